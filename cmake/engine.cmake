@@ -1,0 +1,14 @@
+# The engine is one library with a folder per subsystem, and velkin-server is its entry point.
+velkin_library(velkin_engine
+  FOLDERS core accounts messages history api e2e links alerts ai server
+  LINK velkin_platform velkin_webtree)
+foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
+  if(TARGET ${lib})
+    target_link_libraries(velkin_engine PUBLIC ${lib})
+  endif()
+endforeach()
+
+add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")
+target_compile_options(velkin-server PRIVATE -Wall -Wextra -Werror)
+target_compile_definitions(velkin-server PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velkin-server PRIVATE velkin_engine)
