@@ -6,6 +6,8 @@
 
 #include <expat.h>
 
+#include "platform/utf8.h"
+
 namespace velkin {
 
 std::string_view XmlNode::attr(std::string_view local) const {
@@ -60,57 +62,12 @@ const std::string* lookupPrefix(const XmlScope& scope, std::string_view prefix) 
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for a
-// byte that does not start a valid, shortest-form sequence.
-std::pair<int32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    int32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07;
-    } else {
-        return {-1, 1};
-    }
-    if (i + len > s.size()) return {-1, 1};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return {-1, 1};
-    if (cp >= 0xD800 && cp <= 0xDFFF) return {-1, 1};
-    return {cp, len};
-}
-
 bool isXmlChar(int32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -134,13 +91,14 @@ void appendXmlEscaped(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        auto [cp, len] = decodeUtf8(text, i);
-        if (cp < 0 || !isXmlChar(cp)) {
+        const Rune r = decodeRune(text, i);
+        const bool invalid = r.value == replacementChar && text.compare(i, 3, kReplacement) != 0;
+        if (invalid || !isXmlChar(static_cast<int32_t>(r.value))) {
             out += kReplacement;
         } else {
-            out.append(text.substr(i, len));
+            out.append(text.substr(i, r.size));
         }
-        i += len;
+        i += r.size;
     }
 }
 
@@ -267,7 +225,7 @@ void appendDecoded(std::string& out, std::string_view raw) {
             auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
             if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty() &&
                 isXmlChar(static_cast<int32_t>(cp)) && cp <= 0x10FFFF) {
-                appendUtf8(out, cp);
+                appendRune(out, cp);
             } else {
                 done = false;
             }

@@ -4,15 +4,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "platform/id.h"
 
 namespace velkin::xmpp {
 
 namespace {
-
-bool randomBytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 uint64_t fromBytes(const unsigned char* b) {
     uint64_t v = 0;
@@ -26,10 +26,7 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 uint64_t getCookie() {
     unsigned char b[8] = {};
-    if (!randomBytes(b, sizeof b)) {
-        // The id only has to be unique on this stream; the clock still gives that.
-        return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
+    randomBytes(std::span<std::uint8_t>(b, sizeof b));
     return fromBytes(b);
 }
 
@@ -41,10 +38,7 @@ std::string getUUID() {
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count());
     for (int k = 0; k < 6; ++k) b[k] = static_cast<unsigned char>(ms >> (40 - 8 * k));
-    if (!randomBytes(b.data() + 6, 10)) {
-        const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int k = 0; k < 8; ++k) b[6 + k] = static_cast<unsigned char>(t >> (8 * k));
-    }
+    randomBytes(std::span<std::uint8_t>(b.data() + 6, 10));
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x70);  // version 7
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 9562 variant
     std::string out;
@@ -56,11 +50,7 @@ std::string getUUID() {
     return out;
 }
 
-std::string cnonce() {
-    unsigned char b[8] = {};
-    if (!randomBytes(b, sizeof b)) return {};
-    return fmt::format("{:016x}", fromBytes(b));
-}
+std::string cnonce() { return newID(); }
 
 bool containsIgnoreCase(std::string_view text, std::string_view part) {
     if (part.empty()) return true;

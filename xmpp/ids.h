@@ -12,7 +12,7 @@ uint64_t getCookie();
 std::string cookieHex(uint64_t cookie);
 // A new version-7 UUID in its 36-character lower-case form.
 std::string getUUID();
-// 16 lower-case hexadecimal digits from the secure random source; "" if the source fails.
+// 16 lower-case hexadecimal digits from the secure random source (which never fails quietly).
 std::string cnonce();
 // Whether part occurs in text, compared in upper case; an empty part always occurs.
 bool containsIgnoreCase(std::string_view text, std::string_view part);

@@ -7,11 +7,19 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "xmpp/base64.h"
+#include "platform/encoding.h"
 
 namespace velkin::xmpp {
 
 namespace {
+
+std::string b64(std::string_view bytes) { return base64Encode(asBytes(bytes)); }
+
+Result<std::string> unb64(std::string_view text) {
+    auto bytes = base64Decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(asText(*bytes));
+}
 
 // The largest iteration count we compute: a server asking for more would pin the thread for
 // minutes; real servers use thousands.
@@ -180,7 +188,7 @@ Result<ScramClient> ScramClient::begin(std::string_view mechanism, const TlsBind
 }
 
 Result<std::string> ScramClient::clientFinal(std::string_view challengeBase64, std::string_view password) {
-    auto serverFirst = base64Decode(challengeBase64);
+    auto serverFirst = unb64(challengeBase64);
     if (!serverFirst) return std::unexpected(serverFirst.error());
     std::string combinedNonce, salt;
     int iterations = 0;
@@ -194,7 +202,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view challengeBase64, s
             if (!value.starts_with(nonce_)) return fail("SCRAM: server nonce didn't start with client nonce");
             combinedNonce = value;
         } else if (attr.starts_with("s=")) {
-            auto decoded = base64Decode(attr.substr(2));
+            auto decoded = unb64(attr.substr(2));
             if (!decoded) return std::unexpected(decoded.error());
             if (decoded->empty()) return fail("SCRAM: server sent empty salt");
             salt = std::move(*decoded);
@@ -211,7 +219,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view challengeBase64, s
     if (combinedNonce.empty() || salt.empty() || iterations == 0)
         return fail("SCRAM: server's first message lacks its nonce, salt or iteration count");
 
-    const std::string withoutProof = "c=" + base64Encode(gs2Header_ + bindingData_) + ",r=" + combinedNonce;
+    const std::string withoutProof = "c=" + b64(gs2Header_ + bindingData_) + ",r=" + combinedNonce;
     const EVP_MD* md = digestFor(hash_);
     auto salted = saltedPassword(md, password, salt, iterations);
     if (!salted) return std::unexpected(salted.error());
@@ -223,14 +231,14 @@ Result<std::string> ScramClient::clientFinal(std::string_view challengeBase64, s
     std::string proof = clientKey;
     for (std::size_t k = 0; k < proof.size(); ++k) proof[k] = static_cast<char>(proof[k] ^ clientSignature[k]);
     serverSignature_ = hmac(md, hmac(md, *salted, "Server Key"), authMessage);
-    return withoutProof + ",p=" + base64Encode(proof);
+    return withoutProof + ",p=" + b64(proof);
 }
 
 Result<void> ScramClient::verify(std::string_view serverFinal) const {
     if (!serverFinal.starts_with("v=")) return fail("server sent unexpected content in SCRAM success message");
     std::string_view value = serverFinal.substr(2);
     value = value.substr(0, value.find(','));  // extensions may follow
-    auto signature = base64Decode(value);
+    auto signature = unb64(value);
     if (!signature) return std::unexpected(signature.error());
     if (serverSignature_.empty() || signature->size() != serverSignature_.size() ||
         CRYPTO_memcmp(signature->data(), serverSignature_.data(), serverSignature_.size()) != 0)
@@ -244,7 +252,7 @@ Result<std::string> upgradeHash(std::string_view task, std::string_view saltBase
     if (task == "UPGR-SCRAM-SHA-256") md = EVP_sha256();
     else if (task == "UPGR-SCRAM-SHA-512") md = EVP_sha512();
     else return failf("sasl2 upgrade: unknown task {}", task);
-    auto salt = base64Decode(saltBase64);
+    auto salt = unb64(saltBase64);
     if (!salt) return std::unexpected(salt.error());
     if (salt->empty()) return fail("SCRAM: server sent empty salt");
     auto count = parseIterations(iterations);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/base64.h"
+#include "platform/encoding.h"
 
 namespace velkin::xmpp {
 namespace {
+
+std::string base64Encode(std::string_view s) { return velkin::base64Encode(asBytes(s)); }
 
 std::string bytesUpTo(int n) {
     std::string s;
@@ -220,19 +222,6 @@ TEST(Scram, UpgradeHash) {
     EXPECT_FALSE(upgradeHash("UPGR-SCRAM-SHA-256", "%%%", "4096", "pencil"));
     EXPECT_FALSE(upgradeHash("UPGR-SCRAM-SHA-256", "QSXCR+Q6sek8bf92", "many", "pencil"));
     EXPECT_FALSE(upgradeHash("UPGR-OTHER", "QSXCR+Q6sek8bf92", "4096", "pencil"));
-}
-
-TEST(Base64, RoundTripAndStrictness) {
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-        auto back = base64Decode(base64Encode(s));
-        ASSERT_TRUE(back);
-        EXPECT_EQ(*back, s);
-    }
-    EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(base64Encode("fo"), "Zm8=");
-    for (const char* bad : {"Zm8", "Zm8=\n", "Z=8=", "Zm=8", "Zm9v YmFy", "Zm-_", "===="}) {
-        EXPECT_FALSE(base64Decode(bad)) << bad;
-    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "xmpp/stanza.h"
 
-#include <charconv>
 
 namespace velkin::xmpp {
 
@@ -72,7 +71,9 @@ Chat decodeChat(const XmlDocument& doc, const XmlScope& streamScope) {
             chat.StanzaID = {c.name, c.text, std::string(attrOf(c, "xmlns")), std::string(attrOf(c, "id")),
                              std::string(attrOf(c, "by"))};
         } else if (local == "delay") {
-            chat.Stamp = parseDateTime(attrOf(c, "stamp")).value_or(Time{});
+            // XEP-0082 date-times are RFC 3339 profiles
+            auto stamp = parseRFC3339(attrOf(c, "stamp"));
+            chat.Stamp = stamp ? *stamp : Time();
         } else if (local == "x" && c.name.space == "jabber:x:oob") {
             chat.Oob = {c.name, std::string(c.childText("url")), std::string(c.childText("desc"))};
         } else {
@@ -202,66 +203,6 @@ Slot decodeSlot(const XmlDocument& doc) {
         }
     }
     return out;
-}
-
-namespace {
-
-bool readDigits(std::string_view& s, std::size_t n, int& out) {
-    if (s.size() < n) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (s[k] < '0' || s[k] > '9') return false;
-    }
-    std::from_chars(s.data(), s.data() + n, out);
-    s.remove_prefix(n);
-    return true;
-}
-
-bool expect(std::string_view& s, char c) {
-    if (s.empty() || s[0] != c) return false;
-    s.remove_prefix(1);
-    return true;
-}
-
-}  // namespace
-
-std::optional<Time> parseDateTime(std::string_view s) {
-    using namespace std::chrono;
-    int y, mo, d, h, mi, sec;
-    if (!readDigits(s, 4, y) || !expect(s, '-') || !readDigits(s, 2, mo) || !expect(s, '-') ||
-        !readDigits(s, 2, d) || !expect(s, 'T') || !readDigits(s, 2, h) || !expect(s, ':') ||
-        !readDigits(s, 2, mi) || !expect(s, ':') || !readDigits(s, 2, sec))
-        return std::nullopt;
-    nanoseconds frac{0};
-    if (!s.empty() && s[0] == '.') {
-        s.remove_prefix(1);
-        std::size_t n = 0;
-        int64_t value = 0;
-        while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-            if (n < 9) value = value * 10 + (s[n] - '0');
-            ++n;
-        }
-        if (n == 0) return std::nullopt;
-        for (std::size_t k = n; k < 9; ++k) value *= 10;
-        frac = nanoseconds(value);
-        s.remove_prefix(n);
-    }
-    minutes offset{0};
-    if (expect(s, 'Z')) {
-    } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        const int sign = s[0] == '-' ? -1 : 1;
-        s.remove_prefix(1);
-        int oh, om;
-        if (!readDigits(s, 2, oh) || !expect(s, ':') || !readDigits(s, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
-        offset = minutes(sign * (oh * 60 + om));
-    } else {
-        return std::nullopt;
-    }
-    if (!s.empty() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::nullopt;
-    const auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-    return time_point_cast<system_clock::duration>(tp);
 }
 
 }  // namespace velkin::xmpp

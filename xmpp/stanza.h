@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/time.h"
 #include "platform/xml.h"
 
 namespace velkin::xmpp {
 
 inline constexpr std::string_view nsClient = "jabber:client";
 inline constexpr std::string_view nsStream = "http://etherx.jabber.org/streams";
-
-using Time = std::chrono::system_clock::time_point;  // Time{} stands for "no time"
 
 // A child element kept raw: its name, its attributes as received (namespace declarations
 // included, in document order) and the exact bytes between its start and end tag.
@@ -69,7 +68,7 @@ struct Chat {
     xmpp::StanzaID StanzaID;
     std::vector<std::string> Other;      // String() of each OtherElem entry
     std::vector<XMLElement> OtherElem;   // every child not taken by a field above, in order
-    Time Stamp{};                        // the delay stamp; Time{} when absent or unreadable
+    Time Stamp;                          // the delay stamp; the zero time when absent or unreadable
 
     const std::vector<std::string>& OtherStrings() const { return Other; }
 };
@@ -183,8 +182,5 @@ Slot decodeSlot(const XmlDocument& doc);
 const XmlNode* iqPayload(const XmlNode& iq);
 // The condition of an `error` element: the local name of its last child other than `text`.
 std::string errorCondition(const XmlNode& error);
-
-// An XEP-0082 date-time ("2024-05-01T10:00:00.5+02:00", "...Z"); nullopt when unreadable.
-std::optional<Time> parseDateTime(std::string_view text);
 
 }  // namespace velkin::xmpp

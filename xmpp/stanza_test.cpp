@@ -57,7 +57,7 @@ TEST(Chat, EveryField) {
     EXPECT_EQ(c.StanzaID.Xmlns, "urn:xmpp:sid:0");
     EXPECT_EQ(c.StanzaID.ID, "s1");
     EXPECT_EQ(c.StanzaID.By, "alice@ex.org");
-    EXPECT_EQ(c.Stamp, *parseDateTime("2024-05-01T12:00:00.25+02:00"));
+    EXPECT_EQ(c.Stamp, *parseRFC3339("2024-05-01T12:00:00.25+02:00"));
     ASSERT_EQ(c.OtherElem.size(), 1u);
     EXPECT_EQ(c.OtherElem[0].XMLName, (XmlName{"urn:xmpp:chat-markers:0", "markable"}));
     EXPECT_EQ(c.Other, std::vector<std::string>{""});
@@ -104,7 +104,7 @@ TEST(Chat, LaterChildReplacesEarlierAndOobOnlyInItsNamespace) {
         "<message><body>one</body><body>two</body><delay stamp='bad'/>"
         "<x xmlns='urn:not-oob'><url>u</url></x></message>");
     EXPECT_EQ(c.Text, "two");
-    EXPECT_EQ(c.Stamp, Time{});
+    EXPECT_TRUE(c.Stamp.isZero());
     EXPECT_EQ(c.Oob.Url, "");
     ASSERT_EQ(c.OtherElem.size(), 1u);
     EXPECT_EQ(c.OtherElem[0].XMLName.space, "urn:not-oob");
@@ -121,37 +121,17 @@ TEST(Chat, HeadlineWithPubsubEvent) {
               "<event xmlns='http://jabber.org/protocol/pubsub#event'><items node='urn:xmpp:avatar:metadata'/></event>");
 }
 
-TEST(DateTime, Forms) {
-    const auto base = parseDateTime("2024-02-29T23:59:59Z");
-    ASSERT_TRUE(base);
-    struct Case {
-        const char* text;
-        bool ok;
-        std::chrono::nanoseconds fromBase;
+TEST(Chat, DelayStamps) {
+    auto at = [](const char* stamp) {
+        return chat(std::string("<message><delay xmlns='urn:xmpp:delay' stamp='") + stamp + "'/></message>").Stamp;
     };
-    using std::chrono::nanoseconds;
-    const Case cases[] = {
-        {"2024-02-29T23:59:59Z", true, nanoseconds(0)},
-        {"2024-02-29T23:59:59+00:00", true, nanoseconds(0)},
-        {"2024-03-01T01:59:59+02:00", true, nanoseconds(0)},
-        {"2024-02-29T23:59:59-01:00", true, std::chrono::hours(1)},
-        {"2024-02-29T23:59:59.5Z", true, std::chrono::milliseconds(500)},
-        {"2024-02-29T23:59:59.123456789123Z", true, nanoseconds(123456789)},
-        {"2023-02-29T00:00:00Z", false, {}},
-        {"2024-02-29T23:59:59", false, {}},
-        {"2024-02-29 23:59:59Z", false, {}},
-        {"2024-02-29T23:59:59.Z", false, {}},
-        {"2024-02-29T24:00:00Z", false, {}},
-        {"", false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto t = parseDateTime(c.text);
-        ASSERT_EQ(t.has_value(), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(*t - *base, c.fromBase);
-        }
-    }
+    const Time base = at("2024-02-29T23:59:59Z");
+    ASSERT_FALSE(base.isZero());
+    EXPECT_EQ(at("2024-02-29T23:59:59+00:00"), base);
+    EXPECT_EQ(at("2024-03-01T01:59:59+02:00"), base);
+    EXPECT_EQ(at("2024-02-29T23:59:59.5Z").since(base), std::chrono::milliseconds(500));
+    EXPECT_TRUE(at("2023-02-29T00:00:00Z").isZero());
+    EXPECT_TRUE(chat("<message/>").Stamp.isZero());
 }
 
 TEST(Presence, EveryField) {
