@@ -28,6 +28,32 @@ void Interrupt::trigger() {
     }
 }
 
+SigpipeBlock::SigpipeBlock() {
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    if (!wasPending_) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec zero{0, 0};
+            sigtimedwait(&pipe, nullptr, &zero);  // the one our write raised
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 Error timeoutError() { return Error("i/o timeout", ErrorCode::timeout); }
 Error canceledError() { return Error("operation canceled", ErrorCode::canceled); }
 

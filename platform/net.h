@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "platform/result.h"
@@ -52,6 +53,21 @@ private:
 
 Error timeoutError();
 Error canceledError();
+
+// Keeps SIGPIPE from this thread while alive: a library that writes to a socket the peer has
+// closed (OpenSSL does) must get EPIPE, not end the process. Changing the process-wide
+// disposition instead would also reach every program the engine starts.
+class SigpipeBlock {
+public:
+    SigpipeBlock();
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 // Where a byte stream ends: a host name or address literal and a port.
 struct HostPort {

@@ -339,6 +339,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpSocke
     }
     for (;;) {
         ERR_clear_error();
+        SigpipeBlock noSigpipe;
         const int r = SSL_connect(ssl);
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
@@ -370,6 +371,7 @@ Result<std::size_t> TlsStream::read(char* buffer, std::size_t size, Deadline dea
         std::size_t got = 0;
         {
             std::lock_guard lock(state_->mutex);
+            SigpipeBlock noSigpipe;  // a read may answer with a record of its own
             ERR_clear_error();
             const int r = SSL_read_ex(state_->ssl, buffer, size, &got);
             if (r == 1) return got;
@@ -392,6 +394,7 @@ Result<std::size_t> TlsStream::read(char* buffer, std::size_t size, Deadline dea
 
 Result<void> TlsStream::write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) {
     std::lock_guard lock(state_->mutex);
+    SigpipeBlock noSigpipe;
     while (!bytes.empty()) {
         std::size_t written = 0;
         ERR_clear_error();

@@ -48,8 +48,8 @@ struct CertCheck {
 };
 
 struct ChainCheckOptions {
-    std::string dnsName;                      // the name the leaf must be valid for
-    std::string extraRootsPem;                // trusted beside the system's roots
+    std::string dnsName = {};                 // the name the leaf must be valid for
+    std::string extraRootsPem = {};           // trusted beside the system's roots
     bool systemRoots = true;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };

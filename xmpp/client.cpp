@@ -318,7 +318,7 @@ Result<Client::Element> Client::next(Deadline deadline, const Interrupt* interru
 
 void Client::noteActivity() {
     std::lock_guard lock(pingMutex_);
-    lastReceived_ = std::chrono::steady_clock::now();
+    lastReceived_ = clock().monotonic();
 }
 
 Result<Stanza> Client::Recv() {
@@ -565,12 +565,13 @@ void Client::endStream() {
 }
 
 void Client::pinger(std::stop_token stop) {
+    Clock& clk = clock();
     std::unique_lock lock(pingMutex_);
     while (!stop.stop_requested()) {
         const SteadyTime due = lastReceived_ + pingPeriod_;
-        if (std::chrono::steady_clock::now() < due) {
+        if (clk.monotonic() < due) {
             // Woken only by a stop; elements that arrive meanwhile just move the next due time.
-            pingCv_.wait_until(lock, stop, due, [] { return false; });
+            clk.waitUntil(lock, pingCv_, due, stop, [] { return false; });
             continue;
         }
         pingID_ = getUUID();
@@ -586,8 +587,8 @@ void Client::pinger(std::stop_token stop) {
             endStream();
             return;
         }
-        const bool answered = pingCv_.wait_until(lock, stop, std::chrono::steady_clock::now() + pingTimeout_,
-                                                 [&] { return pingAnswered_ && pingID_ == id; });
+        const bool answered = clk.waitUntil(lock, pingCv_, clk.monotonic() + pingTimeout_, stop,
+                                            [&] { return pingAnswered_ && pingID_ == id; });
         if (stop.stop_requested()) return;
         if (!answered) {
             endReason_ = fmt::format("no answer to keep-alive ping within {} ms", pingTimeout_.count());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/result.h"
@@ -67,6 +68,8 @@ struct Options {
     // Ours: the largest element and deepest nesting accepted from the server.
     std::size_t MaxStanzaBytes = 4u << 20;
     std::size_t MaxDepth = 64;
+    // Ours: the clock the keep-alive runs on (tests pass a FakeClock); null for the system's.
+    Clock* clock = nullptr;
     // Ours, for tests: the DNS servers to ask ("127.0.0.1:5353"); empty for the system's.
     std::string DNSServers;
 };
@@ -156,6 +159,7 @@ private:
     void endStream();  // the pinger's way out: closing tag, then the socket
     void pinger(std::stop_token stop);
     void noteActivity();
+    Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
 
     Options options_;
     std::unique_ptr<ByteStream> conn_;

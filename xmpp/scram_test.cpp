@@ -102,7 +102,7 @@ TEST(Scram, RefusedServerFirstMessages) {
         {"foreign nonce", "r=other,s=c2FsdA==,i=4096", "SCRAM: server nonce didn't start with client nonce"},
         {"reserved m", "m=ext,r=abcdxyz,s=c2FsdA==,i=4096", "scram: server sent reserved 'm' attribute"},
         {"empty salt", "r=abcdxyz,s=,i=4096", "SCRAM: server sent empty salt"},
-        {"bad salt", "r=abcdxyz,s=***,i=4096", "illegal base64 data: bad length"},
+        {"bad salt", "r=abcdxyz,s=***,i=4096", "invalid base64: length is not a multiple of 4"},
         {"bad count", "r=abcdxyz,s=c2FsdA==,i=4k", "SCRAM: invalid iteration count \"4k\""},
         {"huge count", "r=abcdxyz,s=c2FsdA==,i=2000000000", "SCRAM: iteration count 2000000000 out of range"},
         {"missing count", "r=abcdxyz,s=c2FsdA==",
