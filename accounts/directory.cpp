@@ -94,6 +94,13 @@ Result<People> parsePeople(std::string_view text) {
 
 }  // namespace
 
+void toJson(JsonWriter& w, const DirEntry& entry) {
+    w.object([&] {
+        w.member("jid", entry.JID);
+        w.member("name", entry.Name);
+    });
+}
+
 struct Directory::State {
     explicit State(std::filesystem::path p) : path(std::move(p)) {}
 

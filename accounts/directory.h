@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/result.h"
 
 namespace velkin {
@@ -35,6 +36,9 @@ struct DirEntry {
 
     bool operator==(const DirEntry&) const = default;
 };
+
+// {"jid":…,"name":…}, both always written: search results and the upload's rows.
+void toJson(JsonWriter& w, const DirEntry& entry);
 
 // Whether a missing file is an error when the directory is opened.
 enum class DirFile {

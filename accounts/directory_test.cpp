@@ -298,6 +298,12 @@ TEST(DirectorySearch, MatchesAddressOrNameSortedByName) {
     EXPECT_EQ(dir.Search("team", 100).size(), 21u);
 }
 
+TEST(DirEntryJson, KeysAndEscapes) {
+    EXPECT_EQ(toJsonText(std::vector<DirEntry>{{"a@example.org", "Ann <A&B>"}, {"b@x", ""}}),
+              R"([{"jid":"a@example.org","name":"Ann \u003cA\u0026B\u003e"},)"
+              R"({"jid":"b@x","name":""}])");
+}
+
 TEST(DirectoryHandle, NoDirectoryAnswersEmpty) {
     Directory none;
     EXPECT_FALSE(none);
