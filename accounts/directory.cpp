@@ -101,6 +101,10 @@ void toJson(JsonWriter& w, const DirEntry& entry) {
     });
 }
 
+Result<void> fromJson(const JsonObjectReader& in, DirEntry& entry) {
+    return in.fields(jsonField("jid", entry.JID), jsonField("name", entry.Name));
+}
+
 struct Directory::State {
     explicit State(std::filesystem::path p) : path(std::move(p)) {}
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/json_read.h"
 #include "platform/result.h"
 
 namespace velkin {
@@ -39,6 +40,8 @@ struct DirEntry {
 
 // {"jid":…,"name":…}, both always written: search results and the upload's rows.
 void toJson(JsonWriter& w, const DirEntry& entry);
+// Reads "jid" and "name" (keys matched ignoring case, others ignored).
+Result<void> fromJson(const JsonObjectReader& in, DirEntry& entry);
 
 // Whether a missing file is an error when the directory is opened.
 enum class DirFile {

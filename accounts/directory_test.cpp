@@ -304,6 +304,15 @@ TEST(DirEntryJson, KeysAndEscapes) {
               R"({"jid":"b@x","name":""}])");
 }
 
+TEST(DirEntryJson, ReadsAnUploadBody) {
+    std::vector<DirEntry> rows;
+    auto ok = decodeJson(R"([{"JID":"a@example.org","Name":"Ann","extra":1},{"name":"No Jid"}])",
+                         rows);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(rows, (std::vector<DirEntry>{{"a@example.org", "Ann"}, {"", "No Jid"}}));
+    EXPECT_FALSE(decodeJson(R"([{"jid":5}])", rows).has_value());
+}
+
 TEST(DirectoryHandle, NoDirectoryAnswersEmpty) {
     Directory none;
     EXPECT_FALSE(none);
