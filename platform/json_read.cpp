@@ -147,7 +147,9 @@ std::string describeChar(std::string_view text, std::size_t pos) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string q = quote(std::string_view(&c, 1));
-    return "'" + q.substr(1, q.size() - 2) + "'";
+    q.front() = '\'';  // swap Go's double quotes for single ones
+    q.back() = '\'';
+    return q;
 }
 
 bool allBlank(std::string_view text) {
@@ -228,7 +230,9 @@ namespace {
 std::string where(const std::string& path) { return path.empty() ? "value" : "field " + quote(path); }
 std::string numberText(const boost::json::value& v) {
     if (!v.is_number() || (v.is_double() && !std::isfinite(v.get_double()))) return "";
-    return " " + toJsonText(v);
+    std::string text(1, ' ');  // (" " + text trips a false -Wrestrict in g++ 12 at -O3)
+    text += toJsonText(v);
+    return text;
 }
 }  // namespace
 
