@@ -1,12 +1,9 @@
 #include "accounts/directory.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -15,18 +12,13 @@
 #include <fmt/format.h>
 
 #include "platform/csv.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace velkin {
 namespace {
 
-// --- stand-ins until platform/files.h lands ---
-
-Error fileError(std::string_view op, const std::filesystem::path& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
-                 err == ENOENT ? ErrorCode::notFound : ErrorCode::unspecified);
-}
-
+// Nanoseconds matter: a file rewritten within the same second must still count as changed.
 struct ModTime {
     int64_t seconds = 0;
     int64_t nanoseconds = 0;
@@ -35,31 +27,13 @@ struct ModTime {
 
 Result<ModTime> modTime(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fileError("stat", path, errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        return fail(fmt::format("stat {}: {}", path.string(), errnoText(err)),
+                    err == ENOENT ? ErrorCode::notFound : ErrorCode::unspecified);
+    }
     return ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
-
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fileError("open", path, errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(fileError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-// --- the lists ---
 
 struct Person {
     std::string name;
@@ -122,7 +96,7 @@ std::string Directory::Path() const {
 Result<void> Directory::reload() {
     auto stamp = modTime(state_->path);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
-    auto text = readWholeFile(state_->path);
+    auto text = readFile(state_->path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto people = parsePeople(*text);
     if (!people) return std::unexpected(std::move(people.error()));

@@ -1,89 +1,17 @@
 #include "accounts/people.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/csv.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace velkin {
 namespace {
-
-// --- stand-ins until platform/files.h lands ---
-
-Error fileError(std::string_view op, const std::filesystem::path& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
-                 err == ENOENT ? ErrorCode::notFound : ErrorCode::unspecified);
-}
-
-// Creates the folder and any missing parents with mode 0700, whatever the umask.
-Result<void> makeFolders(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(fileError("mkdir", dir, ENOTDIR));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto up = makeFolders(dir.parent_path()); !up) return up;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fileError("mkdir", dir, errno));
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(fileError("chmod", dir, errno));
-    return {};
-}
-
-// Writes path + ".tmp" (mode 0600), syncs it and renames it over path.
-Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fileError("open", tmp, errno));
-    auto failed = [&](std::string_view op, int err) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(fileError(op, tmp, err));
-    };
-    // An old temporary file left with a wider mode keeps that mode through O_CREAT.
-    if (::fchmod(fd, 0600) != 0) return failed("chmod", errno);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed("write", errno);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) return failed("sync", errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fileError("close", tmp, err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fileError("rename", tmp, err));
-    }
-    return {};
-}
-
-Result<void> removeIfPresent(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(fileError("remove", path, errno));
-    }
-    return {};
-}
-
-// --- the lists ---
 
 bool isIDChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -159,13 +87,13 @@ Result<size_t> PeopleLists::SetAccountPeople(std::string_view accountID,
     {
         std::lock_guard write(writeMu_);
         if (!kept.empty()) {
-            if (auto made = makeFolders(file.parent_path()); !made) {
+            if (auto made = makeDirs(file.parent_path()); !made) {
                 return std::unexpected(std::move(made.error()));
             }
             if (auto written = replaceFile(file, peopleCsv(kept)); !written) {
                 return std::unexpected(std::move(written.error()));
             }
-        } else if (auto removed = removeIfPresent(file); !removed) {
+        } else if (auto removed = removeFile(file); !removed) {
             return std::unexpected(std::move(removed.error()));
         }
     }
