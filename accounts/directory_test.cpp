@@ -9,6 +9,7 @@
 #include <fstream>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velkin {
@@ -258,7 +259,7 @@ TEST(DirectorySearch, MatchesAddressOrNameSortedByName) {
     std::string text;
     // 20 people whose names sort in the reverse of their file order.
     for (int i = 0; i < 20; ++i) {
-        text += "user" + std::to_string(i) + "@team.example,Member " + char('T' - i) + "\n";
+        text += fmt::format("user{}@team.example,Member {}\n", i, char('T' - i));
     }
     text += "ALEX@other.example,Zed Teamster\n";
     text += "bea@other.example,beatrice\n";

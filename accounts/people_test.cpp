@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/csv.h"
@@ -306,9 +307,8 @@ TEST(PeopleLists, UploadsAtOnceLeaveOneWholeList) {
     auto listOf = [](int writer) {
         std::vector<DirEntry> rows;
         for (int i = 0; i < 300; ++i) {
-            rows.push_back({"p" + std::to_string(i) + "@w" + std::to_string(writer) + ".example",
-                            "Person " + std::to_string(i) + " of writer " +
-                                std::to_string(writer)});
+            rows.push_back({fmt::format("p{}@w{}.example", i, writer),
+                            fmt::format("Person {} of writer {}", i, writer)});
         }
         return rows;
     };
