@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "tests/support/process.h"
 #include "tests/support/prosody_fixture.h"
 #include "xmpp/client.h"
 
@@ -182,6 +183,27 @@ TEST(ProsodySession, StoppedServerIsNoticedWithinThePingBounds) {
     const auto closing = std::chrono::steady_clock::now();
     (void)(*client)->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 12s);
+}
+
+TEST(ProsodyProbe, PrintsWhatTheLoginUsed) {
+    auto server = ProsodyFixture::start({.tlsProtocol = "tlsv1_2", .users = {{"alice", "alice-pw"}}});
+    ASSERT_TRUE(server) << server.error().message();
+    const std::string host = (*server)->host() + ":" + std::to_string((*server)->c2sPort());
+    auto run = testsupport::runCommand({VELKIN_PROBE, "-user", (*server)->jid("alice"), "-host", host, "-ca",
+                                        (*server)->caPath().string()},
+                                       {{"XMPP_PASSWORD", "alice-pw"}}, 30s);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exitCode, 0) << run->err;
+    EXPECT_NE(run->out.find("mechanism: SCRAM-SHA-256-PLUS\n"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("channel binding: tls-unique\n"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("jid: " + (*server)->jid("alice") + "/velkin-probe\n"), std::string::npos) << run->out;
+
+    auto refused = testsupport::runCommand({VELKIN_PROBE, "-user", (*server)->jid("alice"), "-host", host, "-ca",
+                                            (*server)->caPath().string()},
+                                           {{"XMPP_PASSWORD", "wrong"}}, 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exitCode, 1);
+    EXPECT_NE(refused->err.find("probe: auth failure: "), std::string::npos) << refused->err;
 }
 
 }  // namespace
