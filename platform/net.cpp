@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace velkin {
 
 Interrupt::Interrupt() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -79,8 +81,8 @@ Result<void> waitReady(int fd, short events, Deadline deadline, const Interrupt*
 }
 
 std::string HostPort::text() const {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
 }
 
 Result<HostPort> parseHostPort(std::string_view text) {
@@ -110,12 +112,12 @@ std::string SocketAddress::text() const {
     if (storage.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
         ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+        return fmt::format("{}:{}", buf, ntohs(a->sin_port));
     }
     if (storage.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
         ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+        return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
     }
     return "?";
 }

@@ -130,7 +130,7 @@ Result<std::unique_ptr<TcpSocket>> connectServer(std::string_view host, std::str
     std::string address(host);
     if (address.empty()) address = domainOf(user);
     if (address.empty()) return fail("dial tcp: no server address (neither a host nor a domain)");
-    if (address.find(':') == std::string::npos) address += ":" + std::to_string(defaultPort);
+    if (address.find(':') == std::string::npos) address += fmt::format(":{}", defaultPort);
     auto target = parseHostPort(address);
     if (!target) return failWrap(target.error(), "dial tcp");
     const Deadline dialDeadline =
