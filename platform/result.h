@@ -60,3 +60,12 @@ inline std::unexpected<Error> failWrap(Error cause, std::string_view context) {
 }
 
 }  // namespace velkin
+
+// Lets an Error go straight into fmt and logf: logf("connect: {}", err).
+template <>
+struct fmt::formatter<velkin::Error> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const velkin::Error& err, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(err.message(), ctx);
+    }
+};
