@@ -1,0 +1,42 @@
+#include "platform/id.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/encoding.h"
+#include "platform/log.h"
+
+namespace velkin {
+
+void randomBytes(std::span<std::uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            logf("random: getrandom failed (errno {})", errno);
+            std::abort();
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string newID() {
+    std::uint8_t bytes[8];
+    randomBytes(bytes);
+    return hexEncode(bytes);
+}
+
+std::string uuidV4() {
+    std::uint8_t b[16];
+    randomBytes(b);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string hex = hexEncode(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+}  // namespace velkin
