@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <set>
 
 #include <boost/url.hpp>
-#include <openssl/rand.h>
 
+#include "platform/id.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -36,18 +35,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 template <size_t N>
 bool oneOf(std::string_view value, const std::array<std::string_view, N>& names) {
     return std::ranges::find(names, value) != names.end();
-}
-
-std::string newID() {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure random source: nothing is safe
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id.push_back(digits[b >> 4]);
-        id.push_back(digits[b & 15]);
-    }
-    return id;
 }
 
 // ---- fixed patterns, built once ----
