@@ -367,6 +367,8 @@ std::optional<std::string> patternError(std::string_view pattern) {
     return "error parsing regexp: " + describe(re.error_code()) + ": `" + re.error_arg() + "`";
 }
 
+bool isContactAddress(std::string_view address) { return matches(fixed().contact, address); }
+
 bool validContactSound(std::string_view name, const std::vector<std::string>& systemSounds) {
     if (name.empty()) return false;
     return oneOf(name, builtInSounds) || std::ranges::find(systemSounds, name) != systemSounds.end();

@@ -15,6 +15,8 @@
 namespace velkin {
 
 // What the caller's App lends the check. The App implements it; tests use a fake.
+// The check runs under the store's write lock (Store::UpdateSettings), so none of these may
+// call the Store or wait for the App's lock.
 class SettingsCheckHost {
 public:
     virtual ~SettingsCheckHost() = default;
@@ -44,6 +46,9 @@ std::optional<std::string> cleanSpellWord(std::string_view word);
 
 // The AI services step: ids, labels, kinds, addresses, models; keys move to the secret store.
 [[nodiscard]] Result<void> normalizeLLMProviders(SettingsCheckHost& host, Settings& next, const Settings& stored);
+
+// One "@" with text on both sides and none of white space, "/", "<", ">", "&", "'" or '"'.
+bool isContactAddress(std::string_view address);
 
 // Whether a name is an alert sound: one of the built-in names or a system sound (case counts).
 bool validContactSound(std::string_view name, const std::vector<std::string>& systemSounds);

@@ -1,9 +1,15 @@
 // Test fixture: one of every settings list record with every field set, shared by the JSON
 // and store tests.
 #pragma once
+#include <ostream>
+
 #include "core/settings.h"
+#include "core/settings_json.h"
 
 namespace velkin {
+
+// Failed comparisons show the record as JSON.
+inline void PrintTo(const Settings& s, std::ostream* os) { *os << toJsonText(s); }
 
 struct FullRecords {
     Rule rule;
