@@ -16,6 +16,12 @@ if(TARGET velkin_engine_tests)
             $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSession.*)
   set_tests_properties(keychain_secrets PROPERTIES
     LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=1" SKIP_RETURN_CODE 77 TIMEOUT 90)
+  # and one whose Secret Service never answers
+  add_test(NAME keychain_secrets_silent
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/support/silent-keychain-session"
+            $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSilent.*)
+  set_tests_properties(keychain_secrets_silent PROPERTIES
+    LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=silent" SKIP_RETURN_CODE 77 TIMEOUT 90)
 endif()
 
 add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")

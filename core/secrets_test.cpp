@@ -69,8 +69,13 @@ TEST(KeychainSecrets, WithoutSessionBusKeepsSecretsInMemoryAndSaysSoOnce) {
     EXPECT_TRUE(log.contains("secrets: the system keychain can't be used")) << log.messages()[0];
 }
 
+bool underKeychainSession(std::string_view kind) {
+    const char* env = std::getenv("VELKIN_KEYCHAIN_TEST");
+    return env && kind == env;
+}
+
 TEST(KeychainSession, StoresInTheSecretService) {
-    if (!std::getenv("VELKIN_KEYCHAIN_TEST")) GTEST_SKIP() << "runs under tests/support/keychain-session";
+    if (!underKeychainSession("1")) GTEST_SKIP() << "runs under tests/support/keychain-session";
     LogCapture log;
     {
         auto secrets = keychainSecrets();
@@ -88,6 +93,22 @@ TEST(KeychainSession, StoresInTheSecretService) {
     again->Delete("velkin-test");
     EXPECT_EQ(keychainSecrets()->Get("velkin-test"), "");
     EXPECT_TRUE(log.messages().empty()) << log.messages()[0];
+}
+
+// A Secret Service that takes every call and never answers: the first call waits out its
+// limit, says so once, and from then on nothing waits: secrets live in memory.
+TEST(KeychainSilent, GivesUpAfterItsLimitOnce) {
+    if (!underKeychainSession("silent")) GTEST_SKIP() << "runs under tests/support/silent-keychain-session";
+    LogCapture log;
+    auto secrets = keychainSecrets(std::chrono::milliseconds(300));
+    EXPECT_EQ(secrets->Get("acct"), "");
+    ASSERT_TRUE(secrets->Set("acct", "pw"));
+    EXPECT_EQ(secrets->Get("acct"), "pw");
+    secrets->Delete("acct");
+    EXPECT_EQ(secrets->Get("acct"), "");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"secrets: the system keychain can't be used (no answer within "
+                                                       "300 ms); passwords and keys are kept only until the engine "
+                                                       "stops"});
 }
 
 }  // namespace
