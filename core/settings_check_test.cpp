@@ -1,5 +1,6 @@
 #include "core/settings_check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -98,7 +99,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"spell words full",
          [](Settings& s, FakeHost&) {
              std::vector<std::string> words;
-             for (int i = 0; i < 2001; ++i) words.push_back("w" + std::string(1, 'a' + i % 26) + std::to_string(i));
+             for (int i = 0; i < 2001; ++i) words.push_back(fmt::format("w{}{}", char('a' + i % 26), i));
              s.Spell.Words = words;
          },
          "too many words in the personal dictionary (2000 max)"},
@@ -107,12 +108,12 @@ TEST(NormalizeSettings, EveryStepsMessage) {
          "unknown length of time to keep history"},
         {"keep map too large",
          [](Settings& s, FakeHost&) {
-             for (int i = 0; i < 5001; ++i) (*s.HistoryKeep)["a|" + std::to_string(i)] = "7d";
+             for (int i = 0; i < 5001; ++i) (*s.HistoryKeep)[fmt::format("a|{}", i)] = "7d";
          },
          "too many chats with their own history rule"},
         {"shortcuts too many",
          [&](Settings& s, FakeHost&) {
-             for (int i = 0; i < 501; ++i) s.Shortcuts.Custom->push_back(shortcut("w" + std::to_string(i), "x"));
+             for (int i = 0; i < 501; ++i) s.Shortcuts.Custom->push_back(shortcut(fmt::format("w{}", i), "x"));
          },
          "too many text shortcuts"},
         {"shortcut two words", [&](Settings& s, FakeHost&) { s.Shortcuts.Custom->push_back(shortcut("on my", "way")); },
@@ -132,7 +133,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"contact alerts too many",
          [](Settings& s, FakeHost&) {
              s.ContactAlerts.emplace();
-             for (int i = 0; i < 2001; ++i) (*s.ContactAlerts)["a|c" + std::to_string(i) + "@example.org"] = {"popup", ""};
+             for (int i = 0; i < 2001; ++i) (*s.ContactAlerts)[fmt::format("a|c{}@example.org", i)] = {"popup", ""};
          },
          "too many contact notification preferences"},
         {"contact alert key in capitals",
@@ -160,7 +161,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"presets too many",
          [](Settings& s, FakeHost&) {
              s.Detectors.emplace();
-             for (int i = 0; i < 61; ++i) s.Detectors->push_back("p" + std::to_string(i));
+             for (int i = 0; i < 61; ++i) s.Detectors->push_back(fmt::format("p{}", i));
          },
          "too many clickable-value presets"},
         {"custom actions",
@@ -173,7 +174,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"bots too many",
          [](Settings& s, FakeHost&) {
              s.Bots.emplace();
-             for (int i = 0; i < 501; ++i) s.Bots->push_back("b" + std::to_string(i) + "@example.org");
+             for (int i = 0; i < 501; ++i) s.Bots->push_back(fmt::format("b{}@example.org", i));
          },
          "too many bots (500 max)"},
         {"persona", [](Settings& s, FakeHost&) { s.LLM.Persona = std::string(2001, 'p'); },
@@ -201,7 +202,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"skip hosts too many",
          [](Settings& s, FakeHost&) {
              s.Links.Skip.emplace();
-             for (int i = 0; i < 201; ++i) s.Links.Skip->push_back("h" + std::to_string(i) + ".example.org");
+             for (int i = 0; i < 201; ++i) s.Links.Skip->push_back(fmt::format("h{}.example.org", i));
          },
          "too many skipped hosts (200 max)"},
         {"update address", [](Settings& s, FakeHost&) { s.Update.URL = " http://updates.example.com/feed.json "; },
@@ -211,7 +212,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
         {"media hosts too many",
          [](Settings& s, FakeHost&) {
              s.Media.Hosts.emplace();
-             for (int i = 0; i < 101; ++i) s.Media.Hosts->push_back("h" + std::to_string(i) + ".example.org");
+             for (int i = 0; i < 101; ++i) s.Media.Hosts->push_back(fmt::format("h{}.example.org", i));
          },
          "too many media hosts (100 max)"},
         {"triggers too many",
@@ -294,7 +295,7 @@ TEST(NormalizeSettings, TidiesWhatItAccepts) {
     s.Bots = std::vector<std::string>{"  CI@Example.Org ", "", "ci@example.org"};
     s.BotsNoSummary.emplace();
     s.BotsNoSummary->push_back("not an address");
-    for (int i = 0; i < 600; ++i) s.BotsNoSummary->push_back("b" + std::to_string(i) + "@example.org");
+    for (int i = 0; i < 600; ++i) s.BotsNoSummary->push_back(fmt::format("b{}@example.org", i));
     s.LLM.Persona = "  " + std::string(2000, 'p') + "\n";
     s.Links.Proxy = " socks5h://127.0.0.1:9050 ";
     s.Links.Skip = std::vector<std::string>{"HTTPS://News.Example.COM/", "  ", "*.tracker.example.net"};

@@ -1,5 +1,6 @@
 #include "core/settings_editors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,7 @@ using Editors = EditorTest;
 TEST_F(Editors, SetPinsKeepsTheFirst200ValidKeysOnce) {
     std::vector<std::string> keys = {"work|b@example.org", "no-bar", std::string(298, 'a') + "|x",
                                      std::string(299, 'a') + "|x", "", "work|b@example.org"};
-    for (int i = 0; i < 250; ++i) keys.push_back("work|c" + std::to_string(i) + "@example.org");
+    for (int i = 0; i < 250; ++i) keys.push_back(fmt::format("work|c{}@example.org", i));
     ASSERT_TRUE(SetPins(host, keys));
     auto pins = *store().Settings().Pins;
     ASSERT_EQ(pins.size(), 200u);
@@ -49,7 +50,7 @@ TEST_F(Editors, SpellWordMovesAReAddedWordToTheEnd) {
 TEST_F(Editors, SpellWordRefusesThe2001stWord) {
     ASSERT_TRUE(store().UpdateSettings([](Settings& s) -> Result<void> {
         s.Spell.Words.emplace();
-        for (int i = 0; i < 2000; ++i) s.Spell.Words->push_back("w" + std::to_string(i) + "x");
+        for (int i = 0; i < 2000; ++i) s.Spell.Words->push_back(fmt::format("w{}", i) + "x");
         return {};
     }));
     auto full = SpellWord(host, "another", true);
@@ -211,7 +212,7 @@ TEST_F(Editors, ConcurrentEditorsLoseNoChange) {
     ASSERT_TRUE(store().UpsertAccount({.ID = "work"}));
     constexpr int rounds = 6;
     using Editor = std::function<void(int thread, int i)>;
-    auto contact = [](int t, int i) { return "c" + std::to_string(t) + "x" + std::to_string(i) + "@example.org"; };
+    auto contact = [](int t, int i) { return fmt::format("c{}x{}@example.org", t, i); };
     const std::vector<Editor> editors = {
         [&](int, int i) { EXPECT_TRUE(SpellWord(host, "word" + std::string(1, char('a' + i)), true)); },
         [&](int t, int i) { EXPECT_TRUE(SetBot(host, contact(t, i), true)); },
@@ -266,11 +267,11 @@ public:
     Secrets& secrets() override { return *sec; }
     HistoryState historyState() override { return state; }
     Result<void> setupHistory(std::string_view passphrase) override {
-        calls.push_back("setup " + std::to_string(passphrase.size()));
+        calls.push_back(fmt::format("setup {}", passphrase.size()));
         return answer;
     }
     Result<void> unlockHistory(std::string_view passphrase) override {
-        calls.push_back("unlock " + std::to_string(passphrase.size()));
+        calls.push_back(fmt::format("unlock {}", passphrase.size()));
         return answer;
     }
     void publishHistory() override { calls.push_back("publish"); }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -515,7 +516,7 @@ TEST_F(StoreTest, ConcurrentChangesLoseNothing) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < each; ++i) {
-                std::string key = "work|c" + std::to_string(t) + "-" + std::to_string(i) + "@example.org";
+                std::string key = fmt::format("work|c{}-{}@example.org", t, i);
                 if (t % 2 == 0) {
                     (void)store->UpdateSettings([&](Settings& s) -> Result<void> {
                         s.Pins->push_back(key);
