@@ -282,7 +282,10 @@ Result<XmlStreamEvent> Client::nextEvent(Deadline deadline, const Interrupt* int
         char buf[16384];
         auto n = conn_->read(buf, sizeof buf, deadline, interrupt);
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) return fail("EOF");
+        if (*n == 0) {
+            streamEnded_ = true;
+            return fail("EOF");
+        }
         if (auto fed = parser_->feed(std::string_view(buf, *n)); !fed) {
             return std::unexpected(streamFailure(fed.error()));
         }
@@ -308,7 +311,10 @@ Result<Client::Element> Client::next(Deadline deadline, const Interrupt* interru
     for (;;) {
         auto ev = nextEvent(deadline, interrupt);
         if (!ev) return std::unexpected(ev.error());
-        if (ev->kind == XmlStreamEvent::Kind::streamEnd) return fail("server closed stream");
+        if (ev->kind == XmlStreamEvent::Kind::streamEnd) {
+            streamEnded_ = true;
+            return fail("server closed stream");
+        }
         if (ev->kind != XmlStreamEvent::Kind::element) continue;
         XmlName name = ev->element.root.name;
         if (!isKnownElement(name)) return failf("unexpected XMPP message {} <{}/>", name.space, name.local);
@@ -442,7 +448,7 @@ Result<void> Client::Close() {
     Result<void> result;
     {
         std::lock_guard lock(nextMutex_);
-        if (parser_) result = drain(Deadline::after(kCloseWait + 1s));
+        if (parser_ && !streamEnded_) result = drain(Deadline::after(kCloseWait + 1s));
     }
     conn_->shutdown();
     deadman_.request_stop();

@@ -175,6 +175,9 @@ private:
     std::unique_ptr<XmlStreamParser> parser_;
     std::deque<Element> pending_;  // read during set-up but meant for Recv
     std::atomic<bool> shutdown_{false};
+    // The server's end of the stream (or of the socket) was read, maybe by a concurrent Recv:
+    // Close must not wait for it a second time.
+    std::atomic<bool> streamEnded_{false};
     Interrupt wake_;   // ends a blocked read (Close, destruction)
     Interrupt abort_;  // ends a blocked write (destruction)
 
