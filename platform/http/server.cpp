@@ -16,7 +16,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/exchange.h"
+#include "platform/log.h"
 
 namespace velkin {
 
@@ -56,16 +56,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kDiscardLimit = 256 << 10;  // unread body we still read to keep the connection
 
-void serverLog(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line = std::string(stamp) + std::string(message) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
 
 // Go-style error texts: "address already in use", not "Address already in use".
 std::string lowerFirst(std::string text) {
@@ -177,6 +167,8 @@ struct ServerCore {
     std::optional<asio::ssl::context> tlsContext;
     std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
     std::optional<tcp::acceptor> acceptor;
+    // The accept loop and the close in stop() touch the acceptor; both run on this strand.
+    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand{asio::make_strand(*ioc)};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::endpoint bound;
     HttpHandler handler;
@@ -192,23 +184,36 @@ struct ServerCore {
     std::uint64_t nextId = 0;
     std::size_t liveConnections = 0;
     bool started = false;
+    bool stopCalled = false;
     bool finished = false;
 
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
         std::lock_guard lock(mutex);
         connections.emplace(id, std::move(connection));
     }
-    void removeConnection(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        connections.erase(id);
-        --liveConnections;
-        changed.notify_all();
-    }
-    std::uint64_t reserveConnection() {
-        std::lock_guard lock(mutex);
-        ++liveConnections;
-        return nextId++;
-    }
+
+    // Counts a connection for as long as it lives, so stop() can wait for the last one.
+    class Ticket {
+    public:
+        explicit Ticket(ServerCore& server) : server_(server) {
+            std::lock_guard lock(server_.mutex);
+            ++server_.liveConnections;
+            id_ = server_.nextId++;
+        }
+        ~Ticket() {
+            std::lock_guard lock(server_.mutex);
+            server_.connections.erase(id_);
+            --server_.liveConnections;
+            server_.changed.notify_all();
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        std::uint64_t id() const { return id_; }
+
+    private:
+        ServerCore& server_;
+        std::uint64_t id_ = 0;
+    };
     void stop();
 };
 }  // namespace detail
@@ -293,17 +298,15 @@ private:
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(detail::ServerCore& server, tcp::socket socket, std::uint64_t id)
+    Connection(detail::ServerCore& server, tcp::socket socket)
         : server_(server),
-          id_(id),
+          ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
           stream_(makeStream(server, std::move(socket))),
           wake_(stream_.get_executor()) {}
 
-    ~Connection() override { server_.removeConnection(id_); }
-
     void start() {
-        server_.addConnection(id_, this->weak_from_this());
+        server_.addConnection(ticket_.id(), this->weak_from_this());
         asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached);
     }
 
@@ -402,7 +405,7 @@ private:
                 co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), token(ec));
             if (ec) {
                 if (ec != asio::error::operation_aborted && ec != beast::error::timeout)
-                    serverLog(fmt::format("http: TLS handshake error from {}: {}", remote_, lowerFirst(ec.message())));
+                    logLine(fmt::format("http: TLS handshake error from {}: {}", remote_, lowerFirst(ec.message())));
                 co_return false;
             }
             buffer_.consume(used);
@@ -458,11 +461,11 @@ private:
             try {
                 response = server_.handler(request);
             } catch (const std::exception& e) {
-                serverLog(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+                logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
                 response = HttpResponse::error(500, "Internal Server Error");
                 exchange->closeAfterReply();
             } catch (...) {
-                serverLog(fmt::format("http: panic serving {}", remote_));
+                logLine(fmt::format("http: panic serving {}", remote_));
                 response = HttpResponse::error(500, "Internal Server Error");
                 exchange->closeAfterReply();
             }
@@ -663,7 +666,7 @@ private:
     }
 
     detail::ServerCore& server_;
-    const std::uint64_t id_;
+    detail::ServerCore::Ticket ticket_;
     error_code ignored_;
     const std::string remote_;
     Stream stream_;
@@ -716,7 +719,7 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
             // Out of descriptors or similar: wait a little as Go does, then accept again.
             backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-            serverLog(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
+            logLine(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
             asio::steady_timer timer(*server.ioc, backoff);
             co_await timer.async_wait(token(ec));
             continue;
@@ -724,11 +727,13 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         backoff = 0ms;
         if (server.stopping) continue;
         socket.set_option(tcp::no_delay(true), ec);
-        std::uint64_t id = server.reserveConnection();
-        if (server.tlsContext) {
-            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket), id)->start();
-        } else {
-            std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket), id)->start();
+        try {
+            if (server.tlsContext)
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket))->start();
+            else
+                std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket))->start();
+        } catch (const std::exception& e) {
+            logLine(fmt::format("http: connection: {}", e.what()));
         }
     }
 }
@@ -775,18 +780,25 @@ Result<tcp::endpoint> resolveListenAddress(std::string_view address, asio::io_co
 detail::ServerCore::~ServerCore() {
     stop();
     // Connections die with the handlers the io_context still holds; they use this object's
-    // members, so the io_context goes first.
+    // members, so the io_context goes first, and nothing bound to it may outlive it.
     acceptor.reset();
+    acceptStrand.reset();
+    work.reset();
     ioc.reset();
 }
 
 void detail::ServerCore::stop() {
     {
-        std::lock_guard lock(mutex);
-        if (!started || finished) return;
+        std::unique_lock lock(mutex);
+        if (!started) return;
+        if (stopCalled) {
+            changed.wait(lock, [&] { return finished; });
+            return;
+        }
+        stopCalled = true;
     }
     stopping = true;
-    asio::post(*ioc, [this] {
+    asio::post(*acceptStrand, [this] {
         error_code ec;
         if (acceptor) acceptor->close(ec);
     });
@@ -874,7 +886,7 @@ Result<void> HttpServer::start(HttpHandler handler) {
     impl.handler = std::move(handler);
     impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers);
     impl.work.emplace(impl.ioc->get_executor());
-    asio::co_spawn(*impl.ioc, acceptLoop(impl), asio::detached);
+    asio::co_spawn(*impl.acceptStrand, acceptLoop(impl), asio::detached);
     for (unsigned i = 0; i < std::max(1u, impl.options.ioThreads); ++i) {
         impl.ioThreads.emplace_back([&impl] {
             for (;;) {
@@ -883,7 +895,7 @@ Result<void> HttpServer::start(HttpHandler handler) {
                     return;
                 } catch (const std::exception& e) {
                     // A fault inside one connection must not take the listener down.
-                    serverLog(fmt::format("http: I/O thread: {}", e.what()));
+                    logLine(fmt::format("http: I/O thread: {}", e.what()));
                 }
             }
         });
