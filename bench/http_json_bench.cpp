@@ -2,7 +2,9 @@
 // open and get ten frames a second, as a page-heavy server-mode engine would see. Prints
 // requests per second (items_per_second) per client thread count, the frames the streams
 // received, and the server's threads once all streams are open (I/O threads plus the workers
-// that answered them), which must not grow with the streams.
+// that answered them), which must not grow with the streams. HTTP_BENCH_STREAMS=0 runs
+// without the streams. Each request crosses threads four times (client, I/O thread, worker,
+// I/O thread, client), so the figure mostly measures how fast this machine wakes threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,7 +28,7 @@
 namespace velkin {
 namespace {
 
-constexpr int kStreams = 500;
+const int kStreams = std::getenv("HTTP_BENCH_STREAMS") ? std::atoi(std::getenv("HTTP_BENCH_STREAMS")) : 500;
 
 int connectLoopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -80,7 +83,7 @@ public:
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             watchers_.push_back(fd);
         }
-        while (openStreams() < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (openStreams() < static_cast<std::size_t>(kStreams)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Every stream is open and answered: the threads now are the server's, plus this one.
         threadsWithStreams_ = serverThreads() - 1;
         reader_ = std::jthread([this](std::stop_token stop) { readStreams(stop); });
@@ -88,9 +91,10 @@ public:
             int n = 0;
             while (!stop.stop_requested()) {
                 std::string frame = "data: {\"data\":{\"n\":" + std::to_string(n++) + "},\"type\":\"status\"}\n\n";
-                std::lock_guard lock(mutex_);
-                for (auto& stream : streams_) stream->offer(frame);
-                published_ += streams_.size();
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto& stream : streams_) stream->offer(frame);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -132,7 +136,6 @@ private:
     std::vector<std::shared_ptr<ResponseStream>> streams_;
     std::vector<int> watchers_;
     std::atomic<std::uint64_t> streamBytes_{0};
-    std::uint64_t published_ = 0;
     int threadsWithStreams_ = 0;
     std::jthread reader_;
     std::jthread publisher_;
