@@ -465,6 +465,7 @@ private:
                                                    remote_, isTlsStream<Stream>, exchange);
         if (!request) {
             co_await writePlain(400, "400 Bad Request");
+            co_await drainInput();
             co_return Next::close;
         }
 
