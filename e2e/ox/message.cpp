@@ -39,6 +39,12 @@ std::string withoutSpace(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
+        auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {  // the common case, without decoding
+            if (!isSpace(byte)) out.push_back(static_cast<char>(byte));
+            ++pos;
+            continue;
+        }
         Rune rune = decodeRune(text, pos);
         if (!isSpace(rune.value)) out.append(text.substr(pos, rune.size));
         pos += rune.size;
