@@ -172,12 +172,20 @@ TEST(Signcrypt, Reading) {
         {"no namespace", "<signcrypt><to jid='a@b'/><time stamp='2024-05-06T07:08:09Z'/></signcrypt>",
          notOne},
         {"other root", "<crypt xmlns='urn:xmpp:openpgp:0'/>", notOne},
-        {"not closed", "<signcrypt xmlns='urn:xmpp:openpgp:0'><to jid='a@b'/>", notOne},
+        {"end tags missing",
+         "<signcrypt xmlns='urn:xmpp:openpgp:0'><to jid='a@b'/><time stamp='2024-05-06T07:08:09Z'/>"
+         "<payload><body>hi",
+         "", {"a@b"}, "<body>hi"},
+        {"unknown entity kept as text", 
+         "<signcrypt xmlns='urn:xmpp:openpgp:0'><to jid='a@b'/><time stamp='2024-05-06T07:08:09Z'/>"
+         "<payload><body>caf&eacute;</body></payload></signcrypt>",
+         "", {"a@b"}, "<body>caf&eacute;</body>"},
+        {"document type skipped, its entities never expanded",
+         "<!DOCTYPE signcrypt [<!ENTITY a 'aaaaaaaa'>]><signcrypt xmlns='urn:xmpp:openpgp:0'>"
+         "<to jid='&a;'/><time stamp='2024-05-06T07:08:09Z'/></signcrypt>",
+         "", {"&a;"}, ""},
         {"not XML", "hello", notOne},
         {"empty", "", notOne},
-        {"document type with entities",
-         "<!DOCTYPE signcrypt [<!ENTITY a 'aaaaaaaa'>]><signcrypt xmlns='urn:xmpp:openpgp:0'>"
-         "<to jid='&a;'/><time stamp='2024-05-06T07:08:09Z'/></signcrypt>", notOne},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
