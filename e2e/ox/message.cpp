@@ -171,7 +171,7 @@ Result<Signcrypted> Decrypt(std::string_view text, const Key& own, std::span<con
         return failWrap(rnpError(status), "ox: bad signature");
     }
     rnp_key_handle_t rawSigningKey = nullptr;
-    if (rnp_result_t rc = rnp_op_verify_signature_get_key(chosen, &rawSigningKey); rc != RNP_SUCCESS || !rawSigningKey) {
+    if (rnp_op_verify_signature_get_key(chosen, &rawSigningKey) != RNP_SUCCESS || !rawSigningKey) {
         return fail("ox: signed by a key we do not know");
     }
     KeyHandle signingKey(rawSigningKey);

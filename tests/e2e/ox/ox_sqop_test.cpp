@@ -105,7 +105,8 @@ TEST(OxSqop, WeReadSqopMessages) {
 
     // sqop also signs with the secret key we export.
     Key carol = must(ox::NewKey("carol@example.org"));
-    Bytes fromCarol = must(sqop.run({"encrypt", "--no-armor", "--sign-with", must(sqop.file(must(ox::SecretBytes(carol)))),
+    std::string carolSecret = must(sqop.file(must(ox::SecretBytes(carol))));
+    Bytes fromCarol = must(sqop.run({"encrypt", "--no-armor", "--sign-with", carolSecret,
                                      must(sqop.file(ox::PublicBytes(bob)))},
                                     asBytes(element)));
     const Key carolKeys[] = {publicOf(carol)};
