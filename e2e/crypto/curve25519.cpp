@@ -34,7 +34,7 @@ std::optional<Key32> key32(ByteView bytes) {
 
 Key32 newX25519PrivateKey() {
     Key32 key{};
-    randomBytes(key);
+    velkin::randomBytes(key);
     return key;
 }
 
