@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -37,7 +38,8 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    // Offers the event to every open stream.
+    // Offers the event to every open stream. The payload is any value the JSON writer takes,
+    // or a callable that writes it: hub.Publish("x", [&](JsonWriter& w) { ... }).
     template <class Payload>
     void Publish(std::string_view name, const Payload& payload) {
         publishFrame(frame(name, payload));
@@ -67,7 +69,11 @@ public:
         JsonWriter w;
         w.object([&] {
             w.key("data");
-            w.value(payload);
+            if constexpr (std::is_invocable_v<const Payload&, JsonWriter&>) {
+                payload(w);
+            } else {
+                w.value(payload);
+            }
             w.member("type", name);
         });
         return wrapFrame(w.text());
