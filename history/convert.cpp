@@ -92,13 +92,32 @@ Result<void> recoverHistory(const fs::path& path) {
     return {};
 }
 
+// Whether a last frame that was cut short (a crash while appending) ends the file.
+enum class Tail { strict, torn };
+
 // Every record of one record file, or why the file is not exactly as it should be.
 static Result<std::vector<HistRecord>> recordsStrict(const fs::path& path, const std::string& name,
-                                                     const History::Impl& store) {
+                                                     const History::Impl& store, Tail tail) {
     auto data = velkin::readFile(path);
     if (!data) return std::unexpected(std::move(data.error()));
     std::string_view rest = *data;
     std::vector<HistRecord> records;
+    // A crash can leave the last frame cut short; it was never readable, and it must not keep
+    // the store from converting. Anything else out of shape still stops the conversion.
+    if (tail == Tail::torn) {
+        const FrameScan scan = scanFrames(rest);
+        if (scan.end < rest.size()) {
+            const std::string_view after = rest.substr(scan.end);
+            bool cut = after.size() < frameHeaderSize;
+            if (!cut) {
+                const auto* p = reinterpret_cast<const unsigned char*>(after.data());
+                const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                        (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+                cut = n != 0 && n <= maxRecordSize && after.size() - frameHeaderSize < n;
+            }
+            if (cut) rest = rest.substr(0, scan.end);
+        }
+    }
     while (true) {
         if (rest.empty()) {
             if (!records.empty() && records.front().t == "meta") return records;
@@ -176,7 +195,7 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
         }
         if (!name.ends_with(".log") || !regular) return failf("unexpected history file {}; original store kept", name);
 
-        auto records = recordsStrict(entry.path(), name, s);
+        auto records = recordsStrict(entry.path(), name, s, Tail::torn);
         if (!records) return failf("cannot convert {}: {}", name, records.error().message());
         const std::string newName = scratch.fileFor(records->front().acct, records->front().jid);
         const fs::path target = newDir / newName;
@@ -189,7 +208,7 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
             content += buildFrame(*payload);
         }
         if (auto ok = writeFile(target, content); !ok) return ok;
-        if (auto back = recordsStrict(target, newName, scratch); !back) return std::unexpected(std::move(back.error()));
+        if (auto back = recordsStrict(target, newName, scratch, Tail::strict); !back) return std::unexpected(std::move(back.error()));
     }
 
     auto written = listFolder(newDir);
