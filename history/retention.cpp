@@ -29,11 +29,18 @@ Time addCalendar(const Time& t, int months, int days) {
 
 namespace {
 
+// Hours back, shown in the zone of now (the local zone's offset may differ by then).
+Time hoursBack(const Time& now, std::chrono::hours h) {
+    const Time t = now.add(-h);
+    if (now.offset() == localOffsetAt(now.unixSeconds())) return t.withOffset(localOffsetAt(t.unixSeconds()));
+    return t;
+}
+
 std::optional<Time> periodCutoff(std::string_view period, const Time& now, bool& known) {
     using namespace std::chrono_literals;
     known = true;
-    if (period == "24h") return now.add(-24h);
-    if (period == "48h") return now.add(-48h);
+    if (period == "24h") return hoursBack(now, 24h);
+    if (period == "48h") return hoursBack(now, 48h);
     if (period == "7d") return addCalendar(now, 0, -7);
     if (period == "30d") return addCalendar(now, 0, -30);
     if (period == "3m") return addCalendar(now, -3, 0);
