@@ -56,12 +56,6 @@ std::optional<Time> keepPeriodCutoff(std::string_view period, const Time& now) {
     return periodCutoff(period, now, known);
 }
 
-bool isKeepPeriod(std::string_view period) {
-    bool known = false;
-    periodCutoff(period, Time(), known);
-    return known;
-}
-
 std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, const Time& now,
                                const std::map<std::string, std::string>& keep, std::string_view keepDefault) {
     std::string key;
