@@ -55,6 +55,13 @@ void toJson(JsonWriter& w, const MessageEvent& m) {
 
 constexpr int burst = 200;  // below the 256 a stream may queue, so nothing is dropped
 
+// The part of every Publish that does not depend on the number of streams.
+void EncodeOnly(benchmark::State& state) {
+    MessageEvent event;
+    for (auto _ : state) benchmark::DoNotOptimize(Hub::frame("message", event));
+}
+BENCHMARK(EncodeOnly);
+
 void InMemory(benchmark::State& state) {
     const auto streams = static_cast<std::size_t>(state.range(0));
     Hub hub;
