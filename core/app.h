@@ -69,7 +69,7 @@ public:
     static constexpr std::chrono::seconds presentBelow{20};
     static constexpr double maxIdleReport = 31'536'000;  // seconds: 365 days
 
-    // Makes the App over its store and data folder (NewApp of the spec), reading the last-seen
+    // Makes the App over its store and data folder, reading the last-seen
     // time. Folder-making errors are ignored: the stores report their own problems when used.
     static std::unique_ptr<App> NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
                                        ServerMode server, Directory directory, AppOptions options = {});
