@@ -22,7 +22,10 @@ FileTree sampleTree() {
 }
 
 std::string etagOf(const FileTree& tree, std::string_view path) {
-    return "\"" + std::string(tree.find(path)->sha256) + "\"";
+    std::string etag(1, '"');
+    etag += tree.find(path)->sha256;
+    etag += '"';
+    return etag;
 }
 
 struct Case {

@@ -247,7 +247,10 @@ HttpResponse Router::serve(HttpRequest& request) const {
     }
     case Match::Kind::redirect: {
         std::string location = match.location;
-        if (!request.rawQuery().empty()) location += "?" + std::string(request.rawQuery());
+        if (!request.rawQuery().empty()) {
+            location += '?';  // (not "?" + …: a false -Wrestrict in g++ 12 at -O3)
+            location += request.rawQuery();
+        }
         return HttpResponse::redirect(301, location);
     }
     case Match::Kind::notFound:
