@@ -27,6 +27,6 @@ if(TARGET velkin_engine_tests)
 endif()
 
 add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")
-target_compile_options(velkin-server PRIVATE -Wall -Wextra -Werror)
+target_compile_options(velkin-server PRIVATE ${VELKIN_WARNINGS})
 target_compile_definitions(velkin-server PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 target_link_libraries(velkin-server PRIVATE velkin_engine)

@@ -386,7 +386,7 @@ Result<void> loopbackOnly(std::string_view address) {
     auto a = parseAbsolute(address);
     if (a && isWebScheme(a->scheme) && !a->host.empty()) {
         if (onThisComputer(a->host)) return {};
-        return fail("only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this Mac");
+        return fail("only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this computer");
     }
     return fail("endpoint must be a URL like http://127.0.0.1:11434");
 }

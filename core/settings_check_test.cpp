@@ -252,7 +252,7 @@ TEST(NormalizeSettings, EveryStepsMessage) {
          [](Settings& s, FakeHost&) { s.VIPs->push_back({.Match = "boss", .Color = "gold"}); },
          "important person \"boss\": unknown color"},
         {"local AI address", [](Settings& s, FakeHost&) { s.LLM.Endpoint = "http://10.0.0.5:11434"; },
-         "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this Mac"},
+         "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this computer"},
         {"local AI address garbage", [](Settings& s, FakeHost&) { s.LLM.Endpoint = "ollama"; },
          "endpoint must be a URL like http://127.0.0.1:11434"},
         {"AI service id",
@@ -528,14 +528,14 @@ TEST(AddressRules, UpdateFeedLocalAIAndSharing) {
         const char* loopback;  // loopbackOnly's
     };
     const Case cases[] = {
-        {"https://updates.example.com/feed.json", "", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this Mac"},
+        {"https://updates.example.com/feed.json", "", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this computer"},
         {"http://localhost:8080/feed", "", ""},
         {"http://127.0.0.1/feed", "", ""},
         {"http://127.0.0.2/feed", "update addresses must be https", ""},
         {"http://[::1]:11434", "update addresses must be https", ""},
         {"http://[::ffff:127.0.0.1]:11434", "update addresses must be https", ""},
-        {"http://example.com", "update addresses must be https", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this Mac"},
-        {"https://user:pw@example.com", "not a valid address", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this Mac"},
+        {"http://example.com", "update addresses must be https", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this computer"},
+        {"https://user:pw@example.com", "not a valid address", "only local endpoints (127.0.0.1 / localhost) are allowed, so chats never leave this computer"},
         {"ftp://localhost", "update addresses must be https", "endpoint must be a URL like http://127.0.0.1:11434"},
         {"localhost:11434", "not a valid address", "endpoint must be a URL like http://127.0.0.1:11434"},
         {"https://example.com:port", "not a valid address", "endpoint must be a URL like http://127.0.0.1:11434"},

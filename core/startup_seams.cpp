@@ -1,30 +1,20 @@
 #include "core/startup_seams.h"
 
-// The stand-in App below must never live beside the real one: two definitions of velkin::App
-// in one program would compile and link and then misbehave. Once the App's header exists this
-// file has to be changed, which is the point.
-#if __has_include("core/app.h")
-#error "the App exists now: delete the stand-in App here and call NewApp in newDesktopApp"
-#endif
+#include "core/app.h"
 
 namespace velkin {
 
-// Keeps what NewApp will take, so the store stays open for the life of the process.
-class App {
-public:
-    explicit App(DesktopAppParts parts) : parts_(std::move(parts)) {}
-
-private:
-    DesktopAppParts parts_;
-};
-
 Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts) {
-    return std::make_shared<App>(std::move(parts));
+    std::shared_ptr<App> app = App::NewApp(std::move(parts.store), parts.dataDir, Native::yes, ServerMode::no,
+                                           std::move(parts.directory));
+    app->baseURL = std::move(parts.baseURL);
+    app->launchUI = std::move(parts.launchUI);
+    return app;
 }
 
 void seedDemo(App&) {}
 
-void startAll(App&) {}
+void startAll(App& app) { app.StartAll(); }
 
 void startUpdater(App&) {}
 

@@ -22,9 +22,7 @@ namespace velkin {
 class App;
 
 // Desktop step 3: NewApp(store, data folder, native on, server off, directory), with its
-// baseURL and launchUI set. Until the App exists this makes a stand-in App (defined in
-// startup_seams.cpp) that only keeps these values, so that singleHost has an App for every
-// request as desktop mode requires. The App's work deletes the stand-in and calls NewApp here.
+// baseURL and launchUI set.
 struct DesktopAppParts {
     std::unique_ptr<Store> store;
     std::filesystem::path dataDir;
@@ -39,7 +37,7 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 void seedDemo(App& app);
 
 // Desktop step 4 without -demo: StartAll of the App starts the accounts, the idle loop and the
-// digest task. Nothing yet.
+// digest task.
 void startAll(App& app);
 
 // Desktop step 5 (without -demo): NewUpdater with the settings getter and the hub's Publish,

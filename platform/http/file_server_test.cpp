@@ -22,10 +22,7 @@ FileTree sampleTree() {
 }
 
 std::string etagOf(const FileTree& tree, std::string_view path) {
-    std::string etag(1, '"');
-    etag += tree.find(path)->sha256;
-    etag += '"';
-    return etag;
+    return fmt::format("\"{}\"", tree.find(path)->sha256);
 }
 
 struct Case {

@@ -517,7 +517,7 @@ Result<HttpRequest> RequestAccess::make(std::string method, std::string target, 
         request.rawPath_ = url.encoded_path();
         request.path_ = url.path();
         if (request.rawPath_.empty()) {
-            request.rawPath_.assign(1, '/');  // (not = "/": a false -Wrestrict in g++ 12 at -O3)
+            request.rawPath_.assign(1, '/');
             request.path_.assign(1, '/');
         }
         if (url.has_query()) {

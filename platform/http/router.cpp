@@ -247,10 +247,7 @@ HttpResponse Router::serve(HttpRequest& request) const {
     }
     case Match::Kind::redirect: {
         std::string location = match.location;
-        if (!request.rawQuery().empty()) {
-            location += '?';  // (not "?" + …: a false -Wrestrict in g++ 12 at -O3)
-            location += request.rawQuery();
-        }
+        if (!request.rawQuery().empty()) location.append("?").append(request.rawQuery());
         return HttpResponse::redirect(301, location);
     }
     case Match::Kind::notFound:
