@@ -62,9 +62,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineRun run) {
     for (const auto& [key, value] : env) settings[key] = value;
     for (const auto& [key, value] : settings)
         if (value) envStrings.push_back(key + "=" + *value);
-    std::vector<std::string>& unique = envStrings;
     std::vector<char*> envp;
-    for (auto& s : unique) envp.push_back(s.data());
+    for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> args = run.args;
