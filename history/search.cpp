@@ -1,7 +1,7 @@
-// Search over the saved history. The spec of it is a scan of every message of every file on
-// every query; the results stay exactly those, but files come from the parsed cache, each
-// keeps a lower-cased copy of its searchable text, and files and parts of files are scanned
-// on all cores.
+// Search over the saved history. Its meaning is a scan of every message of every file on every
+// query; the results are exactly those, but files come from the parsed cache, each keeps a
+// lower-cased copy of its searchable text, and files and parts of files are scanned on all
+// cores.
 #include "history/search.h"
 
 #include <sys/stat.h>
