@@ -7,8 +7,24 @@ foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
     target_link_libraries(velkin_engine PUBLIC ${lib})
   endif()
 endforeach()
+# the desktop keychain behind Secrets (core/secrets_keychain.cpp)
+target_link_libraries(velkin_engine PRIVATE PkgConfig::SECRET)
+if(TARGET velkin_engine_tests)
+  # the keychain for real: a private D-Bus session with a throwaway unlocked keyring
+  add_test(NAME keychain_secrets
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/support/keychain-session"
+            $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSession.*)
+  set_tests_properties(keychain_secrets PROPERTIES
+    LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=1" SKIP_RETURN_CODE 77 TIMEOUT 90)
+  # and one whose Secret Service never answers
+  add_test(NAME keychain_secrets_silent
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/support/silent-keychain-session"
+            $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSilent.*)
+  set_tests_properties(keychain_secrets_silent PROPERTIES
+    LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=silent" SKIP_RETURN_CODE 77 TIMEOUT 90)
+endif()
 
 add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")
-target_compile_options(velkin-server PRIVATE -Wall -Wextra -Werror)
+target_compile_options(velkin-server PRIVATE ${VELKIN_WARNINGS})
 target_compile_definitions(velkin-server PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 target_link_libraries(velkin-server PRIVATE velkin_engine)

@@ -1,3 +1,7 @@
+# Warnings for our own code. g++ 12 reports -Wrestrict on std::string concatenation at -O3
+# where no overlap can happen (GCC bug 105329), so that one warning is not an error.
+set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+
 # velkin_library(<target> FOLDERS <dir>... [LINK <lib>...])
 # Makes a static library from the .cpp files of the given folders (not recursive) and, when
 # there are any <name>_test.cpp files beside them, one test executable <target>_tests with the
@@ -24,11 +28,11 @@ function(velkin_library target)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${VELKIN_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   if(tests)
     add_executable(${target}_tests ${tests})
-    target_compile_options(${target}_tests PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target}_tests PRIVATE ${VELKIN_WARNINGS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINK} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS unit ENVIRONMENT "VELKIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -31,3 +31,23 @@ test('the phone page loads at /m', async () => {
   assert.equal(response.status(), 200);
   assert.deepEqual(problems, []);
 });
+
+test('under the desktop shell the marker script runs and nothing else inline does', async () => {
+  const shellEngine = await startEngine({ env: { VELKIN_SHELL: '1' } });
+  try {
+    const { page, problems } = await openPage(browser, shellEngine.base + '/');
+    assert.equal(await page.evaluate(() => window.VELKIN_NATIVE), true);
+    // an inline script injected into the page must be refused by the policy
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.INJECTED = true';
+      document.head.appendChild(s);
+    });
+    assert.equal(await page.evaluate(() => window.INJECTED), undefined);
+    const isCsp = (p) => p.includes('CSP violation: script-src') || p.includes('Content Security Policy');
+    assert.deepEqual(problems.filter((p) => !isCsp(p)), []);
+    assert.ok(problems.some(isCsp), 'the injected script was reported');
+  } finally {
+    await shellEngine.stop();
+  }
+});

@@ -1,0 +1,935 @@
+// The only translation unit that sees Boost.Beast and Asio. Each connection is a coroutine on
+// one I/O thread's io_context; a request's handler runs on the worker pool and talks back to
+// that thread for body bytes and for its answer. A streamed answer is one writer loop plus one pending read
+// that notices the client leaving.
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/exchange.h"
+#include "platform/log.h"
+
+namespace velkin {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDiscardLimit = 256 << 10;  // unread body we still read to keep the connection
+
+
+// Go-style error texts: "address already in use", not "Address already in use".
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string httpDate() { return detail::formatHttpDate(std::time(nullptr)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// ---- worker pool
+
+// Runs handlers off the I/O threads. Grows a thread whenever a job finds every thread busy,
+// up to a cap, so handlers that block for seconds never queue behind each other.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t maxThreads) : max_(std::max<std::size_t>(maxThreads, 1)) {}
+    ~WorkerPool() { stop(); }
+
+    void submit(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            jobs_.push_back(std::move(job));
+            if (jobs_.size() > idle_ && threads_.size() < max_) {
+                try {
+                    threads_.emplace_back([this] { loop(); });
+                } catch (const std::system_error&) {
+                    // out of threads: the job waits for a busy one
+                }
+            }
+        }
+        ready_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && threads_.empty()) return;
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) thread.join();
+        jobs_.clear();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+class ConnectionBase {
+public:
+    virtual ~ConnectionBase() = default;
+    virtual void notifyStop() = 0;
+};
+
+}  // namespace
+
+// ---- server state
+
+namespace detail {
+struct ServerCore {
+    explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {
+        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i)
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    ~ServerCore();
+
+    HttpServerOptions options;
+    std::optional<asio::ssl::context> tlsContext;
+    // One io_context per I/O thread, each run by that thread alone: connections are dealt out
+    // at accept and never share a scheduler lock. The first also carries the acceptor.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextContext = 0;
+    asio::io_context& acceptContext() { return *contexts.front(); }
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::endpoint bound;
+    HttpHandler handler;
+    std::unique_ptr<WorkerPool> pool;
+    std::vector<std::thread> ioThreads;
+    // Set once the I/O threads are joined: worker threads waiting on the I/O side give up.
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionBase>> connections;
+    std::uint64_t nextId = 0;
+    std::size_t liveConnections = 0;
+    bool started = false;
+    bool stopCalled = false;
+    bool finished = false;
+
+    void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
+        std::lock_guard lock(mutex);
+        connections.emplace(id, std::move(connection));
+    }
+
+    // Counts a connection for as long as it lives, so stop() can wait for the last one.
+    class Ticket {
+    public:
+        explicit Ticket(ServerCore& server) : server_(server) {
+            std::lock_guard lock(server_.mutex);
+            ++server_.liveConnections;
+            id_ = server_.nextId++;
+        }
+        ~Ticket() {
+            std::lock_guard lock(server_.mutex);
+            server_.connections.erase(id_);
+            --server_.liveConnections;
+            server_.changed.notify_all();
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        std::uint64_t id() const { return id_; }
+
+    private:
+        ServerCore& server_;
+        std::uint64_t id_ = 0;
+    };
+    void stop();
+};
+}  // namespace detail
+
+namespace {
+
+auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+template <class Stream>
+constexpr bool isTlsStream = !std::is_same_v<Stream, beast::tcp_stream>;
+
+std::string bodyErrorText(const error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
+        return "unexpected EOF";
+    return lowerFirst(ec.message());
+}
+
+template <class Stream>
+class Connection;
+
+// One request in flight: what the worker running its handler shares with the I/O thread.
+template <class Stream>
+class Exchange final : public detail::RequestLink, public std::enable_shared_from_this<Exchange<Stream>> {
+public:
+    explicit Exchange(std::shared_ptr<Connection<Stream>> connection) : connection_(std::move(connection)) {}
+
+    Result<std::size_t> readBody(std::span<char> out) override;
+
+    std::shared_ptr<detail::StreamCore> openStream(std::size_t capacity) override {
+        auto core = std::make_shared<detail::StreamCore>(capacity, connection_->stoppedFlag());
+        std::weak_ptr<Connection<Stream>> weakConnection = connection_;
+        core->setWake([weakConnection] {
+            if (auto connection = weakConnection.lock()) connection->wakeSoon();
+        });
+        std::weak_ptr<Exchange> weakSelf = this->shared_from_this();
+        core->setBeginHandler([weakSelf](HttpResponse head) {
+            if (auto self = weakSelf.lock()) self->handOver(std::move(head));
+        });
+        std::lock_guard lock(mutex_);
+        stream_ = core;
+        return core;
+    }
+
+    void closeAfterReply() override { closeAfter_ = true; }
+
+    // The handler's answer, or a stream's head; only the first counts.
+    void handOver(HttpResponse head) {
+        detail::applyResponseHeaders(responseHeaders, head);
+        {
+            std::lock_guard lock(mutex_);
+            if (head_) return;
+            head_ = std::move(head);
+        }
+        connection_->wakeSoon();
+    }
+
+    // I/O side.
+    std::optional<HttpResponse> takeHead() {
+        std::lock_guard lock(mutex_);
+        if (!head_ || headTaken_) return std::nullopt;
+        headTaken_ = true;
+        return std::move(head_);
+    }
+    std::shared_ptr<detail::StreamCore> stream() {
+        std::lock_guard lock(mutex_);
+        return stream_;
+    }
+    bool closeAfter() const { return closeAfter_; }
+    void markAnswerStarted() { answerStarted_ = true; }
+
+private:
+    const std::shared_ptr<Connection<Stream>> connection_;
+    std::mutex mutex_;
+    std::optional<HttpResponse> head_;
+    bool headTaken_ = false;
+    std::shared_ptr<detail::StreamCore> stream_;
+    std::atomic<bool> closeAfter_{false};
+    std::atomic<bool> answerStarted_{false};
+    friend class Connection<Stream>;
+};
+
+template <class Stream>
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(detail::ServerCore& server, tcp::socket socket)
+        : server_(server),
+          ticket_(server),
+          remote_(endpointText(socket.remote_endpoint(ignored_))),
+          stream_(makeStream(server, std::move(socket))),
+          wake_(stream_.get_executor()) {}
+
+    ~Connection() override {
+        // Torn down with its io_context after the stop grace: the stream's owner still hears
+        // that it is over.
+        if (activeStream_) activeStream_->end();
+    }
+
+    void start() {
+        server_.addConnection(ticket_.id(), this->weak_from_this());
+        asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached);
+    }
+
+    void notifyStop() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->stopRequested_ = true;
+            if (self->state_ == State::waiting) self->lowest().cancel();
+            self->wake_.cancel();
+        });
+    }
+
+    // Any thread: wake the coroutine waiting for the handler or for stream bytes.
+    void wakeSoon() {
+        if (wakePending_.exchange(true)) return;
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->wakePending_ = false;
+            self->wake_.cancel();
+        });
+    }
+
+    std::shared_ptr<const std::atomic<bool>> stoppedFlag() const { return server_.stopped; }
+    auto executor() { return stream_.get_executor(); }
+
+    // Runs on the connection's I/O thread, for a worker blocked in readBody.
+    asio::awaitable<Result<std::size_t>> readBodyChunk(std::shared_ptr<Connection> self, std::span<char> out) {
+        (void)self;
+        if (answering_) co_return fail("http: body read after the answer began");
+        if (!parser_ || parser_->is_done()) co_return std::size_t{0};
+        error_code ec;
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_, asio::buffer(line.data(), line.size()), token(ec));
+            if (ec) co_return fail(bodyErrorText(ec));
+        }
+        auto& body = parser_->get().body();
+        body.data = out.data();
+        body.size = out.size();
+        body.more = true;
+        while (!parser_->is_done()) {
+            co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                body.data = nullptr;
+                co_return fail(bodyErrorText(ec));
+            }
+            if (body.size < out.size()) break;
+        }
+        std::size_t got = out.size() - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        co_return got;
+    }
+
+private:
+    enum class State { waiting, handling, streaming, closing };
+    enum class Next { keepAlive, close };
+
+    static Stream makeStream(detail::ServerCore& server, tcp::socket socket) {
+        if constexpr (isTlsStream<Stream>)
+            return Stream(beast::tcp_stream(std::move(socket)), *server.tlsContext);
+        else
+            return Stream(std::move(socket));
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+        (void)self;
+        bool ok = true;
+        if constexpr (isTlsStream<Stream>) ok = co_await handshake();
+        while (ok && !stopRequested_ && !server_.stopping) {
+            Next next = co_await serveOne();
+            if (next == Next::close) break;
+        }
+        state_ = State::closing;
+        error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        lowest().close();
+    }
+
+    asio::awaitable<bool> handshake() {
+        error_code ec;
+        state_ = State::waiting;
+        lowest().expires_after(server_.options.headerTimeout);
+        bool looksTls = co_await beast::async_detect_ssl(lowest(), buffer_, token(ec));
+        if (ec) co_return false;
+        if (!looksTls) {
+            static constexpr std::string_view reply =
+                "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+            co_await asio::async_write(lowest(), asio::buffer(reply.data(), reply.size()), token(ec));
+            co_return false;
+        }
+        if constexpr (isTlsStream<Stream>) {
+            std::size_t used =
+                co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), token(ec));
+            if (ec) {
+                if (ec != asio::error::operation_aborted && ec != beast::error::timeout)
+                    logLine(fmt::format("http: TLS handshake error from {}: {}", remote_, lowerFirst(ec.message())));
+                co_return false;
+            }
+            buffer_.consume(used);
+        }
+        lowest().expires_never();
+        co_return true;
+    }
+
+    asio::awaitable<Next> serveOne() {
+        error_code ec;
+        state_ = State::waiting;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(server_.options.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+        // Our routes enforce their own limits while the handler reads.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        lowest().expires_after(server_.options.headerTimeout);
+        co_await bhttp::async_read_header(stream_, buffer_, *parser_, token(ec));
+        lowest().expires_never();
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await writePlain(431, "431 Request Header Fields Too Large");
+                co_await drainInput();
+            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                co_await writePlain(400, "400 Bad Request");
+                co_await drainInput();
+            }
+            co_return Next::close;
+        }
+        state_ = State::handling;
+        answering_ = false;
+
+        auto& header = parser_->get();
+        version_ = header.version();
+        keepAlive_ = header.keep_alive();
+        expectContinue_ = version_ >= 11 && iequals(header[bhttp::field::expect], "100-continue");
+        continueSent_ = false;
+        method_ = std::string(header.method_string());
+        Headers headers;
+        for (const auto& field : header) headers.add(field.name_string(), field.value());
+
+        auto exchange = std::make_shared<Exchange<Stream>>(this->shared_from_this());
+        auto request = detail::RequestAccess::make(method_, std::string(header.target()), std::move(headers),
+                                                   remote_, isTlsStream<Stream>, exchange);
+        if (!request) {
+            co_await writePlain(400, "400 Bad Request");
+            co_await drainInput();
+            co_return Next::close;
+        }
+
+        server_.pool->submit([this, exchange, request = std::move(*request)]() mutable {
+            HttpResponse response;
+            try {
+                response = server_.handler(request);
+            } catch (const std::exception& e) {
+                logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+                response = HttpResponse::error(500, "Internal Server Error");
+                exchange->closeAfterReply();
+            } catch (...) {
+                logLine(fmt::format("http: panic serving {}", remote_));
+                response = HttpResponse::error(500, "Internal Server Error");
+                exchange->closeAfterReply();
+            }
+            { HttpRequest done = std::move(request); }
+            exchange->handOver(std::move(response));
+        });
+
+        std::optional<HttpResponse> head;
+        while (!(head = exchange->takeHead())) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(token(ec));
+        }
+        exchange->markAnswerStarted();
+        answering_ = true;
+
+        if (auto stream = exchange->stream()) {
+            co_await runStream(std::move(*head), std::move(stream));
+            co_return Next::close;
+        }
+
+        bool close = !keepAlive_ || stopRequested_ || server_.stopping || exchange->closeAfter();
+        bool drain = exchange->closeAfter();
+        if (!close && !parser_->is_done()) {
+            // The handler left body bytes unread: read a little to keep the connection, but a
+            // client still waiting for "100 Continue" or sending much more is cut off.
+            auto remaining = parser_->content_length_remaining();
+            bool keep = !(expectContinue_ && !continueSent_) && !(remaining && *remaining > kDiscardLimit);
+            if (keep) keep = co_await discardBody();
+            if (!keep) {
+                close = true;
+                drain = true;
+            }
+        }
+        if (!parser_->is_done()) drain = true;
+        co_await writeResponse(*head, close, ec);
+        if (ec) co_return Next::close;
+        if (close) {
+            if (drain) co_await drainInput();
+            co_return Next::close;
+        }
+        co_return Next::keepAlive;
+    }
+
+    asio::awaitable<bool> discardBody() {
+        error_code ec;
+        std::array<char, 16 * 1024> scratch;
+        std::size_t total = 0;
+        lowest().expires_after(server_.options.headerTimeout);
+        auto& body = parser_->get().body();
+        while (!parser_->is_done() && total <= kDiscardLimit) {
+            body.data = scratch.data();
+            body.size = scratch.size();
+            body.more = true;
+            co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) break;
+            total += scratch.size() - body.size;
+        }
+        body.data = nullptr;
+        body.size = 0;
+        lowest().expires_never();
+        co_return !ec && parser_->is_done();
+    }
+
+    // Stops sending, then reads and drops what the client still sends for a short while, so
+    // closing does not reset the connection under the answer the client has yet to read.
+    asio::awaitable<void> drainInput() {
+        state_ = State::closing;
+        error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest().expires_after(server_.options.drainTime);
+        std::array<char, 16 * 1024> scratch;
+        std::size_t total = 0;
+        while (total < server_.options.drainBytes) {
+            std::size_t got = co_await lowest().async_read_some(asio::buffer(scratch), token(ec));
+            if (ec) break;
+            total += got;
+        }
+        lowest().expires_never();
+    }
+
+    std::string serializeHead(HttpResponse& response, bool close, bool chunked, bool bodyAllowed,
+                              std::optional<std::size_t> length) {
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, statusText(response.status));
+        std::string_view handlerLength = response.headers.get("Content-Length");
+        for (const auto& [name, value] : response.headers) {
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+                continue;
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        }
+        if (!response.headers.has("Date")) head += "Date: " + httpDate() + "\r\n";
+        if (bodyAllowed) {
+            if (chunked) {
+                head += "Transfer-Encoding: chunked\r\n";
+            } else if (length) {
+                // A HEAD handler may name the length of a body it did not make.
+                if (method_ == "HEAD" && *length == 0 && !handlerLength.empty())
+                    head += fmt::format("Content-Length: {}\r\n", handlerLength);
+                else
+                    head += fmt::format("Content-Length: {}\r\n", *length);
+            }
+        }
+        if (close)
+            head += "Connection: close\r\n";
+        else if (version_ < 11)
+            head += "Connection: keep-alive\r\n";
+        head += "\r\n";
+        return head;
+    }
+
+    static bool bodyAllowedFor(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+    asio::awaitable<void> writeResponse(HttpResponse& response, bool close, error_code& ec) {
+        bool bodyAllowed = bodyAllowedFor(response.status);
+        std::string_view bytes = bodyAllowed ? response.bytes() : std::string_view();
+        std::string head = serializeHead(response, close, false, bodyAllowed, bytes.size());
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(bytes.data(), bytes.size())};
+        if (method_ == "HEAD") buffers[1] = asio::const_buffer();
+        co_await asio::async_write(stream_, buffers, token(ec));
+    }
+
+    asio::awaitable<void> writePlain(int status, std::string_view text) {
+        HttpResponse response = HttpResponse::text(status, std::string(text));
+        error_code ec;
+        co_await writeResponse(response, true, ec);
+    }
+
+    asio::awaitable<void> runStream(HttpResponse head, std::shared_ptr<detail::StreamCore> core) {
+        state_ = State::streaming;
+        activeStream_ = core;
+        error_code ec;
+        bool chunked = version_ >= 11;
+        bool bodyAllowed = bodyAllowedFor(head.status);
+        std::string headBytes = serializeHead(head, true, chunked, bodyAllowed, std::nullopt);
+        std::string first = method_ == "HEAD" || !bodyAllowed ? std::string() : frame(head.bytes(), chunked);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(headBytes), asio::buffer(first)};
+        co_await asio::async_write(stream_, buffers, token(ec));
+
+        if (!ec && method_ != "HEAD" && bodyAllowed) {
+            if (parser_->is_done()) {
+                watching_ = true;
+                asio::co_spawn(stream_.get_executor(), watch(this->shared_from_this()), asio::detached);
+            }
+            for (;;) {
+                auto batch = core->take();
+                std::string out;
+                for (const auto& item : batch.items) out += frame(item, chunked);
+                if (!out.empty()) {
+                    co_await asio::async_write(stream_, asio::buffer(out), token(ec));
+                    if (ec) break;
+                    continue;
+                }
+                if (batch.closed) {
+                    if (chunked) {
+                        static constexpr std::string_view last = "0\r\n\r\n";
+                        co_await asio::async_write(stream_, asio::buffer(last.data(), last.size()), token(ec));
+                    }
+                    break;
+                }
+                if (clientGone_ || stopRequested_ || server_.stopping) break;
+                wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await wake_.async_wait(token(ec));
+            }
+        }
+        core->end();
+        activeStream_.reset();
+        // The pending read refers to the stream, so it must be over before the connection is.
+        if (watching_) {
+            lowest().socket().cancel(ec);
+            while (watching_) {
+                wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await wake_.async_wait(token(ec));
+            }
+        }
+    }
+
+    static std::string frame(std::string_view bytes, bool chunked) {
+        if (bytes.empty()) return {};
+        if (!chunked) return std::string(bytes);
+        std::string out = fmt::format("{:x}\r\n", bytes.size());
+        out += bytes;
+        out += "\r\n";
+        return out;
+    }
+
+    asio::awaitable<void> watch(std::shared_ptr<Connection> self) {
+        (void)self;
+        std::array<char, 512> scratch;
+        for (;;) {
+            error_code ec;
+            co_await stream_.async_read_some(asio::buffer(scratch), token(ec));
+            if (ec) break;
+        }
+        clientGone_ = true;
+        watching_ = false;
+        wake_.cancel();
+    }
+
+    detail::ServerCore& server_;
+    detail::ServerCore::Ticket ticket_;
+    error_code ignored_;
+    const std::string remote_;
+    Stream stream_;
+    asio::steady_timer wake_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::shared_ptr<detail::StreamCore> activeStream_;
+    std::atomic<bool> wakePending_{false};
+    State state_ = State::waiting;
+    bool stopRequested_ = false;
+    bool keepAlive_ = true;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool clientGone_ = false;
+    bool watching_ = false;
+    bool answering_ = false;
+    unsigned version_ = 11;
+    std::string method_;
+};
+
+template <class Stream>
+Result<std::size_t> Exchange<Stream>::readBody(std::span<char> out) {
+    if (answerStarted_) return fail("http: body read after the answer began");
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<std::size_t>> result;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto connection = connection_;
+    asio::co_spawn(connection->executor(), connection->readBodyChunk(connection, out),
+                   [wait](std::exception_ptr error, Result<std::size_t> result) {
+                       std::lock_guard lock(wait->mutex);
+                       wait->result = error ? Result<std::size_t>(fail("http: body read failed")) : std::move(result);
+                       wait->done.notify_all();
+                   });
+    std::unique_lock lock(wait->mutex);
+    while (!wait->result) {
+        wait->done.wait_for(lock, 50ms);
+        if (!wait->result && connection->stoppedFlag()->load()) return fail("http: Server closed");
+    }
+    return std::move(*wait->result);
+}
+
+asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        error_code ec;
+        asio::io_context& target = *server.contexts[server.nextContext++ % server.contexts.size()];
+        tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
+        if (ec) {
+            if (server.stopping || !server.acceptor->is_open()) co_return;
+            // Out of descriptors or similar: wait a little as Go does, then accept again.
+            backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+            logLine(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
+            asio::steady_timer timer(server.acceptContext(), backoff);
+            co_await timer.async_wait(token(ec));
+            continue;
+        }
+        backoff = 0ms;
+        if (server.stopping) continue;
+        socket.set_option(tcp::no_delay(true), ec);
+        try {
+            if (server.tlsContext)
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket))->start();
+            else
+                std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket))->start();
+        } catch (const std::exception& e) {
+            logLine(fmt::format("http: connection: {}", e.what()));
+        }
+    }
+}
+
+Result<tcp::endpoint> resolveListenAddress(std::string_view address, asio::io_context& ioc) {
+    std::string_view host, port;
+    if (address.starts_with('[')) {
+        auto close = address.find(']');
+        if (close == std::string_view::npos) return failf("listen tcp: address {}: missing ']' in address", address);
+        host = address.substr(1, close - 1);
+        if (close + 1 >= address.size() || address[close + 1] != ':')
+            return failf("listen tcp: address {}: missing port in address", address);
+        port = address.substr(close + 2);
+    } else {
+        auto colon = address.rfind(':');
+        if (colon == std::string_view::npos) return failf("listen tcp: address {}: missing port in address", address);
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return failf("listen tcp: address {}: too many colons in address", address);
+    }
+    unsigned number = 0;
+    auto [end, errc] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || errc != std::errc() || end != port.data() + port.size() || number > 65535)
+        return failf("listen tcp: address {}: invalid port", address);
+    auto portNumber = static_cast<std::uint16_t>(number);
+
+    if (host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
+    error_code ec;
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    if (!ec) return tcp::endpoint(ip, portNumber);
+
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(std::string(host), std::string(port), ec);
+    if (ec || results.empty()) return failf("listen tcp: lookup {}: {}", host, ec ? lowerFirst(ec.message()) : "no such host");
+    // Like Go, a name that has an IPv4 address listens there.
+    for (const auto& entry : results)
+        if (entry.endpoint().address().is_v4()) return entry.endpoint();
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+detail::ServerCore::~ServerCore() {
+    stop();
+    // Connections die with the handlers the io_context still holds; they use this object's
+    // members, so the io_context goes first, and nothing bound to it may outlive it.
+    acceptor.reset();
+    work.clear();
+    // The first context's pending accept holds a socket of another context: it goes first.
+    for (auto& context : contexts) context.reset();
+    contexts.clear();
+}
+
+void detail::ServerCore::stop() {
+    {
+        std::unique_lock lock(mutex);
+        if (!started) return;
+        if (stopCalled) {
+            changed.wait(lock, [&] { return finished; });
+            return;
+        }
+        stopCalled = true;
+    }
+    stopping = true;
+    asio::post(acceptContext(), [this] {
+        error_code ec;
+        if (acceptor) acceptor->close(ec);
+    });
+    std::vector<std::shared_ptr<ConnectionBase>> live;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, weak] : connections)
+            if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+    for (auto& connection : live) connection->notifyStop();
+    live.clear();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, options.stopGrace, [&] { return liveConnections == 0; });
+    }
+    work.clear();
+    for (auto& context : contexts) context->stop();
+    for (auto& thread : ioThreads) thread.join();
+    ioThreads.clear();
+    stopped->store(true);
+    if (pool) pool->stop();
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+}
+
+HttpServer::HttpServer(std::unique_ptr<detail::ServerCore> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address, HttpServerOptions options) {
+    auto impl = std::make_unique<detail::ServerCore>(std::move(options));
+    auto endpoint = resolveListenAddress(address, impl->acceptContext());
+    if (!endpoint) return std::unexpected(endpoint.error());
+
+    auto open = [&](const tcp::endpoint& at) -> Result<void> {
+        error_code ec;
+        impl->acceptor.emplace(impl->acceptContext());
+        impl->acceptor->open(at.protocol(), ec);
+        if (ec) return failf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
+        impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (at.address().is_v6() && at.address().is_unspecified())
+            impl->acceptor->set_option(asio::ip::v6_only(false), ec);
+        impl->acceptor->bind(at, ec);
+        if (ec) return failf("listen tcp {}: bind: {}", address, lowerFirst(ec.message()));
+        impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return failf("listen tcp {}: listen: {}", address, lowerFirst(ec.message()));
+        impl->bound = impl->acceptor->local_endpoint(ec);
+        return {};
+    };
+    auto opened = open(*endpoint);
+    if (!opened && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+        // No IPv6 on this machine: every IPv4 address then.
+        opened = open(tcp::endpoint(asio::ip::address_v4::any(), endpoint->port()));
+    }
+    if (!opened) return std::unexpected(opened.error());
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::address() const { return endpointText(impl_->bound); }
+std::uint16_t HttpServer::port() const { return impl_->bound.port(); }
+bool HttpServer::tls() const { return !impl_->options.tlsCertFile.empty() && !impl_->options.tlsKeyFile.empty(); }
+
+Result<void> HttpServer::start(HttpHandler handler) {
+    detail::ServerCore& impl = *impl_;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.started) return fail("http: server already started");
+    }
+    if (!handler) return fail("http: no handler");
+    if (tls()) {
+        error_code ec;
+        asio::ssl::context context(asio::ssl::context::tls_server);
+        context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                                asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                            ec);
+        context.use_certificate_chain_file(impl.options.tlsCertFile, ec);
+        if (ec) return failf("tls: certificate {}: {}", impl.options.tlsCertFile, lowerFirst(ec.message()));
+        context.use_private_key_file(impl.options.tlsKeyFile, asio::ssl::context::pem, ec);
+        if (ec) return failf("tls: private key {}: {}", impl.options.tlsKeyFile, lowerFirst(ec.message()));
+        if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+            return fail("tls: private key does not match public key");
+        impl.tlsContext.emplace(std::move(context));
+    }
+    impl.handler = std::move(handler);
+    impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers);
+    for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
+    asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
+    for (auto& context : impl.contexts) {
+        impl.ioThreads.emplace_back([&impl, &context = *context] {
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A fault inside one connection must not take the listener down.
+                    logLine(fmt::format("http: I/O thread: {}", e.what()));
+                }
+            }
+        });
+    }
+    std::lock_guard lock(impl.mutex);
+    impl.started = true;
+    return {};
+}
+
+Result<void> HttpServer::serve(HttpHandler handler) {
+    if (auto started = start(std::move(handler)); !started) return started;
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return impl_->finished; });
+    return fail("http: Server closed");
+}
+
+void HttpServer::stop() { impl_->stop(); }
+
+}  // namespace velkin

@@ -1,0 +1,69 @@
+// The HTTP/1.1 server: binds first (start-up binds before it opens any data), serves later.
+// A few I/O threads carry every connection; handlers run on a worker pool that grows with
+// demand, so a handler may block for seconds without stalling other connections, and an open
+// ResponseStream holds no thread at all.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/result.h"
+
+namespace velkin {
+
+namespace detail {
+struct ServerCore;
+}
+
+struct HttpServerOptions {
+    // Total time for the request head, from the first wait to the blank line; it covers the
+    // wait for the next request on a kept-alive connection and the TLS handshake too.
+    std::chrono::milliseconds headerTimeout{15'000};
+    // Both set: TLS from these PEM files (certificate chain, private key).
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    std::size_t maxHeaderBytes = 1 << 20;
+    unsigned ioThreads = 2;
+    unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // After an answer that leaves an unread body (over its limit, or not read at all), the
+    // server stops sending and reads and drops what still comes for a while, so the client
+    // reads the answer instead of a reset.
+    std::chrono::milliseconds drainTime{2'000};
+    std::size_t drainBytes = 8 << 20;
+    // How long stop() waits for running answers before it cuts connections.
+    std::chrono::milliseconds stopGrace{5'000};
+};
+
+class HttpServer {
+public:
+    // Binds and listens on "host:port" ("127.0.0.1:8686", "[::1]:0", "localhost:8686",
+    // ":8686" for every address). Fails with texts like
+    // "listen tcp 127.0.0.1:8686: bind: address already in use".
+    static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The bound address ("127.0.0.1:54321") and port.
+    std::string address() const;
+    std::uint16_t port() const;
+    bool tls() const;
+
+    // Loads the TLS files if given and starts serving on background threads.
+    [[nodiscard]] Result<void> start(HttpHandler handler);
+    // start(), then waits until the server is stopped; returns "http: Server closed" then.
+    [[nodiscard]] Result<void> serve(HttpHandler handler);
+    // Stops accepting, ends idle connections and open streams, lets running answers finish
+    // within stopGrace, then closes everything and joins the threads. Safe to call twice.
+    void stop();
+
+private:
+    explicit HttpServer(std::unique_ptr<detail::ServerCore> impl);
+    std::unique_ptr<detail::ServerCore> impl_;
+};
+
+}  // namespace velkin

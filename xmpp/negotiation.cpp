@@ -1,0 +1,434 @@
+// Stream negotiation and login: stream headers, STARTTLS, SASL and SASL2 (with Bind 2 and the
+// SCRAM upgrade task), resource binding and the initial presence.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/encoding.h"
+#include "platform/xml.h"
+#include "xmpp/client.h"
+#include "xmpp/ids.h"
+
+namespace velkin::xmpp {
+
+namespace {
+
+constexpr std::string_view nsTls = "urn:ietf:params:xml:ns:xmpp-tls";
+constexpr std::string_view nsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
+constexpr std::string_view nsSasl2 = "urn:xmpp:sasl:2";
+constexpr std::string_view nsBind = "urn:ietf:params:xml:ns:xmpp-bind";
+constexpr std::string_view nsBind2 = "urn:xmpp:bind:0";
+constexpr std::string_view nsSaslCb = "urn:xmpp:sasl-cb:0";
+constexpr std::string_view nsLimits = "urn:xmpp:stream-limits:0";
+constexpr std::string_view nsUpgrade = "urn:xmpp:sasl:upgrade:0";
+constexpr std::string_view nsScramUpgrade = "urn:xmpp:scram-upgrade:0";
+constexpr std::string_view nsSession = "urn:ietf:params:xml:ns:xmpp-session";
+
+std::string b64(std::string_view bytes) { return base64Encode(asBytes(bytes)); }
+
+Result<std::string> unb64(std::string_view text) {
+    auto bytes = base64Decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(asText(*bytes));
+}
+
+std::size_t parseMaxBytes(std::string_view text) {
+    std::size_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return 0;
+    return v;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ' ';
+        out += items[k];
+    }
+    return out + "]";
+}
+
+bool is(const XmlName& n, std::string_view space, std::string_view local) {
+    return n.space == space && n.local == local;
+}
+
+std::string failureText(const XmlNode& failure) {
+    if (const XmlNode* t = failure.child("text"); t && !t->text.empty()) return t->text;
+    return errorCondition(failure);
+}
+
+}  // namespace
+
+struct Client::Features {
+    std::vector<std::string> sasl2Mechanisms;
+    bool bind2 = false;
+    std::vector<std::string> upgrades;
+    bool startTLS = false;
+    bool startTLSRequired = false;
+    std::vector<std::string> mechanisms;
+    std::vector<std::string> channelBindings;
+    bool hasLimits = false;
+    std::string maxBytes;
+
+    static Features parse(const XmlNode& node) {
+        Features f;
+        for (const auto& c : node.children) {
+            if (is(c.name, nsSasl2, "authentication")) {
+                for (const auto& m : c.children) {
+                    if (m.name.local == "mechanism") f.sasl2Mechanisms.push_back(m.text);
+                    if (m.name.local == "upgrade") f.upgrades.push_back(m.text);
+                    if (m.name.local == "inline" && m.child(nsBind2, "bind")) f.bind2 = true;
+                }
+            } else if (is(c.name, nsTls, "starttls")) {
+                f.startTLS = true;
+                f.startTLSRequired = c.child("required") != nullptr;
+            } else if (is(c.name, nsSasl, "mechanisms")) {
+                for (const auto& m : c.children) {
+                    if (m.name.local == "mechanism") f.mechanisms.push_back(m.text);
+                }
+            } else if (is(c.name, nsSaslCb, "sasl-channel-binding")) {
+                for (const auto& b : c.children) {
+                    if (b.name.local == "channel-binding") f.channelBindings.emplace_back(b.attr("type"));
+                }
+            } else if (is(c.name, nsLimits, "limits")) {
+                f.hasLimits = true;
+                f.maxBytes = c.childText("max-bytes");
+            }
+        }
+        return f;
+    }
+};
+
+Result<Client::Features> Client::startStream(Deadline deadline, const Interrupt* interrupt) {
+    resetParser();
+    std::string header;
+    if (conn_->isTls()) {
+        const std::string from =
+            options_.User.empty() ? std::string() : fmt::format("from='{}' ", xmlEscape(options_.User));
+        header = fmt::format(
+            "<?xml version='1.0'?><stream:stream {}to='{}' xmlns='jabber:client' "
+            "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>\n",
+            from, xmlEscape(domain_));
+    } else {
+        // Before TLS the stream is readable by anyone on the path: no user name in it.
+        header = fmt::format(
+            "<?xml version='1.0'?><stream:stream to='{}' xmlns='jabber:client' "
+            "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>\n",
+            xmlEscape(domain_));
+    }
+    if (auto w = write(header, deadline, interrupt); !w) return std::unexpected(w.error());
+    if (auto s = expectStreamStart(deadline, interrupt); !s) return std::unexpected(s.error());
+    auto el = next(deadline, interrupt);
+    if (!el) return std::unexpected(el.error());
+    if (is(el->name, nsStream, "features")) return Features::parse(el->doc.root);
+    if (is(el->name, nsStream, "error")) {
+        const XmlNode& err = el->doc.root;
+        const std::string_view otherHost = err.childText("see-other-host");
+        if (conn_->isTls() && !otherHost.empty()) {
+            conn_->shutdown();
+            auto sock = connectServer(otherHost, options_.User, 5222, options_.DialTimeout, deadline, interrupt,
+                                      DnsConfig{options_.DNSServers});
+            if (!sock) return std::unexpected(sock.error());
+            conn_ = std::move(*sock);
+            login_.server = std::string(otherHost);
+            login_.tlsVersion = TlsVersion::none;
+            auto again = startStream(deadline, interrupt);
+            if (!again) return failWrap(again.error(), "unmarshal <features>");
+            return again;
+        }
+        return failf("stream error: {}", streamErrorText(err));
+    }
+    return failf("expected stream features, got <{}> in {}", el->name.local, el->name.space);
+}
+
+Result<Client::Features> Client::startTLSIfRequired(Features features, Deadline deadline, const Interrupt* interrupt) {
+    const bool insecure = options_.InsecureAllowUnencryptedAuth;
+    if (!features.startTLS) {
+        if (insecure && !options_.StartTLS) return features;
+        if (options_.StartTLS) return fail("StartTLS is required but the server doesn't support it");
+        return fail("StartTLS is not supported by the server but InsecureAllowUnencryptedAuth is not set");
+    }
+    if (!features.startTLSRequired && insecure && !options_.StartTLS) return features;
+    if (auto w = write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>\n", deadline, interrupt); !w)
+        return std::unexpected(w.error());
+    auto el = next(deadline, interrupt);
+    if (!el) return failWrap(el.error(), "unmarshal <proceed>");
+    if (!is(el->name, nsTls, "proceed")) {
+        return failf("unmarshal <proceed>: expected element type <proceed> but have <{}>", el->name.local);
+    }
+    // Nothing the server sent in the clear after <proceed/> may reach the encrypted stream.
+    parser_.reset();
+    if (auto r = handshakeTLS(domain_, deadline, interrupt); !r) return failWrap(r.error(), "starttls handshake");
+    login_.startTLS = true;
+    return startStream(deadline, interrupt);
+}
+
+Result<void> Client::init(Deadline deadline, const Interrupt* interrupt) {
+    const std::size_t at = options_.User.find('@');
+    std::string domain;
+    if (at != std::string::npos) {
+        user_ = options_.User.substr(0, at);
+        domain = options_.User.substr(at + 1);
+    } else if (!options_.User.empty()) {
+        domain = options_.User;
+        options_.User.clear();
+    } else {
+        domain = options_.Host;
+    }
+    if (const std::size_t colon = domain.find(':'); colon != std::string::npos) domain.resize(colon);
+    domain_ = domain;
+
+    auto features = startStream(deadline, interrupt);
+    if (!features) return std::unexpected(features.error());
+    limitMaxBytes_ = parseMaxBytes(features->maxBytes);
+    if (!conn_->isTls()) {
+        features = startTLSIfRequired(std::move(*features), deadline, interrupt);
+        if (!features) return std::unexpected(features.error());
+        if (features->hasLimits) limitMaxBytes_ = parseMaxBytes(features->maxBytes);
+    }
+    if (auto r = authenticate(*features, deadline, interrupt); !r) return r;
+    if (!login_.bind2) {
+        if (auto r = bindResource(deadline, interrupt); !r) return r;
+    }
+    if (options_.Session) {
+        if (auto r = requestSession(deadline, interrupt); !r) return r;
+    }
+    const std::string show =
+        options_.Status.empty() ? std::string() : fmt::format("<show>{}</show>", xmlEscape(options_.Status));
+    return write(fmt::format("<presence xml:lang='en'>{}<status>{}</status></presence>\n", show,
+                             xmlEscape(options_.StatusMessage)),
+                 deadline, interrupt);
+}
+
+Result<void> Client::authenticate(const Features& features, Deadline deadline, const Interrupt* interrupt) {
+    const bool tls = conn_->isTls();
+    const bool sasl2 = !features.sasl2Mechanisms.empty() && tls;
+    login_.sasl2 = sasl2;
+    const std::string_view ns = sasl2 ? nsSasl2 : nsSasl;
+
+    std::string software, bind2Request, device, idAttr;
+    if (sasl2 && features.bind2) {
+        const std::string sw = xmlEscape(options_.UserAgentSW.empty() ? "Velkin" : options_.UserAgentSW);
+        software = fmt::format("<software>{}</software>", sw);
+        bind2Request = fmt::format("<bind xmlns='{}'><tag>{}</tag></bind>", nsBind2, sw);
+    }
+    if (!options_.UserAgentDev.empty()) device = fmt::format("<device>{}</device>", xmlEscape(options_.UserAgentDev));
+    if (!options_.UserAgentID.empty()) idAttr = fmt::format(" id='{}'", xmlEscape(options_.UserAgentID));
+    const bool usingBind2 = sasl2 && features.bind2;
+
+    std::string mechanism;
+    std::string upgradeTask;
+    if (!options_.User.empty() || !options_.Password.empty()) {
+        if (!tls && !options_.InsecureAllowUnencryptedAuth)
+            return fail("refusing to authenticate over unencrypted TCP connection");
+        if (options_.Mechanism.starts_with("SCRAM-SHA") && !isScram(options_.Mechanism))
+            return fail("unsupported auth mechanism");
+        MechanismRules rules;
+        rules.forced = options_.Mechanism;
+        rules.tls = tls;
+        rules.insecureAllowed = options_.InsecureAllowUnencryptedAuth;
+        rules.noPlain = options_.NoPLAIN;
+        rules.oauth = !options_.OAuthToken.empty() && !options_.OAuthScope.empty();
+        mechanism = chooseMechanism(sasl2 ? features.sasl2Mechanisms : features.mechanisms, rules);
+        if (mechanism.empty())
+            return failf("no viable authentication method available: {}", joinList(features.mechanisms));
+        login_.mechanism = mechanism;
+
+        if (isScram(mechanism)) {
+            TlsBinding binding;
+            if (auto* t = dynamic_cast<const TlsStream*>(conn_.get())) binding = bindingOf(*t);
+            auto scram = ScramClient::begin(mechanism, tls ? &binding : nullptr, features.channelBindings, user_,
+                                            cnonce());
+            if (!scram) return std::unexpected(scram.error());
+            scram_ = std::make_unique<ScramClient>(std::move(*scram));
+            login_.binding = scram_->binding();
+            std::string upgradeRequest;
+            if (sasl2 && !options_.NoSASLUpgrade && !features.upgrades.empty()) {
+                auto listed = [&](std::string_view t) {
+                    return std::find(features.upgrades.begin(), features.upgrades.end(), t) != features.upgrades.end();
+                };
+                if (listed("UPGR-SCRAM-SHA-512")) upgradeTask = "UPGR-SCRAM-SHA-512";
+                else if (listed("UPGR-SCRAM-SHA-256")) upgradeTask = "UPGR-SCRAM-SHA-256";
+                if (!upgradeTask.empty())
+                    upgradeRequest = fmt::format("<upgrade xmlns='{}'>{}</upgrade>", nsUpgrade, upgradeTask);
+            }
+            const std::string first = b64(scram_->clientFirst());
+            const std::string text =
+                sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='{}'>{}<initial-response>{}</initial-response>"
+                                    "<user-agent{}>{}{}</user-agent>{}</authenticate>\n",
+                                    nsSasl2, mechanism, upgradeRequest, first, idAttr, software, device, bind2Request)
+                      : fmt::format("<auth xmlns='{}' mechanism='{}'>{}</auth>\n", nsSasl, mechanism, first);
+            if (auto w = write(text, deadline, interrupt); !w) return w;
+
+            auto answer = next(deadline, interrupt);
+            if (!answer) return std::unexpected(answer.error());
+            const bool challenge = is(answer->name, nsSasl2, "challenge") || is(answer->name, nsSasl, "challenge");
+            if (is(answer->name, nsSasl2, "failure") || is(answer->name, nsSasl, "failure"))
+                return failf("auth failure: {}", failureText(answer->doc.root));
+            if (is(answer->name, nsSasl2, "success")) return fail("SCRAM: server signature mismatch");
+            auto final = scram_->clientFinal(challenge ? std::string_view(answer->doc.root.text) : std::string_view(),
+                                             options_.Password);
+            if (!final) return std::unexpected(final.error());
+            if (auto w = write(fmt::format("<response xmlns='{}'>{}</response>\n", ns, b64(*final)), deadline, interrupt);
+                !w)
+                return w;
+        } else if (mechanism == "PLAIN") {
+            const std::string response = b64(std::string(1, '\0') + user_ + std::string(1, '\0') + options_.Password);
+            const std::string text =
+                sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='PLAIN'><initial-response>{}</initial-response>"
+                                    "{}</authenticate>\n",
+                                    nsSasl2, response, bind2Request)
+                      : fmt::format("<auth xmlns='{}' mechanism='PLAIN'>{}</auth>\n", nsSasl, response);
+            if (auto w = write(text, deadline, interrupt); !w) return w;
+        } else if (mechanism == "X-OAUTH2") {
+            const std::string response = b64(std::string(1, '\0') + user_ + std::string(1, '\0') + options_.OAuthToken);
+            const std::string text =
+                sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='X-OAUTH2' auth:service='oauth2' "
+                                    "xmlns:auth='{}'>{}</authenticate>\n",
+                                    nsSasl2, xmlEscape(options_.OAuthXmlNs), response)
+                      : fmt::format("<auth xmlns='{}' mechanism='X-OAUTH2' auth:service='oauth2' xmlns:auth='{}'>{}</auth>\n",
+                                    nsSasl, xmlEscape(options_.OAuthXmlNs), response);
+            if (auto w = write(text, deadline, interrupt); !w) return w;
+        } else {
+            return fail("unsupported auth mechanism");
+        }
+    } else {
+        const auto& offered = sasl2 ? features.sasl2Mechanisms : features.mechanisms;
+        if (std::find(offered.begin(), offered.end(), "ANONYMOUS") == offered.end())
+            return fail("ANONYMOUS authentication is not an option and username and password were not specified");
+        mechanism = "ANONYMOUS";
+        login_.mechanism = mechanism;
+        const std::string text =
+            sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='ANONYMOUS'><user-agent{}>{}{}</user-agent>{}"
+                                "</authenticate>\n",
+                                nsSasl2, idAttr, software, device, bind2Request)
+                  : fmt::format("<auth xmlns='{}' mechanism='ANONYMOUS' />\n", nsSasl);
+        if (auto w = write(text, deadline, interrupt); !w) return w;
+    }
+
+    const bool scram = isScram(mechanism);
+    std::optional<std::string> continueData;  // the server's final SCRAM message, when it came early
+    for (;;) {
+        auto el = next(deadline, interrupt);
+        if (!el) return std::unexpected(el.error());
+        const XmlNode& root = el->doc.root;
+        if (is(el->name, nsSasl2, "success")) {
+            if (scram) {
+                auto decoded = continueData ? Result<std::string>(*continueData) : unb64(root.childText("additional-data"));
+                if (!decoded) return std::unexpected(decoded.error());
+                if (auto v = scram_->verify(*decoded); !v) return v;
+            }
+            if (usingBind2) {
+                jid_ = root.childText("authorization-identifier");
+                if (jid_.empty()) return fail("bind: the server bound no JID");
+                login_.bind2 = true;
+            }
+            auto after = next(deadline, interrupt);
+            if (!after) return std::unexpected(after.error());
+            if (is(after->name, nsStream, "features")) {
+                const Features f = Features::parse(after->doc.root);
+                if (f.hasLimits) {
+                    if (std::size_t v = parseMaxBytes(f.maxBytes)) limitMaxBytes_ = v;
+                }
+            } else if (after->name.space == nsClient) {
+                pending_.push_back(std::move(*after));  // a stanza already: it is Recv's
+            }
+            return {};
+        }
+        if (is(el->name, nsSasl2, "continue")) {
+            if (upgradeTask.empty())
+                return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
+            auto decoded = unb64(root.childText("additional-data"));
+            if (!decoded) return std::unexpected(decoded.error());
+            continueData = std::move(*decoded);
+            if (auto w = write(fmt::format("<next xmlns='{}' task='{}'/>\n", nsSasl2, upgradeTask), deadline, interrupt); !w)
+                return w;
+            auto taskData = next(deadline, interrupt);
+            if (!taskData) return std::unexpected(taskData.error());
+            if (!is(taskData->name, nsSasl2, "task-data"))
+                return failf("sasl2 upgrade failure: expected *sasl2TaskData, got {}", taskData->name.local);
+            const XmlNode* salt = taskData->doc.root.child(nsScramUpgrade, "salt");
+            if (!salt) salt = taskData->doc.root.child("salt");
+            if (!salt) return fail("sasl2 upgrade failure: task data without a salt");
+            auto hash = upgradeHash(upgradeTask, salt->text, salt->attr("iterations"), options_.Password);
+            if (!hash) return std::unexpected(hash.error());
+            if (auto w = write(fmt::format("<task-data xmlns='{}'><hash xmlns='{}'>{}</hash></task-data>\n", nsSasl2,
+                                           nsScramUpgrade, b64(*hash)),
+                               deadline, interrupt);
+                !w)
+                return w;
+            login_.upgradeTask = upgradeTask;
+            continue;
+        }
+        if (is(el->name, nsSasl, "success")) {
+            if (scram) {
+                auto decoded = unb64(root.text);
+                if (!decoded) return std::unexpected(decoded.error());
+                if (auto v = scram_->verify(*decoded); !v) return v;
+            }
+            auto restarted = startStream(deadline, interrupt);
+            if (!restarted) return std::unexpected(restarted.error());
+            if (restarted->hasLimits) {
+                if (std::size_t v = parseMaxBytes(restarted->maxBytes)) limitMaxBytes_ = v;
+            }
+            return {};
+        }
+        if (is(el->name, nsSasl, "failure") || is(el->name, nsSasl2, "failure"))
+            return failf("auth failure: {}", failureText(root));
+        return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
+    }
+}
+
+Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt) {
+    const std::string id = cookieHex(getCookie());
+    const std::string text =
+        options_.Resource.empty()
+            ? fmt::format("<iq type='set' id='{}'><bind xmlns='{}'></bind></iq>\n", id, nsBind)
+            : fmt::format("<iq type='set' id='{}'><bind xmlns='{}'><resource>{}</resource></bind></iq>\n", id, nsBind,
+                          xmlEscape(options_.Resource));
+    if (auto w = write(text, deadline, interrupt); !w) return w;
+    // The answer is the iq with our id; a stanza that comes first is kept for Recv.
+    for (;;) {
+        auto el = next(deadline, interrupt);
+        if (!el) return std::unexpected(el.error());
+        const XmlNode& root = el->doc.root;
+        if (is(el->name, nsStream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el->name, nsClient, "iq") && root.attr("id") == id) {
+            if (root.attr("type") == "error") {
+                const XmlNode* err = root.child("error");
+                return failf("bind: {}", err ? failureText(*err) : std::string("error"));
+            }
+            const XmlNode* bind = root.child(nsBind, "bind");
+            if (!bind) return fail("bind: unexpected reply to xmpp-bind IQ");
+            jid_ = bind->childText("jid");
+            if (jid_.empty()) return fail("bind: the server bound no JID");
+            return {};
+        }
+        if (el->name.space == nsClient && el->name.local != "error") pending_.push_back(std::move(*el));
+    }
+}
+
+Result<void> Client::requestSession(Deadline deadline, const Interrupt* interrupt) {
+    const std::string id = cookieHex(getCookie());
+    if (auto w = write(fmt::format("<iq type='set' id='{}'><session xmlns='{}'/></iq>\n", id, nsSession), deadline,
+                       interrupt);
+        !w)
+        return w;
+    for (;;) {
+        auto el = next(deadline, interrupt);
+        if (!el) return std::unexpected(el.error());
+        const XmlNode& root = el->doc.root;
+        if (is(el->name, nsStream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el->name, nsClient, "iq") && root.attr("id") == id) {
+            if (root.attr("type") == "error") {
+                const XmlNode* err = root.child("error");
+                return failf("session: {}", err ? failureText(*err) : std::string("error"));
+            }
+            return {};
+        }
+        if (el->name.space == nsClient && el->name.local != "error") pending_.push_back(std::move(*el));
+    }
+}
+
+}  // namespace velkin::xmpp
