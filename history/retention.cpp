@@ -56,12 +56,6 @@ std::optional<Time> keepPeriodCutoff(std::string_view period, const Time& now) {
     return periodCutoff(period, now, known);
 }
 
-bool isKeepPeriod(std::string_view period) {
-    bool known = false;
-    periodCutoff(period, Time(), known);
-    return known;
-}
-
 std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, const Time& now,
                                const std::map<std::string, std::string>& keep, std::string_view keepDefault) {
     std::string key;
@@ -73,8 +67,10 @@ std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, c
 
 Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now) {
     if (period == "all") return std::optional<Time>();
-    if (!isKeepPeriod(period)) return fail("unknown length of time");
-    return keepPeriodCutoff(period, now);
+    bool known = false;
+    auto cutoff = periodCutoff(period, now, known);
+    if (!known) return fail("unknown length of time");
+    return cutoff;
 }
 
 Removal History::Impl::trimFile(const std::string& name, const std::optional<Time>& cutoff) {

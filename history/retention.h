@@ -16,7 +16,6 @@ namespace velkin {
 // over: 3 months before 31 May is 3 March in a year whose February has 28 days). Any other
 // value, "forever" and "" among them, keeps messages for ever and has no cutoff.
 std::optional<Time> keepPeriodCutoff(std::string_view period, const Time& now);
-bool isKeepPeriod(std::string_view period);
 
 // The cutoff of one conversation: its own entry in keep (account id, "|", JID), or, when it
 // has none or an empty one, the default.
