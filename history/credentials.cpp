@@ -1,34 +1,10 @@
 #include "history/credentials.h"
 
-#include "core/secrets.h"
-
 namespace velkin {
 
 namespace {
 std::unexpected<Error> notFound() { return fail("secret not found in keyring", ErrorCode::notFound); }
-class SecretsCredentials final : public CredentialStore {
-public:
-    explicit SecretsCredentials(std::shared_ptr<Secrets> secrets) : secrets_(std::move(secrets)) {}
-    Result<std::string> lookup(std::string_view user) override {
-        std::string value = secrets_->Get(user);
-        if (value.empty()) return notFound();
-        return value;
-    }
-    Result<void> store(std::string_view user, std::string_view value) override { return secrets_->Set(user, value); }
-    Result<void> remove(std::string_view user) override {
-        secrets_->Delete(user);
-        return {};
-    }
-
-private:
-    std::shared_ptr<Secrets> secrets_;
-};
-
 }  // namespace
-
-std::shared_ptr<CredentialStore> secretsCredentials(std::shared_ptr<Secrets> secrets) {
-    return std::make_shared<SecretsCredentials>(std::move(secrets));
-}
 
 Result<std::string> MemoryCredentials::lookup(std::string_view user) {
     std::lock_guard lock(mu_);

@@ -21,11 +21,6 @@ public:
     virtual Result<void> remove(std::string_view user) = 0;
 };
 
-class Secrets;
-// The engine's secret store (the system keychain in desktop mode) as the history's credential
-// store: an empty secret counts as none.
-std::shared_ptr<CredentialStore> secretsCredentials(std::shared_ptr<Secrets> secrets);
-
 // Kept in memory; safe from many threads. A failing store can be simulated for tests.
 class MemoryCredentials final : public CredentialStore {
 public:

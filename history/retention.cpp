@@ -67,10 +67,8 @@ std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, c
 
 Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now) {
     if (period == "all") return std::optional<Time>();
-    bool known = false;
-    auto cutoff = periodCutoff(period, now, known);
-    if (!known) return fail("unknown length of time");
-    return cutoff;
+    if (!isKeepPeriod(period)) return fail("unknown length of time");
+    return keepPeriodCutoff(period, now);
 }
 
 Removal History::Impl::trimFile(const std::string& name, const std::optional<Time>& cutoff) {

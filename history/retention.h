@@ -16,6 +16,8 @@ namespace velkin {
 // over: 3 months before 31 May is 3 March in a year whose February has 28 days). Any other
 // value, "forever" and "" among them, keeps messages for ever and has no cutoff.
 std::optional<Time> keepPeriodCutoff(std::string_view period, const Time& now);
+// Defined once for the engine with the settings (core/settings.cpp), which name the same periods.
+bool isKeepPeriod(std::string_view period);
 
 // The cutoff of one conversation: its own entry in keep (account id, "|", JID), or, when it
 // has none or an empty one, the default.

@@ -7,7 +7,6 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "core/secrets.h"
 #include "history/history.h"
 #include "history/test_support.h"
 #include "platform/files.h"
@@ -282,21 +281,6 @@ TEST(HistoryStore, RememberedKeyUnlocksAtStart) {
     ASSERT_TRUE(again->Remember(false));
     EXPECT_FALSE(f.credentials->lookup(user));
     EXPECT_FALSE(again->Status().remembered);
-}
-
-TEST(HistoryStore, KeyKeptInTheEngineSecrets) {
-    StoreFixture f;
-    auto secrets = memSecrets();
-    HistoryOptions o = f.options();
-    o.credentials = secretsCredentials(secrets);
-    {
-        auto h = History::OpenHistory(f.data.path(), Remembering::allowed, o);
-        ASSERT_TRUE(h->Setup(passphrase, true));
-    }
-    auto h = History::OpenHistory(f.data.path(), Remembering::allowed, o);
-    EXPECT_EQ(h->Status(), HistStatus({true, true, true, true, true, true}));
-    ASSERT_TRUE(h->Remember(false));
-    EXPECT_FALSE(h->Status().remembered);
 }
 
 TEST(HistoryStore, BrokenCredentialStore) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,6 +62,13 @@ constexpr std::size_t kDiscardLimit = 256 << 10;  // unread body we still read t
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
     return text;
+}
+
+// Programs the engine starts (a browser, hooks, itself after an update) must not inherit its
+// sockets: a browser holding the listener would keep the port bound after the engine is gone.
+void closeOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string httpDate() { return detail::formatHttpDate(std::time(nullptr)); }
@@ -743,6 +752,7 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         }
         backoff = 0ms;
         if (server.stopping) continue;
+        closeOnExec(socket.native_handle());
         socket.set_option(tcp::no_delay(true), ec);
         try {
             if (server.tlsContext)
@@ -856,6 +866,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
         impl->acceptor.emplace(impl->acceptContext());
         impl->acceptor->open(at.protocol(), ec);
         if (ec) return failf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
+        closeOnExec(impl->acceptor->native_handle());
         impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
         if (at.address().is_v6() && at.address().is_unspecified())
             impl->acceptor->set_option(asio::ip::v6_only(false), ec);

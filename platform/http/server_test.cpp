@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -583,6 +585,27 @@ TEST_F(HttpServerTest, LargeBodyWrittenFromTheWorker) {
     ASSERT_EQ(download.code, CURLE_OK) << curl_easy_strerror(download.code);
     ASSERT_EQ(download.body.size(), 256u * 64 * 1024);
     for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(download.body[i * 64 * 1024], char('a' + i % 26)) << i;
+}
+
+TEST_F(HttpServerTest, SocketsAreNotInheritedByStartedPrograms) {
+    start();
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse());
+    // The listener and the accepted connection are the sockets whose own port is the server's.
+    int serverSockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = 0;
+        std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != server_->port()) continue;
+        ++serverSockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(serverSockets, 2);
 }
 
 TEST_F(HttpServerTest, StaticFilesOverTheWire) {
