@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "alerts/hooks_check.h"
 #include "alerts/system.h"
 #include "core/seen.h"
 #include "core/settings_json.h"
+#include "links/actions_check.h"
 #include "platform/files.h"
 #include "platform/id.h"
 
@@ -306,5 +308,30 @@ void App::startKeepRules() {
 std::string App::nameInDirs(std::string_view accountID, std::string_view jid) {
     return people.nameInDirs(accountID, jid);
 }
+
+// ---- settings check ----
+
+Result<void> App::validateHooks(const RuleActions& actions) {
+    return velkin::validateHooks(actions, native ? HookHost::desktop : HookHost::sharedServer);
+}
+
+Result<void> App::checkCustomActions(std::vector<CustomAction>& actions) {
+    return velkin::checkCustomActions(actions);
+}
+
+std::vector<std::string> App::systemSounds() const { return SystemSounds(); }
+
+// ---- automatic history unlocking ----
+
+AutoHistoryHost::HistoryState App::historyState() {
+    HistStatus status = hist->Status();
+    return HistoryState{.configured = status.configured, .enabled = status.enabled, .unlocked = status.unlocked};
+}
+
+Result<void> App::setupHistory(std::string_view passphrase) { return hist->Setup(passphrase, false); }
+
+Result<void> App::unlockHistory(std::string_view passphrase) { return hist->Unlock(passphrase); }
+
+void App::publishHistory() { hub.Publish("history", hist->Status()); }
 
 }  // namespace velkin

@@ -35,6 +35,7 @@
 #include "core/activity_log.h"
 #include "core/app_conn.h"
 #include "core/hub.h"
+#include "core/settings_editors.h"
 #include "core/store.h"
 #include "e2e/enc_log.h"
 #include "history/history.h"
@@ -62,7 +63,9 @@ struct AppOptions {
 // server mode.
 std::unique_ptr<History> openAppHistory(Store& store, const fs::path& dataDir, ServerMode server, Clock& clock);
 
-class App final {
+// The App is the host of the settings editors, of the settings check they run and of the
+// automatic history unlocking in server mode.
+class App final : public SettingsEditorHost, public AutoHistoryHost {
 public:
     static constexpr std::chrono::seconds tick{15};
     static constexpr std::chrono::seconds pruneEvery{600};
@@ -73,7 +76,7 @@ public:
     // time. Folder-making errors are ignored: the stores report their own problems when used.
     static std::unique_ptr<App> NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
                                        ServerMode server, Directory directory, AppOptions options = {});
-    ~App();
+    ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -100,7 +103,7 @@ public:
     std::function<void(bool on)> share;
 
     Clock& clock() const { return *clock_; }
-    Store& store() { return *store_; }
+    Store& store() override { return *store_; }
 
     // ---- accounts' connections ----
     std::shared_ptr<AppConn> conn(std::string_view accountID) const;
@@ -176,12 +179,27 @@ public:
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
-    void publishSettings(const Settings& saved);
+    void publishSettings(const Settings& saved) override;
     // Every connection renames what the people directories name.
-    void refreshNames();
+    void refreshNames() override;
     // Applies the history keep periods on a task of its own.
-    void startKeepRules();
-    std::string nameInDirs(std::string_view accountID, std::string_view jid);
+    void startKeepRules() override;
+    std::string nameInDirs(std::string_view accountID, std::string_view jid) override;
+
+    // ---- for the settings check (run under the store's write lock: none of these calls
+    // the store or takes the App's lock) ----
+    bool serverMode() const override { return server; }
+    Secrets& secrets() override { return store_->secrets(); }
+    Result<void> validateHooks(const RuleActions& actions) override;
+    Result<void> checkCustomActions(std::vector<CustomAction>& actions) override;
+    std::vector<std::string> systemSounds() const override;
+
+    // ---- for the automatic history unlocking ----
+    bool servesJabberUser() const override { return server && profileID.empty(); }
+    HistoryState historyState() override;
+    Result<void> setupHistory(std::string_view passphrase) override;
+    Result<void> unlockHistory(std::string_view passphrase) override;
+    void publishHistory() override;
 
 private:
     App(std::unique_ptr<Store> store, const fs::path& dataDir, Native native, ServerMode server, Directory directory,
