@@ -1,6 +1,9 @@
 # Warnings for our own code. g++ 12 reports -Wrestrict on std::string concatenation at -O3
-# where no overlap can happen (GCC bug 105329), so that one warning is not an error.
-set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+# where no overlap can happen (GCC bug 105329), and -Warray-bounds/-Wstringop-overflow on
+# vector and string inserts after inlining (GCC bugs 106199, 107852). Debug builds keep the
+# last two; optimised builds drop them so Release doesn't fail on library-internal noise.
+set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 
 # velkin_library(<target> FOLDERS <dir>... [LINK <lib>...])
 # Makes a static library from the .cpp files of the given folders (not recursive) and, when
