@@ -1,0 +1,310 @@
+#include "core/app.h"
+
+#include <algorithm>
+
+#include "alerts/system.h"
+#include "core/seen.h"
+#include "core/settings_json.h"
+#include "platform/files.h"
+#include "platform/id.h"
+
+namespace velkin {
+
+namespace {
+
+fs::path madeFolder(const fs::path& dir) {
+    (void)makeDirs(dir);  // a folder that cannot be made shows when its store is used
+    return dir;
+}
+
+const fs::path& withMediaFolders(const fs::path& dataDir) {
+    for (const char* name : {"media-preview", "attachments", "link-shots"}) madeFolder(dataDir / name);
+    return dataDir;
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp, ServerMode serverApp,
+         Directory directory, AppOptions options)
+    : enclog(*options.clock),
+      avatarDir(madeFolder(dataDir / "avatars")),
+      native(nativeApp == Native::yes),
+      server(serverApp == ServerMode::yes),
+      dirPath(dataDir),
+      people(dataDir, std::move(directory)),
+      prevSeen(readLastSeen(dataDir / stateFileName)),
+      uploads(madeFolder(dataDir / "uploads")),
+      media(withMediaFolders(dataDir)),
+      events(OpenEventLog(dataDir / "events.jsonl", *options.clock)),
+      clock_(options.clock),
+      newConn_(std::move(options.newConn)),
+      systemIdle_(std::move(options.systemIdle)),
+      store_(std::move(store)),
+      hist_(openAppHistory(dataDir, !server)) {
+    Time now = clock_->now();
+    digestLastActive_ = now;
+    activityStarted_ = now;
+}
+
+std::unique_ptr<App> App::NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
+                                 ServerMode server, Directory directory, AppOptions options) {
+    if (!options.clock) options.clock = &systemClock();
+    if (!options.newConn) options.newConn = placeholderConn;
+    if (!options.systemIdle) options.systemIdle = SystemIdle;
+    return std::unique_ptr<App>(
+        new App(std::move(store), dataDir, native, server, std::move(directory), std::move(options)));
+}
+
+App::~App() {
+    done_.request_stop();
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks = std::move(tasks_);
+        tasks_.clear();
+        tasksClosed_ = true;
+    }
+    tasks.clear();  // joins: the idle loop and every task end before the fields they use go
+    for (const auto& c : connections()) c->Stop();
+}
+
+void App::spawn(std::function<void()> work) {
+    std::lock_guard lock(tasksMu_);
+    if (tasksClosed_) return;
+    // Finished tasks are joined (at once) and forgotten as new ones come.
+    std::erase_if(tasks_, [](const Task& t) { return t.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{finished, std::jthread([work = std::move(work), finished] {
+                              work();
+                              finished->store(true);
+                          })});
+}
+
+// ---- connections ----
+
+std::shared_ptr<AppConn> App::makeConn(const Account& account) { return newConn_(*this, account); }
+
+std::shared_ptr<AppConn> App::conn(std::string_view accountID) const {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(accountID);
+    return it == conns_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<AppConn>> App::connections() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<AppConn>> out;
+    out.reserve(conns_.size());
+    for (const auto& [id, c] : conns_) out.push_back(c);
+    return out;
+}
+
+void App::StartAll() {
+    if (started_.exchange(true)) return;
+    for (const Account& account : store_->Accounts()) {
+        auto c = makeConn(account);
+        {
+            std::lock_guard lock(mu_);
+            conns_[account.ID] = c;
+        }
+        c->restoreTabs();
+        if (!account.Enabled) continue;
+        // A hosted user's passwords live only in this session's memory: without one there is
+        // nothing to sign in with until the user gives it again.
+        if (!profileID.empty() && store_->secrets().Get(account.ID).empty()) {
+            c->setState("needs_credentials", "");
+            continue;
+        }
+        c->Start();
+    }
+    spawn([this] { idleLoop(done_.get_token()); });
+    spawn([this] { runDigest(); });
+}
+
+void App::ApplyAccount(const Account& account) {
+    std::shared_ptr<AppConn> old;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(account.ID); it != conns_.end()) {
+            old = std::move(it->second);
+            conns_.erase(it);
+        }
+    }
+    if (old) old->Stop();
+    auto fresh = makeConn(account);
+    if (old) fresh->takeOver(*old);
+    {
+        std::lock_guard lock(mu_);
+        conns_[account.ID] = fresh;
+    }
+    if (account.Enabled) {
+        fresh->Start();
+    } else {
+        fresh->setState("offline", "");
+    }
+}
+
+void App::RemoveAccount(std::string_view accountID) {
+    std::shared_ptr<AppConn> old;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(accountID); it != conns_.end()) {
+            old = std::move(it->second);
+            conns_.erase(it);
+        }
+    }
+    if (old) old->Stop();
+}
+
+void App::Close() {
+    if (!done_.request_stop()) return;  // closed already
+    if (idle() < presentBelow && EffectiveStatus().Show == "available") touchSeen(true);
+    for (const auto& c : connections()) c->Stop();
+    if (!profileID.empty()) {
+        for (const Account& account : store_->Accounts()) store_->secrets().Delete(account.ID);
+        hist_->Lock();
+    }
+}
+
+// ---- presence ----
+
+StatusChoice App::EffectiveStatus() {
+    Settings settings = store_->Settings();
+    std::lock_guard lock(mu_);
+    if (autoAway_ && settings.Status.Show == "available") return StatusChoice{"away", settings.Away.AwayMessage};
+    return settings.Status;
+}
+
+Result<void> App::SetStatus(std::string_view show, std::string_view message) {
+    auto saved = store_->UpdateSettings([&](Settings& s) -> Result<void> {
+        s.Status = StatusChoice{std::string(show), std::string(message)};
+        return {};
+    });
+    if (!saved) return std::unexpected(saved.error());
+    {
+        std::lock_guard lock(mu_);
+        autoAway_ = false;
+    }
+    broadcastStatus();
+    checkReturn(clock_->now(), std::chrono::nanoseconds(0), show);
+    return {};
+}
+
+void App::broadcastStatus() {
+    std::vector<std::shared_ptr<AppConn>> list;
+    bool away;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, c] : conns_) list.push_back(c);
+        away = autoAway_;
+    }
+    for (const auto& c : list) c->sendPresence();
+    StatusChoice effective = EffectiveStatus();
+    StatusChoice chosen = store_->Settings().Status;
+    hub.Publish("status", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("autoAway", away);
+            w.member("chosen", chosen);
+            w.member("status", effective);
+        });
+    });
+}
+
+bool App::autoAway() const {
+    std::lock_guard lock(mu_);
+    return autoAway_;
+}
+
+// ---- focus ----
+
+void App::SetFocus(bool focused, std::string_view accountID, std::string_view jid) {
+    std::lock_guard lock(mu_);
+    focused_ = focused;
+    actAcct_ = accountID;
+    actConv_ = jid;
+}
+
+bool App::WindowFocused() const {
+    std::lock_guard lock(mu_);
+    return focused_;
+}
+
+bool App::IsActive(std::string_view accountID, std::string_view jid) const {
+    std::lock_guard lock(mu_);
+    return focused_ && actAcct_ == accountID && actConv_ == jid;
+}
+
+// ---- logs, digest, inbox ----
+
+void App::logEvent(Event event) {
+    if (!events) return;
+    Event stored = events->Add(std::move(event));
+    hub.Publish("logevent", stored);
+}
+
+std::optional<Digest> App::digestNow() const {
+    std::lock_guard lock(mu_);
+    return digest_;
+}
+
+std::vector<InboxItem> App::inbox() const {
+    std::lock_guard lock(mu_);
+    return inbox_;
+}
+
+// ---- pictures ----
+
+App::UploadLimits App::uploadLimits() {
+    UploadSettings u = store_->Settings().Uploads;
+    int64_t mb = u.MaxMB < 1 ? 250 : u.MaxMB;
+    return {mb * 1'000'000, u.ExpireDays < 1 ? 60 : u.ExpireDays};
+}
+
+void App::pruneUploads() {
+    UploadLimits limits = uploadLimits();
+    uploads.Prune(clock_->now(), limits.budget, limits.days);
+}
+
+Result<Upload> App::AddUpload(std::span<const std::uint8_t> bytes, std::string_view name) {
+    if (!profileID.empty()) return fail("Tarnu uploads are not available yet");
+    UploadLimits limits = uploadLimits();
+    auto added = uploads.Add(bytes, name, limits.budget, limits.days);
+    if (added) applyShare();
+    return added;
+}
+
+void App::applyShare() {
+    if (!share) return;
+    share(store_->Settings().Uploads.Share && !uploads.List().empty());
+}
+
+// ---- last seen ----
+
+Time App::loadSeen() const { return readLastSeen(dirPath / stateFileName); }
+
+void App::touchSeen(bool force) {
+    Time now = clock_->now();
+    {
+        std::lock_guard lock(mu_);
+        if (!force && now.since(seenWritten_) < std::chrono::minutes(1)) return;
+        seenWritten_ = now;
+    }
+    (void)writeLastSeen(dirPath / stateFileName, now);  // a lost write only makes the digest a minute off
+}
+
+// ---- settings editors ----
+
+void App::publishSettings(const Settings& saved) { hub.Publish("settings", saved); }
+
+void App::refreshNames() {
+    for (const auto& c : connections()) c->refreshNames();
+}
+
+void App::startKeepRules() {
+    spawn([this] { applyKeepRules(); });
+}
+
+std::string App::nameInDirs(std::string_view accountID, std::string_view jid) {
+    return people.nameInDirs(accountID, jid);
+}
+
+}  // namespace velkin

@@ -1,0 +1,226 @@
+// The engine's state for one user: the configuration store, message history, live event
+// hub, activity and encryption logs, picture stores, one connection per configured account,
+// the alerts inbox, the chosen and automatic presence, and what the page is looking at.
+// The desktop has one App for the life of the process; server mode makes one per signed-in
+// user and closes it when the user's last session ends.
+//
+// Locking: `mu_` guards exactly the fields marked "under mu" and is held only to read or copy
+// them. While holding it the App calls no connection, takes no connection's lock and does no
+// input or output; operations that need every connection copy the list, release the lock and
+// then call them. A connection may call into the App while holding its own state lock (its
+// lock comes first). The hub's and the logs' locks are leaves.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "accounts/directory.h"
+#include "accounts/people.h"
+#include "ai/digest.h"
+#include "alerts/inbox.h"
+#include "core/activity_log.h"
+#include "core/app_conn.h"
+#include "core/app_history.h"
+#include "core/hub.h"
+#include "core/store.h"
+#include "e2e/enc_log.h"
+#include "links/upload_store.h"
+#include "platform/clock.h"
+#include "platform/http/http.h"
+#include "platform/result.h"
+
+namespace velkin {
+
+namespace fs = std::filesystem;
+
+enum class Native { no, yes };          // the desktop App
+enum class ServerMode { no, yes };      // a user's App on a shared server
+
+// What start-up and tests may put in place of the real world.
+struct AppOptions {
+    Clock* clock = nullptr;  // the system clock when not given
+    ConnFactory newConn{};   // placeholder connections when not given
+    // The desktop's idle time (SystemIdle when not given).
+    std::function<std::chrono::nanoseconds()> systemIdle{};
+};
+
+class App final {
+public:
+    static constexpr std::chrono::seconds tick{15};
+    static constexpr std::chrono::seconds pruneEvery{600};
+    static constexpr std::chrono::seconds presentBelow{20};
+    static constexpr double maxIdleReport = 31'536'000;  // seconds: 365 days
+
+    // Makes the App over its store and data folder (NewApp of the spec), reading the last-seen
+    // time. Folder-making errors are ignored: the stores report their own problems when used.
+    static std::unique_ptr<App> NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
+                                       ServerMode server, Directory directory, AppOptions options = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- fixed fields: set before the App is shared, read without a lock ----
+    encLog enclog;
+    std::string profileID;  // server mode, hosted identities only
+    Hub hub;
+    const fs::path avatarDir;
+    std::string baseURL;                 // desktop: "http://" + the listen address
+    std::function<void()> launchUI;      // desktop: opens the interface
+    const bool native;
+    const bool server;
+    const fs::path dirPath;  // the App's data folder
+    PeopleLists people;      // the global directory and the per-account lists
+    const Time prevSeen;     // the last-seen time read at start
+    UploadStore uploads;
+    mediaState media;
+    std::unique_ptr<EventLog> events;
+    std::atomic<bool> browserNotify{false};
+    std::string fileKey = "local";
+    std::function<std::string(const HttpRequest&)> fileBase;
+    // Desktop: switches the picture-sharing listener on or off; empty in server mode.
+    std::function<void(bool on)> share;
+
+    Clock& clock() const { return *clock_; }
+    Store& store() { return *store_; }
+    AppHistory& history() { return *hist_; }
+
+    // ---- accounts' connections ----
+    std::shared_ptr<AppConn> conn(std::string_view accountID) const;
+    std::vector<std::shared_ptr<AppConn>> connections() const;
+    // Connects the stored accounts and starts the idle loop and the digest task; once.
+    void StartAll();
+    // Puts a new connection in place of the account's old one (it keeps the roster and the
+    // open conversations); starts it when the account is enabled.
+    void ApplyAccount(const Account& account);
+    void RemoveAccount(std::string_view accountID);
+    // Ends the App: the idle loop and the digest task stop, the connections are stopped. A
+    // second call does nothing.
+    void Close();
+    bool closed() const { return done_.stop_requested(); }
+
+    // ---- presence ----
+    // The presence to announce: "away" with the away message while auto-away is on and the
+    // chosen show is "available", else the chosen status.
+    StatusChoice EffectiveStatus();
+    // The user chooses a status (the caller has checked it); the store's error comes back and
+    // nothing else changes then.
+    [[nodiscard]] Result<void> SetStatus(std::string_view show, std::string_view message);
+    void broadcastStatus();
+    bool autoAway() const;
+
+    // ---- focus and idle time ----
+    void SetFocus(bool focused, std::string_view accountID, std::string_view jid);
+    bool WindowFocused() const;
+    bool IsActive(std::string_view accountID, std::string_view jid) const;
+    // An idle time in seconds reported by a page; values outside 0..365 days are dropped.
+    void ReportIdle(double seconds);
+    std::chrono::nanoseconds idle() const;
+
+    // ---- the snapshot, the activity log, the digest, the inbox ----
+    // The payload of the first frame of every event stream.
+    void writeSnapshot(JsonWriter& w);
+    std::string Snapshot();
+    // Adds the entry to the activity log and publishes it as "logevent".
+    void logEvent(Event event);
+    std::optional<Digest> digestNow() const;
+    std::vector<InboxItem> inbox() const;
+
+    // ---- pictures ----
+    struct UploadLimits {
+        int64_t budget;  // bytes
+        int64_t days;
+    };
+    UploadLimits uploadLimits();
+    void pruneUploads();
+    [[nodiscard]] Result<Upload> AddUpload(std::span<const std::uint8_t> bytes, std::string_view name);
+    void applyShare();
+
+    // ---- the last-seen state ----
+    Time loadSeen() const;
+    void touchSeen(bool force);
+
+    // ---- periodic work ----
+    // One pass of the idle loop, as each tick runs it.
+    void idleTick();
+    // The pruning pass: feed lines, inbox, uploads, media, history keep periods, activity log.
+    void prune();
+    // Ticks the idle loop has finished (for tests that drive it with a fake clock).
+    std::uint64_t idleTicks() const { return ticks_.load(); }
+
+    // ---- neighbours' hooks (each defined by its own subsystem) ----
+    void pruneInbox(const RetentionSettings& retention);  // alerts
+    void fireReminders();                                 // alerts
+    void nagReminders();                                  // alerts
+    void checkReturn(const Time& now, std::chrono::nanoseconds idle, std::string_view show);  // digest
+    void runDigest();                                     // digest
+    void pruneMedia();                                    // link previews
+    void applyKeepRules();                                // history
+
+    // ---- for the settings editors ----
+    // Publishes "settings" with the record as saved (allowed under the store's lock).
+    void publishSettings(const Settings& saved);
+    // Every connection renames what the people directories name.
+    void refreshNames();
+    // Applies the history keep periods on a task of its own.
+    void startKeepRules();
+    std::string nameInDirs(std::string_view accountID, std::string_view jid);
+
+private:
+    App(std::unique_ptr<Store> store, const fs::path& dataDir, Native native, ServerMode server, Directory directory,
+        AppOptions options);
+    void idleLoop(std::stop_token done);
+    std::shared_ptr<AppConn> makeConn(const Account& account);
+    // Runs work on a thread of its own that the App joins when it goes.
+    void spawn(std::function<void()> work);
+
+    Clock* clock_;
+    ConnFactory newConn_;
+    std::function<std::chrono::nanoseconds()> systemIdle_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<AppHistory> hist_;
+
+    std::stop_source done_;
+    std::atomic<bool> started_{false};
+
+    // Idle loop only.
+    Time lastPrune_;
+    uint64_t dirSeen_ = 0;
+    std::atomic<std::uint64_t> ticks_{0};
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<AppConn>, std::less<>> conns_;  // under mu
+    std::vector<InboxItem> inbox_;                                        // under mu, newest first
+    bool autoAway_ = false;                                               // under mu
+    bool focused_ = false;                                                // under mu
+    std::string actAcct_, actConv_;                                       // under mu
+    double idleSecs_ = 0;                                                 // under mu
+    Time idleAt_;                                                         // under mu
+    Time activityStarted_;                                                // under mu
+    std::optional<Digest> digest_;                                        // under mu
+    Time digestLastActive_, digestAwaySince_;                             // under mu
+    Time seenWritten_;                                                    // under mu
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::jthread thread;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;  // joined when the App goes, before anything they use
+    bool tasksClosed_ = false;
+};
+
+}  // namespace velkin
