@@ -1,8 +1,34 @@
 #include "api/events.h"
 
+#include "api/frame.h"
 #include "core/app.h"
+#include "core/startup.h"
 
 namespace velkin {
+
+namespace {
+
+// Behind the request guard a route under /api/ or /avatars/ always has an App; this answers
+// the same as the guard should a route ever be reached without one.
+HttpResponse loginRequired() { return HttpResponse::json(401, "{\"error\":\"login required\"}\n"); }
+
+}  // namespace
+
+void registerEventRoutes(Router& router, std::shared_ptr<Host> host) {
+    // In server mode a session that ends must end its streams too; serveEvents hands out the
+    // open stream for that, for the multi-user host's sessions to close.
+    router.handle("GET /api/events", [host](HttpRequest& request) {
+        auto app = host->App(request);
+        if (!app) return loginRequired();
+        return serveEvents(*app, request);
+    });
+    router.handle("GET /avatars/{hash}", [host](HttpRequest& request) {
+        auto app = host->App(request);
+        if (!app) return loginRequired();
+        return serveAvatar(*app, request);
+    });
+    router.handle("GET /api/addons", wrap([](HttpRequest&) -> Result<ApiValue> { return addonList(addonDir()); }));
+}
 
 HttpResponse serveEvents(App& app, HttpRequest& request, std::shared_ptr<ResponseStream>* stream) {
     return app.hub.ServeSSE(request, [&app](JsonWriter& w) { app.writeSnapshot(w); }, stream);

@@ -9,6 +9,8 @@
 
 #include "links/addons.h"
 #include "platform/http/http.h"
+#include "platform/http/router.h"
+#include "server/host.h"
 
 namespace velkin {
 
@@ -25,5 +27,9 @@ HttpResponse serveAvatar(const App& app, HttpRequest& request);
 
 // The add-on files of the folder as the page may see them; an empty list, never null.
 std::vector<Addon> addonList(const std::filesystem::path& addonDir);
+
+// GET /api/events and GET /avatars/{hash} (raw routes) and GET /api/addons (wrapped), each
+// finding the caller's App through the Host. The add-ons come from the folder start-up settled.
+void registerEventRoutes(Router& router, std::shared_ptr<Host> host);
 
 }  // namespace velkin

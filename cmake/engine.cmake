@@ -2,6 +2,8 @@
 velkin_library(velkin_engine
   FOLDERS core accounts messages history api e2e links alerts ai server
   LINK velkin_platform velkin_webtree)
+# the version the session route reports and start-up logs
+target_compile_definitions(velkin_engine PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
   if(TARGET ${lib})
     target_link_libraries(velkin_engine PUBLIC ${lib})

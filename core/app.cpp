@@ -28,6 +28,7 @@ const fs::path& withMediaFolders(const fs::path& dataDir) {
 App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp, ServerMode serverApp,
          Directory directory, AppOptions options)
     : enclog(*options.clock),
+      hist(openAppHistory(*store, dataDir, serverApp, *options.clock)),
       avatarDir(madeFolder(dataDir / "avatars")),
       native(nativeApp == Native::yes),
       server(serverApp == ServerMode::yes),
@@ -40,8 +41,7 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
       clock_(options.clock),
       newConn_(std::move(options.newConn)),
       systemIdle_(std::move(options.systemIdle)),
-      store_(std::move(store)),
-      hist_(openAppHistory(dataDir, !server)) {
+      store_(std::move(store)) {
     Time now = clock_->now();
     digestLastActive_ = now;
     activityStarted_ = now;
@@ -170,7 +170,7 @@ void App::Close() {
     for (const auto& c : connections()) c->Stop();
     if (!profileID.empty()) {
         for (const Account& account : store_->Accounts()) store_->secrets().Delete(account.ID);
-        hist_->Lock();
+        hist->Lock();
     }
 }
 

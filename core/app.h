@@ -34,10 +34,10 @@
 #include "alerts/inbox.h"
 #include "core/activity_log.h"
 #include "core/app_conn.h"
-#include "core/app_history.h"
 #include "core/hub.h"
 #include "core/store.h"
 #include "e2e/enc_log.h"
+#include "history/history.h"
 #include "links/upload_store.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
@@ -58,6 +58,10 @@ struct AppOptions {
     std::function<std::chrono::nanoseconds()> systemIdle{};
 };
 
+// The history store of a data folder, remembering its key in the store's secrets outside
+// server mode.
+std::unique_ptr<History> openAppHistory(Store& store, const fs::path& dataDir, ServerMode server, Clock& clock);
+
 class App final {
 public:
     static constexpr std::chrono::seconds tick{15};
@@ -65,7 +69,7 @@ public:
     static constexpr std::chrono::seconds presentBelow{20};
     static constexpr double maxIdleReport = 31'536'000;  // seconds: 365 days
 
-    // Makes the App over its store and data folder (NewApp of the spec), reading the last-seen
+    // Makes the App over its store and data folder, reading the last-seen
     // time. Folder-making errors are ignored: the stores report their own problems when used.
     static std::unique_ptr<App> NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
                                        ServerMode server, Directory directory, AppOptions options = {});
@@ -76,6 +80,7 @@ public:
     // ---- fixed fields: set before the App is shared, read without a lock ----
     encLog enclog;
     std::string profileID;  // server mode, hosted identities only
+    std::unique_ptr<History> hist;  // the message history of the data folder's "history"
     Hub hub;
     const fs::path avatarDir;
     std::string baseURL;                 // desktop: "http://" + the listen address
@@ -96,7 +101,6 @@ public:
 
     Clock& clock() const { return *clock_; }
     Store& store() { return *store_; }
-    AppHistory& history() { return *hist_; }
 
     // ---- accounts' connections ----
     std::shared_ptr<AppConn> conn(std::string_view accountID) const;
@@ -191,7 +195,6 @@ private:
     ConnFactory newConn_;
     std::function<std::chrono::nanoseconds()> systemIdle_;
     std::unique_ptr<Store> store_;
-    std::unique_ptr<AppHistory> hist_;
 
     std::stop_source done_;
     std::atomic<bool> started_{false};

@@ -493,6 +493,31 @@ TEST_F(AppTest, DirectoryChangeRenamesOnTheNextTick) {
     EXPECT_EQ(conns.count("a1 refreshNames"), 0);
 }
 
+TEST_F(AppTest, PruningPassAppliesTheHistoryKeepPeriods) {
+    auto app = make(Native::no, ServerMode::no);
+    ASSERT_TRUE(app->hist->SetupPlain());
+    auto message = [&](std::string body, Time ts) {
+        Msg m;
+        m.ID = body;
+        m.From = "Bob";
+        m.FromJID = "bob@example.org/phone";
+        m.Body = std::move(body);
+        m.TS = ts;
+        return m;
+    };
+    app->hist->Append("a1", "bob@example.org", "chat", "Bob", message("old", clock.now().add(-48h)));
+    app->hist->Append("a1", "bob@example.org", "chat", "Bob", message("new", clock.now().add(-1h)));
+
+    app->prune();  // no keep period set: everything stays
+    EXPECT_EQ(app->hist->Load("a1", "bob@example.org", 10).size(), 2u);
+
+    changeSettings(*app, [](Settings& s) { s.HistoryKeepDefault = "24h"; });
+    app->prune();
+    auto kept = app->hist->Load("a1", "bob@example.org", 10);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Body, "new");
+}
+
 // ---- the snapshot ----
 
 TEST_F(AppTest, SnapshotOfAnEmptyServerApp) {

@@ -37,8 +37,7 @@ void App::writeSnapshot(JsonWriter& w) {
         w.member("digest", digest);
         w.member("dirPath", directory.Path());
         w.member("directory", directory.Count());
-        w.key("history");
-        hist_->writeStatus(w);
+        w.member("history", hist->Status());
         w.key("inbox");
         if (inboxCopy.empty()) {
             w.null();

@@ -16,15 +16,15 @@
 namespace velkin {
 
 struct EncLogEntry {
-    int64_t ID = 0;       // "id": given by add, from 1 up, never reused
-    velkin::Time Time{};  // "time": when add stored it
-    std::string Acct{};   // "acct"
-    std::string Dir{};    // "dir": "keys", "send" or "recv"
-    std::string Proto{};  // "proto": "omemo", "omemo1", "openpgp", "omemo+omemo1" or empty
-    std::string JID{};    // "jid"
+    int64_t ID = 0;        // "id": given by add, from 1 up, never reused
+    velkin::Time Time{};   // "time": when add stored it
+    std::string Acct{};    // "acct"
+    std::string Dir{};     // "dir": "keys", "send" or "recv"
+    std::string Proto{};   // "proto": "omemo", "omemo1", "openpgp", "omemo+omemo1" or empty
+    std::string JID{};     // "jid"
     std::string Status{};  // "status": "info", "ok" or "fail"
-    std::string Text{};   // "text"
-    std::string Raw{};    // "raw", left out when empty
+    std::string Text{};    // "text"
+    std::string Raw{};     // "raw", left out when empty
 };
 
 void toJson(JsonWriter& w, const EncLogEntry& e);

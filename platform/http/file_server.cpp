@@ -181,7 +181,7 @@ HttpResponse notModified(HttpResponse response) {
 
 // "/x/index.html" answered with a relative redirect, as Go's file server does.
 HttpResponse localRedirect(const HttpRequest& request, std::string location) {
-    if (!request.rawQuery().empty()) location += "?" + std::string(request.rawQuery());
+    if (!request.rawQuery().empty()) location.append("?").append(request.rawQuery());
     HttpResponse response;
     response.status = 301;
     response.headers.set("Location", location);
@@ -242,7 +242,7 @@ HttpResponse FileServer::serve(const HttpRequest& request, std::string_view urlP
 
 HttpResponse FileServer::serveEntry(const HttpRequest& request, const TreeEntry& entry) const {
     HttpResponse response;
-    std::string etag = entry.sha256.empty() ? std::string() : "\"" + std::string(entry.sha256) + "\"";
+    std::string etag = entry.sha256.empty() ? std::string() : fmt::format("\"{}\"", entry.sha256);
     if (!etag.empty()) response.headers.set("ETag", etag);
     if (options_.lastModified) response.headers.set("Last-Modified", detail::formatHttpDate(*options_.lastModified));
 

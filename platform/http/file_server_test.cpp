@@ -22,7 +22,7 @@ FileTree sampleTree() {
 }
 
 std::string etagOf(const FileTree& tree, std::string_view path) {
-    return "\"" + std::string(tree.find(path)->sha256) + "\"";
+    return fmt::format("\"{}\"", tree.find(path)->sha256);
 }
 
 struct Case {

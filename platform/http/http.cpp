@@ -516,7 +516,10 @@ Result<HttpRequest> RequestAccess::make(std::string method, std::string target, 
         }
         request.rawPath_ = url.encoded_path();
         request.path_ = url.path();
-        if (request.rawPath_.empty()) request.rawPath_ = request.path_ = "/";
+        if (request.rawPath_.empty()) {
+            request.rawPath_.assign(1, '/');
+            request.path_.assign(1, '/');
+        }
         if (url.has_query()) {
             request.rawQuery_ = url.encoded_query();
             boost::urls::encoding_opts opts;

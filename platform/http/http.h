@@ -99,6 +99,17 @@ std::string_view statusText(int status);
 // No thread is held while a stream is open: a hub may keep the stream and offer frames from
 // wherever events arise. The stream ends when a producer closes it, the client goes away or the
 // server stops; dropping the last reference closes it.
+//
+// An event stream, subscribed before its first frame is built so nothing published meanwhile
+// is lost (it waits in the queue and follows the first frame):
+//     auto stream = request.openStream(256);
+//     hub.add(stream);                        // publishers call stream->offer(frame)
+//     stream->onEnd([&hub, s = stream.get()] { hub.remove(s); });
+//     HttpResponse head;                      // status, headers, first frame as the body
+//     head.headers.set("Content-Type", "text/event-stream");
+//     head.body = frame(snapshot());
+//     return head;                            // the worker is free again at once
+// A large download made on the worker thread: begin(head), then write() chunks, then close().
 class ResponseStream {
 public:
     explicit ResponseStream(std::shared_ptr<detail::StreamCore> core);
@@ -120,7 +131,9 @@ public:
     // The client went away, the stream was closed or the server is stopping.
     bool ended() const;
     // Runs once when the answer is over, whatever ended it, on a server thread (never inside
-    // offer/write/close); it must not block. Runs at once when the stream has ended already.
+    // offer/write/close); it must not block. When the stream has ended already it runs at once
+    // on the calling thread, so do not register it under a lock the callback takes. Capture
+    // the stream itself weakly or by address: the callback is kept until the end.
     void onEnd(std::function<void()> callback);
     std::size_t capacity() const;
 

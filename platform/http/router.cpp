@@ -247,7 +247,7 @@ HttpResponse Router::serve(HttpRequest& request) const {
     }
     case Match::Kind::redirect: {
         std::string location = match.location;
-        if (!request.rawQuery().empty()) location += "?" + std::string(request.rawQuery());
+        if (!request.rawQuery().empty()) location.append("?").append(request.rawQuery());
         return HttpResponse::redirect(301, location);
     }
     case Match::Kind::notFound:

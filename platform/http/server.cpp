@@ -1,6 +1,6 @@
 // The only translation unit that sees Boost.Beast and Asio. Each connection is a coroutine on
-// its own strand; a request's handler runs on the worker pool and talks back to the strand for
-// body bytes and for its answer. A streamed answer is one writer loop plus one pending read
+// one I/O thread's io_context; a request's handler runs on the worker pool and talks back to
+// that thread for body bytes and for its answer. A streamed answer is one writer loop plus one pending read
 // that notices the client leaving.
 #include "platform/http/server.h"
 
@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/exchange.h"
+#include "platform/log.h"
 
 namespace velkin {
 
@@ -56,21 +57,18 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kDiscardLimit = 256 << 10;  // unread body we still read to keep the connection
 
-void serverLog(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line = std::string(stamp) + std::string(message) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
 
 // Go-style error texts: "address already in use", not "Address already in use".
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
     return text;
+}
+
+// Programs the engine starts (a browser, hooks, itself after an update) must not inherit its
+// sockets: a browser holding the listener would keep the port bound after the engine is gone.
+void closeOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string httpDate() { return detail::formatHttpDate(std::time(nullptr)); }
@@ -103,14 +101,16 @@ public:
     ~WorkerPool() { stop(); }
 
     void submit(std::move_only_function<void()> job) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && threads_.size() < max_) {
-            try {
-                threads_.emplace_back([this] { loop(); });
-            } catch (const std::system_error&) {
-                // out of threads: the job waits for a busy one
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            jobs_.push_back(std::move(job));
+            if (jobs_.size() > idle_ && threads_.size() < max_) {
+                try {
+                    threads_.emplace_back([this] { loop(); });
+                } catch (const std::system_error&) {
+                    // out of threads: the job waits for a busy one
+                }
             }
         }
         ready_.notify_one();
@@ -170,14 +170,21 @@ public:
 
 namespace detail {
 struct ServerCore {
-    explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {}
+    explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {
+        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i)
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
     ~ServerCore();
 
     HttpServerOptions options;
     std::optional<asio::ssl::context> tlsContext;
-    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+    // One io_context per I/O thread, each run by that thread alone: connections are dealt out
+    // at accept and never share a scheduler lock. The first also carries the acceptor.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextContext = 0;
+    asio::io_context& acceptContext() { return *contexts.front(); }
     std::optional<tcp::acceptor> acceptor;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::endpoint bound;
     HttpHandler handler;
     std::unique_ptr<WorkerPool> pool;
@@ -192,23 +199,36 @@ struct ServerCore {
     std::uint64_t nextId = 0;
     std::size_t liveConnections = 0;
     bool started = false;
+    bool stopCalled = false;
     bool finished = false;
 
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
         std::lock_guard lock(mutex);
         connections.emplace(id, std::move(connection));
     }
-    void removeConnection(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        connections.erase(id);
-        --liveConnections;
-        changed.notify_all();
-    }
-    std::uint64_t reserveConnection() {
-        std::lock_guard lock(mutex);
-        ++liveConnections;
-        return nextId++;
-    }
+
+    // Counts a connection for as long as it lives, so stop() can wait for the last one.
+    class Ticket {
+    public:
+        explicit Ticket(ServerCore& server) : server_(server) {
+            std::lock_guard lock(server_.mutex);
+            ++server_.liveConnections;
+            id_ = server_.nextId++;
+        }
+        ~Ticket() {
+            std::lock_guard lock(server_.mutex);
+            server_.connections.erase(id_);
+            --server_.liveConnections;
+            server_.changed.notify_all();
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        std::uint64_t id() const { return id_; }
+
+    private:
+        ServerCore& server_;
+        std::uint64_t id_ = 0;
+    };
     void stop();
 };
 }  // namespace detail
@@ -229,7 +249,7 @@ std::string bodyErrorText(const error_code& ec) {
 template <class Stream>
 class Connection;
 
-// One request in flight: what the worker running its handler shares with the strand.
+// One request in flight: what the worker running its handler shares with the I/O thread.
 template <class Stream>
 class Exchange final : public detail::RequestLink, public std::enable_shared_from_this<Exchange<Stream>> {
 public:
@@ -265,7 +285,7 @@ public:
         connection_->wakeSoon();
     }
 
-    // Strand side.
+    // I/O side.
     std::optional<HttpResponse> takeHead() {
         std::lock_guard lock(mutex_);
         if (!head_ || headTaken_) return std::nullopt;
@@ -293,17 +313,21 @@ private:
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(detail::ServerCore& server, tcp::socket socket, std::uint64_t id)
+    Connection(detail::ServerCore& server, tcp::socket socket)
         : server_(server),
-          id_(id),
+          ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
           stream_(makeStream(server, std::move(socket))),
           wake_(stream_.get_executor()) {}
 
-    ~Connection() override { server_.removeConnection(id_); }
+    ~Connection() override {
+        // Torn down with its io_context after the stop grace: the stream's owner still hears
+        // that it is over.
+        if (activeStream_) activeStream_->end();
+    }
 
     void start() {
-        server_.addConnection(id_, this->weak_from_this());
+        server_.addConnection(ticket_.id(), this->weak_from_this());
         asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached);
     }
 
@@ -327,7 +351,7 @@ public:
     std::shared_ptr<const std::atomic<bool>> stoppedFlag() const { return server_.stopped; }
     auto executor() { return stream_.get_executor(); }
 
-    // Runs on the strand, for a worker blocked in readBody.
+    // Runs on the connection's I/O thread, for a worker blocked in readBody.
     asio::awaitable<Result<std::size_t>> readBodyChunk(std::shared_ptr<Connection> self, std::span<char> out) {
         (void)self;
         if (answering_) co_return fail("http: body read after the answer began");
@@ -402,7 +426,7 @@ private:
                 co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), token(ec));
             if (ec) {
                 if (ec != asio::error::operation_aborted && ec != beast::error::timeout)
-                    serverLog(fmt::format("http: TLS handshake error from {}: {}", remote_, lowerFirst(ec.message())));
+                    logLine(fmt::format("http: TLS handshake error from {}: {}", remote_, lowerFirst(ec.message())));
                 co_return false;
             }
             buffer_.consume(used);
@@ -450,6 +474,7 @@ private:
                                                    remote_, isTlsStream<Stream>, exchange);
         if (!request) {
             co_await writePlain(400, "400 Bad Request");
+            co_await drainInput();
             co_return Next::close;
         }
 
@@ -458,11 +483,11 @@ private:
             try {
                 response = server_.handler(request);
             } catch (const std::exception& e) {
-                serverLog(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+                logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
                 response = HttpResponse::error(500, "Internal Server Error");
                 exchange->closeAfterReply();
             } catch (...) {
-                serverLog(fmt::format("http: panic serving {}", remote_));
+                logLine(fmt::format("http: panic serving {}", remote_));
                 response = HttpResponse::error(500, "Internal Server Error");
                 exchange->closeAfterReply();
             }
@@ -595,6 +620,7 @@ private:
 
     asio::awaitable<void> runStream(HttpResponse head, std::shared_ptr<detail::StreamCore> core) {
         state_ = State::streaming;
+        activeStream_ = core;
         error_code ec;
         bool chunked = version_ >= 11;
         bool bodyAllowed = bodyAllowedFor(head.status);
@@ -630,6 +656,7 @@ private:
             }
         }
         core->end();
+        activeStream_.reset();
         // The pending read refers to the stream, so it must be over before the connection is.
         if (watching_) {
             lowest().socket().cancel(ec);
@@ -663,13 +690,14 @@ private:
     }
 
     detail::ServerCore& server_;
-    const std::uint64_t id_;
+    detail::ServerCore::Ticket ticket_;
     error_code ignored_;
     const std::string remote_;
     Stream stream_;
     asio::steady_timer wake_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::shared_ptr<detail::StreamCore> activeStream_;
     std::atomic<bool> wakePending_{false};
     State state_ = State::waiting;
     bool stopRequested_ = false;
@@ -711,24 +739,28 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await server.acceptor->async_accept(asio::make_strand(*server.ioc), token(ec));
+        asio::io_context& target = *server.contexts[server.nextContext++ % server.contexts.size()];
+        tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
         if (ec) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
             // Out of descriptors or similar: wait a little as Go does, then accept again.
             backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-            serverLog(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
-            asio::steady_timer timer(*server.ioc, backoff);
+            logLine(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
+            asio::steady_timer timer(server.acceptContext(), backoff);
             co_await timer.async_wait(token(ec));
             continue;
         }
         backoff = 0ms;
         if (server.stopping) continue;
+        closeOnExec(socket.native_handle());
         socket.set_option(tcp::no_delay(true), ec);
-        std::uint64_t id = server.reserveConnection();
-        if (server.tlsContext) {
-            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket), id)->start();
-        } else {
-            std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket), id)->start();
+        try {
+            if (server.tlsContext)
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket))->start();
+            else
+                std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket))->start();
+        } catch (const std::exception& e) {
+            logLine(fmt::format("http: connection: {}", e.what()));
         }
     }
 }
@@ -775,18 +807,26 @@ Result<tcp::endpoint> resolveListenAddress(std::string_view address, asio::io_co
 detail::ServerCore::~ServerCore() {
     stop();
     // Connections die with the handlers the io_context still holds; they use this object's
-    // members, so the io_context goes first.
+    // members, so the io_context goes first, and nothing bound to it may outlive it.
     acceptor.reset();
-    ioc.reset();
+    work.clear();
+    // The first context's pending accept holds a socket of another context: it goes first.
+    for (auto& context : contexts) context.reset();
+    contexts.clear();
 }
 
 void detail::ServerCore::stop() {
     {
-        std::lock_guard lock(mutex);
-        if (!started || finished) return;
+        std::unique_lock lock(mutex);
+        if (!started) return;
+        if (stopCalled) {
+            changed.wait(lock, [&] { return finished; });
+            return;
+        }
+        stopCalled = true;
     }
     stopping = true;
-    asio::post(*ioc, [this] {
+    asio::post(acceptContext(), [this] {
         error_code ec;
         if (acceptor) acceptor->close(ec);
     });
@@ -802,8 +842,8 @@ void detail::ServerCore::stop() {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, options.stopGrace, [&] { return liveConnections == 0; });
     }
-    work.reset();
-    ioc->stop();
+    work.clear();
+    for (auto& context : contexts) context->stop();
     for (auto& thread : ioThreads) thread.join();
     ioThreads.clear();
     stopped->store(true);
@@ -818,14 +858,15 @@ HttpServer::~HttpServer() = default;
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address, HttpServerOptions options) {
     auto impl = std::make_unique<detail::ServerCore>(std::move(options));
-    auto endpoint = resolveListenAddress(address, *impl->ioc);
+    auto endpoint = resolveListenAddress(address, impl->acceptContext());
     if (!endpoint) return std::unexpected(endpoint.error());
 
     auto open = [&](const tcp::endpoint& at) -> Result<void> {
         error_code ec;
-        impl->acceptor.emplace(*impl->ioc);
+        impl->acceptor.emplace(impl->acceptContext());
         impl->acceptor->open(at.protocol(), ec);
         if (ec) return failf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
+        closeOnExec(impl->acceptor->native_handle());
         impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
         if (at.address().is_v6() && at.address().is_unspecified())
             impl->acceptor->set_option(asio::ip::v6_only(false), ec);
@@ -873,17 +914,17 @@ Result<void> HttpServer::start(HttpHandler handler) {
     }
     impl.handler = std::move(handler);
     impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers);
-    impl.work.emplace(impl.ioc->get_executor());
-    asio::co_spawn(*impl.ioc, acceptLoop(impl), asio::detached);
-    for (unsigned i = 0; i < std::max(1u, impl.options.ioThreads); ++i) {
-        impl.ioThreads.emplace_back([&impl] {
+    for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
+    asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
+    for (auto& context : impl.contexts) {
+        impl.ioThreads.emplace_back([&impl, &context = *context] {
             for (;;) {
                 try {
-                    impl.ioc->run();
+                    context.run();
                     return;
                 } catch (const std::exception& e) {
                     // A fault inside one connection must not take the listener down.
-                    serverLog(fmt::format("http: I/O thread: {}", e.what()));
+                    logLine(fmt::format("http: I/O thread: {}", e.what()));
                 }
             }
         });

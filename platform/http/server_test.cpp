@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "platform/file_tree.h"
 #include "platform/http/file_server.h"
 #include "platform/http/router.h"
+#include "platform/log.h"
 
 namespace velkin {
 namespace {
@@ -331,6 +334,17 @@ protected:
             releaseSlow_.wait(10s);
             return HttpResponse::text(200, "slow");
         });
+        router_.handle("GET /api/download", [](HttpRequest& request) {
+            // A body made on the worker thread, larger than any queue: write() waits for room.
+            auto stream = request.openStream(4);
+            HttpResponse head;
+            head.headers.set("Content-Type", "application/octet-stream");
+            stream->begin(std::move(head));
+            for (int i = 0; i < 256; ++i)
+                if (!stream->write(std::string(64 * 1024, char('a' + i % 26)))) break;
+            stream->close();
+            return HttpResponse::streamed();
+        });
         router_.handle("GET /api/throws", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
     }
 
@@ -565,6 +579,35 @@ TEST_F(HttpServerTest, OpenStreamsAndBlockedHandlersHoldNoWorkers) {
     EXPECT_EQ(slowResponse->body, "slow");
 }
 
+TEST_F(HttpServerTest, LargeBodyWrittenFromTheWorker) {
+    start();
+    CurlResult download = curlGet(url("/api/download"));
+    ASSERT_EQ(download.code, CURLE_OK) << curl_easy_strerror(download.code);
+    ASSERT_EQ(download.body.size(), 256u * 64 * 1024);
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(download.body[i * 64 * 1024], char('a' + i % 26)) << i;
+}
+
+TEST_F(HttpServerTest, SocketsAreNotInheritedByStartedPrograms) {
+    start();
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse());
+    // The listener and the accepted connection are the sockets whose own port is the server's.
+    int serverSockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = 0;
+        std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != server_->port()) continue;
+        ++serverSockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(serverSockets, 2);
+}
+
 TEST_F(HttpServerTest, StaticFilesOverTheWire) {
     start();
     RawClient client(server_->port());
@@ -597,6 +640,7 @@ TEST_F(HttpServerTest, StaticFilesOverTheWire) {
 
 TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
     start();
+    LogCapture log;
     struct Case {
         const char* name;
         std::string request;
@@ -616,6 +660,7 @@ TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, c.status == 200 ? 404 : c.status);
     }
+    EXPECT_TRUE(log.contains("http: panic serving 127.0.0.1:")) << "a throwing handler is logged";
 }
 
 TEST_F(HttpServerTest, ListenErrors) {
@@ -642,6 +687,28 @@ TEST_F(HttpServerTest, ListenErrors) {
     auto named = HttpServer::listen("localhost:0");
     ASSERT_TRUE(named) << named.error().message();
     EXPECT_TRUE((*named)->address().starts_with("127.0.0.1:"));
+}
+
+TEST_F(HttpServerTest, ListensOnEveryAddressAndOnIpv6) {
+    // ":port" takes every address, IPv4 included.
+    auto any = HttpServer::listen(":0");
+    ASSERT_TRUE(any) << any.error().message();
+    ASSERT_TRUE((*any)->start(router_.handler()));
+    RawClient client((*any)->port());
+    ASSERT_TRUE(client.connected());
+    client.send("GET /api/conv/any HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "{\"id\":\"any\"}\n");
+    (*any)->stop();
+
+    auto v6 = HttpServer::listen("[::1]:0");
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().message();
+    EXPECT_TRUE((*v6)->address().starts_with("[::1]:"));
+    ASSERT_TRUE((*v6)->start(router_.handler()));
+    CurlResult json = curlGet(fmt::format("http://[::1]:{}/api/conv/six", (*v6)->port()));
+    ASSERT_EQ(json.code, CURLE_OK) << curl_easy_strerror(json.code);
+    EXPECT_EQ(json.body, "{\"id\":\"six\"}\n");
 }
 
 TEST_F(HttpServerTest, StopEndsStreamsAndServeReturns) {

@@ -1,0 +1,86 @@
+// What every JSON API route shares: the handler convention and its answers (wrap), the request
+// body reader, and finding an account's connection. Raw routes, which write their own answers,
+// use the plain error reply of HttpResponse::error and "404 page not found".
+#pragma once
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "platform/http/http.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
+
+namespace velkin {
+
+// What a route gives back: nothing at all (answered {"ok":true}) or one JSON value, encoded when
+// the route returns so the handler's records need not outlive it. Any value the canonical
+// writer takes converts implicitly, so a handler can `return record;`.
+class ApiValue {
+public:
+    ApiValue() = default;  // no value
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, ApiValue> && !std::same_as<std::remove_cvref_t<T>, Error>)
+    ApiValue(const T& value) : json_(toJsonText(value)) {}
+
+    // A finished JSON text, sent as it is.
+    static ApiValue raw(std::string json) {
+        ApiValue v;
+        v.json_ = std::move(json);
+        return v;
+    }
+
+    bool empty() const { return !json_.has_value(); }
+    const std::optional<std::string>& json() const { return json_; }
+
+private:
+    std::optional<std::string> json_;
+};
+
+// A route: the request in, a value or the error whose sentence the page shows.
+using handler = std::function<Result<ApiValue>(HttpRequest& request)>;
+
+// Adapts a route to the router. Content-Type "application/json" always; an error answers 400
+// {"error": its text unchanged}; no value answers 200 {"ok":true}; a value answers 200 with its
+// JSON. Every body is one JSON value and a line feed. Logs nothing.
+HttpHandler wrap(handler route);
+
+// The answer wrap gives, for routes that build it by hand.
+HttpResponse apiAnswer(const Result<ApiValue>& result);
+
+// Reads the request body as one JSON value into out: the first value only, keys matched to
+// fields ignoring case, unknown keys ignored, absent or null keys leave fields as they are.
+// Errors: "EOF" for an empty body, "http: request body too large" past the guard's limit, the
+// JSON reader's own text for malformed JSON or a value of the wrong type. A route that ignores
+// the error still gets what was decoded before it.
+template <class T>
+Result<void> body(HttpRequest& request, T& out) {
+    auto bytes = request.readAllBody();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return decodeJson(*bytes, out);
+}
+
+// The same into a new record.
+template <class T>
+Result<T> body(HttpRequest& request) {
+    T record{};
+    if (auto read = body(request, record); !read) return std::unexpected(std::move(read.error()));
+    return record;
+}
+
+inline constexpr std::string_view unknownAccountText = "unknown account";
+
+// The connection of the account with this id, or "unknown account". Works with any App whose
+// conn(id) gives a pointer-like handle that is null for an id it does not know.
+template <class AppType>
+auto mustConn(AppType& app, std::string_view accountID) -> Result<std::remove_cvref_t<decltype(app.conn(accountID))>> {
+    auto conn = app.conn(accountID);
+    if (!conn) return fail(std::string(unknownAccountText));
+    return conn;
+}
+
+}  // namespace velkin

@@ -1,0 +1,82 @@
+// The request guard: the one outer handler of the main listener. It refuses requests under a
+// wrong host name, cross-site writes, bodies of the wrong type, writes of hosted-identity
+// sessions without their CSRF token and API calls without a signed-in user; it caps every
+// write's body and adds the security headers to what it lets through. It keeps no state.
+//
+// In order, the first refusal ends the request:
+//   1. Host check: 403 "bad host".
+//   2. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
+//      "read only".
+//   3. Writes (not GET or HEAD): an Origin that does not parse or names another host than the
+//      Host header (ignoring case) 403 "bad origin"; a Content-Type the path does not accept
+//      415 "json only"; then the body is capped (bodyLimitFor).
+//   4. Writes in server mode with the hosted sign-in: an identity session needs the callback
+//      address's origin and its X-CSRF-Token, else 403 "bad origin or csrf token".
+//   5. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
+//      {"error":"login required"}.
+//   6. Security headers, then the router.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "server/host.h"
+
+namespace velkin {
+
+// Whether a request's Host header names this engine.
+using HostCheck = std::function<bool(std::string_view host)>;
+
+// Desktop: exactly "127.0.0.1:", "localhost:" or "[::1]:" followed by the listen port, byte for
+// byte (no other spelling, and never without the port).
+HostCheck desktopHostCheck(std::string port);
+// Server: every host when publicHost is empty, else only publicHost ignoring case.
+HostCheck serverHostCheck(std::string publicHost);
+
+// What the CSRF step needs of a session found by its cookie.
+struct CsrfSession {
+    bool identity = false;  // a hosted-identity session; Jabber sign-in sessions are not checked
+    std::string csrfToken;
+};
+
+// Server mode with the hosted sign-in configured.
+struct HostedSignInGuard {
+    // The scheme, "://" and host (with port) of the hosted sign-in's callback address.
+    std::string callbackOrigin;
+    // The session named by the request's session cookie (which also refreshes or ends it).
+    std::function<std::optional<CsrfSession>(const HttpRequest&)> session;
+};
+
+struct GuardConfig {
+    HostCheck hostCheck;
+    HttpHandler router;
+    std::shared_ptr<Host> host;
+    std::set<std::string, std::less<>> publicPaths{"/api/login", "/api/session"};
+    bool strictTransport = false;  // server mode with TLS or behind a proxy
+    std::optional<HostedSignInGuard> hostedSignIn;
+};
+
+HttpHandler guard(GuardConfig config);
+
+// The body cap of a write and the Content-Type it must have.
+struct BodyRule {
+    enum class Type { json, upload, any };
+    Type type = Type::json;
+    std::optional<std::uint64_t> limit;  // none: the route limits the body itself
+};
+BodyRule bodyRuleFor(const HttpRequest& request);
+
+inline constexpr std::uint64_t jsonBodyLimit = 8 << 20;
+inline constexpr std::uint64_t pictureUploadLimit = (12 << 20) + (64 << 10);
+inline constexpr std::uint64_t fileUploadLimit = 32 << 20;
+
+// The Content-Security-Policy of every page and answer: scripts only from the engine, plus the
+// hash of the desktop shell's one inline marker script, so the marker runs and nothing else does.
+const std::string& contentSecurityPolicy();
+
+}  // namespace velkin

@@ -1,0 +1,291 @@
+#include "core/guard.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http_testing.h"
+#include "platform/http/router.h"
+
+namespace velkin {
+namespace {
+
+// A Host whose caller is signed in or not; the App it hands out is never looked into.
+class FakeHost final : public Host {
+public:
+    FakeHost(bool signedIn, bool server) : signedIn_(signedIn), server_(server) {}
+    std::shared_ptr<velkin::App> App(const HttpRequest&) override {
+        if (!signedIn_) return nullptr;
+        return std::shared_ptr<velkin::App>(token_, reinterpret_cast<velkin::App*>(token_.get()));
+    }
+    bool Server() const override { return server_; }
+    boost::json::object Session(const HttpRequest&) override { return {}; }
+
+private:
+    bool signedIn_;
+    bool server_;
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Routed {
+    Router router;
+    int reached = 0;
+    Routed() {
+        auto mark = [this](HttpRequest&) {
+            ++reached;
+            return HttpResponse::text(200, "routed");
+        };
+        router.handle("GET /", mark);
+        router.handle("POST /api/thing", mark);
+        router.handle("DELETE /api/thing", mark);
+        router.handle("POST /api/uploads", mark);
+        router.handle("POST /api/files/send", mark);
+        router.handle("POST /api/login", mark);
+        router.handle("GET /f/{owner}/{id}/{file}", mark);
+    }
+};
+
+struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    int status;          // 200: passed to the router
+    std::string body;    // of a refusal
+};
+
+void runCases(const std::vector<Case>& cases, const std::function<GuardConfig(Routed&)>& configure) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        HttpHandler guarded = guard(configure(routed));
+        TestExchange exchange(c.method, c.target, c.headers);
+        HttpResponse response = exchange.run(guarded);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(routed.reached, 1);
+        } else {
+            EXPECT_EQ(routed.reached, 0);
+            EXPECT_EQ(response.body, c.body);
+            if (c.status != 401) {
+                EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
+                EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
+            }
+        }
+    }
+}
+
+GuardConfig configOf(HostCheck check, Routed& routed, std::shared_ptr<Host> host) {
+    GuardConfig config;
+    config.hostCheck = std::move(check);
+    config.router = routed.router.handler();
+    config.host = std::move(host);
+    return config;
+}
+
+GuardConfig desktop(Routed& routed) {
+    return configOf(desktopHostCheck("9000"), routed, std::make_shared<FakeHost>(true, false));
+}
+
+HeaderList at(std::string host, HeaderList more = {}) {
+    more.insert(more.begin(), {"Host", std::move(host)});
+    return more;
+}
+
+const HeaderList json = {{"Content-Type", "application/json"}};
+HeaderList withJson(std::string host, HeaderList more = {}) {
+    HeaderList all = at(std::move(host), std::move(more));
+    all.insert(all.end(), json.begin(), json.end());
+    return all;
+}
+
+TEST(Guard, HostOriginAndBodyType) {
+    const std::string local = "localhost:9000";
+    runCases(
+        {
+            {"loopback name with the port", "GET", "/", at(local), 200, ""},
+            {"IPv4 loopback", "GET", "/", at("127.0.0.1:9000"), 200, ""},
+            {"IPv6 loopback", "GET", "/", at("[::1]:9000"), 200, ""},
+            {"no port", "GET", "/", at("localhost"), 403, "bad host\n"},
+            {"another port", "GET", "/", at("127.0.0.1:8686"), 403, "bad host\n"},
+            {"other spelling", "GET", "/", at("LOCALHOST:9000"), 403, "bad host\n"},
+            {"no Host header", "GET", "/", {}, 403, "bad host\n"},
+            {"LAN address", "GET", "/", at("192.168.1.5:9000"), 403, "bad host\n"},
+            {"host before anything else", "PUT", "/f/a/b/c", at("evil.example:9000"), 403, "bad host\n"},
+
+            {"read of a shared picture", "GET", "/f/local/1/pic.png", at(local), 200, ""},
+            {"HEAD of a shared picture", "HEAD", "/f/local/1/pic.png", at(local), 200, ""},
+            {"write under /f/", "PUT", "/f/local/1/pic.png", withJson(local), 405, "read only\n"},
+            {"POST under /f/", "POST", "/f/x", withJson(local), 405, "read only\n"},
+
+            {"foreign Origin", "POST", "/api/thing", withJson(local, {{"Origin", "http://evil.example"}}), 403,
+             "bad origin\n"},
+            {"Origin with another port", "POST", "/api/thing", withJson(local, {{"Origin", "http://localhost:9001"}}),
+             403, "bad origin\n"},
+            {"Origin without port", "POST", "/api/thing", withJson(local, {{"Origin", "http://localhost"}}), 403,
+             "bad origin\n"},
+            {"unparsable Origin", "POST", "/api/thing", withJson(local, {{"Origin", "http://[::1"}}), 403,
+             "bad origin\n"},
+            {"Origin with a blank", "POST", "/api/thing", withJson(local, {{"Origin", "http://local host:9000"}}), 403,
+             "bad origin\n"},
+            {"opaque Origin", "POST", "/api/thing", withJson(local, {{"Origin", "null"}}), 403, "bad origin\n"},
+            {"own Origin in another case", "POST", "/api/thing",
+             withJson(local, {{"Origin", "http://LocalHost:9000"}}), 200, ""},
+            {"scheme is not compared", "POST", "/api/thing", withJson(local, {{"Origin", "https://localhost:9000"}}),
+             200, ""},
+            {"no Origin passes", "POST", "/api/thing", withJson(local), 200, ""},
+            {"origin before type", "POST", "/api/thing",
+             at(local, {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}), 403, "bad origin\n"},
+
+            {"write without a type", "POST", "/api/thing", at(local), 415, "json only\n"},
+            {"DELETE without a type", "DELETE", "/api/thing", at(local), 415, "json only\n"},
+            {"JSON with charset", "DELETE", "/api/thing",
+             at(local, {{"Content-Type", "application/json; charset=utf-8"}}), 200, ""},
+            {"form post", "POST", "/api/thing", at(local, {{"Content-Type", "application/x-www-form-urlencoded"}}), 415,
+             "json only\n"},
+            {"type check ignores reads", "GET", "/", at(local, {{"Content-Type", "text/plain"}}), 200, ""},
+            {"upload of a picture", "POST", "/api/uploads", at(local, {{"Content-Type", "image/png"}}), 200, ""},
+            {"upload of a file", "POST", "/api/uploads?kind=file",
+             at(local, {{"Content-Type", "application/octet-stream"}}), 200, ""},
+            {"upload as text", "POST", "/api/uploads", at(local, {{"Content-Type", "text/plain"}}), 415,
+             "json only\n"},
+            {"upload as JSON", "POST", "/api/uploads", withJson(local), 415, "json only\n"},
+            {"octet-stream with a parameter", "POST", "/api/uploads",
+             at(local, {{"Content-Type", "application/octet-stream; x=1"}}), 415, "json only\n"},
+            {"upload rule only for its exact path", "POST", "/api/uploads/x",
+             at(local, {{"Content-Type", "image/png"}}), 415, "json only\n"},
+            {"file send with its own type", "POST", "/api/files/send?account=a",
+             at(local, {{"Content-Type", "application/pdf"}}), 200, ""},
+            {"file send without a type", "POST", "/api/files/send", at(local), 200, ""},
+        },
+        desktop);
+}
+
+TEST(Guard, SecurityHeadersOnWhatPasses) {
+    struct Case {
+        const char* name;
+        std::string target;
+        bool strictTransport;
+        bool headers;
+    };
+    const Case cases[] = {
+        {"page", "/", false, true},
+        {"API", "/api/thing", false, true},
+        {"HSTS when asked", "/", true, true},
+        {"shared pictures set their own", "/f/local/1/pic.png", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        GuardConfig config = desktop(routed);
+        config.strictTransport = c.strictTransport;
+        TestExchange exchange("GET", c.target, at("localhost:9000"));
+        exchange.run(guard(std::move(config)));
+        const Headers& set = exchange.request().responseHeaders();
+        if (!c.headers) {
+            EXPECT_TRUE(set.empty());
+            continue;
+        }
+        EXPECT_EQ(set.get("Content-Security-Policy"), contentSecurityPolicy());
+        EXPECT_EQ(set.get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(set.get("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(set.get("Strict-Transport-Security"), c.strictTransport ? "max-age=31536000" : "");
+    }
+}
+
+TEST(Guard, PolicyAdmitsTheShellMarkerOnly) {
+    // SHA-256 of "window.VELKIN_NATIVE=true", Base64
+    EXPECT_EQ(contentSecurityPolicy(),
+              "default-src 'self'; img-src 'self' data: http: https:; style-src 'self' 'unsafe-inline'; "
+              "script-src 'self' 'unsafe-eval' 'sha256-rp3BFlHnYUUURwpEZBqD7WuszQ+BW65zjf8a+EINS80='; "
+              "frame-ancestors 'none'");
+}
+
+TEST(Guard, SignInNeededForApiAndAvatarsOnly) {
+    const std::string host = "chat.example";
+    const std::string login = R"({"error":"login required"})";
+    runCases(
+        {
+            {"API without a session", "GET", "/api/thing", at(host), 401, login},
+            {"avatar without a session", "GET", "/avatars/0123", at(host), 401, login},
+            {"write without a session", "POST", "/api/thing", withJson(host), 401, login},
+            {"session route is public", "GET", "/api/session", at(host), 200, ""},
+            {"sign-in route is public", "POST", "/api/login", withJson(host), 200, ""},
+            {"public paths are exact", "GET", "/api/session/x", at(host), 401, login},
+            {"pages need no session", "GET", "/", at(host), 200, ""},
+            {"a path that only begins like the API", "GET", "/apis", at(host), 200, ""},
+            {"bad host before sign-in", "GET", "/api/thing", at("other.example"), 403, "bad host\n"},
+        },
+        [&](Routed& routed) {
+            return configOf(serverHostCheck("Chat.Example"), routed, std::make_shared<FakeHost>(false, true));
+        });
+
+    Routed routed;
+    HttpHandler guarded = guard(configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(false, true)));
+    TestExchange exchange("GET", "/api/thing", at("anything.example"));
+    HttpResponse response = exchange.run(guarded);
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(response.body.size(), 26u);
+}
+
+TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
+    const std::string host = "chat.example";
+    const std::string refused = "bad origin or csrf token\n";
+    const HeaderList origin = {{"Origin", "https://chat.example"}};
+    auto with = [&](HeaderList more) {
+        HeaderList all = withJson(host, origin);
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    auto configure = [](std::optional<CsrfSession> session) {
+        return [session](Routed& routed) {
+            GuardConfig config = configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(true, true));
+            config.hostedSignIn =
+                HostedSignInGuard{"https://chat.example", [session](const HttpRequest&) { return session; }};
+            return config;
+        };
+    };
+    runCases(
+        {
+            {"origin and token", "POST", "/api/thing", with({{"X-CSRF-Token", "tok-123"}}), 200, ""},
+            {"token missing", "POST", "/api/thing", with({}), 403, refused},
+            {"wrong token", "POST", "/api/thing", with({{"X-CSRF-Token", "tok-124"}}), 403, refused},
+            {"token of another length", "POST", "/api/thing", with({{"X-CSRF-Token", "tok-1234"}}), 403, refused},
+            {"origin missing", "POST", "/api/thing", withJson(host, {{"X-CSRF-Token", "tok-123"}}), 403, refused},
+            {"origin of the right host but plain http", "POST", "/api/thing",
+             withJson(host, {{"Origin", "http://chat.example"}, {"X-CSRF-Token", "tok-123"}}), 403, refused},
+            {"reads need neither", "GET", "/api/thing", at(host), 200, ""},
+        },
+        configure(CsrfSession{true, "tok-123"}));
+    runCases({{"Jabber sign-in sessions are not checked", "POST", "/api/thing", withJson(host), 200, ""}},
+             configure(CsrfSession{false, "tok-123"}));
+    runCases({{"no session", "POST", "/api/thing", withJson(host), 200, ""}}, configure(std::nullopt));
+}
+
+TEST(BodyRule, LimitAndTypeByPath) {
+    struct Case {
+        std::string target;
+        BodyRule::Type type;
+        std::optional<std::uint64_t> limit;
+    };
+    const Case cases[] = {
+        {"/api/send", BodyRule::Type::json, 8388608},
+        {"/api/uploads", BodyRule::Type::upload, 12648448},
+        {"/api/uploads?kind=picture", BodyRule::Type::upload, 12648448},
+        {"/api/uploads?kind=file", BodyRule::Type::upload, 33554432},
+        {"/api/uploads?kind=FILE", BodyRule::Type::upload, 12648448},
+        {"/api/files/send?kind=file", BodyRule::Type::any, std::nullopt},
+        {"/api/files/send/x", BodyRule::Type::json, 8388608},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestExchange exchange("POST", c.target);
+        BodyRule rule = bodyRuleFor(exchange.request());
+        EXPECT_EQ(rule.type, c.type);
+        EXPECT_EQ(rule.limit, c.limit);
+    }
+}
+
+}  // namespace
+}  // namespace velkin

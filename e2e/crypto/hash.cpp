@@ -1,0 +1,122 @@
+#include "e2e/crypto/hash.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/log.h"
+
+namespace velkin::crypto {
+namespace {
+
+// OpenSSL fails these calls only on allocation failure or a broken installation; a hash that
+// silently returned garbage would be far worse than stopping.
+[[noreturn]] void fatal(const char* what) {
+    logf("crypto: {} failed", what);
+    std::abort();
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+template <std::size_t N>
+Fixed<N> digest(const EVP_MD* md, ByteView data) {
+    Fixed<N> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) fatal("digest");
+    return out;
+}
+
+// Fetched once: fetching a KDF by name costs more than the derivation itself.
+EVP_KDF* hkdfAlgorithm() {
+    static EVP_KDF* kdf = [] {
+        EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        if (k == nullptr) fatal("fetching HKDF");
+        return k;
+    }();
+    return kdf;
+}
+
+}  // namespace
+
+Fixed<32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Fixed<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+
+Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
+    // The one-part case is the hot one (chain steps); the one-shot call avoids a context.
+    Fixed<32> out{};
+    unsigned int len = 0;
+    if (parts.size() == 1) {
+        const ByteView data = *parts.begin();
+        if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+                 &len) == nullptr) {
+            fatal("HMAC");
+        }
+        return out;
+    }
+    // Build the inner and outer hashes by hand (RFC 2104) so that no deprecated HMAC_CTX is needed.
+    Fixed<64> block{};
+    if (key.size() > block.size()) {
+        Fixed<32> hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    Fixed<64> pad{};
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) fatal("HMAC");
+    for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+    Fixed<32> inner{};
+    bool ok = EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1;
+    for (const ByteView& part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) == 1;
+    for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    if (!ok) fatal("HMAC");
+    return out;
+}
+
+Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length) {
+    if (length == 0 || length > 255 * 32) return fail("hkdf: bad output length");
+    const Fixed<32> zeroSalt{};
+    if (salt.empty()) salt = zeroSalt;
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfAlgorithm());
+    if (ctx == nullptr) fatal("HKDF");
+    char digestName[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKey.data()),
+                                          inputKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                          salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                          info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    Bytes out(length);
+    const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+    EVP_KDF_CTX_free(ctx);
+    if (ok != 1) return fail("hkdf: derivation failed");
+    return out;
+}
+
+bool constantTimeEqual(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace velkin::crypto

@@ -1,0 +1,532 @@
+// Record files: names, frames, sealing, the writers and the readers, and the cache of parsed
+// files that keeps readers from decoding a whole file on every call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "history/parallel.h"
+#include "history/store.h"
+#include "platform/files.h"
+
+namespace velkin {
+namespace {
+
+std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error) {
+    return failf("{} {}: {}", op, path.string(), errnoText(error));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The end of the last whole frame of an open file of the given size, reading only headers.
+Result<off_t> scanEnd(int fd, off_t size, const fs::path& path) {
+    constexpr std::size_t chunk = 1 << 16;
+    std::vector<unsigned char> buf(chunk);
+    off_t pos = 0;
+    off_t bufStart = 0;
+    std::size_t bufLen = 0;
+    while (size - pos >= static_cast<off_t>(frameHeaderSize)) {
+        if (pos < bufStart || pos + static_cast<off_t>(frameHeaderSize) > bufStart + static_cast<off_t>(bufLen)) {
+            bufStart = pos;
+            const auto want = static_cast<std::size_t>(std::min<off_t>(chunk, size - pos));
+            ssize_t n;
+            do {
+                n = ::pread(fd, buf.data(), want, pos);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return osError("read", path, errno);
+            bufLen = static_cast<std::size_t>(n);
+            if (bufLen < frameHeaderSize) break;
+        }
+        const unsigned char* p = buf.data() + (pos - bufStart);
+        const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+        if (n == 0 || n > maxRecordSize) break;
+        if (size - pos - static_cast<off_t>(frameHeaderSize) < static_cast<off_t>(n)) break;
+        pos += static_cast<off_t>(frameHeaderSize + n);
+    }
+    return pos;
+}
+
+std::optional<HistRecord> decodeFrame(std::string_view payload, const std::string& name,
+                                      const std::optional<HistoryKey>& key) {
+    Bytes plain;
+    std::string_view json = payload;
+    if (key) {
+        auto sealed = asBytes(payload);
+        if (sealed.size() < xchachaNonceSize) return std::nullopt;
+        auto opened = xchachaOpen(*key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), asBytes(name));
+        if (!opened) return std::nullopt;
+        plain = std::move(*opened);
+        json = asText(plain);
+    }
+    auto record = decodeRecord(json);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+}  // namespace
+
+FileStamp stampOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::size_t approxBytes(const Msg& m) {
+    std::size_t n = sizeof(Msg);
+    for (const std::string* s : {&m.EncProto, &m.EncWarn, &m.ID, &m.From, &m.FromJID, &m.Body, &m.Feed, &m.UID,
+                                 &m.Color, &m.Device, &m.MID, &m.OID, &m.ReplyTo, &m.ReplyFrom, &m.ReplyText,
+                                 &m.Status, &m.MatchID, &m.VIP, &m.Real}) {
+        n += textBytes(*s);
+    }
+    for (const auto& [reaction, who] : m.Reactions) {
+        n += 64 + textBytes(reaction) + who.capacity() * sizeof(std::string);
+        for (const auto& w : who) n += textBytes(w);
+    }
+    return n;
+}
+
+const Msg& CachedFile::at(std::size_t i) const {
+    const std::uint32_t index = order[i];
+    auto it = std::lower_bound(merged.begin(), merged.end(), index,
+                               [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+    if (it != merged.end() && it->first == index) return it->second;
+    return conv.msgs[index];
+}
+
+Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
+                                  unsigned threads) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return osError("open", path, errno);
+    Fd fd(raw);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return osError("read", path, EISDIR);
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t have = 0;
+    while (have < data.size()) {
+        ssize_t n = ::pread(fd.get(), data.data() + have, data.size() - have, static_cast<off_t>(have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("read", path, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+
+    const FrameScan scan = scanFrames(data);
+    std::vector<std::optional<HistRecord>> records(scan.frames.size());
+    constexpr std::size_t block = 2048;
+    const std::size_t blocks = (records.size() + block - 1) / block;
+    parallelFor(blocks, blocks > 1 ? threads : 1, [&](std::size_t b) {
+        const std::size_t last = std::min(records.size(), (b + 1) * block);
+        for (std::size_t i = b * block; i < last; ++i) {
+            const Frame& f = scan.frames[i];
+            records[i] = decodeFrame(std::string_view(data).substr(f.offset, f.size), name, key);
+        }
+    });
+
+    LoadedFile out;
+    out.file.conv.msgs.reserve(records.size());
+    for (auto& r : records) {
+        if (r) applyRecord(out.file.conv, std::move(*r));
+    }
+    out.stamp = stampOf(st);
+    out.stamp.size = static_cast<off_t>(have);
+    out.end = static_cast<off_t>(scan.end);
+    std::size_t bytes = sizeof(CachedFile) + out.file.conv.msgs.capacity() * sizeof(Msg);
+    for (const Msg& m : out.file.conv.msgs) bytes += approxBytes(m) - sizeof(Msg);
+    out.file.bytes = bytes;
+    out.file.stamp = out.stamp;
+    return out;
+}
+
+std::string History::Impl::fileFor(std::string_view acct, std::string_view jid) const {
+    std::string text;
+    text.reserve(6 + acct.size() + jid.size());
+    text.append("file|").append(acct).append("|").append(jid);
+    const Digest256 mac = encrypted() && key ? hmacSha256(*key, asBytes(text))
+                                             : hmacSha256(asBytes(plainNameKey), asBytes(text));
+    return hexEncode(std::span(mac).first(20)) + ".log";
+}
+
+Result<Bytes> History::Impl::payloadFor(const HistRecord& record, std::string_view adName, std::string& json) const {
+    json = toJsonText(record);
+    if (encrypted()) return seal(asBytes(json), adName);
+    return Bytes(json.begin(), json.end());
+}
+
+// The end of the whole frames of a record file: 0 when it is missing or holds none.
+static Result<off_t> wholeFramesEnd(History::Impl& s, const std::string& name) {
+    const fs::path path = s.dir / name;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return off_t(0);
+        return osError("stat", path, errno);
+    }
+    if (auto it = s.boundaries.find(name);
+        it != s.boundaries.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size) {
+        return it->second.end;
+    }
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return osError("open", path, errno);
+    Fd fd(raw);
+    auto end = scanEnd(fd.get(), st.st_size, path);
+    if (!end) return end;
+    s.boundaries[name] = {st.st_dev, st.st_ino, st.st_size, *end};
+    return *end;
+}
+
+Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record) {
+    std::string json;
+    auto payload = payloadFor(record, adName, json);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (payload->size() > maxRecordSize) return fail("history record too large");
+    const std::string frame = buildFrame(*payload);
+    if (auto ok = makeDirs(dir); !ok) return ok;
+
+    const fs::path path = dir / file;
+    int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (raw < 0) return osError("open", path, errno);
+    Fd fd(raw);
+    struct stat before{};
+    if (::fstat(fd.get(), &before) != 0) return osError("stat", path, errno);
+    if ((before.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
+    // A crash may have left a frame cut short at the end. Appending after it would hide every
+    // later record from the readers, so it is cut off first.
+    off_t whole = before.st_size;
+    if (auto it = boundaries.find(file); it != boundaries.end() && it->second.dev == before.st_dev &&
+                                         it->second.ino == before.st_ino && it->second.size == before.st_size) {
+        whole = it->second.end;
+    } else {
+        auto scanned = scanEnd(fd.get(), before.st_size, path);
+        if (!scanned) return std::unexpected(std::move(scanned.error()));
+        whole = *scanned;
+    }
+    if (whole < before.st_size && ::ftruncate(fd.get(), whole) != 0) return osError("truncate", path, errno);
+
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            boundaries.erase(file);
+            forgetFile(file);
+            return osError("write", path, error);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    struct stat after{};
+    if (::fstat(fd.get(), &after) != 0) {
+        boundaries.erase(file);
+        forgetFile(file);
+        return {};
+    }
+    boundaries[file] = {after.st_dev, after.st_ino, after.st_size, after.st_size};
+
+    // Keep a cached copy in step: it takes the record as a reader would decode it.
+    if (auto it = cache.find(file); it != cache.end()) {
+        CachedFile& c = it->second;
+        if (c.stamp != stampOf(before)) {
+            forgetFile(file);
+        } else {
+            if (auto decoded = decodeRecord(json)) {
+                std::size_t grew = decoded->msg ? approxBytes(*decoded->msg) : 0;
+                applyRecord(c.conv, std::move(*decoded));
+                c.bytes += grew;
+                cacheTotal += grew;
+            }
+            c.derived = false;
+            c.indexed = false;
+            c.stamp = stampOf(after);
+        }
+    }
+    return {};
+}
+
+void History::Impl::appendLocked(const std::string& acct, const std::string& jid, const std::string& kind,
+                                 const std::string& name, const Msg& msg) {
+    const std::string file = fileFor(acct, jid);
+    auto end = wholeFramesEnd(*this, file);
+    if (!end) return;
+    if (*end == 0) {
+        HistRecord meta{.t = "meta", .acct = acct, .jid = jid, .kind = kind, .name = name};
+        if (!writeRecTo(file, file, meta)) return;
+    }
+    HistRecord rec{.t = "msg"};
+    rec.msg = msg;
+    (void)writeRecTo(file, file, rec);
+}
+
+void History::Impl::flushLocked() {
+    for (const PendingRec& p : pending) appendLocked(p.acct, p.jid, p.kind, p.name, p.msg);
+    pending.clear();
+}
+
+CachedFile* History::Impl::readFile(const std::string& name) {
+    if (!usable()) return nullptr;
+    const fs::path path = dir / name;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        forgetFile(name);
+        return nullptr;
+    }
+    if (auto it = cache.find(name); it != cache.end()) {
+        if (it->second.stamp == stampOf(st)) {
+            it->second.used = ++tick;
+            return &it->second;
+        }
+        forgetFile(name);
+    }
+    auto loaded = loadRecordFile(path, name, encrypted() ? key : std::nullopt, opt.workers);
+    if (!loaded) return nullptr;
+    boundaries[name] = {loaded->stamp.dev, loaded->stamp.ino, loaded->stamp.size, loaded->end};
+    CachedFile& c = cache[name] = std::move(loaded->file);
+    c.used = ++tick;
+    cacheTotal += c.bytes;
+    return &c;
+}
+
+void History::Impl::derive(CachedFile& file) {
+    if (file.derived) return;
+    auto extra = [&] {
+        std::size_t n = file.order.capacity() * sizeof(std::uint32_t) + file.merged.capacity() * sizeof(file.merged[0]);
+        for (const auto& [index, m] : file.merged) n += approxBytes(m) - sizeof(Msg);
+        return n;
+    };
+    file.bytes -= std::min(file.bytes, extra());
+    Kept kept = dropRepeats(file.conv.msgs, timeOrder(file.conv.msgs));
+    file.order = std::move(kept.order);
+    file.merged = std::move(kept.merged);
+    file.derived = true;
+    file.bytes += extra();
+}
+
+const CachedFile* History::Impl::derivedFile(const std::string& name) {
+    CachedFile* file = readFile(name);
+    if (file != nullptr && !file->derived) {
+        const std::size_t before = file->bytes;
+        derive(*file);
+        cacheTotal += file->bytes - std::min(file->bytes, before);
+        cacheTotal -= std::min(cacheTotal, before - std::min(before, file->bytes));
+    }
+    return file;
+}
+
+std::vector<Msg> History::Impl::readAll(const std::string& acct, const std::string& jid) {
+    std::vector<Msg> out;
+    if (!usable()) return out;
+    const CachedFile* file = derivedFile(fileFor(acct, jid));
+    if (file == nullptr) return out;
+    out.reserve(file->size());
+    for (std::size_t i = 0; i < file->size(); ++i) out.push_back(file->at(i));
+    return out;
+}
+
+void History::Impl::forgetFile(const std::string& name) {
+    boundaries.erase(name);
+    if (auto it = cache.find(name); it != cache.end()) {
+        cacheTotal -= std::min(cacheTotal, it->second.bytes);
+        cache.erase(it);
+    }
+}
+
+void History::Impl::clearCache() {
+    cache.clear();
+    cacheTotal = 0;
+    boundaries.clear();
+}
+
+void History::Impl::settleCache(const std::string* keepName) {
+    while (cacheTotal > opt.cacheBytes && !cache.empty()) {
+        auto oldest = cache.end();
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (keepName && it->first == *keepName) continue;
+            if (oldest == cache.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        if (oldest == cache.end()) return;
+        cacheTotal -= std::min(cacheTotal, oldest->second.bytes);
+        cache.erase(oldest);
+    }
+}
+
+Removal History::Impl::rewriteFile(const std::string& name, const CachedFile& file,
+                                   const std::vector<std::uint32_t>& keep, std::size_t removed) {
+    const fs::path path = dir / name;
+    if (keep.empty()) {
+        forgetFile(name);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {removed, osError("remove", path, errno)};
+        return {removed, {}};
+    }
+    std::string content;
+    std::string json;
+    auto addFrame = [&](const HistRecord& r) -> Result<void> {
+        auto payload = payloadFor(r, name, json);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        if (payload->size() > maxRecordSize) return fail("history record too large");
+        content += buildFrame(*payload);
+        return {};
+    };
+    const ConvMeta& m = *file.conv.meta;
+    if (auto ok = addFrame({.t = "meta", .acct = m.acct, .jid = m.jid, .kind = m.kind, .name = m.name}); !ok) {
+        return {0, ok};
+    }
+    HistRecord rec{.t = "msg"};
+    for (std::uint32_t i : keep) {
+        rec.msg = file.at(i);
+        if (auto ok = addFrame(rec); !ok) return {0, ok};
+    }
+    forgetFile(name);
+
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (raw < 0) return {0, osError("open", tmp, errno)};
+    auto abandon = [&](std::string_view op, int error) -> Removal {
+        ::close(raw);
+        ::unlink(tmp.c_str());
+        return {0, osError(op, tmp, error)};
+    };
+    if (::fchmod(raw, 0600) != 0) return abandon("chmod", errno);
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(raw, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write", errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(raw) != 0) return abandon("sync", errno);
+    if (::close(raw) != 0) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        return {0, osError("close", tmp, error)};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return {removed, failf("rename {} {}: {}", tmp.string(), path.string(), errnoText(errno))};
+    }
+    return {removed, {}};
+}
+
+void History::Append(const std::string& account, const std::string& jid, const std::string& kind,
+                     const std::string& name, const Msg& msg) {
+    if (msg.System || msg.Body.empty()) return;
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    if (!s.meta || !s.meta->enabled) return;
+    if (s.forgottenLocked(account, msg)) return;
+    if (s.usable()) {
+        s.appendLocked(account, jid, kind, name, msg);
+        s.settleCache();
+        return;
+    }
+    if (s.pending.size() < 5000) s.pending.push_back({account, jid, kind, name, msg});
+}
+
+void History::AppendPatch(const std::string& account, const std::string& jid, const std::string& kind,
+                          const std::string& name, const MsgPatch& patch) {
+    if (patch.UID.empty()) return;
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    if (!s.meta || !s.meta->enabled || !s.usable()) return;
+    const std::string file = s.fileFor(account, jid);
+    auto end = wholeFramesEnd(s, file);
+    if (!end) return;
+    if (*end == 0) {
+        HistRecord meta{.t = "meta", .acct = account, .jid = jid, .kind = kind, .name = name};
+        if (!s.writeRecTo(file, file, meta)) return;
+    }
+    HistRecord rec{.t = "patch"};
+    rec.patch = patch;
+    (void)s.writeRecTo(file, file, rec);
+}
+
+std::vector<Msg> History::Load(const std::string& account, const std::string& jid, std::size_t n) {
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    std::vector<Msg> out;
+    if (!s.usable()) return out;
+    const std::string name = s.fileFor(account, jid);
+    if (const CachedFile* file = s.derivedFile(name)) {
+        const std::size_t from = file->size() > n ? file->size() - n : 0;
+        out.reserve(file->size() - from);
+        for (std::size_t i = from; i < file->size(); ++i) out.push_back(file->at(i));
+    }
+    s.settleCache(&name);
+    return out;
+}
+
+namespace {
+
+// The first position whose message is not earlier than t.
+std::size_t firstNotBefore(const CachedFile& file, const Time& t) {
+    std::size_t lo = 0;
+    std::size_t hi = file.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (file.at(mid).TS < t) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
+std::vector<Msg> History::Since(const std::string& account, const std::string& jid, const Time& t) {
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    std::vector<Msg> out;
+    if (!s.usable()) return out;
+    const std::string name = s.fileFor(account, jid);
+    if (const CachedFile* file = s.derivedFile(name)) {
+        for (std::size_t i = firstNotBefore(*file, t); i < file->size(); ++i) out.push_back(file->at(i));
+    }
+    s.settleCache(&name);
+    return out;
+}
+
+std::vector<Msg> History::Before(const std::string& account, const std::string& jid, const Time& t, std::size_t n) {
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    std::vector<Msg> out;
+    if (!s.usable()) return out;
+    const std::string name = s.fileFor(account, jid);
+    if (const CachedFile* file = s.derivedFile(name)) {
+        const std::size_t end = firstNotBefore(*file, t);
+        for (std::size_t i = end > n ? end - n : 0; i < end; ++i) out.push_back(file->at(i));
+    }
+    s.settleCache(&name);
+    return out;
+}
+
+std::vector<Msg> History::All(const std::string& account, const std::string& jid) {
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    const std::string name = s.fileFor(account, jid);
+    auto out = s.readAll(account, jid);
+    s.settleCache(&name);
+    return out;
+}
+
+}  // namespace velkin

@@ -1,0 +1,136 @@
+// The message history of one App: a folder of conversation record files, unencrypted or
+// sealed under a key derived from a passphrase, with forgetting, conversion between the two
+// modes, retention and search. One lock covers every operation, file work included; it is
+// the innermost lock of the engine and no operation calls out of the store while holding it.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "history/credentials.h"
+#include "messages/msg.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace velkin {
+
+namespace fs = std::filesystem;
+
+// The store's state as the interface sees it (the payload of the live event "history").
+struct HistStatus {
+    bool configured = false;
+    bool encrypted = false;
+    bool enabled = false;
+    bool unlocked = false;
+    bool remembered = false;
+    bool canRemember = false;
+    bool operator==(const HistStatus&) const = default;
+};
+void toJson(JsonWriter& w, const HistStatus& s);
+
+// One saved message found by a search, with its conversation.
+struct SearchHit {
+    std::string account;
+    std::string jid;
+    std::string name;
+    std::string kind;
+    Msg msg;
+};
+void toJson(JsonWriter& w, const SearchHit& h);
+
+// A count together with the outcome of the operation that produced it.
+struct Removal {
+    std::size_t count = 0;
+    Result<void> result;
+};
+
+enum class Remembering { allowed, notAllowed };
+enum class StorageMode { plain, encrypted };
+
+struct HistoryOptions {
+    // Where a remembered key is kept; none means nothing is ever remembered.
+    std::shared_ptr<CredentialStore> credentials{};
+    // Time for the pause after a wrong passphrase.
+    Clock* clock = nullptr;  // the system clock when not given
+    // Argon2id parameters for new encrypted stores (3 passes, 64 MiB, 4 lanes); only tests
+    // ask for cheaper ones.
+    Argon2Params newKeyParams{.passes = 3, .memoryKiB = 65536, .lanes = 4};
+    // The parsed-file cache: at most this many bytes of conversations stay in memory.
+    std::size_t cacheBytes = std::size_t(1) << 30;
+    // Threads for reading and searching many files at once; 0 = one per core.
+    unsigned workers = 0;
+};
+
+// (account id, conversation JID, conversation kind) -> the cutoff for that conversation.
+using CutoffFunc = std::function<std::optional<Time>(const std::string& account, const std::string& jid,
+                                                     const std::string& kind)>;
+
+class History {
+public:
+    // Never fails: problems leave the store not set up, or damaged.
+    static std::unique_ptr<History> OpenHistory(const fs::path& dataDir, Remembering remembering,
+                                                HistoryOptions options = {});
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    HistStatus Status();
+    [[nodiscard]] Result<void> Setup(std::string_view passphrase, bool remember);
+    [[nodiscard]] Result<void> SetupPlain();
+    [[nodiscard]] Result<void> Unlock(std::string_view passphrase);
+    void Lock();
+    [[nodiscard]] Result<void> SetEnabled(bool on);
+    [[nodiscard]] Result<void> Remember(bool on);
+    [[nodiscard]] Result<void> Reset();
+
+    // Saving. Errors are dropped: a message that cannot be written is simply not saved.
+    void Append(const std::string& account, const std::string& jid, const std::string& kind,
+                const std::string& name, const Msg& msg);
+    void AppendPatch(const std::string& account, const std::string& jid, const std::string& kind,
+                     const std::string& name, const MsgPatch& patch);
+
+    // Reading, in time order; empty when the store is not set up or locked.
+    std::vector<Msg> Load(const std::string& account, const std::string& jid, std::size_t n);
+    std::vector<Msg> Since(const std::string& account, const std::string& jid, const Time& t);
+    std::vector<Msg> Before(const std::string& account, const std::string& jid, const Time& t, std::size_t n);
+    std::vector<Msg> All(const std::string& account, const std::string& jid);
+
+    // Forgetting.
+    bool Forgotten(const std::string& account, const Msg& msg);
+    Removal Forget(const std::string& account, const std::string& jid, const Msg& msg);
+
+    // Conversion between the storage modes; the passphrase counts only towards encrypted.
+    [[nodiscard]] Result<void> Convert(StorageMode to, std::string_view passphrase, bool remember);
+
+    // Retention. No cutoff removes every message.
+    Removal Trim(const std::string& account, const std::string& jid, std::optional<Time> cutoff);
+    std::vector<std::pair<std::string, std::string>> Sweep(const CutoffFunc& cutoffFor);
+
+    // Saved messages matching every lower-case term, newest first, at most limit.
+    std::vector<SearchHit> SearchAll(const std::vector<std::string>& terms, std::size_t limit);
+
+    struct Impl;
+
+private:
+    explicit History(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Recovers an interrupted conversion beside the history folder at path (and removes the
+// temporary files of an interrupted rewrite inside it).
+[[nodiscard]] Result<void> recoverHistory(const fs::path& path);
+
+// Whether a message matches every term: deleted messages, system lines and empty bodies never
+// do; otherwise each term must occur in the lower-cased body, sender name or real name.
+bool matchAll(const std::vector<std::string>& terms, const Msg& msg);
+
+}  // namespace velkin

@@ -1,0 +1,83 @@
+// The pieces of a conversation record file that need no store: the record and its JSON, the
+// frame layout, and how a file's records become the conversation (patches, order, repeats).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages/msg.h"
+#include "platform/result.h"
+
+namespace velkin {
+
+// One record: "meta" (the conversation's identity), "msg" or "patch".
+struct HistRecord {
+    std::string t{};
+    std::string acct{};
+    std::string jid{};
+    std::string kind{};
+    std::string name{};
+    std::optional<Msg> msg{};
+    std::optional<MsgPatch> patch{};
+};
+void toJson(JsonWriter& w, const HistRecord& r);
+Result<void> fromJson(const JsonObjectReader& in, HistRecord& r);
+Result<HistRecord> decodeRecord(std::string_view json);
+
+// The identity a "meta" record gives a file.
+struct ConvMeta {
+    std::string acct;
+    std::string jid;
+    std::string kind;
+    std::string name;
+};
+
+inline constexpr std::uint32_t maxRecordSize = 1048576;  // payload bytes, after sealing
+inline constexpr std::size_t frameHeaderSize = 4;         // big-endian payload length
+
+// The frame of one payload: its length and then the bytes.
+std::string buildFrame(std::span<const std::uint8_t> payload);
+
+struct Frame {
+    std::size_t offset;  // of the payload
+    std::uint32_t size;
+};
+// Frames from the start of data up to the first that cannot be read: a length of 0 or over
+// the limit, or a frame cut short. `end` is where reading stopped: the end of the last whole
+// frame, which is all a reader ever sees.
+struct FrameScan {
+    std::vector<Frame> frames;
+    std::size_t end = 0;
+};
+FrameScan scanFrames(std::string_view data);
+
+// A conversation as its file's records build it, before ordering: messages in file order,
+// each patch applied to the last earlier message with its uid.
+struct Conversation {
+    std::optional<ConvMeta> meta;
+    std::vector<Msg> msgs;
+};
+void applyRecord(Conversation& conv, HistRecord&& record);
+
+// Applies one patch the way the reader does; false when no message has its uid.
+bool applyPatch(std::vector<Msg>& msgs, const MsgPatch& patch);
+
+// Merges repeated copies in a list ordered by time: copies with the same (fromJid, id), and
+// id-less copies with the same text, sender and direction under 250 ms apart. `order` names
+// the messages of `msgs` in time order; the result names the kept ones, and for kept
+// messages that took something from a later copy, their merged form.
+struct Kept {
+    std::vector<std::uint32_t> order;
+    std::vector<std::pair<std::uint32_t, Msg>> merged;  // by message index, ascending
+};
+Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>& order);
+// The same on a whole list, for callers that want the messages themselves.
+std::vector<Msg> dropRepeats(std::vector<Msg> msgs);
+
+// The order of msgs by time, earliest first, file order kept among equal times.
+std::vector<std::uint32_t> timeOrder(const std::vector<Msg>& msgs);
+
+}  // namespace velkin

@@ -1,0 +1,180 @@
+// The inside of History: its state and the helpers its operations share. Every member
+// function expects `mu` to be held by the caller.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "history/history.h"
+#include "history/records.h"
+
+namespace velkin {
+
+using HistoryKey = std::array<std::uint8_t, 32>;
+
+// meta.json.
+struct HistMeta {
+    std::int64_t version = 1;
+    bool plaintext = false;
+    Bytes salt{};
+    std::uint32_t time = 0;
+    std::uint32_t mem = 0;
+    std::uint8_t threads = 0;
+    Bytes check{};
+    bool enabled = false;
+};
+void toJson(JsonWriter& w, const HistMeta& m);
+Result<void> fromJson(const JsonObjectReader& in, HistMeta& m);
+
+// A message waiting for the store to be unlocked.
+struct PendingRec {
+    std::string acct, jid, kind, name;
+    Msg msg;
+};
+
+// A forgetting that waits for the key, kept as digests so the file names nothing in clear.
+struct LaterForget {
+    std::string conv{};             // laterDigest(account, jid, "")
+    std::string uid{};              // digest of the uid, or empty
+    std::vector<std::string> ids{};  // digests of id, mid and oid
+};
+void toJson(JsonWriter& w, const LaterForget& f);
+Result<void> fromJson(const JsonObjectReader& in, LaterForget& f);
+
+// What identifies the bytes of a file we have seen.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A record file as read, kept while the files do not change behind our back. All writes go
+// through the store's lock, which updates or drops the entry with them.
+struct CachedFile {
+    FileStamp stamp;
+    Conversation conv;  // messages in file order, patches applied
+    std::size_t bytes = 0;
+    std::uint64_t used = 0;
+
+    // The reader's result: ordered by time, repeats merged.
+    bool derived = false;
+    std::vector<std::uint32_t> order;
+    std::vector<std::pair<std::uint32_t, Msg>> merged;
+
+    // Lower-cased search text of every message that can match, one after the other.
+    bool indexed = false;
+    std::string text;
+    std::vector<std::uint32_t> starts;     // where each message's text begins, plus the end
+    std::vector<std::uint32_t> positions;  // the message's place in `order`
+
+    std::size_t size() const { return order.size(); }
+    const Msg& at(std::size_t i) const;  // the i-th message of the reader's result
+};
+
+// How far a file holds whole frames, as last seen.
+struct Boundary {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;  // the file's size then
+    off_t end = 0;   // the end of its last whole frame
+};
+
+struct History::Impl {
+    Impl(const fs::path& dataDir, Remembering remembering, HistoryOptions options);
+
+    std::mutex mu;
+    fs::path dataDir;
+    fs::path dir;
+    HistoryOptions opt;
+    Clock* clock;
+    bool allowRemember;
+    std::string keyUser;
+
+    std::optional<HistMeta> meta;
+    bool damaged = false;
+    std::optional<HistoryKey> key;
+    std::deque<PendingRec> pending;
+    std::optional<std::unordered_set<std::string>> forgot;
+    std::optional<std::vector<LaterForget>> later;
+
+    std::unordered_map<std::string, CachedFile> cache;
+    std::size_t cacheTotal = 0;
+    std::uint64_t tick = 0;
+    std::unordered_map<std::string, Boundary> boundaries;
+
+    // keys and state
+    bool encrypted() const { return meta && !meta->plaintext; }
+    bool usable() const { return meta && (meta->plaintext || key); }  // set up, and readable
+    Result<HistoryKey> derive(std::string_view passphrase, const HistMeta& m) const;
+    void setKey(const HistoryKey& k);
+    Result<Bytes> seal(std::span<const std::uint8_t> plain, std::string_view ad) const;
+    Result<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view ad) const;
+    bool verify(const HistoryKey& k) const;
+    Result<void> saveMeta();
+    void tryKeychain();
+    Result<void> setupLocked(std::string_view passphrase, bool remember);
+    Result<void> setupPlainLocked();
+    Result<void> unlockLocked(std::string_view passphrase);
+
+    // record files
+    std::string fileFor(std::string_view acct, std::string_view jid) const;
+    Result<Bytes> payloadFor(const HistRecord& record, std::string_view adName, std::string& json) const;
+    Result<void> writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record);
+    void appendLocked(const std::string& acct, const std::string& jid, const std::string& kind,
+                      const std::string& name, const Msg& msg);
+    void flushLocked();
+    CachedFile* readFile(const std::string& name);
+    const CachedFile* derivedFile(const std::string& name);  // readFile, ordered and merged
+    std::vector<Msg> readAll(const std::string& acct, const std::string& jid);
+    // Replaces a file with its meta record and the kept messages (positions in the reader's
+    // result) as "msg" records, through name.tmp; `removed` is what the caller left out.
+    Removal rewriteFile(const std::string& name, const CachedFile& file, const std::vector<std::uint32_t>& keep,
+                        std::size_t removed);
+    Removal trimFile(const std::string& name, const std::optional<Time>& cutoff);
+
+    // the cache
+    void forgetFile(const std::string& name);  // drops what we know of a file we rewrote
+    void clearCache();
+    void settleCache(const std::string* keepName = nullptr);
+    static void derive(CachedFile& file);
+    static void index(CachedFile& file);
+
+    // forgetting
+    void loadForgotLocked();
+    bool forgottenLocked(std::string_view acct, const Msg& msg);
+    void saveForgotLocked();
+    void loadLaterLocked();
+    void saveLaterLocked();
+    void applyLaterLocked();
+    template <class Test>
+    Removal rewriteWithout(const std::string& name, Test&& test);
+};
+
+// Reads a whole record file and builds its conversation, decoding frames on up to `threads`
+// threads; the key, when given, opens sealed payloads (with the file name as associated data).
+struct LoadedFile {
+    CachedFile file;
+    FileStamp stamp;
+    off_t end = 0;
+};
+Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
+                                  unsigned threads);
+
+FileStamp stampOf(const struct stat& st);
+std::size_t approxBytes(const Msg& m);
+
+inline constexpr std::string_view plainNameKey = "brocade-flintwork-marrows-v1";
+// Forgettings waiting for the key (see LaterForget).
+inline constexpr std::string_view laterFile = "forgotten-later.json";
+
+}  // namespace velkin

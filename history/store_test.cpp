@@ -1,0 +1,356 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "history/history.h"
+#include "history/test_support.h"
+#include "platform/files.h"
+#include "platform/json_read.h"
+#include "platform/log.h"
+
+namespace velkin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Immutable;
+using testing::passphrase;
+using testing::StoreFixture;
+
+std::string metaText(const StoreFixture& f) { return *readFile(f.dir() / "meta.json"); }
+
+int modeOf(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(HistoryStore, MetaJsonOfBothModes) {
+    {
+        StoreFixture f;
+        auto h = f.openPlain();
+        EXPECT_EQ(metaText(f),
+                  R"({"version":1,"plaintext":true,"salt":null,"time":0,"mem":0,"threads":0,"check":null,"enabled":true})");
+        EXPECT_EQ(modeOf(f.dir()), 0700);
+        EXPECT_EQ(modeOf(f.dir() / "meta.json"), 0600);
+    }
+    {
+        // The real parameters, once: 3 passes, 64 MiB, 4 lanes.
+        StoreFixture f;
+        HistoryOptions o = f.options();
+        o.newKeyParams = HistoryOptions{}.newKeyParams;
+        auto h = History::OpenHistory(f.data.path(), Remembering::allowed, o);
+        ASSERT_TRUE(h->Setup("a passphrase of some length", false));
+        const std::string text = metaText(f);
+        auto value = parseJson(text);
+        ASSERT_TRUE(value);
+        const auto& obj = value->as_object();
+        std::vector<std::string> keys;
+        for (const auto& m : obj) keys.emplace_back(m.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"version", "salt", "time", "mem", "threads", "check", "enabled"}));
+        EXPECT_EQ(obj.at("version").as_int64(), 1);
+        EXPECT_EQ(base64Decode(std::string_view(obj.at("salt").as_string()))->size(), 16u);
+        EXPECT_EQ(obj.at("time").as_int64(), 3);
+        EXPECT_EQ(obj.at("mem").as_int64(), 65536);
+        EXPECT_EQ(obj.at("threads").as_int64(), 4);
+        EXPECT_EQ(base64Decode(std::string_view(obj.at("check").as_string()))->size(), 57u);
+        EXPECT_TRUE(obj.at("enabled").as_bool());
+        h->Lock();
+        EXPECT_TRUE(h->Unlock("a passphrase of some length"));
+    }
+}
+
+enum class Start { notSetUp, plain, locked, unlocked, damaged };
+
+struct Flags {
+    bool configured, encrypted, enabled, unlocked, remembered, canRemember;
+};
+
+HistStatus status(Flags f) {
+    return {f.configured, f.encrypted, f.enabled, f.unlocked, f.remembered, f.canRemember};
+}
+
+TEST(HistoryStore, StateMachine) {
+    using Op = std::function<Result<void>(History&)>;
+    const Op setupShort = [](History& h) { return h.Setup("ninechars", false); };
+    const Op setupWide = [](History& h) { return h.Setup("äöüäöüäöüß", false); };  // 10 letters, 20 bytes
+    const Op setupNarrowWide = [](History& h) { return h.Setup("äöüäöüäöü", false); };
+    const Op setup = [](History& h) { return h.Setup(passphrase, false); };
+    const Op setupPlain = [](History& h) { return h.SetupPlain(); };
+    const Op unlockWrong = [](History& h) { return h.Unlock("not the passphrase"); };
+    const Op unlock = [](History& h) { return h.Unlock(passphrase); };
+    const Op lock = [](History& h) -> Result<void> {
+        h.Lock();
+        return {};
+    };
+    const Op disable = [](History& h) { return h.SetEnabled(false); };
+    const Op rememberOn = [](History& h) { return h.Remember(true); };
+    const Op rememberOff = [](History& h) { return h.Remember(false); };
+    const Op reset = [](History& h) { return h.Reset(); };
+
+    const std::string already = "history is already set up; reset it first to choose a new passphrase";
+    const std::string notSetUp = "history is not set up";
+    const std::string invalid = "invalid history metadata; restore your backup";
+    const std::string noKey = "unencrypted history has no key to remember";
+    const std::string unlockFirst = "unlock history first";
+    const std::string shared = "remembering the key isn't available on a shared server";
+
+    struct Case {
+        const char* name;
+        Start start;
+        Remembering remembering;
+        Op op;
+        std::string error;  // empty: succeeds
+        Flags after;
+        bool paused = false;
+    };
+    const Flags none{};
+    const Flags plainOn{true, false, true, true, false, false};
+    const Flags lockedOn{true, true, true, false, false, true};
+    const Flags unlockedOn{true, true, true, true, false, true};
+    const Flags damagedFlags{true, true, false, false, false, true};
+    const auto A = Remembering::allowed;
+    const auto N = Remembering::notAllowed;
+    const Case cases[] = {
+        {"new: nine characters", Start::notSetUp, A, setupShort, "passphrase must be at least 10 characters", none},
+        {"new: nine wide characters", Start::notSetUp, A, setupNarrowWide, "passphrase must be at least 10 characters",
+         none},
+        {"new: ten wide characters", Start::notSetUp, A, setupWide, "", unlockedOn},
+        {"new: setup", Start::notSetUp, A, setup, "", unlockedOn},
+        {"new: setup on a server", Start::notSetUp, N, setup, "", {true, true, true, true, false, false}},
+        {"new: plain", Start::notSetUp, A, setupPlain, "", plainOn},
+        {"new: unlock", Start::notSetUp, A, unlock, notSetUp, none},
+        {"new: disable", Start::notSetUp, A, disable, notSetUp, none},
+        {"new: remember on", Start::notSetUp, A, rememberOn, unlockFirst, none},
+        {"new: remember off", Start::notSetUp, A, rememberOff, "", none},
+        {"new: remember off on a server", Start::notSetUp, N, rememberOff, shared, none},
+        {"new: reset", Start::notSetUp, A, reset, "", none},
+
+        {"plain: setup", Start::plain, A, setup, already, plainOn},
+        {"plain: plain", Start::plain, A, setupPlain, "history is already configured", plainOn},
+        {"plain: unlock does nothing", Start::plain, A, unlockWrong, "", plainOn},
+        {"plain: lock keeps it readable", Start::plain, A, lock, "", plainOn},
+        {"plain: remember", Start::plain, A, rememberOn, noKey, plainOn},
+        {"plain: remember on a server", Start::plain, N, rememberOff, noKey, plainOn},
+        {"plain: disable", Start::plain, A, disable, "", {true, false, false, true, false, false}},
+        {"plain: reset", Start::plain, A, reset, "", none},
+
+        {"locked: wrong passphrase", Start::locked, A, unlockWrong, "incorrect passphrase", lockedOn, true},
+        {"locked: unlock", Start::locked, A, unlock, "", unlockedOn},
+        {"locked: setup", Start::locked, A, setup, already, lockedOn},
+        {"locked: remember on", Start::locked, A, rememberOn, unlockFirst, lockedOn},
+        {"locked: remember off", Start::locked, A, rememberOff, "", lockedOn},
+        {"locked: disable", Start::locked, A, disable, "", {true, true, false, false, false, true}},
+        {"locked: reset", Start::locked, A, reset, "", none},
+
+        {"unlocked: remember on", Start::unlocked, A, rememberOn, "", {true, true, true, true, true, true}},
+        {"unlocked: remember on a server", Start::unlocked, N, rememberOn, shared,
+         {true, true, true, true, false, false}},
+        {"unlocked: wrong passphrase keeps the key", Start::unlocked, A, unlockWrong, "incorrect passphrase",
+         unlockedOn, true},
+        {"unlocked: unlock again", Start::unlocked, A, unlock, "", unlockedOn},
+        {"unlocked: lock", Start::unlocked, A, lock, "", lockedOn},
+        {"unlocked: plain", Start::unlocked, A, setupPlain, "history is already configured", unlockedOn},
+
+        {"damaged: unlock", Start::damaged, A, unlock, invalid, damagedFlags},
+        {"damaged: disable", Start::damaged, A, disable, invalid, damagedFlags},
+        {"damaged: setup", Start::damaged, A, setup, already, damagedFlags},
+        {"damaged: remember on", Start::damaged, A, rememberOn, unlockFirst, damagedFlags},
+    };
+    LogCapture log;  // the damaged store says why
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture f;
+        std::unique_ptr<Immutable> stuck;
+        if (c.start == Start::damaged) {
+            // A copy of an interrupted conversion that cannot be removed: recovery fails.
+            fs::path leftover = f.data.path() / "history.migration-new";
+            fs::create_directories(leftover);
+            std::ofstream(leftover / "x.log") << "x";
+            stuck = std::make_unique<Immutable>(leftover / "x.log");
+            if (!stuck->ok()) GTEST_SKIP() << "the file system cannot mark files immutable";
+        }
+        {
+            auto prepare = f.open(c.remembering);
+            if (c.start == Start::plain) {
+                ASSERT_TRUE(prepare->SetupPlain());
+            }
+            if (c.start == Start::locked || c.start == Start::unlocked) {
+                ASSERT_TRUE(prepare->Setup(passphrase, false));
+            }
+        }
+        auto h = f.open(c.remembering);
+        if (c.start == Start::unlocked) {
+            ASSERT_TRUE(h->Unlock(passphrase));
+        }
+        const auto sleptBefore = f.clock.slept();
+        Result<void> r = c.op(*h);
+        EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
+        EXPECT_EQ(h->Status(), status(c.after));
+        EXPECT_EQ(f.clock.slept() - sleptBefore, c.paused ? std::chrono::nanoseconds(500ms) : 0ns);
+    }
+}
+
+TEST(HistoryStore, ParameterBounds) {
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string value;
+        std::string error;
+        bool paused;
+    };
+    const std::string invalid = "invalid history metadata; restore your backup";
+    const Case cases[] = {
+        {"no passes", "time", "0", invalid, false},
+        {"11 passes", "time", "11", invalid, false},
+        {"no lanes", "threads", "0", invalid, false},
+        {"17 lanes", "threads", "17", invalid, false},
+        {"7 KiB", "mem", "7", invalid, false},
+        {"262145 KiB", "mem", "262145", invalid, false},
+        {"15-byte salt", "salt", "\"AAAAAAAAAAAAAAAAAAAA\"", invalid, false},
+        {"10 passes derive another key", "time", "10", "incorrect passphrase", true},
+        {"16 lanes derive another key", "threads", "16", "derive history key: argon2: memory cost is too small",
+         false},
+        {"more memory derives another key", "mem", "64", "incorrect passphrase", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture f;
+        { (void)f.openSealed(); }
+        auto value = parseJson(metaText(f));
+        ASSERT_TRUE(value);
+        value->as_object()[c.key] = *parseJson(c.value);
+        ASSERT_TRUE(replaceFile(f.dir() / "meta.json", boost::json::serialize(*value)));
+        auto h = f.open();
+        ASSERT_TRUE(h->Status().configured);
+        auto r = h->Unlock(passphrase);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(f.clock.slept(), c.paused ? std::chrono::nanoseconds(500ms) : 0ns);
+    }
+}
+
+TEST(HistoryStore, UnreadableMetaLeavesTheStoreNotSetUp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"not JSON", "{\"version\":1,"},
+        {"neither plaintext nor salt", R"({"version":1,"time":3,"mem":65536,"threads":4,"enabled":true})"},
+        {"lanes out of range", R"({"version":1,"salt":"AAAAAAAAAAAAAAAAAAAAAA==","threads":300})"},
+        {"salt not base64", R"({"version":1,"salt":"!!"})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        StoreFixture f;
+        ASSERT_TRUE(makeDirs(f.dir()));
+        ASSERT_TRUE(writeFile(f.dir() / "meta.json", text));
+        ASSERT_TRUE(writeFile(f.dir() / "0123.log", "records"));
+        auto h = f.open();
+        EXPECT_EQ(h->Status(), HistStatus{});
+        EXPECT_TRUE(fs::exists(f.dir() / "0123.log"));
+    }
+}
+
+TEST(HistoryStore, RememberedKeyUnlocksAtStart) {
+    StoreFixture f;
+    {
+        auto h = f.open();
+        ASSERT_TRUE(h->Setup(passphrase, true));
+    }
+    // "history-key-" and the first four bytes of the SHA-256 of the data folder's path.
+    const Digest256 digest = sha256(asBytes(f.data.path().string()));
+    const std::string user = "history-key-" + hexEncode(std::span(digest).first(4));
+    auto stored = f.credentials->lookup(user);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 64u);
+
+    auto h = f.open();
+    EXPECT_EQ(h->Status(), HistStatus({true, true, true, true, true, true}));
+
+    // A remembered value that does not verify is ignored, but still counts as remembered.
+    ASSERT_TRUE(f.credentials->store(user, std::string(64, '0')));
+    auto again = f.open();
+    EXPECT_EQ(again->Status(), HistStatus({true, true, true, false, true, true}));
+    // And a server-mode store never asks.
+    auto server = f.open(Remembering::notAllowed);
+    EXPECT_EQ(server->Status(), HistStatus({true, true, true, false, false, false}));
+
+    ASSERT_TRUE(again->Unlock(passphrase));
+    ASSERT_TRUE(again->Remember(false));
+    EXPECT_FALSE(f.credentials->lookup(user));
+    EXPECT_FALSE(again->Status().remembered);
+}
+
+TEST(HistoryStore, BrokenCredentialStore) {
+    StoreFixture f;
+    f.credentials->setBroken("no session bus");
+    auto h = f.open();
+    ASSERT_TRUE(h->Setup(passphrase, true));  // failure to remember is ignored
+    EXPECT_FALSE(h->Status().remembered);
+    auto r = h->Remember(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no session bus");
+    EXPECT_TRUE(h->Remember(false));
+    EXPECT_TRUE(h->Reset());
+}
+
+TEST(HistoryStore, WrongPassphrasePausesWithTheLockHeld) {
+    StoreFixture f;
+    { (void)f.openSealed(); }
+    FakeClock clock;
+    HistoryOptions o = f.options();
+    o.clock = &clock;
+    auto h = History::OpenHistory(f.data.path(), Remembering::allowed, o);
+    auto wrong = std::async(std::launch::async, [&] { return h->Unlock("not the passphrase"); });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    auto status = std::async(std::launch::async, [&] { return h->Status(); });
+    EXPECT_EQ(status.wait_for(30ms), std::future_status::timeout);
+    clock.advance(499ms);
+    EXPECT_EQ(wrong.wait_for(10ms), std::future_status::timeout);
+    clock.advance(1ms);
+    auto r = wrong.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "incorrect passphrase");
+    EXPECT_FALSE(status.get().unlocked);
+}
+
+TEST(HistoryStore, SetupThatCannotSaveLeavesNothing) {
+    StoreFixture f;
+    ASSERT_TRUE(writeFile(f.dir(), "a file where the folder should be"));
+    auto h = f.open();
+    EXPECT_FALSE(h->Setup(passphrase, true));
+    EXPECT_FALSE(h->SetupPlain());
+    EXPECT_EQ(h->Status(), HistStatus{});
+    EXPECT_EQ(f.credentials->size(), 0u);
+}
+
+TEST(HistoryStore, ResetRemovesEverything) {
+    StoreFixture f;
+    auto h = f.open();
+    ASSERT_TRUE(h->Setup(passphrase, true));
+    for (const char* suffix : {".migration-old", ".migration-new"}) {
+        fs::create_directories(f.data.path() / (std::string("history") + suffix) / "inner");
+    }
+    ASSERT_TRUE(h->Reset());
+    EXPECT_EQ(h->Status(), HistStatus{});
+    for (const char* name : {"history", "history.migration-old", "history.migration-new"}) {
+        EXPECT_FALSE(fs::exists(f.data.path() / name)) << name;
+    }
+    EXPECT_EQ(f.credentials->size(), 0u);
+    EXPECT_TRUE(h->Reset());  // nothing left to remove
+
+    // A removal that fails is reported, and the store is not set up all the same.
+    ASSERT_TRUE(h->SetupPlain());
+    std::ofstream(f.dir() / "stuck") << "x";
+    Immutable stuck(f.dir() / "stuck");
+    if (!stuck.ok()) GTEST_SKIP() << "the file system cannot mark files immutable";
+    auto r = h->Reset();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("remove "), std::string::npos);
+    EXPECT_EQ(h->Status(), HistStatus{});
+}
+
+}  // namespace
+}  // namespace velkin

@@ -1,0 +1,48 @@
+// Hashes, MACs, the sealing cipher and the password hash, as thin calls over OpenSSL
+// (SHA-2, HMAC), libsodium (XChaCha20-Poly1305) and libargon2 (Argon2id with lanes).
+// Library failures come back as error values; nothing here throws.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/encoding.h"
+#include "platform/result.h"
+
+namespace velkin {
+
+using Digest256 = std::array<std::uint8_t, 32>;
+
+Digest256 sha256(std::span<const std::uint8_t> data);
+// HMAC-SHA256 with a key of any length (the one-shot libsodium call takes 32-byte keys only).
+Digest256 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// XChaCha20-Poly1305 (IETF): 32-byte key, 24-byte nonce, the 16-byte tag after the ciphertext.
+inline constexpr std::size_t xchachaKeySize = 32;
+inline constexpr std::size_t xchachaNonceSize = 24;
+inline constexpr std::size_t xchachaTagSize = 16;
+
+// Appends ciphertext and tag (plaintext.size() + 16 bytes) to out.
+[[nodiscard]] Result<void> xchachaSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
+                                       Bytes& out);
+// "chacha20poly1305: message authentication failed" when the tag does not verify.
+Result<Bytes> xchachaOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad);
+
+// Argon2id version 1.3 with no secret and no associated data.
+struct Argon2Params {
+    std::uint32_t passes = 0;
+    std::uint32_t memoryKiB = 0;
+    std::uint32_t lanes = 0;
+};
+// Parameters the library refuses (memory under 8 KiB per lane, zero passes, ...) give
+// "argon2: memory cost is too small" and the like.
+Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                       const Argon2Params& params, std::size_t outLen);
+
+// Equality in time independent of where the inputs differ.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace velkin
