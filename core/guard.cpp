@@ -7,19 +7,11 @@
 
 #include "core/page_assembly.h"
 #include "platform/encoding.h"
+#include "platform/utf8.h"
 
 namespace velkin {
 
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -63,7 +55,7 @@ HostCheck desktopHostCheck(std::string port) {
 
 HostCheck serverHostCheck(std::string publicHost) {
     return [publicHost = std::move(publicHost)](std::string_view host) {
-        return publicHost.empty() || asciiEqualFold(host, publicHost);
+        return publicHost.empty() || equalFold(host, publicHost);
     };
 }
 
@@ -104,7 +96,7 @@ HttpHandler guard(GuardConfig config) {
         if (!isRead(method)) {
             if (std::string_view origin = request.header("Origin"); !origin.empty()) {
                 auto host = originHost(origin);
-                if (!host || !asciiEqualFold(*host, request.host())) return HttpResponse::error(403, "bad origin");
+                if (!host || !equalFold(*host, request.host())) return HttpResponse::error(403, "bad origin");
             }
             BodyRule rule = bodyRuleFor(request);
             if (!fitsBodyType(rule.type, request.header("Content-Type"))) return HttpResponse::error(415, "json only");

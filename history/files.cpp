@@ -100,6 +100,12 @@ std::size_t approxBytes(const Msg& m) {
     return n;
 }
 
+WorkerPool* History::Impl::pool() {
+    if (opt.workers <= 1) return nullptr;
+    if (!workers) workers = std::make_unique<WorkerPool>(opt.workers);
+    return workers.get();
+}
+
 const Msg& CachedFile::at(std::size_t i) const {
     const std::uint32_t index = order[i];
     auto it = std::lower_bound(merged.begin(), merged.end(), index,
@@ -109,7 +115,7 @@ const Msg& CachedFile::at(std::size_t i) const {
 }
 
 Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
-                                  unsigned threads) {
+                                  WorkerPool* pool) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return osError("open", path, errno);
     Fd fd(raw);
@@ -133,7 +139,7 @@ Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name,
     std::vector<std::optional<HistRecord>> records(scan.frames.size());
     constexpr std::size_t block = 2048;
     const std::size_t blocks = (records.size() + block - 1) / block;
-    parallelFor(blocks, blocks > 1 ? threads : 1, [&](std::size_t b) {
+    parallelFor(pool, blocks, [&](std::size_t b) {
         const std::size_t last = std::min(records.size(), (b + 1) * block);
         for (std::size_t i = b * block; i < last; ++i) {
             const Frame& f = scan.frames[i];
@@ -199,10 +205,13 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (payload->size() > maxRecordSize) return fail("history record too large");
     const std::string frame = buildFrame(*payload);
-    if (auto ok = makeDirs(dir); !ok) return ok;
-
     const fs::path path = dir / file;
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (raw < 0 && errno == ENOENT) {
+        // The folder itself is missing: the first record of a new store.
+        if (auto ok = makeDirs(dir); !ok) return ok;
+        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (raw < 0) return osError("open", path, errno);
     Fd fd(raw);
     struct stat before{};
@@ -295,7 +304,7 @@ CachedFile* History::Impl::readFile(const std::string& name) {
         }
         forgetFile(name);
     }
-    auto loaded = loadRecordFile(path, name, encrypted() ? key : std::nullopt, opt.workers);
+    auto loaded = loadRecordFile(path, name, encrypted() ? key : std::nullopt, pool());
     if (!loaded) return nullptr;
     boundaries[name] = {loaded->stamp.dev, loaded->stamp.ino, loaded->stamp.size, loaded->end};
     CachedFile& c = cache[name] = std::move(loaded->file);
@@ -470,7 +479,7 @@ std::vector<Msg> History::Load(const std::string& account, const std::string& ji
         out.reserve(file->size() - from);
         for (std::size_t i = from; i < file->size(); ++i) out.push_back(file->at(i));
     }
-    s.settleCache(&name);
+    s.settleCache();
     return out;
 }
 
@@ -502,7 +511,7 @@ std::vector<Msg> History::Since(const std::string& account, const std::string& j
     if (const CachedFile* file = s.derivedFile(name)) {
         for (std::size_t i = firstNotBefore(*file, t); i < file->size(); ++i) out.push_back(file->at(i));
     }
-    s.settleCache(&name);
+    s.settleCache();
     return out;
 }
 
@@ -516,7 +525,7 @@ std::vector<Msg> History::Before(const std::string& account, const std::string& 
         const std::size_t end = firstNotBefore(*file, t);
         for (std::size_t i = end > n ? end - n : 0; i < end; ++i) out.push_back(file->at(i));
     }
-    s.settleCache(&name);
+    s.settleCache();
     return out;
 }
 
@@ -525,7 +534,7 @@ std::vector<Msg> History::All(const std::string& account, const std::string& jid
     Impl& s = *impl_;
     const std::string name = s.fileFor(account, jid);
     auto out = s.readAll(account, jid);
-    s.settleCache(&name);
+    s.settleCache();
     return out;
 }
 

@@ -1,7 +1,7 @@
-// Search over the saved history. The spec of it is a scan of every message of every file on
-// every query; the results stay exactly those, but files come from the parsed cache, each
-// keeps a lower-cased copy of its searchable text, and files and parts of files are scanned
-// on all cores.
+// Search over the saved history. Its meaning is a scan of every message of every file on every
+// query; the results are exactly those, but files come from the parsed cache, each keeps a
+// lower-cased copy of its searchable text, and files and parts of files are scanned on all
+// cores.
 #include "history/search.h"
 
 #include <sys/stat.h>
@@ -123,7 +123,9 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
     // Files are taken in batches that fit the cache, so a store larger than memory allows is
     // still searched whole, a batch at a time.
     std::size_t next = 0;
+    std::size_t batches = 0;
     while (next < names.size()) {
+        ++batches;
         std::vector<std::size_t> batch;
         std::vector<std::size_t> toLoad;
         std::size_t planned = 0;
@@ -142,10 +144,10 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
 
         // Reading and decrypting: one file per thread, or all threads on one file.
         std::vector<std::optional<LoadedFile>> loaded(toLoad.size());
-        const unsigned perFile = std::max<unsigned>(1, s.opt.workers / std::max<std::size_t>(1, toLoad.size()));
         const std::optional<HistoryKey> key = s.encrypted() ? s.key : std::nullopt;
-        parallelFor(toLoad.size(), s.opt.workers, [&](std::size_t i) {
-            auto r = loadRecordFile(s.dir / names[toLoad[i]], names[toLoad[i]], key, perFile);
+        WorkerPool* pool = s.pool();
+        parallelFor(toLoad.size() > 1 ? pool : nullptr, toLoad.size(), [&](std::size_t i) {
+            auto r = loadRecordFile(s.dir / names[toLoad[i]], names[toLoad[i]], key, toLoad.size() > 1 ? nullptr : pool);
             if (r) loaded[i] = std::move(*r);
         });
         for (std::size_t i = 0; i < toLoad.size(); ++i) {
@@ -164,7 +166,7 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
         }
 
         // Ordering, merging and lower-casing, a file per task.
-        parallelFor(batch.size(), s.opt.workers, [&](std::size_t i) {
+        parallelFor(pool, batch.size(), [&](std::size_t i) {
             CachedFile* f = files[batch[i]];
             if (f == nullptr) return;
             Impl::derive(*f);
@@ -189,7 +191,7 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
             }
         }
         std::vector<std::vector<Found>> found(slices.size());
-        parallelFor(slices.size(), s.opt.workers, [&](std::size_t k) {
+        parallelFor(pool, slices.size(), [&](std::size_t k) {
             const Slice& sl = slices[k];
             const CachedFile& f = *files[sl.file];
             const std::string_view text = f.text;
@@ -218,21 +220,23 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
 
         // Hits name their messages by position: copy them out before a later batch evicts.
         std::sort(best.begin(), best.end(), newer);
-        std::vector<SearchHit> batchHits;
+        hits.reserve(hits.size() + best.size());
         for (const Found& f : best) {
             const CachedFile* file = files[f.file];
             if (file == nullptr) continue;
             const ConvMeta& m = *file->conv.meta;
-            batchHits.push_back({m.acct, m.jid, m.name, m.kind, file->at(f.pos)});
+            hits.push_back({m.acct, m.jid, m.name, m.kind, file->at(f.pos)});
         }
-        hits.insert(hits.end(), std::make_move_iterator(batchHits.begin()), std::make_move_iterator(batchHits.end()));
         best.clear();
         for (std::size_t i : batch) files[i] = nullptr;
         // A store larger than the cache is searched a batch at a time.
         if (next < names.size()) s.settleCache();
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.msg.TS > b.msg.TS; });
-    if (hits.size() > limit) hits.resize(limit);
+    if (batches > 1) {
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const SearchHit& a, const SearchHit& b) { return a.msg.TS > b.msg.TS; });
+        if (hits.size() > limit) hits.resize(limit);
+    }
     s.settleCache();
     return hits;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/parallel.h"
 #include "history/records.h"
 
 namespace velkin {
@@ -111,6 +112,8 @@ struct History::Impl {
     std::size_t cacheTotal = 0;
     std::uint64_t tick = 0;
     std::unordered_map<std::string, Boundary> boundaries;
+    std::unique_ptr<WorkerPool> workers;  // started at the first operation that wants it
+    WorkerPool* pool();
 
     // keys and state
     bool encrypted() const { return meta && !meta->plaintext; }
@@ -160,15 +163,15 @@ struct History::Impl {
     Removal rewriteWithout(const std::string& name, Test&& test);
 };
 
-// Reads a whole record file and builds its conversation, decoding frames on up to `threads`
-// threads; the key, when given, opens sealed payloads (with the file name as associated data).
+// Reads a whole record file and builds its conversation, decoding frames on the pool when one
+// is given; the key, when given, opens sealed payloads (with the file name as associated data).
 struct LoadedFile {
     CachedFile file;
     FileStamp stamp;
     off_t end = 0;
 };
 Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
-                                  unsigned threads);
+                                  WorkerPool* pool);
 
 FileStamp stampOf(const struct stat& st);
 std::size_t approxBytes(const Msg& m);

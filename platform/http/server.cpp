@@ -55,6 +55,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
+constexpr std::size_t kReadChunk = 64 << 10;     // bytes a read may take from the socket
 constexpr std::size_t kDiscardLimit = 256 << 10;  // unread body we still read to keep the connection
 
 
@@ -318,7 +319,11 @@ public:
           ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
           stream_(makeStream(server, std::move(socket))),
-          wake_(stream_.get_executor()) {}
+          wake_(stream_.get_executor()) {
+        // Beast sizes each read by the buffer's free room, which stays at its first 512 bytes when
+        // the parser hands every body byte on at once: a large body would come 512 bytes a read.
+        buffer_.reserve(kReadChunk);
+    }
 
     ~Connection() override {
         // Torn down with its io_context after the stop grace: the stream's owner still hears

@@ -608,6 +608,34 @@ TEST_F(HttpServerTest, SocketsAreNotInheritedByStartedPrograms) {
     EXPECT_EQ(serverSockets, 2);
 }
 
+TEST_F(HttpServerTest, LargeBodiesAreReadInLargePieces) {
+    std::atomic<std::size_t> reads{0}, bytes{0};
+    router_.handle("POST /api/big", [&](HttpRequest& request) {
+        char buffer[64 * 1024];
+        for (;;) {
+            auto got = request.readBody(buffer);
+            if (!got || *got == 0) break;
+            ++reads;
+            bytes += *got;
+        }
+        return HttpResponse::text(200, "read");
+    });
+    start();
+    const std::size_t size = 4 << 20;
+    RawClient client(server_->port());
+    std::thread sender([&] {
+        client.send(fmt::format("POST /api/big HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) +
+                    std::string(size, 'b'));
+    });
+    auto reply = client.readResponse();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "read");
+    EXPECT_EQ(bytes.load(), size);
+    // Reads of a few hundred bytes each would take thousands of trips to the I/O thread.
+    EXPECT_LT(reads.load(), size / (16 << 10));
+}
+
 TEST_F(HttpServerTest, StaticFilesOverTheWire) {
     start();
     RawClient client(server_->port());

@@ -1,0 +1,384 @@
+// Figures of the message history on this machine, plain and sealed: append latency with 8
+// writers, Load(2000) on large files, search over 10^5 and 10^6 messages in 50 conversations
+// (against the same search reading every file, and against SQLite's full-text index on the
+// same messages), and append latency while searches run.
+//   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
+//   history_bench --quick    a tenth of the sizes, to see that it works
+//   history_bench load ...   only some parts: key, append, load, search
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef VELKIN_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "history/history.h"
+#include "history/search.h"
+#include "tests/support/temp_dir.h"
+
+namespace velkin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+long rssMiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kb / 1024;
+}
+
+const char* const commonWords[] = {
+    "the", "and", "you", "that", "was", "for", "are", "with", "his", "they", "this", "have", "from", "one", "had",
+    "word", "but", "not", "what", "all", "were", "when", "your", "can", "said", "there", "use", "each", "which",
+    "she", "how", "their", "will", "other", "about", "out", "many", "then", "them", "these", "some", "her", "would",
+    "make", "like", "him", "into", "time", "has", "look", "two", "more", "write", "see", "number", "way", "could",
+    "people", "than", "first", "water", "been", "call", "who", "oil", "its", "now", "find", "long", "down", "day",
+    "did", "get", "come", "made", "may", "part", "lunch", "meeting", "tomorrow", "build", "server", "deploy",
+    "weekend", "train", "ticket", "photo", "Berlin", "Paris", "release", "review", "bug", "fixed", "ready",
+};
+
+// Messages as a chat produces them: bodies of 80 to 400 bytes, "coffee" in about 5% of them,
+// "machine" in 2%, "zebra" in 0.1%; a patch after 5% of them and an archive copy of 2%.
+struct Generator {
+    std::mt19937_64 rng{1234};
+    std::string body() {
+        const std::size_t want = 80 + rng() % 320;
+        std::string b;
+        while (b.size() < want) {
+            const auto r = rng() % 1000;
+            if (r < 10) {
+                b += "coffee ";
+            } else if (r < 14) {
+                b += "machine ";
+            } else if (r == 500 && rng() % 4 == 0) {
+                b += "zebra ";
+            } else {
+                b += commonWords[rng() % std::size(commonWords)];
+                b += ' ';
+            }
+        }
+        return b;
+    }
+};
+
+struct Conv {
+    std::string jid;
+};
+
+void fillConversation(History& h, Generator& g, const std::string& jid, std::size_t count, std::int64_t base) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Msg m;
+        m.Body = g.body();
+        const bool out = g.rng() % 2 == 0;
+        m.Out = out;
+        m.From = out ? "Me" : "Peer";
+        m.FromJID = out ? "me@example.org/velkin" : jid + "/phone";
+        m.TS = Time::unixMilli(base + static_cast<std::int64_t>(i) * 60000 + static_cast<std::int64_t>(g.rng() % 1000));
+        m.ID = fmt::format("{:x}-{}", g.rng(), i);
+        m.MID = fmt::format("{:x}", g.rng());
+        m.UID = fmt::format("{:016x}", g.rng());
+        h.Append("acct1", jid, "chat", "Peer", m);
+        const auto r = g.rng() % 100;
+        if (r < 5) {
+            h.AppendPatch("acct1", jid, "chat", "Peer",
+                          MsgPatch{.UID = m.UID, .Body = m.Body, .Edited = false, .Deleted = false,
+                                   .Reactions = {{"\xF0\x9F\x91\x8D", {"peer@example.org"}}}, .Status = "seen"});
+        } else if (r < 7) {
+            h.Append("acct1", jid, "chat", "Peer", m);  // the archive's copy
+        }
+    }
+}
+
+HistoryOptions options(std::size_t cacheBytes = std::size_t(4) << 30) {
+    HistoryOptions o;
+    o.credentials = std::make_shared<MemoryCredentials>();
+    o.cacheBytes = cacheBytes;
+    return o;
+}
+
+constexpr std::string_view pass = "benchmark passphrase";
+
+std::unique_ptr<History> openStore(const fs::path& dir, bool sealed, std::size_t cacheBytes = std::size_t(4) << 30) {
+    auto h = History::OpenHistory(dir, Remembering::notAllowed, options(cacheBytes));
+    if (!h->Status().configured) {
+        if (!(sealed ? h->Setup(pass, false) : h->SetupPlain())) std::abort();
+    } else if (sealed && !h->Unlock(pass)) {
+        std::abort();
+    }
+    return h;
+}
+
+const char* mode(bool sealed) { return sealed ? "sealed" : "plain "; }
+
+void argon2Figure() {
+    testing::TempDir dir;
+    auto h = History::OpenHistory(dir.path(), Remembering::notAllowed, options());
+    const auto start = Clock::now();
+    if (!h->Setup(pass, false)) std::abort();
+    std::printf("key derivation   Argon2id 3 passes, 64 MiB, 4 lanes: %.0f ms per setup or unlock\n", msSince(start));
+}
+
+// 8 writers, each on its own conversation, all through the one lock.
+std::vector<double> appendLatencies(History& h, int threads, int perThread, std::atomic<bool>* stop = nullptr) {
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            Generator g;
+            g.rng.seed(static_cast<unsigned>(t) * 7 + 1);
+            const std::string jid = fmt::format("writer{}@example.org", t);
+            for (int i = 0; i < perThread && !(stop && stop->load()); ++i) {
+                Msg m;
+                m.Body = g.body();
+                m.From = "Peer";
+                m.FromJID = jid + "/x";
+                m.TS = Time::now();
+                m.ID = fmt::format("{:x}", g.rng());
+                m.UID = fmt::format("{:016x}", g.rng());
+                const auto start = Clock::now();
+                h.Append("acct1", jid, "chat", "Peer", m);
+                lat[static_cast<std::size_t>(t)].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        });
+    }
+    pool.clear();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+void appendFigures(bool quick) {
+    for (bool sealed : {false, true}) {
+        testing::TempDir dir;
+        auto h = openStore(dir.path(), sealed);
+        const int per = quick ? 500 : 2500;
+        const auto start = Clock::now();
+        auto lat = appendLatencies(*h, 8, per);
+        const double total = msSince(start);
+        std::printf("append %s     8 threads x %d: p50 %.1f us, p99 %.1f us, max %.0f us; %.0f appends/s\n",
+                    mode(sealed), per, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0),
+                    static_cast<double>(lat.size()) / total * 1000);
+    }
+}
+
+void loadFigures(bool quick) {
+    for (bool sealed : {false, true}) {
+        for (std::size_t size : {std::size_t(2000), std::size_t(20000), std::size_t(200000)}) {
+            if (quick) size /= 10;
+            testing::TempDir dir;
+            {
+                auto h = openStore(dir.path(), sealed);
+                Generator g;
+                fillConversation(*h, g, "peer@example.org", size, 1700000000000);
+            }
+            std::uintmax_t bytes = 0;
+            for (const auto& e : fs::directory_iterator(dir.path() / "history")) {
+                if (e.path().extension() == ".log") bytes += e.file_size();
+            }
+            auto h = openStore(dir.path(), sealed);
+            auto start = Clock::now();
+            auto msgs = h->Load("acct1", "peer@example.org", 2000);
+            const double cold = msSince(start);
+            std::vector<double> warm;
+            for (int i = 0; i < 20; ++i) {
+                start = Clock::now();
+                msgs = h->Load("acct1", "peer@example.org", 2000);
+                warm.push_back(msSince(start));
+            }
+            // The same call reading the whole file every time.
+            auto uncached = openStore(dir.path(), sealed, 1);
+            std::vector<double> every;
+            for (int i = 0; i < 3; ++i) {
+                start = Clock::now();
+                (void)uncached->Load("acct1", "peer@example.org", 2000);
+                every.push_back(msSince(start));
+            }
+            std::printf("Load(2000) %s %6zu messages (%5.1f MB): first %7.1f ms, then %5.2f ms (reading the file each "
+                        "time: %7.1f ms, %.0fx)\n",
+                        mode(sealed), size, static_cast<double>(bytes) / 1e6, cold, percentile(warm, 0.5),
+                        percentile(every, 0.5), percentile(every, 0.5) / percentile(warm, 0.5));
+        }
+    }
+}
+
+struct Query {
+    const char* text;
+    const char* what;
+};
+const Query queries[] = {
+    {"zebra", "rare word"},
+    {"coffee", "common word"},
+    {"Coffee MACHINE", "two words"},
+    {"the", "very common"},
+    {"xylophone", "no match"},
+};
+
+#ifdef VELKIN_BENCH_SQLITE
+// The peer: SQLite's full-text index (FTS5, the default tokenizer) over the same messages,
+// answering the newest 2000 matches.
+struct Sqlite {
+    sqlite3* db = nullptr;
+    explicit Sqlite(const fs::path& file) {
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(body, sender, ts UNINDEXED)", nullptr, nullptr, nullptr);
+    }
+    ~Sqlite() { sqlite3_close(db); }
+    void fill(History& h, const std::vector<std::string>& jids) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO m(body, sender, ts) VALUES(?, ?, ?)", -1, &ins, nullptr);
+        for (const auto& jid : jids) {
+            for (const Msg& m : h.All("acct1", jid)) {
+                sqlite3_bind_text(ins, 1, m.Body.data(), static_cast<int>(m.Body.size()), SQLITE_STATIC);
+                sqlite3_bind_text(ins, 2, m.From.data(), static_cast<int>(m.From.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(ins, 3, m.TS.unixNano());
+                sqlite3_step(ins);
+                sqlite3_reset(ins);
+            }
+        }
+        sqlite3_finalize(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    std::size_t search(const std::vector<std::string>& terms) {
+        std::string match;
+        for (const auto& t : terms) match += (match.empty() ? "\"" : " \"") + t + "\"";
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT ts FROM m WHERE m MATCH ? ORDER BY ts DESC LIMIT 2000", -1, &q, nullptr);
+        sqlite3_bind_text(q, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        std::size_t n = 0;
+        while (sqlite3_step(q) == SQLITE_ROW) ++n;
+        sqlite3_finalize(q);
+        return n;
+    }
+};
+#endif
+
+void searchFigures(bool quick) {
+    for (std::size_t perConv : {std::size_t(2000), std::size_t(20000)}) {
+        if (quick) perConv /= 10;
+        for (bool sealed : {false, true}) {
+            testing::TempDir dir;
+            std::vector<std::string> jids;
+            for (int c = 0; c < 50; ++c) jids.push_back(fmt::format("peer{}@example.org", c));
+            auto start = Clock::now();
+            {
+                auto h = openStore(dir.path(), sealed);
+                Generator g;
+                for (std::size_t c = 0; c < jids.size(); ++c) {
+                    fillConversation(*h, g, jids[c], perConv, 1700000000000 + static_cast<std::int64_t>(c) * 7);
+                }
+            }
+            const double filled = msSince(start);
+            const std::size_t total = perConv * jids.size();
+            std::printf("search %s %7zu messages in 50 conversations (written in %.1f s)\n", mode(sealed), total,
+                        filled / 1000);
+
+            auto h = openStore(dir.path(), sealed);
+            start = Clock::now();
+            auto first = h->SearchAll(searchTerms("coffee"), savedHitLimit);
+            std::printf("  first search, reading every file into the cache: %.0f ms (%zu hits), RSS %ld MiB\n",
+                        msSince(start), first.size(), rssMiB());
+            auto uncached = openStore(dir.path(), sealed, 1);
+#ifdef VELKIN_BENCH_SQLITE
+            testing::TempDir sqlDir;
+            Sqlite peer(sqlDir / "fts.db");
+            peer.fill(*h, jids);
+#endif
+            for (const Query& q : queries) {
+                const auto terms = searchTerms(q.text);
+                std::vector<double> warm;
+                std::size_t hits = 0;
+                for (int i = 0; i < 7; ++i) {
+                    start = Clock::now();
+                    hits = h->SearchAll(terms, savedHitLimit).size();
+                    warm.push_back(msSince(start));
+                }
+                start = Clock::now();
+                (void)uncached->SearchAll(terms, savedHitLimit);
+                const double every = msSince(start);
+                std::printf("  %-16s %-12s %5zu hits: %6.2f ms (reading every file: %7.0f ms, %4.0fx)", q.text, q.what,
+                            hits, percentile(warm, 0.5), every, every / percentile(warm, 0.5));
+#ifdef VELKIN_BENCH_SQLITE
+                std::vector<double> fts;
+                std::size_t ftsHits = 0;
+                for (int i = 0; i < 7; ++i) {
+                    start = Clock::now();
+                    ftsHits = peer.search(terms);
+                    fts.push_back(msSince(start));
+                }
+                std::printf("; SQLite FTS5 %6.2f ms (%zu), ours %.2fx its time", percentile(fts, 0.5), ftsHits,
+                            percentile(warm, 0.5) / percentile(fts, 0.5));
+#endif
+                std::printf("\n");
+            }
+
+            // Appends while one thread searches without pause.
+            std::atomic<bool> stop{false};
+            std::atomic<int> searches{0};
+            std::jthread searcher([&] {
+                const auto terms = searchTerms("coffee machine");
+                while (!stop) {
+                    (void)h->SearchAll(terms, savedHitLimit);
+                    ++searches;
+                }
+            });
+            auto lat = appendLatencies(*h, 8, quick ? 100 : 400);
+            stop = true;
+            searcher.join();
+            std::printf("  append while searching: p50 %.1f us, p99 %.0f us, max %.0f us (%d searches meanwhile)\n",
+                        percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0), searches.load());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkin
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            only.emplace_back(argv[i]);  // key, append, load, search
+        }
+    }
+    auto want = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
+    std::printf("history figures on %u cores%s\n", std::thread::hardware_concurrency(), quick ? " (quick sizes)" : "");
+    if (want("key")) velkin::argon2Figure();
+    if (want("append")) velkin::appendFigures(quick);
+    if (want("load")) velkin::loadFigures(quick);
+    if (want("search")) velkin::searchFigures(quick);
+    return 0;
+}

@@ -1,0 +1,202 @@
+// The JSON form of the legacy keys and sessions, as the account's legacy state file holds
+// them: byte strings as padded standard Base64, optional values left out when empty. Reading
+// checks every key's length, so a damaged file is refused instead of failing mid-message.
+#include <charconv>
+
+#include "e2e/omemo1/account.h"
+
+namespace velkin::omemo1 {
+namespace {
+
+// The same wording as the platform reader's own field errors.
+std::unexpected<Error> fieldFail(const JsonObjectReader& in, std::string_view name, std::string_view what) {
+    return failf("json: field {}: {}", jsonQuote(in.childPath(name)), what);
+}
+
+void putBytes(JsonWriter& w, std::string_view key, ByteView bytes) {
+    w.key(key);
+    w.bytes(bytes);
+}
+
+template <std::size_t N>
+void putOptional(JsonWriter& w, std::string_view key, const std::optional<Fixed<N>>& v) {
+    if (v) putBytes(w, key, *v);
+}
+
+// A byte field of exactly N bytes; absent or null counts as empty and is refused.
+template <std::size_t N>
+Result<void> readFixed(const JsonObjectReader& in, std::string_view name, Fixed<N>& out) {
+    Bytes b;
+    if (auto ok = in.read(name, b); !ok) return ok;
+    if (b.size() != N) return fieldFail(in, name, fmt::format("must be {} bytes", N));
+    std::copy(b.begin(), b.end(), out.begin());
+    return {};
+}
+
+template <std::size_t N>
+Result<void> readOptional(const JsonObjectReader& in, std::string_view name, std::optional<Fixed<N>>& out) {
+    Bytes b;
+    if (auto ok = in.read(name, b); !ok) return ok;
+    if (b.empty()) {
+        out.reset();
+        return {};
+    }
+    if (b.size() != N) return fieldFail(in, name, fmt::format("must be {} bytes", N));
+    out.emplace();
+    std::copy(b.begin(), b.end(), out->begin());
+    return {};
+}
+
+// Runs the reads in order and stops at the first failure.
+template <class... Reads>
+Result<void> all(Reads&&... reads) {
+    Result<void> result;
+    ((result = reads(), result.has_value()) && ...);
+    return result;
+}
+
+template <class T>
+void keepNewest(std::vector<T>& items, std::size_t limit) {
+    if (items.size() > limit) items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - limit));
+}
+
+}  // namespace
+
+void toJson(JsonWriter& w, const DhKey& k) {
+    w.object([&] { putBytes(w, "priv", k.Priv()); });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, DhKey& k) {
+    Key32 priv{};
+    if (auto ok = readFixed(in, "priv", priv); !ok) return ok;
+    auto key = DhKey::fromPrivate(priv);
+    if (!key) return fieldFail(in, "priv", key.error().message());
+    k = *key;
+    return {};
+}
+
+void toJson(JsonWriter& w, const SignedPreKey& k) {
+    w.object([&] {
+        w.member("id", k.ID);
+        w.member("key", k.Key);
+        putBytes(w, "sig", k.Sig);
+        w.member("created", k.Created);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k) {
+    return all([&] { return in.read("id", k.ID); },          //
+               [&] { return in.read("key", k.Key); },        //
+               [&] { return readFixed(in, "sig", k.Sig); },  //
+               [&] { return in.read("created", k.Created); });
+}
+
+void toJson(JsonWriter& w, const Account& a) {
+    w.object([&] {
+        w.member("deviceId", a.DeviceID);
+        w.member("ik", a.IK);
+        w.member("spk", a.SPK);
+        if (a.OldSPK) w.member("oldSpk", *a.OldSPK);
+        w.member("prekeys", a.Prekeys);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, Account& a) {
+    std::map<std::string, DhKey> prekeys;
+    auto ok = all([&] { return in.read("deviceId", a.DeviceID); },  //
+                  [&] { return in.read("ik", a.IK); },              //
+                  [&] { return in.read("spk", a.SPK); },            //
+                  [&] { return in.read("oldSpk", a.OldSPK); },      //
+                  [&] { return in.read("prekeys", prekeys); });
+    if (!ok) return ok;
+    a.Prekeys.clear();
+    for (auto& [id, key] : prekeys) {
+        std::uint32_t n = 0;
+        const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+        if (ec != std::errc() || end != id.data() + id.size()) {
+            return fieldFail(in, "prekeys", "bad prekey id " + jsonQuote(id));
+        }
+        a.Prekeys.insert_or_assign(n, std::move(key));
+    }
+    return {};
+}
+
+void toJson(JsonWriter& w, const SkippedKey& k) {
+    w.object([&] {
+        w.member("n", k.N);
+        putBytes(w, "mk", k.MK);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k) {
+    return all([&] { return in.read("n", k.N); },  //
+               [&] { return readFixed(in, "mk", k.MK); });
+}
+
+void toJson(JsonWriter& w, const RecvChain& c) {
+    w.object([&] {
+        putBytes(w, "dh", c.DH);
+        putBytes(w, "ck", c.CK);
+        w.member("n", c.N);
+        w.member("skipped", c.Skipped, Omit::whenEmpty);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, RecvChain& c) {
+    auto ok = all([&] { return readFixed(in, "dh", c.DH); },  //
+                  [&] { return readFixed(in, "ck", c.CK); },  //
+                  [&] { return in.read("n", c.N); },          //
+                  [&] { return in.read("skipped", c.Skipped); });
+    if (ok) keepNewest(c.Skipped, maxSkippedKeys);
+    return ok;
+}
+
+void toJson(JsonWriter& w, const PendingKex& p) {
+    w.object([&] {
+        w.member("pk", p.PKID);
+        w.member("hasPk", p.HasPK);
+        w.member("spk", p.SPKID);
+        putBytes(w, "base", p.Base);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, PendingKex& p) {
+    return all([&] { return in.read("pk", p.PKID); },       //
+               [&] { return in.read("hasPk", p.HasPK); },   //
+               [&] { return in.read("spk", p.SPKID); },     //
+               [&] { return readFixed(in, "base", p.Base); });
+}
+
+void toJson(JsonWriter& w, const Session& s) {
+    w.object([&] {
+        putBytes(w, "localIK", s.LocalIK);
+        putBytes(w, "remoteIK", s.RemoteIK);
+        w.member("localReg", s.LocalReg);
+        putBytes(w, "rk", s.RK);
+        w.member("dhs", s.DHs);
+        putOptional(w, "cks", s.CKs);
+        w.member("ns", s.Ns);
+        w.member("pn", s.PN);
+        w.member("chains", s.Chains, Omit::whenEmpty);
+        if (s.Pending) w.member("pending", *s.Pending);
+        putOptional(w, "base", s.Base);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, Session& s) {
+    auto ok = all([&] { return readFixed(in, "localIK", s.LocalIK); },    //
+                  [&] { return readFixed(in, "remoteIK", s.RemoteIK); },  //
+                  [&] { return in.read("localReg", s.LocalReg); },        //
+                  [&] { return readFixed(in, "rk", s.RK); },              //
+                  [&] { return in.read("dhs", s.DHs); },                  //
+                  [&] { return readOptional(in, "cks", s.CKs); },         //
+                  [&] { return in.read("ns", s.Ns); },                    //
+                  [&] { return in.read("pn", s.PN); },                    //
+                  [&] { return in.read("chains", s.Chains); },            //
+                  [&] { return in.read("pending", s.Pending); },          //
+                  [&] { return readOptional(in, "base", s.Base); });
+    if (ok) keepNewest(s.Chains, maxChains);
+    return ok;
+}
+
+}  // namespace velkin::omemo1

@@ -1,0 +1,105 @@
+// The real velkin-server as a child process: started with chosen arguments, environment and
+// working folder, its log read as it comes, stopped (its whole process group) when the test is
+// done. Every engine a test starts listens on 127.0.0.1 with a temp data folder.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "tests/support/process.h"
+
+namespace velkin::enginetest {
+
+// The binary under test (set by the build).
+std::string serverBinary();
+
+struct EngineRun {
+    std::vector<std::string> args;
+    // Set on top of the test's environment; a value of none removes the variable. The restart
+    // markers and the shell marker are removed unless a test sets them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::filesystem::path cwd;  // empty: the test's own
+};
+
+class EngineProcess {
+public:
+    [[nodiscard]] static Result<std::unique_ptr<EngineProcess>> start(EngineRun run);
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    // Standard error and output so far, interleaved as written.
+    std::string output() const;
+    // Waits until the output holds text or the engine has ended; true when it holds it.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+    // The exit status once the engine has ended within the timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    // SIGTERM, then SIGKILL after a few seconds.
+    void stop();
+
+private:
+    EngineProcess() = default;
+    void readOutput(int fd);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool outputEnded_ = false;
+};
+
+// Runs the engine to its end (for paths that must stop it), killed at the deadline.
+struct EngineExit {
+    int status = -1;  // -1: still running at the deadline
+    std::string output;
+    std::chrono::milliseconds took{0};
+};
+EngineExit runToExit(EngineRun run, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// An engine serving on a free port with a temp data folder, -open none and -share-addr off,
+// ready (its session route answers) when made.
+class ServingEngine {
+public:
+    [[nodiscard]] static Result<std::unique_ptr<ServingEngine>> start(std::vector<std::string> extraArgs = {},
+                                                                      EngineRun base = {});
+    std::uint16_t port() const { return port_; }
+    EngineProcess& process() { return *process_; }
+    const std::filesystem::path& dataDir() const { return data_->path(); }
+
+private:
+    ServingEngine() = default;
+    std::uint16_t port_ = 0;
+    std::optional<testsupport::TempDir> data_;
+    std::unique_ptr<EngineProcess> process_;
+};
+
+// Waits until GET /api/session with the right Host answers 200.
+bool waitUntilServing(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Holds a TCP port on 127.0.0.1 by listening on it, until released.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port);
+    ~PortHolder() { release(); }
+    bool holding() const { return fd_ >= 0; }
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace velkin::enginetest
