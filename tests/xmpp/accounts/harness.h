@@ -162,23 +162,35 @@ class Background {
 public:
     Background(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
                const std::filesystem::path& logFile) {
+        // Everything the child needs is made before fork: other threads of this process may
+        // hold the allocator's lock at that moment, so the child only makes system calls.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            bool replaced = false;
+            for (const auto& [k, v] : env) replaced = replaced || entry.starts_with(k + "=");
+            if (!replaced) environment.emplace_back(entry);
+        }
+        for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = logFile.string();
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
             ::setpgid(0, 0);
-            int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
             for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
+            ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
     }
