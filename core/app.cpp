@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/conn.h"
 #include "alerts/hooks_check.h"
 #include "alerts/system.h"
 #include "core/seen.h"
@@ -51,7 +52,7 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
 std::unique_ptr<App> App::NewApp(std::unique_ptr<Store> store, const fs::path& dataDir, Native native,
                                  ServerMode server, Directory directory, AppOptions options) {
     if (!options.clock) options.clock = &systemClock();
-    if (!options.newConn) options.newConn = placeholderConn;
+    if (!options.newConn) options.newConn = newConn;
     if (!options.systemIdle) options.systemIdle = SystemIdle;
     return std::unique_ptr<App>(
         new App(std::move(store), dataDir, native, server, std::move(directory), std::move(options)));
@@ -67,7 +68,15 @@ App::~App() {
         tasksClosed_ = true;
     }
     tasks.clear();  // joins: the idle loop and every task end before the fields they use go
-    for (const auto& c : connections()) c->Stop();
+    // The connections go here, while everything they use is still in place: each one's task
+    // is joined as it goes, and finds itself no longer in conns_ on its way out.
+    std::map<std::string, std::shared_ptr<AppConn>, std::less<>> conns;
+    {
+        std::lock_guard lock(mu_);
+        conns.swap(conns_);
+    }
+    for (const auto& [id, c] : conns) c->Stop();
+    conns.clear();
 }
 
 void App::spawn(std::function<void()> work) {

@@ -186,6 +186,7 @@ DiscoResult decodeDiscoResult(const XmlNode& iq) {
 Slot decodeSlot(const XmlDocument& doc) {
     Slot out;
     out.ID = attrOf(doc.root, "id");
+    out.From = attrOf(doc.root, "from");
     const XmlNode* slot = iqPayload(doc.root);
     if (!slot) return out;
     out.XMLName = slot->name;

@@ -163,6 +163,7 @@ struct SlotGet {
 
 struct Slot {
     std::string ID;
+    std::string From;  // who answered: a reply is only taken from the service asked
     XmlName XMLName;
     SlotPut Put;
     SlotGet Get;

@@ -1,0 +1,681 @@
+// The account's task: connect, serve one session, reconnect with back-off; the states and
+// their events; writing and iq requests; the account view.
+#include "accounts/conn.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "core/settings_editors.h"
+#include "platform/id.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::chrono::seconds firstDelay{2};
+constexpr std::chrono::seconds delayCap{120};
+constexpr std::chrono::seconds longSession{60};
+constexpr std::chrono::seconds dialTimeout{15};
+
+std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
+
+std::string_view localPart(std::string_view jid) {
+    std::string_view bare = bareOf(jid);
+    return bare.substr(0, bare.find('@'));
+}
+
+}  // namespace
+
+const std::string& processTag() {
+    static const std::string tag = [] {
+        std::array<std::uint8_t, 2> b{};
+        randomBytes(b);
+        return fmt::format("{:02x}{:02x}", b[0], b[1]);
+    }();
+    return tag;
+}
+
+std::string resourceFor(const Account& account) {
+    const std::string base = account.Resource.empty() ? "Velkin" : account.Resource;
+    return base + "-" + account.ID.substr(0, 4) + "-" + processTag();
+}
+
+std::shared_ptr<AppConn> newConn(App& app, const Account& account) { return std::make_shared<Conn>(app, account); }
+
+Conn::Conn(App& app, const Account& account, ConnOptions options)
+    : app_(app),
+      id_(account.ID),
+      clock_(options.clock ? options.clock : &app.clock()),
+      dial_(options.dial ? std::move(options.dial) : ConnDialer(dialXMPP)),
+      ownBare_(lowerBare(account.JID)),
+      resource_(resourceFor(account)),
+      cfg_(account) {}
+
+Conn::~Conn() {
+    Stop();
+    join();
+}
+
+// ---- starting and stopping ----
+
+void Conn::Start() {
+    std::lock_guard task(taskMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (cancel_) return;
+    }
+    // A task that ended for good (or was stopped) may still be on its way out: one task at a
+    // time, so the new one waits for it.
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+    std::stop_source source;
+    {
+        std::lock_guard lock(mu_);
+        cancel_ = source;
+    }
+    task_ = std::thread([this, token = source.get_token()] { run(token); });
+}
+
+void Conn::Stop() {
+    std::optional<std::stop_source> cancel;
+    {
+        std::lock_guard lock(mu_);
+        cancel.swap(cancel_);
+    }
+    if (cancel) cancel->request_stop();
+    std::shared_ptr<ConnStream> stream;
+    {
+        std::lock_guard lock(wmu_);
+        stream = cl_;
+    }
+    if (stream) (void)stream->Close();
+    // A stanza handler on the task may be waiting for a reply only the task could deliver.
+    failPending();
+}
+
+void Conn::join() {
+    {
+        std::lock_guard task(taskMu_);
+        if (task_.joinable()) {
+            if (task_.get_id() == std::this_thread::get_id()) {
+                task_.detach();  // the task itself lets its Conn go; it ends right after
+            } else {
+                task_.join();
+            }
+        }
+    }
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) {
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+            t.thread.detach();
+        } else if (t.thread.joinable()) {
+            t.thread.join();
+        }
+    }
+}
+
+void Conn::spawn(std::function<void()> work) {
+    std::lock_guard lock(tasksMu_);
+    for (auto& t : tasks_) {
+        if (t.finished->load() && t.thread.joinable()) t.thread.join();
+    }
+    std::erase_if(tasks_, [](const Task& t) { return !t.thread.joinable(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{finished, std::thread([work = std::move(work), finished] {
+                              work();
+                              finished->store(true);
+                          })});
+}
+
+bool Conn::isAppsConn() {
+    auto current = app_.conn(id_);
+    return current.get() == this;
+}
+
+std::string Conn::stateNow() {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+Account Conn::cfgCopy() {
+    std::lock_guard lock(mu_);
+    return cfg_;
+}
+
+std::string Conn::fullJID() {
+    std::lock_guard lock(mu_);
+    return fullJID_;
+}
+
+void Conn::setState(std::string_view state, std::string_view errorText) {
+    std::string previous, label;
+    {
+        std::lock_guard lock(mu_);
+        previous = state_;
+        state_ = state;
+        errMsg_ = errorText;
+        if (state == stateOnline && previous != stateOnline) up_ = clock_->now();
+        if (state != stateOnline) {
+            fullJID_.clear();
+            carbons_ = false;
+            canManage_ = false;
+        }
+        label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
+    }
+    std::optional<CertProblem> cert = certNow();
+    app_.hub.Publish("account", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("cert", cert);
+            w.member("error", errorText);
+            w.member("id", id_);
+            w.member("state", state);
+        });
+    });
+    if (state == previous) return;
+    std::string text;
+    if (state == stateOnline) {
+        text = "connected";
+    } else if (previous == stateOnline) {
+        text = errorText.empty() ? std::string("disconnected") : "disconnected: " + std::string(errorText);
+    } else if (state == stateError && !errorText.empty()) {
+        text = "connection problem: " + std::string(errorText);
+    }
+    if (text.empty()) return;
+    app_.logEvent(Event{.Kind = "system", .Acct = id_, .Name = label, .Text = text});
+}
+
+void Conn::setCert(std::optional<CertProblem> problem) {
+    std::lock_guard lock(mu_);
+    cert_ = std::move(problem);
+}
+
+std::optional<CertProblem> Conn::certNow() {
+    std::lock_guard lock(mu_);
+    return cert_;
+}
+
+void Conn::markAllOfflineLocked() {
+    for (auto& [jid, c] : roster_) {
+        c.Res.clear();
+        c.PresenceKnown = false;
+    }
+    for (auto& [jid, conv] : convs_) {
+        if (conv.Kind != "muc") continue;
+        conv.Joined = false;
+        conv.Occupants.clear();
+    }
+}
+
+void Conn::markAllOffline() {
+    {
+        std::lock_guard lock(mu_);
+        markAllOfflineLocked();
+    }
+    publishAccountSync();
+}
+
+void Conn::publishAccountSync() {
+    app_.hub.Publish("account-sync", [&](JsonWriter& w) { writeView(w); });
+}
+
+// ---- the task ----
+
+void Conn::run(std::stop_token stop) {
+    std::chrono::nanoseconds delay = firstDelay;
+    std::mutex waitMu;
+    std::condition_variable_any waitCv;
+    while (!stop.stop_requested()) {
+        setState(stateConnecting, "");
+        const auto started = clock_->monotonic();
+        Result<void> ended = session(stop);
+        if (stop.stop_requested()) break;
+        const std::string text = ended ? std::string("disconnected") : ended.error().message();
+
+        const bool certProblem = (!ended && isCertError(ended.error())) || certNow().has_value();
+        const bool conflict = text.find("Replaced by new connection") != std::string::npos ||
+                              text.find("conflict") != std::string::npos;
+        if (certProblem || conflict) {
+            markAllOffline();
+            setState(stateError, certProblem ? certStopText : conflictStopText);
+            std::lock_guard lock(mu_);
+            cancel_.reset();
+            return;
+        }
+        markAllOffline();
+        setState(stateError, text);
+        if (clock_->monotonic() - started > longSession) delay = firstDelay;
+        {
+            std::unique_lock lock(waitMu);
+            clock_->waitFor(lock, waitCv, delay, stop, [] { return false; });
+        }
+        if (delay < delayCap) delay *= 2;
+    }
+    // Stopped. A Conn the App has replaced or removed leaves the account's state alone.
+    if (isAppsConn()) {
+        markAllOffline();
+        setState(stateOffline, "");
+    }
+}
+
+xmpp::Options Conn::optionsFor(const Account& account, const std::string& password) {
+    xmpp::Options o;
+    o.Host = account.Server;
+    o.User = account.JID;
+    o.Password = password;
+    o.Resource = resource_;
+    const std::string_view jid = account.JID;
+    const std::string domainName(jid.substr(jid.find('@') + 1));
+    o.TLSConfig = tlsConfigFor(domainName, account.CACert, account.TrustedCerts,
+                               [this](const CertProblem& p) { setCert(p); });
+    const bool directTLS = account.Security == "tls";
+    o.NoTLS = !directTLS;
+    o.StartTLS = !directTLS;
+    o.DialTimeout = dialTimeout;
+    o.UserAgentSW = "Velkin";
+    o.PeriodicServerPings = true;
+    return o;
+}
+
+Result<void> Conn::session(std::stop_token stop) {
+    const Account account = cfgCopy();
+    const std::string password = app_.store().secrets().Get(id_);
+    if (password.empty()) return fail("no password saved for this account");
+    if (account.JID.find('@') == std::string::npos) return fail("JID must look like user@server");
+
+    const xmpp::Options options = optionsFor(account, password);
+    setCert(std::nullopt);
+    auto dialled = dial_(options, stop);
+    if (!dialled) {
+        if (certNow() || isCertError(dialled.error())) return std::unexpected(certError());
+        return std::unexpected(dialled.error());
+    }
+    std::shared_ptr<ConnStream> stream = std::move(*dialled);
+    {
+        std::lock_guard lock(wmu_);
+        cl_ = stream;
+    }
+    struct CleanUp {
+        Conn& c;
+        std::shared_ptr<ConnStream>& s;
+        ~CleanUp() {
+            (void)s->Close();
+            {
+                std::lock_guard lock(c.wmu_);
+                if (c.cl_ == s) c.cl_.reset();
+            }
+            c.failPending();
+        }
+    } cleanUp{*this, stream};
+    // Stop may have looked for a stream just before this one was stored.
+    if (stop.stop_requested()) return fail("stopped");
+
+    {
+        std::lock_guard lock(mu_);
+        fullJID_ = stream->JID();
+    }
+    setState(stateOnline, "");
+
+    spawn([this] { omemoSetup(); });
+    spawn([this] { pgpSetup(); });
+    (void)write([](ConnStream& s) { return s.Roster(); });
+    sendPresence();
+    spawn([this] { fetchOwnAvatar(); });
+    spawn([this] { fetchBlocklist(); });
+    spawn([this] { enableCarbons(); });
+
+    // Rooms: the saved ones to join on connect, then the open ones the last session had.
+    std::vector<std::string> autoJoined;
+    for (const auto& room : account.Rooms) {
+        if (!room.AutoJoin) continue;
+        JoinRoom(room.JID, room.Nick, room.Password);
+        autoJoined.push_back(room.JID);
+    }
+    struct Rejoin {
+        std::string jid, nick, password;
+    };
+    std::vector<Rejoin> rejoin;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [jid, conv] : convs_) {
+            if (conv.Kind != "muc" || conv.Joined) continue;
+            if (std::find(autoJoined.begin(), autoJoined.end(), conv.JID) != autoJoined.end()) continue;
+            std::string password;
+            for (const auto& room : account.Rooms) {
+                if (room.JID == conv.JID) password = room.Password;
+            }
+            rejoin.push_back({conv.JID, conv.Nick, password});
+        }
+    }
+    for (const auto& r : rejoin) JoinRoom(r.jid, r.nick, r.password);
+
+    spawn([this, stop] { catchUp(stop); });
+
+    for (;;) {
+        auto next = stream->Recv();
+        if (!next) return std::unexpected(next.error());
+        dispatch(*next);
+    }
+}
+
+void Conn::dispatch(const xmpp::Stanza& stanza) {
+    std::visit(
+        [&](const auto& s) {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, xmpp::Slot> || std::is_same_v<T, xmpp::DiscoResult> ||
+                          std::is_same_v<T, xmpp::DiscoItems>) {
+                (void)deliverPending(stanza);
+            } else if constexpr (std::is_same_v<T, xmpp::Chat>) {
+                onChat(s);
+            } else if constexpr (std::is_same_v<T, xmpp::IQ>) {
+                onIQ(s);
+            } else if constexpr (std::is_same_v<T, xmpp::Presence>) {
+                onPresence(s);
+            }
+        },
+        stanza);
+}
+
+// ---- writing and requests ----
+
+Result<void> Conn::write(const StreamOp& op) {
+    std::lock_guard lock(wmu_);
+    if (!cl_) return fail(std::string(errNotConnected));
+    return op(*cl_);
+}
+
+Result<void> Conn::raw(std::string_view stanza) {
+    return write([&](ConnStream& s) -> Result<void> {
+        auto sent = s.SendOrg(stanza);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+    });
+}
+
+ReplyOutcome Conn::rawWait(std::string_view type, std::string_view to, std::string_view inner,
+                           std::chrono::nanoseconds timeout) {
+    const std::string id = requestID(nextSeq());
+    auto entry = pending_.add(id, std::string(to));
+    std::string stanza = fmt::format("<iq type='{}' id='{}'", esc(type), id);
+    if (!to.empty()) stanza += fmt::format(" to='{}'", esc(to));
+    stanza += ">";
+    stanza += inner;
+    stanza += "</iq>";
+    if (auto sent = raw(stanza); !sent) {
+        pending_.remove(id);
+        return ReplyOutcome{std::nullopt, sent.error()};
+    }
+    ReplyOutcome out = pending_.wait(entry, *clock_, timeout);
+    pending_.remove(id);
+    if (out.value) {
+        if (const auto* iq = std::get_if<xmpp::IQ>(&*out.value); iq && iq->Type == "error") {
+            out.error = Error("server refused request: " + iq->Error.Condition);
+        }
+    }
+    return out;
+}
+
+IQOutcome Conn::iqWait(std::string_view type, std::string_view to, std::string_view inner,
+                       std::chrono::nanoseconds timeout) {
+    ReplyOutcome r = rawWait(type, to, inner, timeout);
+    const xmpp::IQ* iq = r.value ? std::get_if<xmpp::IQ>(&*r.value) : nullptr;
+    if (r.error) return IQOutcome{iq ? *iq : xmpp::IQ{}, r.error};
+    if (!iq) return IQOutcome{xmpp::IQ{}, Error(std::string(errUnexpectedReply))};
+    return IQOutcome{*iq, std::nullopt};
+}
+
+bool Conn::deliverPending(const xmpp::Stanza& reply) { return pending_.deliver(reply, ownBare_); }
+
+void Conn::failPending() { pending_.failAll(); }
+
+// ---- the hand-over to a replacing connection ----
+
+void Conn::takeOver(AppConn& old) {
+    auto* previous = dynamic_cast<Conn*>(&old);
+    if (!previous || previous == this) return;
+    previous->join();
+    std::scoped_lock both(previous->mu_, mu_);
+    roster_ = std::move(previous->roster_);
+    rosterOrder_ = std::move(previous->rosterOrder_);
+    convs_ = std::move(previous->convs_);
+    previous->roster_.clear();
+    previous->rosterOrder_.clear();
+    previous->convs_.clear();
+    markAllOfflineLocked();
+}
+
+// ---- names ----
+
+namespace {
+
+std::string importantColor(const Settings& settings, std::string_view name, std::string_view real,
+                           std::string_view jid) {
+    if (!settings.VIPs) return {};
+    const std::string n = toLower(name), r = toLower(real), j = toLower(jid);
+    for (const auto& vip : *settings.VIPs) {
+        const std::string match = toLower(trimSpace(vip.Match));
+        if (!vip.Enabled || match.empty()) continue;
+        if (n.find(match) != std::string::npos || r.find(match) != std::string::npos ||
+            j.find(match) != std::string::npos)
+            return vip.Color;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Conn::displayNameLocked(std::string_view jid, const Settings& settings) {
+    std::string alias = Alias(settings, jid);
+    if (!alias.empty()) return alias;
+    auto it = roster_.find(lowerBare(jid));
+    if (it != roster_.end() && !it->second.Name.empty()) return it->second.Name;
+    std::string directory = app_.nameInDirs(id_, jid);
+    if (!directory.empty()) return directory;
+    return std::string(localPart(jid));
+}
+
+std::string Conn::realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings) {
+    if (!realJID.empty()) {
+        std::string alias = Alias(settings, realJID);
+        if (!alias.empty()) return alias;
+        return app_.nameInDirs(id_, realJID);
+    }
+    return app_.people.localInDirs(id_, nick);
+}
+
+ContactNames Conn::namesFor(const Contact& c, const Settings& settings) {
+    ContactNames names;
+    names.name = displayNameLocked(c.JID, settings);
+    names.alias = Alias(settings, c.JID);
+    names.important = importantColor(settings, names.name, realNameLocked(c.JID, "", settings), c.JID);
+    return names;
+}
+
+void Conn::refreshNames() {
+    {
+        const Settings settings = app_.store().Settings();
+        std::lock_guard lock(mu_);
+        for (auto& [jid, conv] : convs_) {
+            if (conv.Kind == "chat" && jid.find('/') == std::string::npos) conv.Name = displayNameLocked(jid, settings);
+        }
+    }
+    publishAccountSync();
+}
+
+// ---- the account view ----
+
+void Conn::writeView(JsonWriter& w) {
+    const Settings settings = app_.store().Settings();
+    std::lock_guard lock(mu_);
+    writeViewLocked(w, settings);
+}
+
+void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
+    const Time now = clock_->now();
+    std::vector<std::pair<std::size_t, std::string>> order;  // position, jid
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < rosterOrder_.size(); ++i) position.emplace(rosterOrder_[i], i);
+    for (const auto& [jid, c] : roster_) {
+        auto it = position.find(jid);
+        order.emplace_back(it == position.end() ? rosterOrder_.size() : it->second, jid);
+    }
+    std::stable_sort(order.begin(), order.end());  // known positions first, the rest by JID
+    const std::size_t people = app_.people.AccountPeopleCount(id_);
+    const std::vector<std::string> blocked = blockedListLocked();
+    w.object([&] {
+        w.member("id", id_);
+        w.member("state", state_);
+        w.member("error", errMsg_);
+        w.member("fullJid", fullJID_);
+        w.member("avatar", myAvatar_);
+        w.key("contacts");
+        w.array([&] {
+            for (const auto& [pos, jid] : order) {
+                Contact& c = roster_.at(jid);
+                w.value(contactView(c, namesFor(c, settings), now));
+            }
+        });
+        w.key("convs");
+        w.array([&] {
+            for (const auto& [jid, conv] : convs_) writeConvView(w, conv, WithMessages::yes);
+        });
+        w.member("blocked", blocked);
+        w.member("mam", mam_);
+        w.member("carbons", carbons_);
+        w.member("people", people);
+        if (cert_) w.member("cert", *cert_);
+        w.member("canManage", canManage_);
+        w.key("serverContacts");
+        w.array([] {});
+    });
+}
+
+// ---- conversations ----
+
+Conv& Conn::convForLocked(const std::string& jid, std::string_view kind, std::string_view name) {
+    auto it = convs_.find(jid);
+    if (it != convs_.end()) return it->second;
+    Conv conv;
+    conv.JID = jid;
+    conv.Kind = kind;
+    conv.Name = name;
+    tabsAdd(app_.store(), id_, jid, kind, "");
+    return convs_.emplace(jid, std::move(conv)).first->second;
+}
+
+std::optional<Conv> Conn::convCopy(std::string_view jid) {
+    std::lock_guard lock(mu_);
+    auto it = convs_.find(std::string(jid));
+    if (it == convs_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Conn::restoreTabs() {
+    const Settings settings = app_.store().Settings();
+    std::lock_guard lock(mu_);
+    for (const auto& tab : tabsToRestore(settings, cfg_)) {
+        if (tab.Kind == "muc") {
+            Conv& conv = convForLocked(tab.JID, "muc", tab.Name);
+            conv.Nick = tab.Nick;
+            if (!tab.Notify.empty()) conv.Notify = tab.Notify;
+        } else {
+            convForLocked(tab.JID, "chat", displayNameLocked(tab.JID, settings));
+        }
+    }
+}
+
+void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::string_view password) {
+    const std::string room = lowerBare(roomJID);
+    std::string nick;
+    JsonWriter view;
+    {
+        std::lock_guard lock(mu_);
+        nick = !nickGiven.empty() ? std::string(nickGiven)
+                                  : !cfg_.Nick.empty() ? cfg_.Nick : std::string(localPart(cfg_.JID));
+        Conv& conv = convForLocked(room, "muc", room.substr(0, room.find('@')));
+        conv.Kind = "muc";
+        conv.Nick = nick;
+        tabsAdd(app_.store(), id_, room, "muc", nick);
+        for (const auto& saved : cfg_.Rooms) {
+            if (saved.JID == room && !saved.Notify.empty()) conv.Notify = saved.Notify;
+        }
+        view.object([&] {
+            view.member("account", id_);
+            view.key("conv");
+            writeConvView(view, conv, WithMessages::no);
+        });
+    }
+    app_.hub.PublishJSON("conv", view.text());
+    // A conversation without messages asks for the last 50 stanzas of the room's history.
+    (void)write([&](ConnStream& s) -> Result<void> {
+        auto sent = password.empty()
+                        ? s.JoinMUC(room, nick, xmpp::Client::maxStanzas, 50, std::nullopt)
+                        : s.JoinProtectedMUC(room, nick, password, xmpp::Client::maxStanzas, 50, std::nullopt);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+    });
+}
+
+void Conn::pruneFeedLines(const Time&, const Time&) {
+    // Conversations carry no feed lines until the message code keeps messages in them.
+}
+
+// ---- views for tests and callers ----
+
+std::optional<Contact> Conn::contact(std::string_view bareJID) {
+    std::lock_guard lock(mu_);
+    auto it = roster_.find(toLower(bareJID));
+    if (it == roster_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t Conn::earlyCount() {
+    std::lock_guard lock(mu_);
+    return early_.size();
+}
+
+// ---- the real stream ----
+
+namespace {
+
+class ClientStream final : public ConnStream {
+public:
+    explicit ClientStream(std::unique_ptr<xmpp::Client> client) : c_(std::move(client)) {}
+    Result<xmpp::Stanza> Recv() override { return c_->Recv(); }
+    Result<void> Close() override { return c_->Close(); }
+    Result<std::size_t> SendOrg(std::string_view stanza) override { return c_->SendOrg(stanza); }
+    Result<void> Roster() override { return c_->Roster(); }
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+                                std::optional<Time> time) override {
+        return c_->JoinMUC(room, nick, option, value, time);
+    }
+    Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
+                                         int option, int value, std::optional<Time> time) override {
+        return c_->JoinProtectedMUC(room, nick, password, option, value, time);
+    }
+    Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,
+                                                const xmpp::IQ& request) override {
+        return c_->ErrorServiceUnavailable(ns, node, request);
+    }
+    std::string JID() const override { return c_->JID(); }
+
+private:
+    std::unique_ptr<xmpp::Client> c_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ConnStream>> dialXMPP(const xmpp::Options& options, std::stop_token stop) {
+    auto client = xmpp::Client::NewClient(options, std::move(stop));
+    if (!client) return std::unexpected(client.error());
+    return std::shared_ptr<ConnStream>(std::make_shared<ClientStream>(std::move(*client)));
+}
+
+}  // namespace velkin

@@ -1,0 +1,270 @@
+// The live side of one configured XMPP account: one task that connects, serves a session and
+// reconnects with back-off; the account's state and its "account" events; the only ways to
+// write on the account's stream and to wait for iq replies; the roster with presence, the
+// block lists, the certificate problem of the last attempt, discovery and capabilities.
+//
+// Threads: every received stanza is handled on the account's task, one at a time. Request
+// threads call Start, Stop, the roster and blocking edits, presence and the requests at any
+// time; short session tasks (block list, start-up work of other parts) run beside it.
+//
+// Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
+// network I/O; it comes before the App's lock, the settings store's, the people lists' and
+// the history's, which code under it may take. `wmu_` guards the stream and is held for each
+// write on it; the pending-request table has its own lock; both are leaves. Events are
+// published after unlocking.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "accounts/certs.h"
+#include "accounts/conn_conv.h"
+#include "accounts/conn_stream.h"
+#include "accounts/iq.h"
+#include "accounts/presence.h"
+#include "core/app_conn.h"
+#include "core/settings.h"
+#include "core/store.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "xmpp/stanza.h"
+
+namespace velkin {
+
+class App;
+
+// Connection states, as the "account" event and the account view name them.
+inline constexpr std::string_view stateOffline = "offline";
+inline constexpr std::string_view stateConnecting = "connecting";
+inline constexpr std::string_view stateOnline = "online";
+inline constexpr std::string_view stateError = "error";
+inline constexpr std::string_view stateNeedsCredentials = "needs_credentials";
+
+// The texts of the two failures after which the account stops reconnecting.
+inline constexpr std::string_view certStopText = "The server's certificate could not be verified";
+inline constexpr std::string_view conflictStopText =
+    "Signed in elsewhere with the same resource; click Connect to take over again";
+
+// Time-outs of the requests made here.
+inline constexpr std::chrono::seconds requestTimeout{15};
+inline constexpr std::chrono::seconds discoItemsTimeout{12};
+
+// What tests put in place of the world; start-up uses the defaults.
+struct ConnOptions {
+    Clock* clock = nullptr;  // the App's clock when not given
+    ConnDialer dial{};       // the stream client when not given
+};
+
+class Conn final : public AppConn {
+public:
+    Conn(App& app, const Account& account, ConnOptions options = {});
+    ~Conn() override;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // ---- the seam the App uses ----
+    const std::string& accountID() const override { return id_; }
+    void Start() override;
+    void Stop() override;
+    std::string stateNow() override;
+    void setState(std::string_view state, std::string_view errorText) override;
+    void restoreTabs() override;
+    // Joins the old connection's task and short tasks, then takes its roster and open
+    // conversations (contacts offline: the session that reported them is over).
+    void takeOver(AppConn& old) override;
+    void sendPresence() override;
+    void writeView(JsonWriter& w) override;
+    void refreshNames() override;
+    void pruneFeedLines(const Time& feedCutoff, const Time& clearedCutoff) override;
+
+    // Waits until the task and the short tasks have ended (after Stop, or a permanent stop).
+    void join();
+    Account cfgCopy();
+    App& app() const { return app_; }
+    Clock& clock() const { return *clock_; }
+
+    // ---- writing and requests ----
+    using StreamOp = std::function<Result<void>(ConnStream&)>;
+    // Runs `op` on the current stream under the write lock; "account is not connected" when
+    // there is none.
+    [[nodiscard]] Result<void> write(const StreamOp& op);
+    // Writes one stanza built as text.
+    [[nodiscard]] Result<void> raw(std::string_view stanza);
+    // Sends an iq of `type` to `to` (empty: the own server) with `inner` and waits for the reply.
+    ReplyOutcome rawWait(std::string_view type, std::string_view to, std::string_view inner,
+                         std::chrono::nanoseconds timeout);
+    IQOutcome iqWait(std::string_view type, std::string_view to, std::string_view inner,
+                     std::chrono::nanoseconds timeout);
+    // The receive task hands a reply record to its waiter; false when it is nobody's reply.
+    bool deliverPending(const xmpp::Stanza& reply);
+    void failPending();
+    // The next number of the request counter (iq ids and archive query ids).
+    std::uint64_t nextSeq() { return ++seq_; }
+
+    // ---- presence ----
+    std::string presenceXML(std::string_view to);
+
+    // ---- roster ----
+    [[nodiscard]] Result<void> setRosterItem(std::string_view jid, std::string_view name,
+                                             const std::vector<std::string>& groups);
+    [[nodiscard]] Result<void> AddContact(std::string_view address, std::string_view name,
+                                          const std::vector<std::string>& groups);
+    [[nodiscard]] Result<void> RenameGroup(std::string_view oldName, std::string_view newName);
+    [[nodiscard]] Result<void> RemoveContact(std::string_view jid);
+    [[nodiscard]] Result<void> Subscription(std::string_view jid, bool approve);
+
+    // ---- blocking ----
+    bool isBlocked(std::string_view jid);
+    // Returns a notice for the user (non-empty when the block holds on this device only).
+    [[nodiscard]] Result<std::string> Block(std::string_view address);
+    [[nodiscard]] Result<void> Unblock(std::string_view address);
+    std::vector<std::string> blockedList();
+
+    // ---- certificates ----
+    void setCert(std::optional<CertProblem> problem);
+    std::optional<CertProblem> certNow();
+
+    // ---- discovery and capabilities ----
+    struct DiscoItemsOutcome {
+        std::vector<xmpp::DiscoItem> items;
+        std::optional<Error> error;
+    };
+    struct DiscoInfoOutcome {
+        xmpp::DiscoResult info;
+        std::optional<Error> error;
+    };
+    DiscoItemsOutcome discoItems(std::string_view jid);
+    DiscoInfoOutcome discoInfo(std::string_view jid, std::chrono::nanoseconds timeout);
+    std::string domain();
+    std::vector<std::string> capsFeatures();
+    std::string capsVer();
+    std::string capsXML();
+    bool omemoOn();
+    bool pgpOn();
+
+    // ---- conversations, as far as presence and reconnection need them ----
+    // Opens (or returns) a conversation; called with mu_ held.
+    Conv& convForLocked(const std::string& jid, std::string_view kind, std::string_view name);
+    void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
+    std::optional<Conv> convCopy(std::string_view jid);
+
+    // ---- for tests and views ----
+    std::optional<Contact> contact(std::string_view bareJID);
+    std::size_t earlyCount();
+    std::size_t pendingCount() const { return pending_.size(); }
+    std::string fullJID();
+    std::string resource() const { return resource_; }
+
+private:
+    // lifecycle (conn.cpp)
+    void run(std::stop_token stop);
+    Result<void> session(std::stop_token stop);
+    void dispatch(const xmpp::Stanza& stanza);
+    void markAllOffline();
+    void markAllOfflineLocked();
+    bool isAppsConn();
+    void spawn(std::function<void()> work);
+    xmpp::Options optionsFor(const Account& account, const std::string& password);
+    void publishAccountSync();
+    void writeViewLocked(JsonWriter& w, const Settings& settings);
+    std::string ownBare() const { return ownBare_; }
+
+    // names (conn.cpp); called with mu_ held
+    ContactNames namesFor(const Contact& c, const Settings& settings);
+    std::string displayNameLocked(std::string_view jid, const Settings& settings);
+    std::string realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings);
+
+    // presence (conn_presence.cpp)
+    void onPresence(const xmpp::Presence& p);
+    void onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p);
+
+    // iq and roster (roster.cpp)
+    void onIQ(const xmpp::IQ& iq);
+    bool fromOwnServer(std::string_view from) const;
+    void applyRoster(std::string_view fragment);
+    void ackPush(const xmpp::IQ& iq);
+
+    // blocking (blocking.cpp)
+    void fetchBlocklist();
+    void applyBlockPush(std::string_view fragment);
+    void publishBlocked();
+    std::vector<std::string> blockedListLocked();
+    bool isBlockedLocked(std::string_view jid);
+
+    // discovery (disco.cpp)
+    void answerDisco(const xmpp::IQ& iq);
+
+    // the work of other parts, started or called at its place (conn_seams.cpp)
+    void omemoSetup();
+    void pgpSetup();
+    void fetchOwnAvatar();
+    void fetchAvatar(const std::string& bareJID);
+    void enableCarbons();
+    void catchUp(std::stop_token stop);
+    void onChat(const xmpp::Chat& chat);
+    void presenceNote(const std::string& bareJID, const std::string& text);
+    void systemMsg(const std::string& convJID, const std::string& text);
+
+    App& app_;
+    const std::string id_;
+    Clock* clock_;
+    ConnDialer dial_;
+    const std::string ownBare_;  // the account's bare JID in lower case
+    const std::string resource_;
+
+    std::mutex mu_;
+    Account cfg_;                                     // [mu] Blocked changes in place
+    std::string state_{stateOffline};                 // [mu]
+    std::string errMsg_;                              // [mu]
+    std::string fullJID_;                             // [mu]
+    std::string myAvatar_;                            // [mu]
+    std::optional<CertProblem> cert_;                 // [mu]
+    std::map<std::string, Contact> roster_;           // [mu]
+    std::vector<std::string> rosterOrder_;            // [mu]
+    std::map<std::string, std::map<std::string, resPresence>> early_;  // [mu]
+    std::map<std::string, Conv> convs_;               // [mu]
+    std::set<std::string> blocked_;                   // [mu] the server's list
+    bool mam_ = false;                                // [mu]
+    bool canManage_ = false;                          // [mu]
+    Time up_;                                         // [mu]
+    bool carbons_ = false;                            // [mu]
+    std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
+
+    std::mutex wmu_;
+    std::shared_ptr<ConnStream> cl_;  // [wmu]
+
+    PendingRequests pending_;
+    std::atomic<std::uint64_t> seq_{0};
+
+    std::mutex taskMu_;  // Start and join: the task's thread object
+    std::thread task_;
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::thread thread;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;  // short tasks, joined by join()
+};
+
+// The ConnFactory the App uses by default.
+std::shared_ptr<AppConn> newConn(App& app, const Account& account);
+
+// The resource every session binds: the account's resource setting (or "Velkin"), the first
+// four bytes of the account id, and the process tag, joined by hyphens.
+std::string resourceFor(const Account& account);
+// Four lower-case hex digits drawn once per process.
+const std::string& processTag();
+
+}  // namespace velkin

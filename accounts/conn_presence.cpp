@@ -1,0 +1,228 @@
+// Presence on an account: what the account announces, and every presence it receives
+// (subscription requests, contacts' resources, presence before the roster, room occupants).
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "core/contact_prefs.h"
+#include "core/settings_editors.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::chrono::seconds quietAfterOnline{20};
+constexpr std::chrono::minutes avatarRefresh{30};
+constexpr std::size_t maxEarlyJIDs = 2000;
+
+bool asksFor(const PresenceNote& note, std::string_view kind) {
+    return (kind == "online" && note.Online) || (kind == "offline" && note.Offline) ||
+           (kind == "away" && note.Away) || (kind == "back" && note.Back);
+}
+
+}  // namespace
+
+std::string Conn::presenceXML(std::string_view to) {
+    const StatusChoice status = app_.EffectiveStatus();
+    std::int64_t priority;
+    std::string avatar;
+    {
+        std::lock_guard lock(mu_);
+        priority = cfg_.Priority;
+        avatar = myAvatar_;
+    }
+    std::string out = "<presence";
+    if (!to.empty()) out += fmt::format(" to='{}'", esc(to));
+    out += ">";
+    if (to.empty()) out += fmt::format("<priority>{}</priority>", priority);
+    if (!status.Show.empty() && status.Show != "available") out += fmt::format("<show>{}</show>", esc(status.Show));
+    if (!status.Message.empty()) out += fmt::format("<status>{}</status>", esc(status.Message));
+    out += fmt::format("<x xmlns='vcard-temp:x:update'><photo>{}</photo></x>", esc(avatar));
+    if (to.empty()) out += capsXML();
+    out += "</presence>";
+    return out;
+}
+
+void Conn::sendPresence() {
+    (void)raw(presenceXML(""));
+    std::vector<std::string> rooms;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [jid, conv] : convs_) {
+            if (conv.Kind == "muc" && conv.Joined) rooms.push_back(conv.JID + "/" + conv.Nick);
+        }
+    }
+    for (const auto& to : rooms) (void)raw(presenceXML(to));
+}
+
+void Conn::onPresence(const xmpp::Presence& p) {
+    const std::string bare = toLower(bareOf(p.From));
+    const std::string resource(resourceOf(p.From));
+
+    if (p.Type == "subscribe" && isBlocked(p.From)) return;
+    if (p.Type == "probe" || p.Type == "subscribed" || p.Type == "unsubscribe" || p.Type == "unsubscribed") return;
+    if (p.Type == "subscribe") {
+        bool known;
+        {
+            std::lock_guard lock(mu_);
+            known = roster_.contains(bare);
+        }
+        if (known) {
+            (void)raw(fmt::format("<presence to='{}' type='subscribed'/>", esc(bare)));
+        } else {
+            app_.hub.Publish("subscribe", [&](JsonWriter& w) {
+                w.object([&] {
+                    w.member("account", id_);
+                    w.member("jid", bare);
+                });
+            });
+        }
+        return;
+    }
+
+    bool room;
+    {
+        std::lock_guard lock(mu_);
+        auto it = convs_.find(bare);
+        room = it != convs_.end() && it->second.Kind == "muc";
+    }
+    if (room) {
+        onRoomPresence(bare, resource, p);
+        return;
+    }
+    if (p.Type == "error") return;
+
+    const Time now = clock_->now();
+    const bool unavailable = p.Type == "unavailable";
+    std::optional<ContactView> before;
+    ContactView after;
+    bool fetch = false;
+    Settings settings = app_.store().Settings();
+    {
+        std::lock_guard lock(mu_);
+        auto it = roster_.find(bare);
+        if (it == roster_.end()) {
+            auto buffered = early_.find(bare);
+            if (buffered == early_.end()) {
+                if (unavailable || early_.size() > maxEarlyJIDs) return;
+                buffered = early_.emplace(bare, std::map<std::string, resPresence>{}).first;
+            }
+            auto& resources = buffered->second;
+            if (unavailable) {
+                resources.erase(resource);
+            } else {
+                auto prev = resources.find(resource);
+                resources[resource] = presenceRecord(keptShow(p.Show), parsePriority(p.Priority), p,
+                                                     prev == resources.end() ? nullptr : &prev->second, now);
+            }
+            return;
+        }
+        Contact& c = it->second;
+        const bool notable = !up_.isZero() && now.since(up_) > quietAfterOnline;
+        if (notable) before = contactView(c, namesFor(c, settings), now);
+        if (!c.PresenceKnown) c.StateSince = Time();
+        c.PresenceKnown = true;
+        if (unavailable) {
+            c.Res.erase(resource);
+        } else {
+            auto prev = c.Res.find(resource);
+            c.Res[resource] = presenceRecord(keptShow(p.Show), parsePriority(p.Priority), p,
+                                             prev == c.Res.end() ? nullptr : &prev->second, now);
+            if (c.vcardAt.isZero() || now.since(c.vcardAt) > avatarRefresh) {
+                c.vcardAt = now;
+                fetch = true;
+            }
+        }
+        after = contactView(c, namesFor(c, settings), now);
+    }
+    app_.hub.Publish("contact", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("contact", after);
+        });
+    });
+
+    if (before) {
+        const std::string text = presenceEvent(before->Show, before->Status, after.Show, after.Status);
+        if (!text.empty()) {
+            app_.logEvent(Event{.Kind = "contact",
+                                .Acct = id_,
+                                .JID = bare,
+                                .Name = after.Name,
+                                .Text = text,
+                                .Show = after.Show,
+                                .Status = after.Status});
+            if (settings.PresenceNotes) {
+                auto note = settings.PresenceNotes->find(id_ + "|" + bare);
+                if (note != settings.PresenceNotes->end() && asksFor(note->second, presenceKind(before->Show, after.Show)))
+                    presenceNote(bare, after.Name + " " + text);
+            }
+        }
+    }
+    if (fetch) spawn([this, bare] { fetchAvatar(bare); });
+}
+
+void Conn::onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {
+    const Settings settings = app_.store().Settings();
+    JsonWriter view;
+    {
+        std::unique_lock lock(mu_);
+        auto it = convs_.find(room);
+        if (it == convs_.end()) return;
+        Conv& conv = it->second;
+        if (p.Type == "error") {
+            if (!conv.PrevNick.empty()) {
+                conv.Nick = conv.PrevNick;
+                conv.PrevNick.clear();
+                const std::string restored = conv.Nick;
+                lock.unlock();
+                tabsAdd(app_.store(), id_, room, "muc", restored);
+                systemMsg(room, "That nickname isn't available: " + p.Error);
+                return;
+            }
+            conv.Joined = false;
+            lock.unlock();
+            systemMsg(room, "Could not join room: " + p.Error);
+            app_.hub.Publish("room", [&](JsonWriter& w) {
+                w.object([&] {
+                    w.member("account", id_);
+                    w.member("error", p.Error);
+                    w.member("jid", room);
+                });
+            });
+            return;
+        }
+        if (nick.empty()) return;
+        const bool own = nick == conv.Nick;
+        if (p.Type == "unavailable") {
+            conv.Occupants.erase(nick);
+            if (own) {
+                conv.Joined = false;
+                conv.Occupants.clear();
+            }
+        } else {
+            Occupant o;
+            o.Nick = nick;
+            o.Role = p.Role;
+            o.Affil = p.Affiliation;
+            o.Show = keptShow(p.Show);
+            o.Status = p.Status;
+            o.JID = toLower(bareOf(p.JID));
+            o.Real = realNameLocked(o.JID, nick, settings);
+            conv.Occupants[nick] = std::move(o);
+            if (own) {
+                conv.PrevNick.clear();
+                conv.Joined = true;
+            }
+        }
+        view.object([&] {
+            view.member("account", id_);
+            view.key("conv");
+            writeConvView(view, conv, WithMessages::no);
+        });
+    }
+    app_.hub.PublishJSON("conv", view.text());
+}
+
+}  // namespace velkin

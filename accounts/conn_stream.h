@@ -1,0 +1,47 @@
+// What an account's session talks to: the stream client in real use, a scripted stream in
+// tests. The operations are the stream client's own (see xmpp/client.h), so the session code
+// reads the same either way.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/time.h"
+#include "xmpp/client.h"
+#include "xmpp/stanza.h"
+
+namespace velkin {
+
+class ConnStream {
+public:
+    virtual ~ConnStream() = default;
+    // Blocks for the next stanza; an error ends the session.
+    virtual Result<xmpp::Stanza> Recv() = 0;
+    // Ends the stream; any thread, more than once, also while Recv blocks.
+    virtual Result<void> Close() = 0;
+    virtual Result<std::size_t> SendOrg(std::string_view stanza) = 0;
+    virtual Result<void> Roster() = 0;
+    virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+                                        std::optional<Time> time) = 0;
+    virtual Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick,
+                                                 std::string_view password, int option, int value,
+                                                 std::optional<Time> time) = 0;
+    virtual Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,
+                                                        const xmpp::IQ& request) = 0;
+    // The full JID the server bound.
+    virtual std::string JID() const = 0;
+};
+
+// Opens a session's stream: connects, secures, logs in and binds, or fails; gives up early
+// when `stop` is triggered.
+using ConnDialer = std::function<Result<std::shared_ptr<ConnStream>>(const xmpp::Options& options, std::stop_token stop)>;
+
+// The real one: NewClient of the stream client.
+Result<std::shared_ptr<ConnStream>> dialXMPP(const xmpp::Options& options, std::stop_token stop);
+
+}  // namespace velkin

@@ -1,0 +1,390 @@
+// Test helpers for connections: a scripted stream in place of the stream client, an App with
+// one account over a temporary folder and a fake clock, the page's event stream, and stanzas
+// written as XML and decoded the way the stream client decodes them.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "core/app_testing.h"
+#include "platform/http/http_testing.h"
+#include "platform/json_read.h"
+#include "platform/xml.h"
+
+namespace velkin::testing_support {
+
+// A stanza as the stream client's reader would hand it over.
+inline xmpp::Stanza stanza(std::string_view xml) {
+    auto doc = parseLenient(xml);
+    EXPECT_TRUE(doc) << xml;
+    const XmlNode& root = doc->root;
+    if (root.name.local == "presence") return xmpp::decodePresence(root);
+    if (root.name.local == "message") return xmpp::decodeChat(*doc, {});
+    const XmlNode* payload = xmpp::iqPayload(root);
+    const std::string_view ns = payload ? std::string_view(payload->name.space) : std::string_view();
+    if (root.attr("type") == "result") {
+        if (ns == "http://jabber.org/protocol/disco#items") return xmpp::decodeDiscoItems(root);
+        if (ns == "http://jabber.org/protocol/disco#info") return xmpp::decodeDiscoResult(root);
+        if (ns == "urn:xmpp:http:upload:0") return xmpp::decodeSlot(*doc);
+    }
+    return xmpp::decodeIQ(*doc, {});
+}
+
+// Waits (for real, a bounded time) until pred holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The scripted server side of one session.
+class FakeStream final : public ConnStream {
+public:
+    explicit FakeStream(std::string jid) : jid_(std::move(jid)) {}
+
+    // Hands a stanza to the session and waits until it has been handled (the session asks for
+    // the next one).
+    void deliver(std::string_view xml) { deliver(stanza(xml)); }
+    void deliver(xmpp::Stanza s) {
+        std::unique_lock lock(mu_);
+        inbox_.push_back(std::move(s));
+        ++queued_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ == queued_ && waiting_; });
+    }
+    // Queues without waiting (for answers given from inside SendOrg).
+    void push(std::string_view xml) {
+        std::lock_guard lock(mu_);
+        inbox_.push_back(stanza(xml));
+        ++queued_;
+        cv_.notify_all();
+    }
+    // Ends the session with this error from Recv.
+    void fail(std::string text) {
+        std::lock_guard lock(mu_);
+        failure_ = std::move(text);
+        cv_.notify_all();
+    }
+    // Called with every stanza the engine writes (after it is recorded); may push answers.
+    void onSend(std::function<void(FakeStream&, const std::string&)> f) {
+        std::lock_guard lock(mu_);
+        onSend_ = std::move(f);
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mu_);
+        return sent_;
+    }
+    std::vector<std::string> takeSent() {
+        std::lock_guard lock(mu_);
+        return std::exchange(sent_, {});
+    }
+    bool closed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    // Waits until the session is idle in Recv with nothing queued.
+    bool idle() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ == queued_ && waiting_; });
+    }
+
+    Result<xmpp::Stanza> Recv() override {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !inbox_.empty() || closed_ || failure_; });
+        waiting_ = false;
+        if (failure_) return velkin::fail(*failure_);
+        if (closed_) return velkin::fail("EOF");
+        xmpp::Stanza s = std::move(inbox_.front());
+        inbox_.pop_front();
+        ++taken_;
+        return s;
+    }
+    Result<void> Close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+        return {};
+    }
+    Result<std::size_t> SendOrg(std::string_view text) override { return record(std::string(text)); }
+    Result<void> Roster() override {
+        auto r = record("<iq type='get' id='roster1'><query xmlns='jabber:iq:roster'/></iq>");
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int, int value,
+                                std::optional<Time>) override {
+        return record(fmt::format("<join room='{}' nick='{}' maxstanzas='{}'/>", room, nick, value));
+    }
+    Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
+                                         int, int value, std::optional<Time>) override {
+        return record(fmt::format("<join room='{}' nick='{}' password='{}' maxstanzas='{}'/>", room, nick, password,
+                                  value));
+    }
+    Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view, const xmpp::IQ& request) override {
+        auto r = record(fmt::format("<iq to='{}' id='{}' type='error'><query xmlns='{}'/><service-unavailable/></iq>",
+                                    request.From, request.ID, ns));
+        if (!r) return std::unexpected(r.error());
+        return request.ID;
+    }
+    std::string JID() const override { return jid_; }
+
+private:
+    Result<std::size_t> record(std::string text) {
+        std::function<void(FakeStream&, const std::string&)> hook;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return velkin::fail("write: not connected");
+            sent_.push_back(text);
+            hook = onSend_;
+        }
+        if (hook) hook(*this, text);
+        return text.size();
+    }
+
+    const std::string jid_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<xmpp::Stanza> inbox_;
+    std::size_t queued_ = 0, taken_ = 0;
+    bool waiting_ = false;
+    bool closed_ = false;
+    std::optional<std::string> failure_;
+    std::vector<std::string> sent_;
+    std::function<void(FakeStream&, const std::string&)> onSend_;
+};
+
+// One event from the page's stream.
+struct SeenEvent {
+    std::string type;
+    boost::json::value data;
+};
+
+// The page: an event stream on the App's hub, read as events arrive.
+class EventTap {
+public:
+    explicit EventTap(App& app) : exchange_("GET", "/api/events") {
+        app.hub.ServeSSE(exchange_.request(), [](JsonWriter& w) { w.null(); });
+    }
+    ~EventTap() { exchange_.endStream(); }
+
+    // Every event so far (kept; later calls see them again).
+    std::vector<SeenEvent> all() {
+        std::lock_guard lock(mu_);
+        for (auto& frame : exchange_.takeStreamed()) {
+            const std::string prefix = "data: ";
+            auto parsed = parseJson(std::string_view(frame).substr(prefix.size()));
+            if (!parsed) continue;
+            const auto& o = parsed->as_object();
+            seen_.push_back({std::string(o.at("type").as_string()), o.at("data")});
+        }
+        return seen_;
+    }
+    std::vector<SeenEvent> of(std::string_view type) {
+        std::vector<SeenEvent> out;
+        for (auto& e : all()) {
+            if (e.type == type) out.push_back(e);
+        }
+        return out;
+    }
+    // Waits for an event of the type whose payload satisfies pred; returns it.
+    std::optional<SeenEvent> waitFor(std::string_view type, const std::function<bool(const boost::json::value&)>& pred,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::optional<SeenEvent> found;
+        eventually(
+            [&] {
+                for (auto& e : of(type)) {
+                    if (pred(e.data)) {
+                        found = e;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    void forget() {
+        all();
+        std::lock_guard lock(mu_);
+        seen_.clear();
+    }
+
+private:
+    TestExchange exchange_;
+    std::mutex mu_;
+    std::vector<SeenEvent> seen_;
+};
+
+inline std::string str(const boost::json::value& v, std::string_view key) {
+    const auto* o = v.if_object();
+    if (!o) return {};
+    auto it = o->find(key);
+    if (it == o->end() || !it->value().is_string()) return {};
+    return std::string(it->value().as_string());
+}
+
+// An App with one account whose connection dials scripted streams.
+class ConnFixture {
+public:
+    explicit ConnFixture(Account account = defaultAccount(), std::string password = "pw") : account_(account) {
+        secrets_ = memSecrets();
+        auto store = OpenStoreAt(dir_.path(), secrets_);
+        EXPECT_TRUE(store);
+        account.Password = password;
+        EXPECT_TRUE((*store)->UpsertAccount(account));
+        AppOptions options;
+        options.clock = &clock;
+        options.newConn = [this](App& app, const Account& a) {
+            return std::make_shared<Conn>(app, a, ConnOptions{.clock = &clock, .dial = [this](const xmpp::Options& o,
+                                                                                        std::stop_token stop) {
+                                                                   return dialed(o, stop);
+                                                               }});
+        };
+        app = App::NewApp(std::move(*store), dir_.path(), Native::yes, ServerMode::no, Directory(), options);
+        tap = std::make_unique<EventTap>(*app);
+    }
+    ~ConnFixture() {
+        if (app) {
+            for (auto& c : app->connections()) c->Stop();
+        }
+        tap.reset();
+        app.reset();
+    }
+
+    static Account defaultAccount() {
+        Account a;
+        a.ID = "acct1";
+        a.Label = "Work";
+        a.JID = "alice@example.org";
+        a.Enabled = true;
+        return a;
+    }
+
+    // What the next dial gives: a stream (made on the spot) or an error text.
+    void nextDial(std::string error) {
+        std::lock_guard lock(mu_);
+        script_.push_back(std::move(error));
+    }
+    // Starts the account (through the App, so that it is the App's connection).
+    Conn& start() {
+        Account a = account_;
+        a.Enabled = true;
+        app->ApplyAccount(a);
+        return conn();
+    }
+    Conn& conn() { return *std::static_pointer_cast<Conn>(app->conn(account_.ID)); }
+    // The stream of the latest successful dial; waits for it to be online.
+    std::shared_ptr<FakeStream> online(std::size_t sessions = 1) {
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mu_);
+            return streams_.size() >= sessions;
+        }));
+        EXPECT_TRUE(eventually([&] { return conn().stateNow() == "online"; }));
+        std::shared_ptr<FakeStream> s;
+        {
+            std::lock_guard lock(mu_);
+            s = streams_.back();
+        }
+        // The session's start-up requests are answered before a test goes on, so that no
+        // request is left waiting on the clock the test moves.
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& text : s->sent()) {
+                if (text.find("<blocklist") != std::string::npos) return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(eventually([&] { return s->idle() && conn().pendingCount() == 0; }));
+        return s;
+    }
+    std::vector<xmpp::Options> dials() {
+        std::lock_guard lock(mu_);
+        return options_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> dialTimes() {
+        std::lock_guard lock(mu_);
+        return times_;
+    }
+    std::size_t dialCount() {
+        std::lock_guard lock(mu_);
+        return options_.size();
+    }
+    // Called with each new stream before the session uses it (to script answers).
+    std::function<void(FakeStream&)> prepare;
+    // Runs first at every dial; an error fails the dial with it (a TLS check, say).
+    std::function<Result<void>(const xmpp::Options&)> beforeDial;
+    // Answer the session's start-up requests (block list) so they do not wait.
+    static void answerStartup(FakeStream& s, const std::string& text) {
+        if (text.find("<blocklist") != std::string::npos) {
+            s.push(fmt::format("<iq type='result' id='{}'><blocklist xmlns='urn:xmpp:blocking'/></iq>", idOf(text)));
+        }
+    }
+    static std::string idOf(const std::string& stanza) {
+        auto at = stanza.find("id='");
+        if (at == std::string::npos) return {};
+        at += 4;
+        return stanza.substr(at, stanza.find('\'', at) - at);
+    }
+
+    FakeClock clock;
+    std::unique_ptr<App> app;
+    std::unique_ptr<EventTap> tap;
+    std::shared_ptr<Secrets> secrets_;
+
+private:
+    Result<std::shared_ptr<ConnStream>> dialed(const xmpp::Options& o, std::stop_token) {
+        if (beforeDial) {
+            if (auto r = beforeDial(o); !r) {
+                std::lock_guard lock(mu_);
+                options_.push_back(o);
+                times_.push_back(clock.monotonic());
+                return std::unexpected(r.error());
+            }
+        }
+        std::optional<std::string> error;
+        {
+            std::lock_guard lock(mu_);
+            options_.push_back(o);
+            times_.push_back(clock.monotonic());
+            if (!script_.empty()) {
+                error = script_.front();
+                script_.erase(script_.begin());
+            }
+        }
+        if (error) return velkin::fail(*error);
+        auto s = std::make_shared<FakeStream>(o.User + "/" + o.Resource);
+        s->onSend(answerStartup);
+        if (prepare) prepare(*s);
+        std::lock_guard lock(mu_);
+        streams_.push_back(s);
+        return std::shared_ptr<ConnStream>(s);
+    }
+
+    TempFolder dir_;
+    Account account_;
+    std::mutex mu_;
+    std::vector<std::string> script_;
+    std::vector<std::shared_ptr<FakeStream>> streams_;
+    std::vector<xmpp::Options> options_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+}  // namespace velkin::testing_support

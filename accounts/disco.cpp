@@ -1,0 +1,125 @@
+#include "accounts/disco.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "accounts/conn.h"
+#include "accounts/roster.h"
+#include "core/app.h"
+#include "platform/encoding.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::string_view nsDiscoInfo = "http://jabber.org/protocol/disco#info";
+constexpr std::string_view nsDiscoItems = "http://jabber.org/protocol/disco#items";
+constexpr std::string_view nsCaps = "http://jabber.org/protocol/caps";
+
+}  // namespace
+
+std::vector<std::string> capsFeatureList(bool omemo, bool openpgp) {
+    // What the message code receives and answers; peers look here before they send it.
+    std::vector<std::string> features = {
+        std::string(nsDiscoInfo),
+        std::string(nsCaps),
+        "http://jabber.org/protocol/chatstates",
+        "urn:xmpp:carbons:2",
+        "urn:xmpp:receipts",
+        "urn:xmpp:chat-markers:0",
+        "urn:xmpp:message-correct:0",
+        "urn:xmpp:reactions:0",
+        "urn:xmpp:message-retract:0",
+        "urn:xmpp:message-retract:1",
+        "urn:xmpp:reply:0",
+    };
+    if (omemo) {
+        features.emplace_back("urn:xmpp:omemo:2:devices+notify");
+        features.emplace_back("eu.siacs.conversations.axolotl.devicelist+notify");
+    }
+    if (openpgp) {
+        features.emplace_back("urn:xmpp:openpgp:0:public-keys+notify");
+        features.emplace_back("urn:xmpp:openpgp:im:0");
+    }
+    std::sort(features.begin(), features.end());
+    return features;
+}
+
+std::string capsHash(std::string_view category, std::string_view type, std::string_view name,
+                     const std::vector<std::string>& features) {
+    std::string s = fmt::format("{}/{}//{}<", category, type, name);
+    for (const auto& f : features) s += f + "<";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), digest, &n, EVP_sha1(), nullptr);
+    return base64Encode(std::span<const std::uint8_t>(digest, n));
+}
+
+// ---- on a connection ----
+
+bool Conn::omemoOn() {
+    std::lock_guard lock(mu_);
+    return cfg_.OMEMO && !app_.server;
+}
+
+bool Conn::pgpOn() {
+    std::lock_guard lock(mu_);
+    return cfg_.OpenPGP && !app_.server;
+}
+
+std::vector<std::string> Conn::capsFeatures() {
+    const bool omemo = omemoOn();
+    const bool openpgp = pgpOn();
+    return capsFeatureList(omemo, openpgp);
+}
+
+std::string Conn::capsVer() { return capsHash("client", "pc", "Velkin", capsFeatures()); }
+
+std::string Conn::capsXML() {
+    return fmt::format("<c xmlns='{}' hash='sha-1' node='{}' ver='{}'/>", nsCaps, esc(capsNode), esc(capsVer()));
+}
+
+std::string Conn::domain() {
+    std::lock_guard lock(mu_);
+    const std::size_t at = cfg_.JID.find('@');
+    return at == std::string::npos ? std::string() : cfg_.JID.substr(at + 1);
+}
+
+Conn::DiscoItemsOutcome Conn::discoItems(std::string_view jid) {
+    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", nsDiscoItems), discoItemsTimeout);
+    if (r.error) return {{}, r.error};
+    if (const auto* items = std::get_if<xmpp::DiscoItems>(&*r.value)) return {items->Items, std::nullopt};
+    return {{}, Error(std::string(errUnexpectedReply))};
+}
+
+Conn::DiscoInfoOutcome Conn::discoInfo(std::string_view jid, std::chrono::nanoseconds timeout) {
+    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", nsDiscoInfo), timeout);
+    if (r.error) return {{}, r.error};
+    if (const auto* info = std::get_if<xmpp::DiscoResult>(&*r.value)) return {*info, std::nullopt};
+    return {{}, Error(std::string(errUnexpectedReply))};
+}
+
+void Conn::answerDisco(const xmpp::IQ& iq) {
+    std::string node;
+    if (auto doc = lenientDecode(iq.Query)) node = std::string(doc->root.attr("node"));
+    const std::vector<std::string> features = capsFeatures();
+    const std::string current = std::string(capsNode) + "#" + capsHash("client", "pc", "Velkin", features);
+    // An iq from the server itself has no sender to name.
+    const std::string to = iq.From.empty() ? std::string() : fmt::format(" to='{}'", esc(iq.From));
+    if (!node.empty() && node != current) {
+        (void)raw(fmt::format("<iq type='error' id='{}'{}><error type='cancel'><item-not-found "
+                              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+                              esc(iq.ID), to));
+        return;
+    }
+    std::string out = fmt::format("<iq type='result' id='{}'{}><query xmlns='{}'", esc(iq.ID), to, nsDiscoInfo);
+    if (!node.empty()) out += fmt::format(" node='{}'", esc(node));
+    out += "><identity category='client' type='pc' name='Velkin'/>";
+    for (const auto& f : features) out += fmt::format("<feature var='{}'/>", esc(f));
+    out += "</query></iq>";
+    (void)raw(out);
+}
+
+}  // namespace velkin
