@@ -1,5 +1,7 @@
 #include "e2e/crypto/hash.h"
 
+#include "platform/crypto.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -46,7 +48,8 @@ EVP_KDF* hkdfAlgorithm() {
 
 }  // namespace
 
-Fixed<32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+// One SHA-256 and one constant-time compare for the whole engine: the platform's.
+Fixed<32> sha256(ByteView data) { return velkin::sha256(data); }
 Fixed<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
 Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
@@ -113,10 +116,6 @@ Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::s
     return out;
 }
 
-bool constantTimeEqual(ByteView a, ByteView b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool constantTimeEqual(ByteView a, ByteView b) { return velkin::constantTimeEqual(a, b); }
 
 }  // namespace velkin::crypto
