@@ -1,5 +1,5 @@
 // The work of other parts that a session starts or a handler calls at its place: encryption
-// set-up, avatars, carbons, the archive catch-up, the message pipeline and the system lines
+// set-up, carbons, the archive catch-up, the message pipeline and the system lines
 // of a chat. Each part replaces its body here when it lands; until then each does nothing, which
 // is what each of them does for an account that has the feature switched off.
 #include "accounts/conn.h"
@@ -9,10 +9,6 @@ namespace velkin {
 void Conn::omemoSetup() {}
 
 void Conn::pgpSetup() {}
-
-void Conn::fetchOwnAvatar() {}
-
-void Conn::fetchAvatar(const std::string&) {}
 
 void Conn::enableCarbons() {}
 
