@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t feedLimit = 262'144;
 constexpr auto feedTimeout = 30s;
 constexpr auto downloadTimeout = 600s;
-constexpr std::uint64_t downloadLimit = 314'572'800;  // 300 MiB
 
 std::string lowerText(std::string_view text) {
     std::string out(text);
@@ -209,7 +208,7 @@ Result<fs::path> downloadVerified(const VerifiedDownload& what) {
     };
     sink.data = [&](std::string_view bytes) {
         received += bytes.size();
-        if (received > downloadLimit) {
+        if (received > what.maxBytes) {
             tooLarge = true;
             return false;
         }

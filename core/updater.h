@@ -93,6 +93,7 @@ struct VerifiedDownload {
     std::optional<std::array<std::uint8_t, 32>> publicKey;
     std::string signingLine;
     fs::path folder;
+    std::uint64_t maxBytes = 314'572'800;  // 300 MiB
 };
 Result<fs::path> downloadVerified(const VerifiedDownload& what);
 

@@ -318,6 +318,62 @@ TEST_F(UpdaterTest, DevBuildAndBuildWithoutKey) {
     EXPECT_EQ(refused.error().message(), "this build has no update signing key, so it can't install updates");
 }
 
+TEST_F(UpdaterTest, SizeLimitOfADownload) {
+    serve(Release{});
+    const std::string& build = release_.build;
+    KeyPair& key = key_;
+    auto what = [&](std::uint64_t limit) {
+        std::string sha = hexSha(build);
+        VerifiedDownload d{site_.url("/bin"), sha, key.sign(signedUpdateMessage(line, "0.3", platform, sha)), "0.3",
+                           platform, key.pub, line, dir_.path()};
+        d.maxBytes = limit;
+        return d;
+    };
+    auto exact = downloadVerified(what(build.size()));
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(readFile(*exact).value_or(""), build);
+    EXPECT_TRUE(exact->filename().string().starts_with(".velkin-update-"));
+    fs::remove(*exact);
+    auto over = downloadVerified(what(build.size() - 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "the update is unexpectedly large");
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{"velkin-server"}));
+}
+
+TEST_F(UpdaterTest, LoopChecksAfter30SecondsThenEvery6Hours) {
+    FakeClock clock;
+    settings_.Manual = true;
+    serve(Release{});
+    Updater::Parts parts;
+    parts.build = {"0.3", "", base64Encode(key_.pub), platform, line};
+    parts.settings = [this] {
+        std::lock_guard lock(mu_);
+        return settings_;
+    };
+    parts.exe = exe_;
+    parts.clock = &clock;
+    auto u = Updater::make(std::move(parts));
+    std::jthread loop([&](std::stop_token stop) { u->Loop(stop); });
+    auto feedRequests = [&] {
+        int n = 0;
+        for (const auto& r : site_.requests()) n += r.target() == "/feed.json";
+        return n;
+    };
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(30s);
+    std::this_thread::sleep_for(50ms);  // past the first wake-up, back asleep for 6 hours
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_EQ(feedRequests(), 0);  // manual: no automatic check
+    {
+        std::lock_guard lock(mu_);
+        settings_.Manual = false;
+    }
+    clock.advance(6h);
+    for (int i = 0; i < 200 && feedRequests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(feedRequests(), 1);
+    loop.request_stop();
+}
+
 TEST_F(UpdaterTest, AddressChangedBetweenCheckAndApply) {
     serve(Release{});
     auto u = updater();
