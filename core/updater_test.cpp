@@ -374,6 +374,44 @@ TEST_F(UpdaterTest, LoopChecksAfter30SecondsThenEvery6Hours) {
     loop.request_stop();
 }
 
+std::string runOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The release signing tool and the engine agree on the signed message.
+TEST_F(UpdaterTest, SigningToolMakesAssetsTheEngineAccepts) {
+    const char* source = std::getenv("VELKIN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string tool = "/usr/bin/python3 " + std::string(source) + "/scripts/sign-update";
+    const fs::path keyFile = dir_ / "release-key.pem", build = dir_ / "build.bin";
+    ASSERT_TRUE(writeFile(build, "signed by the tool"));
+    std::string publicKey = runOutput(tool + " keygen " + keyFile.string());
+    auto key = base64Decode(publicKey);
+    ASSERT_TRUE(key && key->size() == 32) << publicKey;
+    std::string entry =
+        runOutput(tool + " asset " + keyFile.string() + " 0.3 " + platform + " " + site_.url("/bin") + " " + build.string());
+    UpdateAsset asset;
+    ASSERT_TRUE(decodeJson(entry, asset)) << entry;
+    Release release;
+    release.build = "signed by the tool";
+    serve(release);
+    std::array<std::uint8_t, 32> pub{};
+    std::memcpy(pub.data(), key->data(), 32);
+    auto got = downloadVerified({asset.URL, asset.SHA256, asset.Sig, "0.3", platform, pub, line, dir_.path()});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readFile(*got).value_or(""), "signed by the tool");
+    auto otherPlatform = downloadVerified({asset.URL, asset.SHA256, asset.Sig, "0.3", "windows-amd64", pub, line, dir_.path()});
+    ASSERT_FALSE(otherPlatform);
+    EXPECT_EQ(otherPlatform.error().message(), "the update's signature is not valid; not installing it");
+}
+
 TEST_F(UpdaterTest, AddressChangedBetweenCheckAndApply) {
     serve(Release{});
     auto u = updater();
