@@ -11,6 +11,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/incoming.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -231,6 +232,16 @@ std::optional<inviteInfo> parseInvite(const xmpp::Chat& message) {
     return std::nullopt;
 }
 
+// The one-to-one handler's reading of invitations.
+std::optional<Invitation> invitationIn(const xmpp::Chat& chat) {
+    auto invite = parseInvite(chat);
+    if (!invite) return std::nullopt;
+    return Invitation{.room = std::move(invite->Room),
+                      .from = std::move(invite->From),
+                      .reason = std::move(invite->Reason),
+                      .password = std::move(invite->Password)};
+}
+
 // ---- the cache ----
 
 std::optional<std::vector<RoomService>> RoomCache::services(Monotonic now) {
@@ -358,9 +369,9 @@ std::vector<RoomInfo> Conn::RoomInfos(std::stop_token cancel, const std::vector<
 }
 
 Result<Conv*> Conn::joinedRoomLocked(std::string_view room) {
-    auto it = convs_.find(std::string(room));
-    if (it == convs_.end() || it->second.Kind != "muc" || !it->second.Joined) return fail(std::string(errNotInRoom));
-    return &it->second;
+    Conv* conv = convLocked(room);
+    if (!conv || conv->Kind != "muc" || !conv->Joined) return fail(std::string(errNotInRoom));
+    return conv;
 }
 
 Result<void> Conn::SetTopic(std::string_view room, std::string_view subject) {

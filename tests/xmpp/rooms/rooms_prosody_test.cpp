@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn.h"
+#include "api/events.h"
 #include "core/app.h"
 #include "messages/rooms.h"
+#include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::accounts_test {
@@ -37,6 +39,11 @@ protected:
         auto store = OpenStoreAt(data->path(), secrets);
         ASSERT_TRUE(store);
         app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
+        auto listening = HttpServer::listen("127.0.0.1:0");
+        ASSERT_TRUE(listening) << listening.error().message();
+        http = std::move(*listening);
+        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
+        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
 
         bob = Peer::connect(*server, "bob", "bob-pw");
         ASSERT_TRUE(bob);
@@ -50,6 +57,8 @@ protected:
         if (app) {
             for (auto& c : app->connections()) c->Stop();
         }
+        events.reset();
+        if (http) http->stop();
         app.reset();
     }
 
@@ -95,6 +104,8 @@ protected:
     std::unique_ptr<testsupport::TempDir> data;
     std::shared_ptr<Secrets> secrets = memSecrets();
     std::unique_ptr<App> app;
+    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<EventStream> events;
     std::unique_ptr<Peer> bob;
 };
 
@@ -223,6 +234,47 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     });
     ASSERT_TRUE(again);
     EXPECT_EQ(std::get<xmpp::Chat>(*again).Remote, room + "/alice2");
+}
+
+// Invitations to the account, through a room and directly, reach the page as "invite"; the
+// account then leaves a room it joined.
+TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
+    Conn& alice = online("alice");
+    const std::string me = alice.fullJID();
+
+    bob->send("<message to='vault@conference.localhost'><x xmlns='http://jabber.org/protocol/muc#user'>"
+              "<invite to='alice@localhost'><reason>members only</reason></invite></x></message>");
+    auto mediated = events->waitFor("invite", [](const auto& d) { return str(d, "room") == "vault@conference.localhost"; });
+    ASSERT_TRUE(mediated);
+    EXPECT_EQ(str(mediated->data, "account"), "a1");
+    EXPECT_EQ(str(mediated->data, "reason"), "members only");
+
+    bob->send("<message to='" + me + "'><x xmlns='jabber:x:conference' jid='Team@Conference.localhost' "
+              "reason='the team' password=''/></message>");
+    auto direct = events->waitFor("invite", [](const auto& d) { return str(d, "room") == "team@conference.localhost"; });
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(str(direct->data, "from"), "bob");  // shown by name
+    EXPECT_EQ(str(direct->data, "reason"), "the team");
+
+    // A direct invitation without a room names nothing.
+    bob->send("<message to='" + me + "'><x xmlns='jabber:x:conference' reason='no room'/></message>");
+    bob->barrier(me);
+    for (const auto& e : events->all()) EXPECT_TRUE(e.type != "invite" || str(e.data, "reason") != "no room");
+
+    const std::string room = "team@conference.localhost";
+    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    ASSERT_TRUE(eventually([&] {
+        auto conv = alice.convCopy(room);
+        return conv && conv->Joined;
+    }));
+    ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/al"; }));
+    alice.CloseConv(room);
+    ASSERT_TRUE(bob->waitForPresence(
+        [&](const xmpp::Presence& p) { return p.From == room + "/al" && p.Type == "unavailable"; }));
+    EXPECT_FALSE(alice.convCopy(room));
+    EXPECT_EQ(tabNick(room), "(no tab)");
+    EXPECT_EQ(alice.SetTopic(room, "x").error().message(), "you are not in that room");
+    ASSERT_TRUE(events->waitFor("conv-closed", [&](const auto& d) { return str(d, "jid") == room; }));
 }
 
 }  // namespace
