@@ -236,8 +236,8 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     EXPECT_EQ(std::get<xmpp::Chat>(*again).Remote, room + "/alice2");
 }
 
-// Invitations to the account, through a room and directly, reach the page as "invite"; the
-// account then leaves a room it joined.
+// Invitations to the account, through a room and directly, reach the page as "invite"; a
+// join the room refuses, the same join with the password; the account then leaves a room.
 TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     Conn& alice = online("alice");
     const std::string me = alice.fullJID();
@@ -260,6 +260,19 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     bob->send("<message to='" + me + "'><x xmlns='jabber:x:conference' reason='no room'/></message>");
     bob->barrier(me);
     for (const auto& e : events->all()) EXPECT_TRUE(e.type != "invite" || str(e.data, "reason") != "no room");
+
+    // The invitation made Alice a member of the vault; without its password the room refuses
+    // her, and the refusal reaches the page; with it she is in.
+    const std::string vault = "vault@conference.localhost";
+    ASSERT_TRUE(app->JoinRoom("a1", vault, "al", ""));
+    auto refused = events->waitFor("room", [&](const auto& d) { return str(d, "jid") == vault; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(str(refused->data, "error"), "not-authorized");
+    EXPECT_FALSE(alice.convCopy(vault)->Joined);
+    EXPECT_EQ(alice.ChangeNick(vault, "al2").error().message(), "you are not in that room");
+    ASSERT_TRUE(app->JoinRoom("a1", vault, "al", "open sesame"));
+    ASSERT_TRUE(eventually([&] { return alice.convCopy(vault)->Joined; }));
+    EXPECT_EQ(alice.convCopy(vault)->Occupants.at("al").Affil, "member");
 
     const std::string room = "team@conference.localhost";
     ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
