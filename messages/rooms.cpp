@@ -1,7 +1,6 @@
 #include "messages/rooms.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <thread>
