@@ -1,0 +1,1 @@
+window.PROFANITY = { names: {}, words: {}, regex() { return null; }, mask(w) { return w; } };

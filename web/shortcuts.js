@@ -1,0 +1,1 @@
+window.TextShortcuts = { entries: [], table() { return {}; }, apply(w, r) { return r; } };
