@@ -70,12 +70,25 @@ export function snapshot({ aliceUnread = 2, roomUnread = 3, states = { work: 'on
   };
 }
 
-// Applies a snapshot as the first one of the page: the first-time steps (restoring the last
-// chat, acting on the address fragment) run on it.
-export async function loadFirst(page, snap) {
-  await page.evaluate((s) => {
-    const d = window.Alpine.$data(document.body);
-    d.ready = false;
-    d.handle('snapshot', s);
+// Makes every snapshot the page receives from the engine's real event stream read as the given
+// one (the engine's demo has no content of its own yet); every later event passes unchanged.
+export async function useSnapshot(page, snap) {
+  await page.addInitScript((s) => {
+    window.__velkinSnapshot = s;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      set onmessage(fn) {
+        super.onmessage = (ev) => {
+          let frame = null;
+          try { frame = JSON.parse(ev.data); } catch { /* the page reports it */ }
+          if (frame && frame.type === 'snapshot' && window.__velkinSnapshot) {
+            fn(new MessageEvent('message', { data: JSON.stringify({ type: 'snapshot', data: window.__velkinSnapshot }) }));
+            return;
+          }
+          fn(ev);
+        };
+      }
+      get onmessage() { return super.onmessage; }
+    };
   }, snap);
 }
