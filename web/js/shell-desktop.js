@@ -504,6 +504,8 @@
         return on + " / " + g.rows.length;
       },
       rowClick(row) {
+        // the contacts window asks the main window to open whatever was clicked
+        if (this.dockMode) return this.select(row.acct, row.jid);
         if (row.room) {
           if (row.c.joined && this.conv(row.acct, row.jid)) return this.select(row.acct, row.jid);
           if (typeof this.joinRoom === "function") return this.joinRoom(row.acct, row.jid, "", true);

@@ -321,7 +321,9 @@ VelkinCoreParts.push(() => {
         this.api("GET", "/api/link/providers").then((a) => { this.linkSources = list(a); }).catch(() => { this.linkSources = []; });
       }
       this.openFromHash();
-      if (!this.active && this.mainView === "chat") {
+      // the contacts window shows no chat, so it restores none (selecting there would ask the
+      // main window to open one)
+      if (!this.active && this.mainView === "chat" && !this.dockMode) {
         const last = this.splitKey(window.VelkinStore.get("lastActive", "") || "");
         if (last && this.conv(last.acct, last.jid)) this.select(last.acct, last.jid, { restore: true });
         else {
