@@ -74,11 +74,8 @@ VelkinCoreParts.push(() => {
     },
 
     reconnectIfStale() {
-      if (!source || closedForGood) {
-        if (!closedForGood || !source) this.connect();
-        return;
-      }
-      if (source.readyState === EventSource.CLOSED || (this.offline && source.readyState !== EventSource.CONNECTING)) this.connect();
+      if (!source || closedForGood || source.readyState === EventSource.CLOSED ||
+          (this.offline && source.readyState !== EventSource.CONNECTING)) this.connect();
     },
 
     callHook(name, ...args) {
