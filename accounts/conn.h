@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -28,7 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_mgmt.h"
+#include "accounts/bulk_import.h"
 #include "accounts/certs.h"
+#include "accounts/contact_card.h"
 #include "accounts/conn_conv.h"
 #include "accounts/conn_stream.h"
 #include "accounts/iq.h"
@@ -36,6 +40,8 @@
 #include "core/app_conn.h"
 #include "core/settings.h"
 #include "core/store.h"
+#include "messages/incoming.h"
+#include "messages/msg.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "xmpp/stanza.h"
@@ -159,6 +165,89 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
+    // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
+    // messages/deliver*.cpp) ----
+    // The conversation under convKey(jid), made when missing: it loads the last keptMsgs stored
+    // messages (each without a UID gets one) and remembers the tab. Called with mu_ held
+    // (history is read under it).
+    Conv& convFor(std::string_view jid, std::string_view kind, std::string_view name);
+    // The conversation under convKey(jid), or null; mu_ held.
+    Conv* convLocked(std::string_view jid);
+    // The user opens a chat (a bare JID, or a room occupant's full JID); publishes "conv".
+    void OpenChat(std::string_view jid);
+    // A copy of the conversation's messages, or none when it is not open.
+    std::optional<std::vector<Msg>> Messages(std::string_view convJID);
+    // Closes it (leaves a room) and publishes "conv-closed"; nothing when it is not open.
+    void CloseConv(std::string_view convJID);
+    // Clears the counters and sends a read marker when one is due.
+    void MarkRead(std::string_view convJID);
+    void sendDisplayed(std::string_view convJID);
+    // Reloads every open conversation from history, keeping what the store does not hold
+    // (system lines), and publishes "account-sync".
+    void reloadHistory();
+    // The name shown for a JID (alias, roster name, directory name, local part); takes mu_.
+    std::string displayName(std::string_view jid);
+    // Changes one message, found by its UID under mu_ (a position found earlier may be stale),
+    // then publishes "msg-update" and stores the patch unless the message is NoSave. False
+    // when the conversation or the message is gone.
+    using MsgChange = std::function<void(Msg&)>;
+    bool patchMsg(std::string_view convJID, std::string_view uid, const MsgChange& change);
+
+    // The one-to-one handler: also sent carbons and one-to-one archive copies (out) and the
+    // second run of an OpenPGP message whose keys were fetched first (retried).
+    void onChatDirX(Out out, Retried retried, const xmpp::Chat& chat);
+    // Makes a received message part of its conversation: duplicates, rules, insertion,
+    // unread counting, history and the "message" event. Without mu_.
+    void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
+    // Appends an engine notice to an open conversation and publishes it; not stored.
+    void systemMsg(const std::string& convJID, const std::string& text);
+    // Opens the chat when needed, then adds the notice.
+    void presenceNote(const std::string& bareJID, const std::string& text);
+    void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
+    void sendDelivered(std::string_view peer, std::string_view id);
+
+    // Handlers of neighbouring parts that the one-to-one handler hands messages to
+    // (messages/incoming_seams.cpp until they land).
+    bool onCarbon(const xmpp::Chat& chat);     // true when it took the message
+    bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
+    void onTyping(std::string_view state, const xmpp::Chat& chat);
+    void onGroupChat(const xmpp::Chat& chat);
+    // Corrections, retractions and reactions: true when the message was consumed.
+    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext);
+    // Fills the reply fields of m and removes the quoted fallback from its body.
+    void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
+    void onPEPEvent(const xmpp::Chat& chat);
+    EncResult omemoReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    EncResult omemo1Receive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    EncResult pgpReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    bool pgpKeysCached(Out out, const xmpp::Chat& chat);
+    void pgpDefer(std::function<void()> job);
+    // The automatic replies of the rules' actions.
+    [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
+
+    // ---- avatars, contact cards, account management, bulk import ----
+    // Replaces the own picture in the account's vCard (no bytes: removes it), keeping the
+    // vCard's other fields; then announces it.
+    [[nodiscard]] Result<void> SetAvatar(std::string_view picture);
+    // The shared throttled fetch: once an hour per key, four at a time; `apply` gets the name
+    // of the first candidate's stored picture.
+    void wantAvatar(std::string key, std::vector<std::string> candidates, std::function<void(const std::string&)> apply);
+    void wantOccupantAvatar(std::string_view room, std::string_view nick);
+    void wantChatAvatar(std::string_view bareJID);
+    std::string myAvatar();
+    // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
+    // and the nick); blocks until every question is answered or timed out (at most 8 s).
+    velkin::UserInfo UserInfo(std::string_view jid, std::string_view nick);
+    // What the own server's discovery info answer says about managing the account.
+    void noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms);
+    bool canManage();
+    std::vector<ServerContact> serverContacts();
+    [[nodiscard]] Result<void> ChangePassword(std::string_view password);
+    [[nodiscard]] Result<void> DeleteRemote();
+    Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
+    Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
+                                 AskSubscription ask);
+
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
     std::size_t earlyCount();
@@ -213,8 +302,6 @@ private:
     void enableCarbons();
     void catchUp(std::stop_token stop);
     void onChat(const xmpp::Chat& chat);
-    void presenceNote(const std::string& bareJID, const std::string& text);
-    void systemMsg(const std::string& convJID, const std::string& text);
 
     App& app_;
     const std::string id_;
@@ -246,6 +333,13 @@ private:
 
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};
+
+    // avatars and account management
+    void publishOwnAvatar(const std::string& name);
+    std::vector<ServerContact> serverContacts_;  // [mu]
+    std::mutex avMu_;                            // a leaf
+    std::map<std::string, Time> avTried_;        // [avMu] throttle key to the last attempt
+    std::counting_semaphore<4> avSem_{4};        // the throttled fetches running
 
     std::mutex taskMu_;  // Start and join: the task's thread object
     std::thread task_;

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/bulk_import.h"
+#include "accounts/contact_card.h"
 #include "accounts/directory.h"
 #include "accounts/people.h"
 #include "ai/digest.h"
@@ -36,9 +38,12 @@
 #include "core/app_conn.h"
 #include "core/hub.h"
 #include "core/settings_editors.h"
+#include "core/settings_export.h"
 #include "core/store.h"
 #include "e2e/enc_log.h"
+#include "history/backup.h"
 #include "history/history.h"
+#include "history/transcript.h"
 #include "links/upload_store.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
@@ -156,6 +161,21 @@ public:
     [[nodiscard]] Result<Upload> AddUpload(std::span<const std::uint8_t> bytes, std::string_view name);
     void applyShare();
 
+    // ---- Avatars, contact cards, account management and bulk import ----
+    // Stores the photo of a vCard under avatarDir; its name, or empty for no usable photo.
+    std::string saveVCardPhoto(std::string_view vcard);
+    // The operations of one account's connection; "unknown account" for an id without one.
+    [[nodiscard]] Result<void> SetAvatar(std::string_view accountID, std::string_view picture);
+    Result<velkin::UserInfo> UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick);
+    [[nodiscard]] Result<void> ChangePassword(std::string_view accountID, std::string_view password);
+    // Deletes the account on its server once `confirm` (trimmed) is its address in any letter
+    // case, then removes it here and publishes "account-removed".
+    [[nodiscard]] Result<void> DeleteRemote(std::string_view accountID, std::string_view confirm);
+    Result<BulkPlan> PlanBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
+                              RemoveMissing removeMissing);
+    Result<BulkResult> ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
+                                 RemoveMissing removeMissing, AskSubscription ask);
+
     // ---- the last-seen state ----
     Time loadSeen() const;
     void touchSeen(bool force);
@@ -193,6 +213,18 @@ public:
     Result<void> validateHooks(const RuleActions& actions) override;
     Result<void> checkCustomActions(std::vector<CustomAction>& actions) override;
     std::vector<std::string> systemSounds() const override;
+
+    // ---- Transcripts, backup and settings transfer (core/app_export.cpp) ----
+    // An open conversation's on-screen messages joined with its saved ones; "unknown
+    // account", "no such conversation".
+    Result<Transcript> transcript(std::string_view accountID, std::string_view jid);
+    // The backup archive of the data folder, built while the history holds still; the caller
+    // sends it after the history is free again.
+    Result<BackupArchive> backupZip();
+    SettingsExport exportSettings();
+    // Maps the file's accounts onto this installation's by JID (creating the missing ones,
+    // disabled and without password, when addAccounts), re-keys what names them and saves.
+    Result<ImportCounts> importSettings(bool addAccounts, const SettingsExport& file);
 
     // ---- for the automatic history unlocking ----
     bool servesJabberUser() const override { return server && profileID.empty(); }
