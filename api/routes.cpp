@@ -3,6 +3,7 @@
 #include "api/account_routes.h"
 #include "api/contact_routes.h"
 #include "api/events.h"
+#include "api/export_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
 #include "api/search_routes.h"
@@ -23,6 +24,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerAccountRoutes(router, host);
     registerContactRoutes(router, host);
     registerHistoryRoutes(router, host);
+    registerExportRoutes(router, host);
 }
 
 }  // namespace velkin
