@@ -171,6 +171,16 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"POST", "/api/history/keep", R"({"keep":"7d"})", 200, ok},
         {"POST", "/api/history/clear", R"({"account":"nope","older":"all"})", 400, errorText("unknown account")},
         {"POST", "/api/history/lock", "", 200, ok},
+        // conversations
+        {"POST", "/api/chat/open", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/chat/close", "", 400, errorText("EOF")},
+        {"POST", "/api/read", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/conv/messages", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/spell/word", R"({"word":"x","add":true})", 400, errorText("that can't be added to the dictionary")},
+        {"POST", "/api/spell/word", R"({"word":"x","add":false})", 400, errorText("that can't be added to the dictionary")},
+        {"POST", "/api/spell/word", R"({"word":"missing","add":false})", 200, "{\"words\":[]}\n"},
+        {"POST", "/api/spell/word", R"({"word":"Velkin","add":true})", 200, "{\"words\":[\"Velkin\"]}\n"},
+        {"POST", "/api/spell/word", R"({"word":"velkin","add":true})", 200, "{\"words\":[\"velkin\"]}\n"},
         // search
         {"POST", "/api/search", "{\"q\":\"" + longQuery + "\"}", 400, errorText("search is too long")},
         {"POST", "/api/search", R"({"q":"   "})", 200, "[]\n"},

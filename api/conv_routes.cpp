@@ -2,6 +2,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "core/settings_editors.h"
 
 namespace velkin {
 
@@ -43,6 +44,69 @@ handler convRoute(std::shared_ptr<Host> host, convOperation operation) {
         if (auto done = operation(**app, **conn, *req); !done) return std::unexpected(done.error());
         return ApiValue();
     };
+}
+
+void reloadAllHistory(App& app) {
+    for (const auto& c : app.connections()) {
+        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->reloadHistory();
+    }
+}
+
+namespace {
+
+struct AccountJID {
+    std::string Account;
+    std::string JID;
+};
+Result<void> fromJson(const JsonObjectReader& in, AccountJID& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID));
+}
+
+struct SpellRequest {
+    std::string Word;
+    bool Add = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, SpellRequest& v) {
+    return in.fields(jsonField("word", v.Word), jsonField("add", v.Add));
+}
+
+}  // namespace
+
+void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
+    // The bare part is matched without regard to case; a room occupant's nick keeps its
+    // letters, since the room tells two nicks apart by case.
+    router.handle("POST /api/chat/open", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+                      c.OpenChat(r.JID);
+                      return {};
+                  })));
+    router.handle("POST /api/chat/close", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+                      c.CloseConv(r.JID);
+                      return {};
+                  })));
+    router.handle("POST /api/read", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+                      c.MarkRead(r.JID);
+                      return {};
+                  })));
+    router.handle("POST /api/conv/messages", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<AccountJID>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto conn = mustLiveConn(**app, req->Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      auto msgs = (*conn)->Messages(req->JID);
+                      if (msgs && msgs->empty()) msgs.reset();
+                      return objectValue([&](JsonWriter& w) { w.member("msgs", msgs); });
+                  }));
+    router.handle("POST /api/spell/word", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<SpellRequest>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto words = SpellWord(**app, req->Word, req->Add);
+                      if (!words) return std::unexpected(words.error());
+                      return objectValue([&](JsonWriter& w) { w.member("words", *words); });
+                  }));
 }
 
 }  // namespace velkin

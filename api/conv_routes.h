@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/frame.h"
+#include "platform/http/router.h"
 #include "platform/json_read.h"
 #include "server/host.h"
 
@@ -53,5 +54,13 @@ ApiValue objectValue(const std::function<void(JsonWriter&)>& members);
 // or {"ok":true}.
 using convOperation = std::function<Result<void>(App& app, Conn& conn, const convReq& request)>;
 handler convRoute(std::shared_ptr<Host> host, convOperation operation);
+
+// Every connection of the App reloads its open conversations from the history store (after
+// an unlock or a conversion).
+void reloadAllHistory(App& app);
+
+// The conversation routes whose operations exist: open, close, mark read, the messages of an
+// open chat, and the personal dictionary.
+void registerConvRoutes(Router& router, std::shared_ptr<Host> host);
 
 }  // namespace velkin

@@ -79,13 +79,16 @@ Result<void> convert(App& app, const histReq& r) {
                                   r.Remember);
     // The page shows what remains, also after a failed conversion.
     app.publishHistory();
-    return done;
+    if (!done) return done;
+    reloadAllHistory(app);
+    return {};
 }
 
 Result<void> unlock(App& app, const histReq& r) {
     if (auto done = app.hist->Unlock(app.historyPassphraseFor(r.Pass)); !done) return done;
     if (r.Remember) (void)app.hist->Remember(true);
     app.publishHistory();
+    reloadAllHistory(app);
     return {};
 }
 
@@ -141,10 +144,10 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                       if (!conn) return std::unexpected(conn.error());
                       auto cutoff = clearCutoff(req->Older, (*app)->clock().now());
                       if (!cutoff) return std::unexpected(cutoff.error());
-                      // Open chats carry no messages in memory yet, so the file is all there
-                      // is to clear.
                       Removal removed = (*app)->hist->Trim(req->Account, req->JID, *cutoff);
                       if (!removed.result) return std::unexpected(removed.result.error());
+                      // The open chat shows what the store now holds.
+                      (*conn)->reloadHistory();
                       return objectValue([&](JsonWriter& w) { w.member("removed", removed.count); });
                   }));
 }

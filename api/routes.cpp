@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/contact_routes.h"
+#include "api/conv_routes.h"
 #include "api/events.h"
 #include "api/export_routes.h"
 #include "api/frame.h"
@@ -24,6 +25,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerAccountRoutes(router, host);
     registerContactRoutes(router, host);
     registerHistoryRoutes(router, host);
+    registerConvRoutes(router, host);
     registerExportRoutes(router, host);
 }
 
