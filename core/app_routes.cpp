@@ -1,4 +1,5 @@
 // The App operations the API routes need that no subsystem of their own provides yet.
+#include "accounts/conn.h"
 #include "core/app.h"
 #include "history/search.h"
 
@@ -11,10 +12,26 @@ std::optional<std::vector<SearchHit>> App::Search(std::string_view query, std::s
     auto terms = searchTerms(query);
     if (terms.empty()) return std::vector<SearchHit>{};
     SearchMerge merge{std::string(accountID), std::string(jid)};
-    // Open chats hold no messages of their own yet, so every hit is a saved one.
+    // Open chats first: a message both on screen and saved is answered as it is shown.
+    for (const auto& c : connections()) {
+        if (auto live = std::dynamic_pointer_cast<Conn>(c)) {
+            for (auto& hit : live->searchOpen(terms)) merge.admit(std::move(hit));
+        }
+    }
     for (auto& hit : hist->SearchAll(terms, savedHitLimit)) merge.admit(std::move(hit));
     auto hits = std::move(merge).finish(limit);
     if (hits.empty()) return std::nullopt;
+    return hits;
+}
+
+std::vector<SearchHit> Conn::searchOpen(const std::vector<std::string>& terms) {
+    std::vector<SearchHit> hits;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, conv] : convs_) {
+        for (const auto& m : conv.Msgs) {
+            if (matchAll(terms, m)) hits.push_back(SearchHit{id_, conv.JID, conv.Name, conv.Kind, m});
+        }
+    }
     return hits;
 }
 
