@@ -223,3 +223,42 @@ describe('desktop shell', () => {
     await context.close();
   });
 });
+
+describe('message log', () => {
+  test('stays at the bottom while pinned, even when a picture grows it; a wheel turn unpins', async () => {
+    const snap = snapshot();
+    const alice = snap.state[0].convs[0];
+    for (let i = 0; i < 50; i++) alice.msgs.push({ uid: 'x' + i, from: 'Alice Chen', body: 'line ' + i, ts: new Date(Date.UTC(2026, 11, 21, 12, i)).toISOString() });
+    const { page, context } = await open({ snap, viewport: { width: 1280, height: 600 } });
+    await data(page, (d) => d.select('work', 'alice@work.example'));
+    await page.waitForTimeout(200);
+    const gap = () => page.evaluate(() => { const l = window.Alpine.$data(document.body).$refs.log; return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight); });
+    assert.ok(await gap() < 40, 'opened at the bottom');
+    // a picture that finishes loading after the jump grows the content
+    await page.evaluate(() => {
+      const log = window.Alpine.$data(document.body).$refs.log;
+      const c = document.createElement('canvas');
+      c.width = 10; c.height = 10;
+      const img = document.createElement('img');
+      img.style.height = '400px';
+      img.src = c.toDataURL();
+      log.firstElementChild.appendChild(img);
+    });
+    await page.waitForTimeout(200);
+    assert.ok(await gap() < 40, 'still at the bottom after the picture loaded');
+    assert.equal(await data(page, (d) => d.pinned), true);
+    const log = page.locator('.chat-log');
+    const box = await log.boundingBox();
+    await page.mouse.move(box.x + 100, box.y + 100);
+    await page.mouse.wheel(0, -600);
+    await page.waitForTimeout(200);
+    assert.equal(await data(page, (d) => d.pinned), false);
+    const jump = page.getByText('Jump to latest');
+    assert.equal(await jump.isVisible(), true);
+    await jump.click();
+    await page.waitForTimeout(100);
+    assert.equal(await data(page, (d) => d.pinned), true);
+    assert.ok(await gap() < 40);
+    await context.close();
+  });
+});

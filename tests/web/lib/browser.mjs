@@ -50,11 +50,13 @@ export async function newContext(browser, base, options = {}) {
 }
 
 // Records what a page reports: console errors, page errors and CSP violations, the API calls it
-// makes, and the routes the engine does not have yet (the page server answers those with a
-// plain-text 404 or 405; the browser logs them as failed loads, which the page handles).
+// makes, the routes the engine does not have yet (the page server answers those with a
+// plain-text 404 or 405) and the calls the engine refused with a JSON error. The browser logs
+// both kinds as failed loads; the page handles them, so they are kept apart from the problems.
 export function watch(page) {
-  const seen = { problems: [], calls: [], missing: new Set() };
+  const seen = { problems: [], calls: [], missing: new Set(), failed: [] };
   const missingUrls = new Set();
+  const failedUrls = new Set();
   page.on('response', async (res) => {
     const url = new URL(res.url());
     if (!url.pathname.startsWith('/api/')) return;
@@ -62,6 +64,10 @@ export function watch(page) {
     if ((res.status() === 404 || res.status() === 405) && !type.includes('json')) {
       missingUrls.add(res.url());
       seen.missing.add(`${res.request().method()} ${url.pathname}`);
+    } else if (res.status() >= 400 && type.includes('json')) {
+      // an operation the engine refused with its sentence; the page shows or ignores it
+      failedUrls.add(res.url());
+      seen.failed.push(`${res.request().method()} ${url.pathname} ${res.status()}`);
     }
   });
   page.on('request', (req) => {
@@ -75,7 +81,7 @@ export function watch(page) {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const where = msg.location()?.url || '';
-    if (/^Failed to load resource/.test(msg.text()) && missingUrls.has(where)) return;
+    if (/^Failed to load resource/.test(msg.text()) && (missingUrls.has(where) || failedUrls.has(where))) return;
     seen.problems.push(`console: ${msg.text()} ${where}`);
   });
   page.on('pageerror', (err) => seen.problems.push(`page error: ${err.message}`));
