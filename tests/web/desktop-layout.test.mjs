@@ -262,3 +262,20 @@ describe('message log', () => {
     await context.close();
   });
 });
+
+describe('popovers', () => {
+  test('the status popover stays hidden until asked for, whatever the layout does meanwhile', async () => {
+    const { page, context } = await open();
+    const popover = page.locator('[data-status-popover]');
+    assert.equal(await popover.isVisible(), false);
+    await page.keyboard.press('Control+b');
+    await data(page, (d) => { d.setWidth('side', 400); });
+    await page.waitForTimeout(100);
+    assert.equal(await popover.isVisible(), false, 'a layout change does not reveal it');
+    await page.locator('[data-rail] button[aria-label="Your status"]').click();
+    await popover.waitFor({ state: 'visible' });
+    await page.keyboard.press('Escape');
+    await popover.waitFor({ state: 'hidden' });
+    await context.close();
+  });
+});
