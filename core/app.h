@@ -185,6 +185,9 @@ public:
     [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
     // The messages in memory; "that conversation isn't open" when it is not.
     [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // Every connection reloads its open conversations from history (after the store was
+    // unlocked or changed).
+    void reloadAllHistory();
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

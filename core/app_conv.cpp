@@ -45,3 +45,13 @@ Result<std::vector<Msg>> App::ChatMessages(std::string_view accountID, std::stri
 }
 
 }  // namespace velkin
+
+namespace velkin {
+
+void App::reloadAllHistory() {
+    for (const auto& c : connections()) {
+        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->reloadHistory();
+    }
+}
+
+}  // namespace velkin
