@@ -192,6 +192,15 @@ public:
     // unlocked or changed).
     void reloadAllHistory();
 
+    // ---- Message history across accounts (core/app_history.cpp) ----
+    // Messages in the open chats and the saved history holding every word of the query (any
+    // case, in the body, sender or real name), one hit per message, newest first; a limit
+    // outside 1..300 means 100. Empty filters do not filter.
+    std::vector<SearchHit> Search(std::string_view query, std::string_view accountFilter, std::string_view jidFilter,
+                                  int limit);
+    // Server mode: unlocks (or first sets up) a Jabber user's history with the sign-in password.
+    void autoHistory();
+
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
     void publishSettings(const Settings& saved) override;
