@@ -40,6 +40,7 @@
 #include "core/app_conn.h"
 #include "core/settings.h"
 #include "core/store.h"
+#include "history/history.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
 #include "messages/rooms.h"
@@ -271,6 +272,22 @@ public:
     // The open, joined room conversation of this JID (any case), or errNotInRoom; called
     // with mu_ held.
     Result<Conv*> joinedRoomLocked(std::string_view room);
+    // ---- the saved history of the open chats (accounts/conn_conv.cpp) ----
+    // Forgets one message: marked NoSave (or taken out of the chat), removed from the saved
+    // history, its ids remembered. "no such conversation", "that message is no longer available".
+    enum class FromChat { keep, remove };
+    [[nodiscard]] Result<void> ForgetMsg(std::string_view convJID, std::string_view uid, FromChat fromChat);
+    // Removes the messages older than a keep period ("all": every one) from the open chat and
+    // the saved file; the larger of the two counts.
+    Removal ClearOlder(std::string_view convJID, std::string_view period);
+    // Drops the open chat's messages older than the cutoff (all without one); how many went.
+    std::size_t dropMsgs(std::string_view convJID, std::optional<Time> cutoff);
+    // Publishes "conv-msgs" with the chat's messages sorted by time.
+    void publishMsgs(std::string_view convJID);
+    // The keys of the open conversations.
+    std::vector<std::string> convJIDs();
+    // Calls visit for every open conversation, under mu_ (visit must not call the Conn).
+    void forEachConv(const std::function<void(const Conv&)>& visit);
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);

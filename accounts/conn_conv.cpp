@@ -9,6 +9,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "history/retention.h"
 #include "messages/deliver.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
@@ -255,6 +256,87 @@ bool Conn::patchMsg(std::string_view convJID, std::string_view uid, const MsgCha
     });
     if (!noSave && app_.hist) app_.hist->AppendPatch(id_, key, kind, name, patch);
     return true;
+}
+
+// ---- the saved history of the open chats ----
+
+Result<void> Conn::ForgetMsg(std::string_view convJID, std::string_view uid, FromChat fromChat) {
+    Msg copy;
+    std::string key;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (!conv) return fail("no such conversation");
+        const int i = findUID(conv->Msgs, uid);
+        if (i < 0) return fail("that message is no longer available");
+        Msg& m = conv->Msgs[std::size_t(i)];
+        copy = m;
+        m.NoSave = true;
+        if (fromChat == FromChat::remove) conv->Msgs.erase(conv->Msgs.begin() + i);
+        key = conv->JID;
+    }
+    Removal removed = app_.hist ? app_.hist->Forget(id_, key, copy) : Removal{};
+    if (fromChat == FromChat::remove) publishMsgs(key);
+    return removed.result;
+}
+
+Removal Conn::ClearOlder(std::string_view convJID, std::string_view period) {
+    auto cutoff = clearCutoff(period, clock_->now());
+    if (!cutoff) return Removal{0, std::unexpected(cutoff.error())};
+    const std::string key = convKey(convJID);
+    const std::size_t inChat = dropMsgs(key, *cutoff);
+    Removal inFile = app_.hist ? app_.hist->Trim(id_, key, *cutoff) : Removal{};
+    publishMsgs(key);
+    return Removal{std::max(inChat, inFile.count), std::move(inFile.result)};
+}
+
+std::size_t Conn::dropMsgs(std::string_view convJID, std::optional<Time> cutoff) {
+    std::lock_guard lock(mu_);
+    Conv* conv = convLocked(convJID);
+    if (!conv) return 0;
+    const std::size_t before = conv->Msgs.size();
+    if (!cutoff) {
+        conv->Msgs.clear();
+    } else {
+        std::erase_if(conv->Msgs, [&](const Msg& m) { return m.TS.before(*cutoff); });
+    }
+    return before - conv->Msgs.size();
+}
+
+void Conn::publishMsgs(std::string_view convJID) {
+    std::vector<Msg> msgs;
+    std::string key;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (!conv) return;
+        std::stable_sort(conv->Msgs.begin(), conv->Msgs.end(), [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
+        msgs = conv->Msgs;
+        key = conv->JID;
+    }
+    app_.hub.Publish("conv-msgs", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", key);
+            w.key("msgs");
+            w.array([&] {
+                for (const Msg& m : msgs) w.value(m);
+            });
+        });
+    });
+}
+
+std::vector<std::string> Conn::convJIDs() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> keys;
+    keys.reserve(convs_.size());
+    for (const auto& [jid, conv] : convs_) keys.push_back(jid);
+    return keys;
+}
+
+void Conn::forEachConv(const std::function<void(const Conv&)>& visit) {
+    std::lock_guard lock(mu_);
+    for (const auto& [jid, conv] : convs_) visit(conv);
 }
 
 }  // namespace velkin

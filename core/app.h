@@ -231,6 +231,26 @@ public:
     // and answers how many entries were kept; names are refreshed and the account's view is
     // published as "account-sync".
     [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
+    // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
+    // Each names the account's connection ("unknown account" without one) and the chat by any
+    // spelling of its JID (the bare part in any case, a room occupant's nick as written).
+    [[nodiscard]] Result<void> OpenChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> CloseChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
+    // The messages in memory; "that conversation isn't open" when it is not.
+    [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // Every connection reloads its open conversations from history (after the store was
+    // unlocked or changed).
+    void reloadAllHistory();
+
+    // ---- Message history across accounts (core/app_history.cpp) ----
+    // Messages in the open chats and the saved history holding every word of the query (any
+    // case, in the body, sender or real name), one hit per message, newest first; a limit
+    // outside 1..300 means 100. Empty filters do not filter.
+    std::vector<SearchHit> Search(std::string_view query, std::string_view accountFilter, std::string_view jidFilter,
+                                  int limit);
+    // Server mode: unlocks (or first sets up) a Jabber user's history with the sign-in password.
+    void autoHistory();
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

@@ -6,10 +6,12 @@
 // earlier messages change nothing, and an encrypted payload is read as not encrypted (the
 // body the sender put beside it is shown).
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include "accounts/conn.h"
 #include "messages/deliver.h"
 #include "messages/incoming.h"
+#include "platform/utf8.h"
 
 namespace velkin {
 
@@ -43,6 +45,29 @@ Result<void> Conn::autoReply(const std::string&, const std::string&, const std::
 
 namespace {
 
+// Letters, digits and the underscore join a word; anything else ends it.
+bool wordRune(char32_t c) {
+    if (c == '_') return true;
+    switch (utf8proc_category(utf8proc_int32_t(c))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The character that ends just before byte pos.
+char32_t runeBefore(std::string_view text, std::size_t pos) {
+    std::size_t start = pos;
+    while (start > 0 && pos - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    return decodeRune(text, start).value;
+}
+
 // A word boundary: neither a letter, a digit nor an underscore touches the name.
 std::string wordPattern(std::string_view inner) {
     return "(?i)(^|[^\\p{L}\\p{N}_])" + std::string(inner) + "($|[^\\p{L}\\p{N}_])";
@@ -50,13 +75,19 @@ std::string wordPattern(std::string_view inner) {
 
 }  // namespace
 
+// Scanned by hand: delivery asks for every message, and compiling a Unicode pattern per name
+// and message costs far more than the message itself.
 bool mentionsAny(std::string_view text, std::span<const std::string> names) {
+    const std::string lower = toLower(text);
     for (const auto& name : names) {
         if (name.empty()) continue;
-        RE2::Options options;
-        options.set_log_errors(false);
-        RE2 re(wordPattern(RE2::QuoteMeta(name)), options);
-        if (re.ok() && RE2::PartialMatch(text, re)) return true;
+        const std::string n = toLower(name);
+        for (std::size_t at = lower.find(n); at != std::string::npos; at = lower.find(n, at + 1)) {
+            const bool startOk = at == 0 || !wordRune(runeBefore(lower, at));
+            const std::size_t end = at + n.size();
+            const bool endOk = end == lower.size() || !wordRune(decodeRune(lower, end).value);
+            if (startOk && endOk) return true;
+        }
     }
     return false;
 }
