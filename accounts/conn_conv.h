@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/msg.h"
 #include "platform/json.h"
 
 namespace velkin {
@@ -41,6 +42,7 @@ struct Conv {
     std::string Avatar;
     std::map<std::string, Occupant> Occupants;  // by nick
     std::string PrevNick;                       // the nick before a pending change
+    std::vector<Msg> Msgs;                      // oldest first; history copies placed by time
 };
 
 enum class WithMessages { no, yes };
