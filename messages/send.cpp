@@ -51,24 +51,24 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     const std::string body(trimSpace(bodyGiven));
     if (body.empty()) return {};
     // One key per conversation: the bare part in lower case, the resource as it is.
-    const std::string key = normalJID(peer);
+    const std::string key = convKey(peer);
     std::string type = "chat";
     {
         const Settings settings = app_.store().Settings();
         std::lock_guard lock(mu_);
-        auto it = convs_.find(key);
-        if (it == convs_.end()) {
+        Conv* conv = convLocked(key);
+        if (!conv) {
             if (kind == "muc") return fail(std::string(errNotInRoom));
             std::string name = displayNameLocked(key, settings);
             // A private chat with a room occupant is named after the nick and the room.
-            if (auto room = convs_.find(std::string(bareOf(key))); room != convs_.end() && room->second.Kind == "muc" &&
-                                                                  key.find('/') != std::string::npos) {
-                name = std::string(resourceOf(key)) + " (" + room->second.Name + ")";
+            if (const Conv* room = convLocked(bareOf(key));
+                room && room->Kind == "muc" && key.find('/') != std::string::npos) {
+                name = std::string(resourceOf(key)) + " (" + room->Name + ")";
             }
-            it = convs_.find(convForLocked(key, "chat", name).JID);
+            conv = &convFor(key, "chat", name);
         }
-        if (it->second.Kind == "muc") {
-            if (!it->second.Joined) return fail(std::string(errNotJoined));
+        if (conv->Kind == "muc") {
+            if (!conv->Joined) return fail(std::string(errNotJoined));
             type = "groupchat";
         }
     }
@@ -90,6 +90,10 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     echo.MD = md == Markdown::yes;
     appendLocal(key, std::move(echo));
     return {};
+}
+
+Result<void> Conn::autoReply(const std::string& convJID, const std::string& kind, const std::string& text) {
+    return sendWith(convJID, kind, text, Markdown::no, "");
 }
 
 Result<void> Conn::SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
@@ -230,10 +234,10 @@ void Conn::appendLocal(const std::string& convJID, Msg m) {
         std::lock_guard lock(mu_);
         // Closed while the stanza was on its way: the message still reaches history and the
         // page, which reopens the chat from the event.
-        if (auto it = convs_.find(convJID); it != convs_.end()) {
-            it->second.Msgs.push_back(m);
-            kind = it->second.Kind;
-            name = it->second.Name;
+        if (Conv* conv = convLocked(convJID)) {
+            appendMsg(*conv, m);
+            kind = conv->Kind;
+            name = conv->Name;
         }
     }
     if (app_.hist) app_.hist->Append(id_, convJID, kind, name, m);

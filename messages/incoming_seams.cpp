@@ -1,0 +1,47 @@
+// Where the one-to-one handler and delivery hand work to parts that are not in yet: carbons,
+// the archive, corrections and replies, the encryption receivers, invitations and chat
+// avatars. Each part replaces its piece here when it lands. Until then: carbons and archive
+// results are not taken apart (they go on as ordinary messages), references to
+// earlier messages change nothing, and an encrypted payload is read as not encrypted (the
+// body the sender put beside it is shown).
+#include "accounts/conn.h"
+#include "messages/deliver.h"
+#include "messages/incoming.h"
+
+namespace velkin {
+
+namespace {
+
+EncResult plainText(const xmpp::Chat& chat) {
+    EncResult r;
+    r.text = chat.Text;
+    return r;
+}
+
+}  // namespace
+
+bool Conn::onCarbon(const xmpp::Chat&) { return false; }
+
+bool Conn::onMAMResult(const xmpp::Chat&) { return false; }
+
+bool Conn::handleExt(const xmpp::Chat&, const MsgExt&) { return false; }
+
+void Conn::attachReply(const std::string&, Msg&, const MsgExt&) {}
+
+void Conn::onPEPEvent(const xmpp::Chat&) {}
+
+EncResult Conn::omemoReceive(const xmpp::XMLElement&, Out, const xmpp::Chat& chat) { return plainText(chat); }
+
+EncResult Conn::omemo1Receive(const xmpp::XMLElement&, Out, const xmpp::Chat& chat) { return plainText(chat); }
+
+EncResult Conn::pgpReceive(const xmpp::XMLElement&, Out, const xmpp::Chat& chat) { return plainText(chat); }
+
+bool Conn::pgpKeysCached(Out, const xmpp::Chat&) { return true; }
+
+void Conn::pgpDefer(std::function<void()> job) { job(); }
+
+void Conn::wantChatAvatar(const std::string&) {}
+
+std::optional<Invitation> invitationIn(const xmpp::Chat&) { return std::nullopt; }
+
+}  // namespace velkin
