@@ -131,13 +131,13 @@ public:
         return {};
     }
     Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int, int value,
-                                std::optional<Time>) override {
-        return record(fmt::format("<join room='{}' nick='{}' maxstanzas='{}'/>", room, nick, value));
+                                std::optional<Time> time) override {
+        return record(fmt::format("<join room='{}' nick='{}' maxstanzas='{}'{}/>", room, nick, value, sinceAttr(time)));
     }
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int, int value, std::optional<Time>) override {
-        return record(fmt::format("<join room='{}' nick='{}' password='{}' maxstanzas='{}'/>", room, nick, password,
-                                  value));
+                                         int, int value, std::optional<Time> time) override {
+        return record(fmt::format("<join room='{}' nick='{}' password='{}' maxstanzas='{}'{}/>", room, nick, password,
+                                  value, sinceAttr(time)));
     }
     Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view, const xmpp::IQ& request) override {
         auto r = record(fmt::format("<iq to='{}' id='{}' type='error'><query xmlns='{}'/><service-unavailable/></iq>",
@@ -148,6 +148,9 @@ public:
     std::string JID() const override { return jid_; }
 
 private:
+    static std::string sinceAttr(const std::optional<Time>& time) {
+        return time ? " since='" + time->utc().rfc3339() + "'" : "";
+    }
     Result<std::size_t> record(std::string text) {
         std::function<void(FakeStream&, const std::string&)> hook;
         {

@@ -180,6 +180,18 @@ public:
     void pruneMedia();                                    // link previews
     void applyKeepRules();                                // history
 
+    // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
+    // Each names the account's connection ("unknown account" without one) and the chat by any
+    // spelling of its JID (the bare part in any case, a room occupant's nick as written).
+    [[nodiscard]] Result<void> OpenChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> CloseChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
+    // The messages in memory; "that conversation isn't open" when it is not.
+    [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // Every connection reloads its open conversations from history (after the store was
+    // unlocked or changed).
+    void reloadAllHistory();
+
     // ---- sending messages and typing ----
     // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
     // one-to-one message; the send road's own refusals come back unchanged.

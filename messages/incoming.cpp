@@ -252,7 +252,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
             name = std::string(resourceOf(c.Remote)) + " (" + room->Name + ")";
         } else {
             convJID = convKey(bare);
-            name = displayNameLocked(bare, settings);
+            name = displayNameLocked(convJID, settings);
         }
         convFor(convJID, "chat", name);
         account = cfg_;

@@ -1,0 +1,91 @@
+#include "accounts/conn_conv.h"
+
+#include <gtest/gtest.h>
+
+#include "accounts/conn_testing.h"
+
+namespace velkin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnFixture;
+using testing_support::FakeStream;
+
+Msg stored(std::string body, Time ts, std::string from = "ops@muc.example.org/carol") {
+    Msg m;
+    m.From = "carol";
+    m.FromJID = std::move(from);
+    m.Body = std::move(body);
+    m.TS = ts;
+    return m;
+}
+
+std::string joinSent(FakeStream& s) {
+    for (const auto& t : s.sent()) {
+        if (t.starts_with("<join ")) return t;
+    }
+    return {};
+}
+
+TEST(JoinRoom, HistoryAskedForByTheNewestKeptMessage) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::hours> newestAge;  // none: no stored messages
+        std::string expect;
+    };
+    // The fixture's clock starts at 2026-03-01T10:20:30Z.
+    const Case cases[] = {
+        {"no messages: the last 50 stanzas", std::nullopt, "maxstanzas='50'/>"},
+        {"3 days old: since a minute before it", 72h, "since='2026-02-26T10:19:30Z'/>"},
+        {"10 days old: since a week ago", 240h, "since='2026-02-22T10:20:30Z'/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        ASSERT_TRUE(f.app->hist->SetupPlain());
+        if (c.newestAge) {
+            const Time ts = f.clock.now().add(-*c.newestAge);
+            f.app->hist->Append("acct1", "ops@muc.example.org", "muc", "ops", stored("old", ts.add(-1h)));
+            f.app->hist->Append("acct1", "ops@muc.example.org", "muc", "ops", stored("newest", ts));
+        }
+        f.start();
+        auto s = f.online();
+        f.conn().JoinRoom("Ops@Muc.Example.org", "alice", "");
+        EXPECT_TRUE(joinSent(*s).ends_with(c.expect)) << joinSent(*s);
+    }
+}
+
+TEST(ReloadHistory, KeepsSessionLinesAndDropsCopiesOfStoredMessages) {
+    ConnFixture f;
+    ASSERT_TRUE(f.app->hist->SetupPlain());
+    const Time t = f.clock.now();
+    f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", stored("one", t.add(-10min), "bob@example.org/x"));
+    f.start();
+    auto s = f.online();
+    s->deliver("<message from='bob@example.org/x' type='chat'><body>two</body></message>");  // stored by delivery
+    f.conn().systemMsg("bob@example.org", "bob is now away");
+    // A message the store got from elsewhere (another session's catch-up, say).
+    f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", stored("between", t.add(-5min), "bob@example.org/x"));
+    f.tap->forget();
+
+    f.conn().reloadHistory();
+    auto msgs = f.conn().Messages("bob@example.org");
+    ASSERT_TRUE(msgs);
+    std::vector<std::string> bodies;
+    for (const auto& m : *msgs) bodies.push_back(m.Body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "between", "two", "bob is now away"}));
+    for (const auto& m : *msgs) EXPECT_EQ(m.UID.empty(), m.System) << m.Body;
+    EXPECT_EQ(f.tap->of("account-sync").size(), 1u);
+}
+
+TEST(ReloadHistory, AnEmptyStoreChangesNothing) {
+    ConnFixture f;  // never set up: nothing stored
+    f.start();
+    auto s = f.online();
+    s->deliver("<message from='bob@example.org/x' type='chat'><body>kept</body></message>");
+    f.conn().reloadHistory();
+    ASSERT_EQ(f.conn().Messages("bob@example.org")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkin
