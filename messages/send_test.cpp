@@ -39,6 +39,7 @@ void joinRoom(Conn& c, FakeStream& s, std::string_view room, bool confirm) {
 
 TEST(Send, OneToOneGoesOutWithRequestsAndIsEchoed) {
     ConnFixture f;
+    ASSERT_TRUE(f.app->hist->SetupPlain());
     Conn& c = f.start();
     auto s = f.online();
     s->takeSent();
@@ -80,6 +81,12 @@ TEST(Send, OneToOneGoesOutWithRequestsAndIsEchoed) {
     EXPECT_FALSE(m.as_object().contains("status"));
     EXPECT_FALSE(m.as_object().contains("enc"));
     EXPECT_EQ(str(m, "uid"), conv->Msgs[0].UID);
+
+    // Stored under the same key, as the echo was published.
+    auto stored = f.app->hist->Load("acct1", "bob@example.org", 10);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].UID, conv->Msgs[0].UID);
+    EXPECT_TRUE(stored[0].Out);
 }
 
 TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
