@@ -267,10 +267,10 @@ int main(int argc, char** argv) {
     const double reader0 = counter.cpu();
     const auto t0 = Steady::now();
     const Flood sent = flood(*bob, server.jid("alice"), n);
-    // Done when every message is in, or when the stream has been quiet for 5 s.
+    // Done when every message is in, or when the stream has been quiet for 15 s.
     auto quietSince = Steady::now();
     std::size_t seen = 0;
-    while (counter.count() < n && Steady::now() - quietSince < 5s) {
+    while (counter.count() < n && Steady::now() - quietSince < 15s) {
         if (counter.count() != seen) {
             seen = counter.count();
             quietSince = Steady::now();
