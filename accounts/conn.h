@@ -159,6 +159,10 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
+    // ---- sample data: the demo fills the tables of a connection that never starts
+    // (core/demo.cpp) ----
+    friend struct DemoSeeder;
+
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
     std::size_t earlyCount();
