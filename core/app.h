@@ -180,6 +180,15 @@ public:
     void pruneMedia();                                    // link previews
     void applyKeepRules();                                // history
 
+    // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
+    // Each names the account's connection ("unknown account" without one) and the chat by any
+    // spelling of its JID (the bare part in any case, a room occupant's nick as written).
+    [[nodiscard]] Result<void> OpenChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> CloseChat(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
+    // The messages in memory; "that conversation isn't open" when it is not.
+    [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
     void publishSettings(const Settings& saved) override;

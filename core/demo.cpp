@@ -352,17 +352,20 @@ struct DemoSeeder {
         conn.myAvatar_ = avatar;
     }
 
-    static void aliceChat(Conn& conn) {
+    static void aliceChat(Conn& conn, std::vector<Msg> msgs) {
         std::lock_guard lock(conn.mu_);
-        Conv& chat = conn.convForLocked(workJID("alice"), "chat", "Alice Chen");
+        Conv& chat = conn.convFor(workJID("alice"), "chat", "Alice Chen");
+        chat.Msgs = std::move(msgs);
         chat.Unread = 2;
         chat.VIPUnread = 2;
         chat.VIPColor = "amber";
     }
 
-    static void opsRoom(Conn& conn, const std::string& aliceAvatar, const std::string& botAvatar) {
+    static void opsRoom(Conn& conn, std::vector<Msg> msgs, const std::string& aliceAvatar,
+                        const std::string& botAvatar) {
         std::lock_guard lock(conn.mu_);
-        Conv& room = conn.convForLocked(roomJID("ops"), "muc", "ops");
+        Conv& room = conn.convFor(roomJID("ops"), "muc", "ops");
+        room.Msgs = std::move(msgs);
         room.Joined = true;
         room.Nick = std::string(demoNick);
         room.Subject = "Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops";
@@ -587,9 +590,6 @@ void seedDemoWith(App& app, const DemoOptions& options) {
     for (const auto& c : workContacts) contacts.push_back(contactOf(c, now));
     if (workConn) DemoSeeder::online(*workConn, contacts, options.lateAvatar ? "" : ownAvatar);
 
-    // 5. the chat with Alice (the conversation records keep no messages in memory yet; the
-    // samples still name the saved message and the reminder below)
-    if (workConn) DemoSeeder::aliceChat(*workConn);
 
     // 6. activity log lines, in memory only
     struct LogLine {
@@ -643,6 +643,8 @@ void seedDemoWith(App& app, const DemoOptions& options) {
         pictureLink = fmt::format("http://127.0.0.1:8687/f/local/{}/{}", stored->ID, stored->Medium);
     }
     const std::vector<Msg> chat = demoAliceChat(now, options, pictureLink);
+    // 5., 8., 11. the chat with Alice: in memory only, never written to history
+    if (workConn) DemoSeeder::aliceChat(*workConn, chat);
 
     // 9. the reminder and the saved messages point at the samples
     {
@@ -667,7 +669,7 @@ void seedDemoWith(App& app, const DemoOptions& options) {
     }
 
     // 12. the ops room
-    if (workConn) DemoSeeder::opsRoom(*workConn, aliceAvatar, botAvatar);
+    if (workConn) DemoSeeder::opsRoom(*workConn, demoOpsRoom(now), aliceAvatar, botAvatar);
 
     // 13. the home connection
     app.ApplyAccount(home);

@@ -72,6 +72,10 @@ TEST(Demo, AccountsAndConnectionsAreThereAndOnlineButNeverStarted) {
     EXPECT_EQ(room.at("mentions").as_int64(), 1);
     EXPECT_EQ(room.at("occupants").as_array().size(), 5u);
 
+    // the samples are the conversations' own messages, as the page reads them
+    EXPECT_EQ(chat.at("msgs").as_array().size(), 20u);  // no picture store yet: its two are left out
+    EXPECT_EQ(room.at("msgs").as_array().size(), 9u);
+
     auto home = demo.view("home");
     EXPECT_EQ(home.at("state").as_string(), "online");
     EXPECT_EQ(texts(home.at("contacts").as_array(), "name"), (std::vector<std::string>{"Mom", "Sam"}));
@@ -119,6 +123,21 @@ TEST(Demo, SettingsInboxAndDigest) {
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->Items.size(), 2u);
     EXPECT_EQ(demo.app->events->List("", "", 100).size(), 7u);
+}
+
+TEST(Demo, TranscriptOfTheSampleChat) {
+    DemoApp demo;
+    auto transcript = demo.app->transcript("work", "Alice@acme.example");
+    ASSERT_TRUE(transcript) << transcript.error().message();
+    EXPECT_EQ(transcript->name, "Alice Chen");
+    EXPECT_EQ(transcript->msgs.size(), 20u);
+    auto text = renderTranscript(transcript->name, "txt", transcript->msgs, demo.app->clock().now());
+    EXPECT_NE(text.content.find("Alice Chen: Morning! Did you see the new build?\n"), std::string::npos);
+    EXPECT_NE(text.content.find("Me: Sounds good, thanks for the update.\n"), std::string::npos);
+
+    auto missing = demo.app->transcript("work", "nobody@acme.example");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "no such conversation");
 }
 
 TEST(Demo, Variations) {

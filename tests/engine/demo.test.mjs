@@ -68,6 +68,27 @@ test('the demo snapshot holds the seeded accounts, chats, settings, inbox and di
     assert.equal(snap.inbox.length, 1);
     assert.equal(snap.inbox[0].from, 'pagerbot');
     assert.equal(snap.digest.items.length, 2);
+    assert.equal(chat.msgs.length, 20);
+    assert.equal(room.msgs.length, 9);
+  });
+});
+
+test('a demo chat downloads as a transcript', async () => {
+  await withDemo({}, async (snap, engine) => {
+    const res = await fetch(`${engine.base}/api/export/chat?account=work&jid=alice%40acme.example&format=md`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'text/markdown; charset=utf-8');
+    assert.match(res.headers.get('content-disposition'), /^attachment; filename="Alice-Chen-\d{8}\.md"$/);
+    assert.equal(res.headers.get('cache-control'), 'no-store');
+    const body = await res.text();
+    assert.ok(body.startsWith('# Alice Chen\n\n_Exported '), body.slice(0, 60));
+    assert.match(body, /\*\*Alice Chen\*\* · \d{1,2}:\d{2} [AP]M\nMorning! Did you see the new build\?\n/);
+    assert.match(body, /_This message was deleted_/);
+    assert.match(body, /🎉 ×1  👍 ×2/);
+
+    const gone = await fetch(`${engine.base}/api/export/chat?account=work&jid=nobody%40acme.example&format=txt`);
+    assert.equal(gone.status, 400);
+    assert.equal(await gone.text(), 'no such conversation\n');
   });
 });
 
