@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/app_testing.h"
+#include "platform/http/http_testing.h"
 
 namespace velkin {
 namespace {
@@ -157,6 +161,29 @@ TEST(Demo, Variations) {
         ASSERT_TRUE(s.Detectors);
         EXPECT_EQ(s.Detectors->size(), 7u);
     }
+}
+
+TEST(Demo, LateAvatarArrivesWithAnAccountEvent) {
+    DemoApp demo({.lateAvatar = true});
+    TestExchange page("GET", "/api/events");
+    demo.app->hub.ServeSSE(page.request(), [&](JsonWriter& w) { demo.app->writeSnapshot(w); });
+    EXPECT_TRUE(demo.view("work").at("avatar").as_string().empty());
+    // seconds, by design of the sample; the bound only stops a hang
+    std::string avatar;
+    for (int i = 0; i < 200 && avatar.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        avatar = std::string(demo.view("work").at("avatar").as_string());
+    }
+    ASSERT_EQ(avatar.size(), 40u);
+    std::string frames;
+    for (int i = 0; i < 40 && frames.find(avatar) == std::string::npos; ++i) {
+        for (auto& f : page.takeStreamed()) frames += f;
+        if (frames.find(avatar) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(frames.find("{\"data\":{\"id\":\"work\",\"avatar\":\"" + avatar + "\"},\"type\":\"account\"}"),
+              std::string::npos)
+        << frames;
+    page.endStream();
 }
 
 TEST(Demo, ChatSamples) {
