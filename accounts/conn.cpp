@@ -552,8 +552,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.member("people", people);
         if (cert_) w.member("cert", *cert_);
         w.member("canManage", canManage_);
-        w.key("serverContacts");
-        w.array([] {});
+        w.member("serverContacts", serverContacts_);
     });
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -28,7 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_mgmt.h"
+#include "accounts/bulk_import.h"
 #include "accounts/certs.h"
+#include "accounts/contact_card.h"
 #include "accounts/conn_conv.h"
 #include "accounts/conn_stream.h"
 #include "accounts/iq.h"
@@ -218,9 +222,31 @@ public:
     EncResult pgpReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
     bool pgpKeysCached(Out out, const xmpp::Chat& chat);
     void pgpDefer(std::function<void()> job);
-    void wantChatAvatar(const std::string& bareJID);
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
+
+    // ---- avatars, contact cards, account management, bulk import ----
+    // Replaces the own picture in the account's vCard (no bytes: removes it), keeping the
+    // vCard's other fields; then announces it.
+    [[nodiscard]] Result<void> SetAvatar(std::string_view picture);
+    // The shared throttled fetch: once an hour per key, four at a time; `apply` gets the name
+    // of the first candidate's stored picture.
+    void wantAvatar(std::string key, std::vector<std::string> candidates, std::function<void(const std::string&)> apply);
+    void wantOccupantAvatar(std::string_view room, std::string_view nick);
+    void wantChatAvatar(std::string_view bareJID);
+    std::string myAvatar();
+    // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
+    // and the nick); blocks until every question is answered or timed out (at most 8 s).
+    velkin::UserInfo UserInfo(std::string_view jid, std::string_view nick);
+    // What the own server's discovery info answer says about managing the account.
+    void noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms);
+    bool canManage();
+    std::vector<ServerContact> serverContacts();
+    [[nodiscard]] Result<void> ChangePassword(std::string_view password);
+    [[nodiscard]] Result<void> DeleteRemote();
+    Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
+    Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
+                                 AskSubscription ask);
 
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
@@ -311,6 +337,13 @@ private:
 
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};
+
+    // avatars and account management
+    void publishOwnAvatar(const std::string& name);
+    std::vector<ServerContact> serverContacts_;  // [mu]
+    std::mutex avMu_;                            // a leaf
+    std::map<std::string, Time> avTried_;        // [avMu] throttle key to the last attempt
+    std::counting_semaphore<4> avSem_{4};        // the throttled fetches running
 
     std::mutex taskMu_;  // Start and join: the task's thread object
     std::thread task_;

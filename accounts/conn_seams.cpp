@@ -1,4 +1,4 @@
-// The work of other parts that a session starts at its place: encryption set-up, avatars,
+// The work of other parts that a session starts at its place: encryption set-up,
 // carbons, the archive catch-up. Each part replaces its body here when it lands; until then
 // each does nothing, which is what each of them does for an account that has the feature
 // switched off.
@@ -9,10 +9,6 @@ namespace velkin {
 void Conn::omemoSetup() {}
 
 void Conn::pgpSetup() {}
-
-void Conn::fetchOwnAvatar() {}
-
-void Conn::fetchAvatar(const std::string&) {}
 
 void Conn::enableCarbons() {}
 

@@ -16,7 +16,9 @@ using testing_support::str;
 
 std::vector<std::string> states(ConnFixture& f) {
     std::vector<std::string> out;
-    for (auto& e : f.tap->of("account")) out.push_back(str(e.data, "state"));
+    for (auto& e : f.tap->of("account")) {
+        if (e.data.as_object().contains("state")) out.push_back(str(e.data, "state"));  // not the avatar's
+    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -55,8 +56,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 }
 
 // The scripted server side of one session.
+struct ConnFixtureIds {
+    static std::string idOf(const std::string& stanza) {
+        auto at = stanza.find("id='");
+        if (at == std::string::npos) return {};
+        at += 4;
+        return stanza.substr(at, stanza.find('\'', at) - at);
+    }
+};
+
 class FakeStream final : public ConnStream {
 public:
+    std::atomic<bool> answerOwnVCard{true};
     explicit FakeStream(std::string jid) : jid_(std::move(jid)) {}
 
     // Hands a stanza to the session and waits until it has been handled (the session asks for
@@ -155,6 +166,13 @@ private:
             if (closed_) return velkin::fail("write: not connected");
             sent_.push_back(text);
             hook = onSend_;
+        }
+        // Every session asks for the own vCard at its start; the server has none with a photo
+        // unless a test answers itself (answerOwnVCard false).
+        const std::string ownVCard = fmt::format("<iq type='get' id='{}' to='{}'><vCard xmlns='vcard-temp'/></iq>",
+                                                 ConnFixtureIds::idOf(text), jid_.substr(0, jid_.find('/')));
+        if (answerOwnVCard && text == ownVCard) {
+            push(fmt::format("<iq type='result' id='{}'><vCard xmlns='vcard-temp'/></iq>", ConnFixtureIds::idOf(text)));
         }
         if (hook) hook(*this, text);
         return text.size();
@@ -313,6 +331,14 @@ public:
             return false;
         }));
         EXPECT_TRUE(eventually([&] { return s->idle() && conn().pendingCount() == 0; }));
+        // ... and the presence sent again once the own vCard came (or its request failed).
+        if (s->answerOwnVCard) {
+            EXPECT_TRUE(eventually([&] {
+                std::size_t presences = 0;
+                for (const auto& text : s->sent()) presences += text.starts_with("<presence><priority>") ? 1 : 0;
+                return presences >= 2;
+            }));
+        }
         return s;
     }
     std::vector<xmpp::Options> dials() {

@@ -37,8 +37,6 @@ bool Conn::pgpKeysCached(Out, const xmpp::Chat&) { return true; }
 
 void Conn::pgpDefer(std::function<void()> job) { job(); }
 
-void Conn::wantChatAvatar(const std::string&) {}
-
 Result<void> Conn::autoReply(const std::string&, const std::string&, const std::string&) {
     return fail("sending is not available yet");
 }

@@ -29,6 +29,9 @@ struct ProsodyOptions {
     std::string tlsProtocol{};
     // "p256" (default), "p384", "rsa2048", "rsa3072" or "ed25519".
     std::string keyType{};
+    // "plain" keeps vCards as stored (mod_vcard); empty keeps the script's default, "legacy"
+    // (vcard_legacy over vcard4, which rewrites what it stores).
+    std::string vcard{};
     // Accounts made before start: {name, password}.
     std::vector<std::pair<std::string, std::string>> users{};
 };

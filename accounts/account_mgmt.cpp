@@ -1,0 +1,124 @@
+// Account management on the server: noting what the server allows, changing the password
+// (on the server first, then in the store) and removing the account there.
+#include "accounts/account_mgmt.h"
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::size_t maxAddressBytes = 300;  // addresses of this size and above are dropped
+constexpr std::string_view nsRegister = "jabber:iq:register";
+
+}  // namespace
+
+void toJson(JsonWriter& w, const ServerContact& c) {
+    w.object([&] {
+        w.member("role", c.Role);
+        w.member("address", c.Address);
+    });
+}
+
+ServerInfo readServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms) {
+    ServerInfo info;
+    for (const auto& f : features) info.canManage = info.canManage || f == nsRegister;
+    for (const auto& form : forms) {
+        for (const auto& field : form.Field) {
+            std::string role;
+            if (field.Var == "admin-addresses") role = "admin";
+            if (field.Var == "support-addresses") role = "support";
+            if (role.empty()) continue;
+            for (const auto& value : field.Value) {
+                if (info.contacts.size() >= maxServerContacts) return info;
+                const std::string_view address = trimSpace(value);
+                if (address.empty() || address.size() >= maxAddressBytes) continue;
+                info.contacts.push_back({role, std::string(address)});
+            }
+        }
+    }
+    return info;
+}
+
+Error friendlyRegErr(const Error& err, const xmpp::IQ& reply) {
+    if (const std::string_view text = trimSpace(reply.Error.Text); !text.empty())
+        return Error("the server says: " + std::string(text));
+    const std::string& words = err.message();
+    if (words.find("not-allowed") != std::string::npos) return Error("the server doesn't allow that");
+    if (words.find("not-acceptable") != std::string::npos)
+        return Error("the server won't take that password: it may be too short");
+    if (words.find("bad-request") != std::string::npos) return Error("the server didn't understand the request");
+    return err;
+}
+
+void Conn::noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms) {
+    ServerInfo info = readServerInfo(features, forms);
+    {
+        std::lock_guard lock(mu_);
+        canManage_ = info.canManage;
+        serverContacts_ = info.contacts;
+    }
+    app_.hub.Publish("account-server", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("canManage", info.canManage);
+            w.member("id", id_);
+            w.key("serverContacts");
+            if (info.contacts.empty()) {
+                w.null();
+            } else {
+                w.value(info.contacts);
+            }
+        });
+    });
+}
+
+bool Conn::canManage() {
+    std::lock_guard lock(mu_);
+    return canManage_;
+}
+
+std::vector<ServerContact> Conn::serverContacts() {
+    std::lock_guard lock(mu_);
+    return serverContacts_;
+}
+
+Result<void> Conn::ChangePassword(std::string_view password) {
+    if (password.empty() || password.size() > maxNewPassword) return fail("choose a new password");
+    std::string jid;
+    bool manage;
+    {
+        std::lock_guard lock(mu_);
+        jid = cfg_.JID;
+        manage = canManage_;
+    }
+    if (!manage) return fail("this server doesn't let you change the password from here");
+    const std::string user = jid.substr(0, jid.find('@'));
+    IQOutcome r = iqWait("set", "",
+                         fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
+                                     nsRegister, esc(user), esc(password)),
+                         requestTimeout);
+    if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
+    auto stored = app_.store().Account(id_);
+    if (!stored) return fail("the password was changed on the server, but this account is no longer saved here");
+    stored->Password = std::string(password);
+    if (auto saved = app_.store().UpsertAccount(*stored); !saved) {
+        return failf(
+            "the password was changed on the server, but it couldn't be saved here ({}): use the new password when "
+            "you sign in again",
+            saved.error().message());
+    }
+    return {};
+}
+
+Result<void> Conn::DeleteRemote() {
+    if (!canManage()) return fail("this server doesn't let you delete the account from here");
+    IQOutcome r = iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", nsRegister), requestTimeout);
+    if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
+    return {};
+}
+
+}  // namespace velkin

@@ -1,0 +1,57 @@
+#include "accounts/account_mgmt.h"
+
+#include <gtest/gtest.h>
+
+namespace velkin {
+namespace {
+
+xmpp::DiscoX form(std::vector<xmpp::DiscoXField> fields) {
+    xmpp::DiscoX x;
+    x.Field = std::move(fields);
+    return x;
+}
+
+TEST(ServerInfo, ManagementAndContacts) {
+    std::vector<std::string> admins;
+    for (int i = 1; i <= 14; ++i) admins.push_back("xmpp:admin" + std::to_string(i) + "@x.org");
+    admins.insert(admins.begin() + 1, "   ");
+    const auto info = readServerInfo({"urn:xmpp:ping", "jabber:iq:register"},
+                                     {form({{"hidden", "FORM_TYPE", {"http://jabber.org/network/serverinfo"}},
+                                            {"", "admin-addresses", admins}}),
+                                      form({{"", "support-addresses", {"mailto:help@x.org"}}})});
+    EXPECT_TRUE(info.canManage);
+    ASSERT_EQ(info.contacts.size(), 12u);  // blanks skipped without counting
+    EXPECT_EQ(info.contacts.front(), (ServerContact{"admin", "xmpp:admin1@x.org"}));
+    EXPECT_EQ(info.contacts.back(), (ServerContact{"admin", "xmpp:admin12@x.org"}));
+
+    const std::string kept(299, 'k'), dropped(300, 'd');
+    const auto sized = readServerInfo({}, {form({{"", "support-addresses", {dropped, " " + kept + " "}},
+                                                 {"", "abuse-addresses", {"xmpp:abuse@x.org"}}})});
+    EXPECT_FALSE(sized.canManage);
+    EXPECT_EQ(sized.contacts, (std::vector<ServerContact>{{"support", kept}}));
+    EXPECT_EQ(toJsonText(sized.contacts.front()), R"({"role":"support","address":")" + kept + R"("})");
+}
+
+TEST(ServerInfo, FriendlyRefusals) {
+    struct Case {
+        const char* error;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"server refused request: not-allowed", "", "the server doesn't allow that"},
+        {"server refused request: not-acceptable", "", "the server won't take that password: it may be too short"},
+        {"server refused request: not-acceptable", "  at least 8 characters ", "the server says: at least 8 characters"},
+        {"server refused request: bad-request", "", "the server didn't understand the request"},
+        {"server refused request: conflict", "", "server refused request: conflict"},
+        {"timed out waiting for server", "", "timed out waiting for server"},
+    };
+    for (const auto& c : cases) {
+        xmpp::IQ reply;
+        reply.Error.Text = c.text;
+        EXPECT_EQ(friendlyRegErr(Error(c.error), reply).message(), c.message) << c.error << " " << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace velkin

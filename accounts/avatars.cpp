@@ -1,0 +1,260 @@
+// Avatars: the picture files, the own account's photo (fetched at each session, replaced by
+// the user), contacts' photos after their presence, and the throttled fetches for chat
+// partners and room occupants, at most four at a time per connection.
+#include "accounts/avatars.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "accounts/roster.h"
+#include "core/app.h"
+#include "platform/encoding.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::chrono::seconds throttledTimeout{8};
+constexpr std::chrono::hours throttleSpan{1};
+constexpr std::string_view vcardQuery = "<vCard xmlns='vcard-temp'/>";
+
+}  // namespace
+
+std::string avatarName(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha1(), nullptr);
+    return hexEncode(std::span<const std::uint8_t>(digest, n));
+}
+
+std::string_view sniffPicture(std::string_view bytes) {
+    using namespace std::string_view_literals;
+    // The image type pattern table of the MIME Sniffing standard, in its order.
+    if (bytes.starts_with("\x00\x00\x01\x00"sv) || bytes.starts_with("\x00\x00\x02\x00"sv)) return "image/x-icon";
+    if (bytes.starts_with("BM"sv)) return "image/bmp";
+    if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return "image/gif";
+    if (bytes.size() >= 14 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 6) == "WEBPVP"sv) return "image/webp";
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png";
+    if (bytes.starts_with("\xff\xd8\xff"sv)) return "image/jpeg";
+    return {};
+}
+
+bool avatarType(std::string_view type) {
+    return type == "image/gif" || type == "image/png" || type == "image/jpeg" || type == "image/webp";
+}
+
+std::string saveVCardPhoto(const std::filesystem::path& avatarDir, std::string_view vcard) {
+    auto doc = lenientDecode(vcard);
+    if (!doc) return {};
+    const XmlNode* photo = doc->root.child("PHOTO");
+    if (!photo) return {};
+    std::string encoded;
+    for (char c : photo->childText("BINVAL")) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') encoded += c;
+    }
+    if (encoded.empty()) return {};
+    auto bytes = base64Decode(encoded);
+    if (!bytes || bytes->empty() || bytes->size() > maxAvatarPicture) return {};
+    const std::string_view picture(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!avatarType(sniffPicture(picture))) return {};
+    std::string name = avatarName(picture);
+    (void)writeFile(avatarDir / name, picture);
+    return name;
+}
+
+std::string vcardInner(std::string_view vcard) {
+    const auto open = vcard.find('>');
+    if (open == std::string_view::npos) return {};
+    if (trimSpace(vcard.substr(0, open + 1)).ends_with("/>")) return {};
+    const auto close = vcard.rfind("</");
+    if (close == std::string_view::npos || close < open + 1) return {};
+    return std::string(vcard.substr(open + 1, close - open - 1));
+}
+
+std::string withoutPhotos(std::string_view inner) {
+    static const RE2 photo("(?is)<PHOTO>.*?</PHOTO>|<PHOTO\\s*/>");
+    std::string out(inner);
+    RE2::GlobalReplace(&out, photo, "");
+    return out;
+}
+
+std::string vcardWithPhoto(std::string_view keptInner, std::string_view picture) {
+    std::string inner = withoutPhotos(keptInner);
+    if (!picture.empty()) {
+        inner += fmt::format("<PHOTO><TYPE>{}</TYPE><BINVAL>{}</BINVAL></PHOTO>", sniffPicture(picture),
+                             base64Encode(asBytes(picture)));
+    }
+    return "<vCard xmlns='vcard-temp'>" + inner + "</vCard>";
+}
+
+// ---- the connection's side ----
+
+std::string Conn::myAvatar() {
+    std::lock_guard lock(mu_);
+    return myAvatar_;
+}
+
+void Conn::publishOwnAvatar(const std::string& name) {
+    app_.hub.Publish("account", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("avatar", name);
+            w.member("id", id_);
+        });
+    });
+}
+
+void Conn::fetchOwnAvatar() {
+    IQOutcome r = iqWait("get", ownBare_, vcardQuery, requestTimeout);
+    if (r.error) return;
+    const std::string name = app_.saveVCardPhoto(r.iq.Query);
+    {
+        std::lock_guard lock(mu_);
+        myAvatar_ = name;
+    }
+    publishOwnAvatar(name);
+    sendPresence();
+}
+
+void Conn::fetchAvatar(const std::string& bareJID) {
+    IQOutcome r = iqWait("get", bareJID, vcardQuery, requestTimeout);
+    if (r.error) return;
+    const std::string name = app_.saveVCardPhoto(r.iq.Query);
+    if (name.empty()) return;  // a vCard without a usable photo never clears the picture
+    const Settings settings = app_.store().Settings();
+    std::optional<ContactView> view;
+    {
+        std::lock_guard lock(mu_);
+        auto it = roster_.find(bareJID);
+        if (it == roster_.end()) return;
+        it->second.Avatar = name;
+        view = contactView(it->second, namesFor(it->second, settings), clock_->now());
+    }
+    app_.hub.Publish("contact", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("contact", *view);
+        });
+    });
+}
+
+Result<void> Conn::SetAvatar(std::string_view picture) {
+    IQOutcome current = iqWait("get", "", vcardQuery, requestTimeout);
+    std::string kept;
+    if (current.ok()) {
+        kept = vcardInner(current.iq.Query);
+    } else if (current.iq.Type != "error") {
+        // No answer at all: storing a vCard now would erase every other field the server
+        // keeps for the account, so the change waits for a working connection.
+        return std::unexpected(*current.error);
+    }
+    IQOutcome set = iqWait("set", "", vcardWithPhoto(kept, picture), requestTimeout);
+    if (set.error) return std::unexpected(*set.error);
+    std::string name;
+    if (!picture.empty()) {
+        name = avatarName(picture);
+        (void)writeFile(app_.avatarDir / name, picture);
+    }
+    {
+        std::lock_guard lock(mu_);
+        myAvatar_ = name;
+    }
+    publishOwnAvatar(name);
+    sendPresence();
+    return {};
+}
+
+void Conn::wantAvatar(std::string key, std::vector<std::string> candidates,
+                      std::function<void(const std::string&)> apply) {
+    {
+        std::lock_guard lock(avMu_);
+        const Time now = clock_->now();
+        auto it = avTried_.find(key);
+        if (it != avTried_.end() && now.since(it->second) < throttleSpan) return;
+        avTried_[key] = now;  // a failed attempt counts too
+    }
+    spawn([this, candidates = std::move(candidates), apply = std::move(apply)] {
+        avSem_.acquire();
+        struct Release {
+            std::counting_semaphore<4>& s;
+            ~Release() { s.release(); }
+        } release{avSem_};
+        for (const auto& jid : candidates) {
+            IQOutcome r = iqWait("get", jid, vcardQuery, throttledTimeout);
+            if (r.error) continue;
+            const std::string name = app_.saveVCardPhoto(r.iq.Query);
+            if (name.empty()) continue;
+            apply(name);
+            return;
+        }
+    });
+}
+
+void Conn::wantOccupantAvatar(std::string_view roomJID, std::string_view nick) {
+    const std::string room(roomJID);
+    const std::string who(nick);
+    std::vector<std::string> candidates;
+    {
+        std::lock_guard lock(mu_);
+        auto conv = convs_.find(room);
+        if (conv == convs_.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
+        auto occupant = conv->second.Occupants.find(who);
+        if (occupant == conv->second.Occupants.end() || !occupant->second.Avatar.empty()) return;
+        candidates.push_back(room + "/" + who);
+        if (const std::string real = toLower(bareOf(occupant->second.JID)); !real.empty()) {
+            auto contact = roster_.find(real);
+            if (contact != roster_.end() && !contact->second.Avatar.empty()) return;
+            candidates.push_back(real);
+        }
+    }
+    wantAvatar(room + "/" + who, std::move(candidates), [this, room, who](const std::string& name) {
+        JsonWriter view;
+        {
+            std::lock_guard lock(mu_);
+            auto conv = convs_.find(room);
+            if (conv == convs_.end()) return;
+            auto occupant = conv->second.Occupants.find(who);
+            if (occupant == conv->second.Occupants.end()) return;
+            occupant->second.Avatar = name;
+            view.object([&] {
+                view.member("account", id_);
+                view.key("conv");
+                writeConvView(view, conv->second, WithMessages::no);
+            });
+        }
+        app_.hub.PublishJSON("conv", view.text());
+    });
+}
+
+void Conn::wantChatAvatar(std::string_view bareJID) {
+    const std::string jid(bareJID);
+    if (jid.find('/') != std::string::npos) return;
+    {
+        std::lock_guard lock(mu_);
+        auto conv = convs_.find(jid);
+        if (conv == convs_.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
+        auto contact = roster_.find(jid);
+        if (contact != roster_.end() && !contact->second.Avatar.empty()) return;
+    }
+    wantAvatar("chat:" + jid, {jid}, [this, jid](const std::string& name) {
+        JsonWriter view;
+        {
+            std::lock_guard lock(mu_);
+            auto conv = convs_.find(jid);
+            if (conv == convs_.end()) return;
+            conv->second.Avatar = name;
+            view.object([&] {
+                view.member("account", id_);
+                view.key("conv");
+                writeConvView(view, conv->second, WithMessages::no);
+            });
+        }
+        app_.hub.PublishJSON("conv", view.text());
+    });
+}
+
+}  // namespace velkin
