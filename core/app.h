@@ -188,6 +188,10 @@ public:
     // Ticks the idle loop has finished (for tests that drive it with a fake clock).
     std::uint64_t idleTicks() const { return ticks_.load(); }
 
+    // ---- self-updater ----
+    // The "update" settings as saved now; the updater reads them at every check and install.
+    UpdateSettings updateSettings() const;
+
     // ---- neighbours' hooks (each defined by its own subsystem) ----
     void pruneInbox(const RetentionSettings& retention);  // alerts
     void fireReminders();                                 // alerts

@@ -14,8 +14,6 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts) {
 
 void startAll(App& app) { app.StartAll(); }
 
-void startUpdater(App&) {}
-
 void startPictureSharing(App&, Router&, const std::string&, const std::string&) {}
 
 Result<std::optional<HostedSignIn>> tarnuLoginFromEnv() { return std::optional<HostedSignIn>(); }
