@@ -45,6 +45,7 @@
 #include "history/history.h"
 #include "history/transcript.h"
 #include "links/upload_store.h"
+#include "messages/rooms.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
@@ -191,6 +192,19 @@ public:
     // ---- self-updater ----
     // The "update" settings as saved now; the updater reads them at every check and install.
     UpdateSettings updateSettings() const;
+
+    // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
+    // "unknown account" for an id without one ----
+    [[nodiscard]] Result<void> JoinRoom(std::string_view accountID, std::string_view room, std::string_view nick,
+                                        std::string_view password);
+    Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
+    Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
+    Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
+                                            const std::vector<std::string>& jids);
+    [[nodiscard]] Result<void> SetTopic(std::string_view accountID, std::string_view room, std::string_view subject);
+    [[nodiscard]] Result<void> Invite(std::string_view accountID, std::string_view room, std::string_view invitee,
+                                      std::string_view reason);
+    [[nodiscard]] Result<void> ChangeNick(std::string_view accountID, std::string_view room, std::string_view nick);
 
     // ---- neighbours' hooks (each defined by its own subsystem) ----
     void pruneInbox(const RetentionSettings& retention);  // alerts
