@@ -166,6 +166,11 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
+    // ---- the message search (core/app_routes.cpp) ----
+    // Every message of the open conversations that matches all the terms, as hits with this
+    // account's id, scanned under the state lock.
+    std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
+
     // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
     // messages/deliver*.cpp) ----
     // The conversation under convKey(jid), made when missing: it loads the last keptMsgs stored

@@ -223,6 +223,22 @@ public:
     [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
     // The messages in memory; "that conversation isn't open" when it is not.
     [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // ---- API routes: what the account, search and history routes call ----
+    // Retires the account's OMEMO 2 device when the user switches OMEMO off; the encryption
+    // code fills it in (nothing happens until then).
+    void omemoRetire(std::string_view accountID);
+    // The words of the query over the saved history, newest first, at most limit hits (1 to
+    // 300, else 100), narrowed to one account and conversation when they are given. An empty
+    // list when the query holds no word; none when a real query finds nothing.
+    std::optional<std::vector<SearchHit>> Search(std::string_view query, std::string_view accountID,
+                                                 std::string_view jid, long long limit);
+    // The history passphrase a route hands to the store: what the user typed, or in server
+    // mode for a Jabber sign-in the fixed prefix followed by it.
+    std::string historyPassphraseFor(std::string_view typed) const;
+    // Replaces the account's own people list (the account must be saved: "unknown account")
+    // and answers how many entries were kept; names are refreshed and the account's view is
+    // published as "account-sync".
+    [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
