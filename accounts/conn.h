@@ -256,6 +256,9 @@ public:
     Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                  AskSubscription ask);
 
+    // ---- sample data: the demo fills the tables of a connection that never starts
+    // (core/demo.cpp) ----
+    friend struct DemoSeeder;
     // ---- group chat rooms (messages/rooms.cpp) ----
     // The room services of the account's server, probed and cached for 10 minutes.
     Result<std::vector<RoomService>> RoomServices();

@@ -117,6 +117,17 @@ Event EventLog::Add(Event event) {
     return event;
 }
 
+void EventLog::Keep(Event event) {
+    event.ID = newID();
+    event.Text = cutRunes(event.Text, maxTextChars);
+    event.Status = cutRunes(event.Status, maxTextChars);
+    event.Name = cutRunes(event.Name, maxNameChars);
+    std::lock_guard lock(mu_);
+    auto at = std::upper_bound(list_.begin(), list_.end(), event.TS,
+                               [](const Time& ts, const Event& e) { return ts < e.TS; });
+    list_.insert(at, std::move(event));
+}
+
 void EventLog::rewriteLocked() {
     (void)replaceFile(path_, encodeAll(list_));  // a failed rewrite leaves the old file
 }

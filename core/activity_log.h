@@ -59,6 +59,9 @@ public:
     // Gives the entry its id and time, cuts its texts, keeps it and writes it out; returns
     // the entry as stored.
     Event Add(Event event);
+    // Keeps an entry with the time it carries, in memory only and in time order: sample data
+    // that must not reach the file.
+    void Keep(Event event);
     // Drops entries older than `days` days (30 when 0 or less), keeping at most the newest 5000.
     void Prune(int64_t days);
     // Matching entries, newest first: of `kind` when not empty, and containing the trimmed,

@@ -289,6 +289,9 @@ public:
     // disabled and without password, when addAccounts), re-keys what names them and saves.
     Result<ImportCounts> importSettings(bool addAccounts, const SettingsExport& file);
 
+    // ---- Demo data (core/demo.cpp): seeds the inbox and the digest before serving ----
+    friend struct DemoSeeder;
+
     // ---- for the automatic history unlocking ----
     bool servesJabberUser() const override { return server && profileID.empty(); }
     HistoryState historyState() override;

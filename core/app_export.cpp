@@ -11,23 +11,17 @@
 
 namespace velkin {
 
-namespace {
-
-// What a conversation shows; its record keeps no messages in memory yet.
-std::vector<Msg> onScreen(const Conv&) { return {}; }
-
-}  // namespace
-
 Result<Transcript> App::transcript(std::string_view accountID, std::string_view jid) {
     auto appConn = conn(accountID);
     if (!appConn) return fail("unknown account");
     auto* connection = dynamic_cast<Conn*>(appConn.get());
-    std::optional<Conv> conv = connection ? connection->convCopy(jid) : std::nullopt;
+    // the same key every chat is kept under, whatever letter case the page sent
+    std::optional<Conv> conv = connection ? connection->convCopy(convKey(jid)) : std::nullopt;
     if (!conv) return fail("no such conversation");
     Transcript out;
     out.name = conv->Name.empty() ? conv->JID : conv->Name;
     out.kind = conv->Kind;
-    out.msgs = mergeTranscript(onScreen(*conv), hist->All(std::string(accountID), std::string(jid)));
+    out.msgs = mergeTranscript(conv->Msgs, hist->All(std::string(accountID), conv->JID));
     return out;
 }
 

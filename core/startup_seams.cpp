@@ -12,8 +12,6 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts) {
     return app;
 }
 
-void seedDemo(App&) {}
-
 void startAll(App& app) { app.StartAll(); }
 
 void startPictureSharing(App&, Router&, const std::string&, const std::string&) {}

@@ -32,8 +32,7 @@ struct DesktopAppParts {
 };
 Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 
-// Desktop step 4 with -demo: seedDemo fills the App with the demo data. Nothing yet, so -demo
-// starts with an empty data folder and no accounts.
+// Desktop step 4 with -demo: seedDemo fills the App with the demo data (core/demo.cpp).
 void seedDemo(App& app);
 
 // Desktop step 4 without -demo: StartAll of the App starts the accounts, the idle loop and the

@@ -1,0 +1,100 @@
+// The engine started with -demo: its snapshot shows the sample accounts, contacts, chats,
+// settings, inbox and digest exactly as the page reads real ones, and nothing dials out.
+import assert from 'node:assert/strict';
+import { request } from 'node:http';
+import { rmSync } from 'node:fs';
+import { test } from 'node:test';
+
+import { startEngine } from '../web/lib/engine.mjs';
+
+// The first frame of the event stream, parsed; the stream is closed again.
+function snapshot(engine) {
+  return new Promise((resolve, reject) => {
+    const req = request(engine.base + '/api/events', (res) => {
+      let bytes = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        bytes += chunk;
+        const end = bytes.indexOf('\n\n');
+        if (end < 0) return;
+        req.destroy();
+        resolve(JSON.parse(bytes.slice('data: '.length, end)).data);
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Runs one demo engine; its throw-away data folder goes with it.
+async function withDemo(env, check) {
+  const engine = await startEngine({ args: ['-demo'], env });
+  let dataDir;
+  try {
+    const snap = await snapshot(engine);
+    dataDir = snap.dataDir;
+    await check(snap, engine);
+  } finally {
+    await engine.stop();
+    if (dataDir && dataDir.includes('jabber-demo')) rmSync(dataDir, { recursive: true, force: true });
+  }
+}
+
+test('the demo snapshot holds the seeded accounts, chats, settings, inbox and digest', async () => {
+  await withDemo({}, async (snap) => {
+    assert.deepEqual(snap.accounts.map((a) => [a.id, a.enabled]), [['work', false], ['home', false]]);
+    const byId = Object.fromEntries(snap.state.map((s) => [s.id, s]));
+    assert.equal(byId.work.state, 'online');
+    assert.equal(byId.home.state, 'online');
+    assert.equal(byId.work.fullJid, 'jordan@acme.example/Velkin');
+    assert.deepEqual(byId.work.contacts.map((c) => [c.name, c.show]), [
+      ['Alice Chen', 'available'], ['Bob Ortega', 'away'], ['Carol Diaz', 'dnd'], ['Dave Kim', 'offline'],
+      ['Erin Walsh', 'available'],
+    ]);
+    assert.equal(byId.work.contacts[0].important, 'amber');
+    assert.deepEqual(byId.home.contacts.map((c) => c.name), ['Mom', 'Sam']);
+
+    const [chat, room] = byId.work.convs;
+    assert.equal(chat.name, 'Alice Chen');
+    assert.equal(chat.unread, 2);
+    assert.equal(room.jid, 'ops@conference.acme.example');
+    assert.equal(room.joined, true);
+    assert.deepEqual(room.occupants.map((o) => o.nick), ['alice', 'bob', 'carol', 'jordan', 'pagerbot']);
+
+    assert.equal(snap.settings.rules[0].name, 'Prod incidents');
+    assert.equal(snap.settings.pins.length, 3);
+    assert.deepEqual(snap.settings.stars.map((s) => s.uid).slice(1), ['gone']);
+    assert.equal(snap.inbox.length, 1);
+    assert.equal(snap.inbox[0].from, 'pagerbot');
+    assert.equal(snap.digest.items.length, 2);
+    assert.equal(chat.msgs.length, 20);
+    assert.equal(room.msgs.length, 9);
+  });
+});
+
+test('a demo chat downloads as a transcript', async () => {
+  await withDemo({}, async (snap, engine) => {
+    const res = await fetch(`${engine.base}/api/export/chat?account=work&jid=alice%40acme.example&format=md`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'text/markdown; charset=utf-8');
+    assert.match(res.headers.get('content-disposition'), /^attachment; filename="Alice-Chen-\d{8}\.md"$/);
+    assert.equal(res.headers.get('cache-control'), 'no-store');
+    const body = await res.text();
+    assert.ok(body.startsWith('# Alice Chen\n\n_Exported '), body.slice(0, 60));
+    assert.match(body, /\*\*Alice Chen\*\* · \d{1,2}:\d{2} [AP]M\nMorning! Did you see the new build\?\n/);
+    assert.match(body, /_This message was deleted_/);
+    assert.match(body, /🎉 ×1  👍 ×2/);
+
+    const gone = await fetch(`${engine.base}/api/export/chat?account=work&jid=nobody%40acme.example&format=txt`);
+    assert.equal(gone.status, 400);
+    assert.equal(await gone.text(), 'no such conversation\n');
+  });
+});
+
+test('DEMO_NODIGEST leaves no digest; DEMO_PALETTE sets the palette', async () => {
+  await withDemo({ DEMO_NODIGEST: '1', DEMO_PALETTE: 'nord' }, async (snap) => {
+    assert.equal(snap.digest, null);
+    assert.equal(snap.settings.palette, 'nord');
+  });
+});
