@@ -58,7 +58,7 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
         std::lock_guard lock(mu_);
         Conv* conv = convLocked(key);
         if (!conv) {
-            if (kind == "muc") return fail(std::string(errNotInRoom));
+            if (kind == "muc") return fail(std::string(errNoSuchRoom));
             std::string name = displayNameLocked(key, settings);
             // A private chat with a room occupant is named after the nick and the room.
             if (const Conv* room = convLocked(bareOf(key));

@@ -8,7 +8,7 @@
 
 namespace velkin {
 
-inline constexpr std::string_view errNotInRoom = "not in that room";
+inline constexpr std::string_view errNoSuchRoom = "not in that room";
 inline constexpr std::string_view errNotJoined = "you have not joined this room";
 inline constexpr std::string_view errBadState = "bad state";
 // Every refusal of the encryption code carries these words; they pass through unchanged.

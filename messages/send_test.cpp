@@ -104,7 +104,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     };
     const Case cases[] = {
         {"blank body", "bob@example.org", "chat", " \n\t ", ""},
-        {"a room that is not open", "nowhere@muc.example.org", "muc", "hi", std::string(errNotInRoom)},
+        {"a room that is not open", "nowhere@muc.example.org", "muc", "hi", std::string(errNoSuchRoom)},
         {"an open room not joined", "open@muc.example.org", "muc", "hi", std::string(errNotJoined)},
         {"an open room not joined, asked as a chat", "open@muc.example.org", "chat", "hi",
          std::string(errNotJoined)},
