@@ -42,6 +42,7 @@
 #include "core/store.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
+#include "messages/send_stanza.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "xmpp/stanza.h"
@@ -252,6 +253,40 @@ public:
     Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
     Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                  AskSubscription ask);
+
+    // ---- sending, room messages and typing (messages/send*.cpp, room_msgs.cpp, typing.cpp;
+    // onTyping and onGroupChat are declared with the handlers above) ----
+    // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
+    // message is echoed into its conversation, history and the event stream, a room message
+    // comes back from the room. A blank body sends nothing.
+    [[nodiscard]] Result<void> sendWith(std::string_view peer, std::string_view kind, std::string_view body,
+                                        Markdown md, std::string_view extra);
+    [[nodiscard]] Result<void> SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url);
+    struct Sent {
+        std::string id;      // the stanza id, also its origin id
+        std::string scheme;  // the end-to-end scheme that carried it, or empty
+    };
+    // Builds and writes one message stanza; type is "chat" or "groupchat".
+    [[nodiscard]] Result<Sent> sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body,
+                                           Markdown md, std::string_view extra);
+    // Hands one-to-one content to encryption: the scheme that carried it, or empty when the
+    // caller must send it in the clear.
+    [[nodiscard]] Result<std::string> sendContent(std::string_view peer, std::string_view id, std::string_view content,
+                                                  FallbackBody fallback);
+    [[nodiscard]] Result<std::string> sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
+                                                FallbackBody fallback, const std::vector<std::string>& schemes);
+    // The local echo of a sent one-to-one message.
+    void appendLocal(const std::string& convJID, Msg m);
+    // The user's chat state to a chat partner or an open room.
+    [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
+
+    // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
+    // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
+    Result<std::vector<std::string>> encryptChain(std::string_view peer);
+    Result<std::string> buildEncrypted(std::string_view peer, std::string_view content);
+    Result<std::string> buildEncrypted1(std::string_view peer, std::string_view body);
+    Result<void> sendOpenPGP(std::string_view peer, std::string_view id, std::string_view content,
+                             FallbackBody fallback);
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);

@@ -214,6 +214,15 @@ public:
     // published as "account-sync".
     [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
 
+    // ---- sending messages and typing ----
+    // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
+    // one-to-one message; the send road's own refusals come back unchanged.
+    [[nodiscard]] Result<void> Send(std::string_view accountID, std::string_view jid, std::string_view kind,
+                                    std::string_view body, bool markdown);
+    // The user's chat state ("active", "composing", "paused", "inactive", "gone").
+    [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
+                                          std::string_view state);
+
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
     void publishSettings(const Settings& saved) override;

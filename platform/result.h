@@ -17,6 +17,7 @@ enum class ErrorCode {
     timeout,
     canceled,
     tooLarge,
+    untrusted,  // end-to-end encryption: "their keys are not trusted", also when wrapped
 };
 
 class Error {

@@ -1,0 +1,91 @@
+// Messages of joined rooms: a topic change, or a room message (the account's own coming back
+// from the room among them) handed to delivery, with its mention worked out here.
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "messages/mentions.h"
+#include "platform/id.h"
+
+namespace velkin {
+
+void Conn::onGroupChat(const xmpp::Chat& chat) {
+    if (const auto* state = findElem(chat.OtherElem, nsChatStates); state && chat.Text.empty()) {
+        onTyping(state->XMLName.local, chat);
+        return;
+    }
+    // Corrections, retractions and reactions change an earlier message instead.
+    const MsgExt ext = parseExt(chat);
+    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && handleExt(chat, ext)) return;
+    const std::string room = convKey(bareOf(chat.Remote));
+    const std::string nick(resourceOf(chat.Remote));
+
+    bool self = false, mention = false;
+    std::string real, realJID, notify, roomName;
+    Account account;
+    {
+        const Settings settings = app_.store().Settings();
+        std::unique_lock lock(mu_);
+        Conv* conv = convLocked(room);
+        // A room that is not open (closed, or never joined here) is not listened to.
+        if (!conv || conv->Kind != "muc") return;
+        if (!chat.Subject.empty() && chat.Text.empty()) {
+            conv->Subject = chat.Subject;
+            JsonWriter view;
+            writeConvView(view, *conv, WithMessages::no);
+            lock.unlock();
+            app_.hub.Publish("conv", [&](JsonWriter& w) {
+                w.object([&] {
+                    w.member("account", id_);
+                    w.key("conv");
+                    w.raw(view.text());
+                });
+            });
+            return;
+        }
+        if (chat.Text.empty()) return;
+        self = !nick.empty() && nick == conv->Nick;
+        mention = !self && mentions(chat.Text, conv->Nick, cfg_.JID);
+        if (auto o = conv->Occupants.find(nick); o != conv->Occupants.end()) {
+            real = o->second.Real;
+            realJID = o->second.JID;
+        } else if (!nick.empty()) {
+            real = realNameLocked("", nick, settings);
+        }
+        notify = conv->Notify;
+        roomName = conv->Name;
+        account = cfg_;
+    }
+
+    const bool history = chat.Stamp != Time{};
+    Msg m;
+    // Only the room itself may name a room message's id; anyone else's claim is dropped.
+    if (convKey(chat.StanzaID.By) == room) m.ID = chat.StanzaID.ID;
+    m.MID = chat.ID;
+    m.OID = chat.OriginID;
+    m.From = nick;
+    m.FromJID = chat.Remote;
+    m.Body = chat.Text;
+    m.TS = history ? chat.Stamp : clock_->now();
+    m.Out = self;
+    m.History = history;
+    m.Mention = mention;
+    m.System = nick.empty();
+    m.MD = findElem(chat.OtherElem, nsMarkdown) != nullptr;
+    m.Real = real;
+
+    Incoming in;
+    in.Kind = "muc";
+    in.ConvJID = room;
+    in.ConvName = roomName;
+    in.From = nick;
+    in.Body = chat.Text;
+    in.Mention = mention;
+    in.RoomNotify = notify;
+    in.Self = self;
+    in.Real = real;
+    in.SenderJID = realJID;
+
+    attachReply(room, m, ext);
+    deliver(room, std::move(m), std::move(in), account);
+}
+
+}  // namespace velkin

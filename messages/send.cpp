@@ -1,0 +1,258 @@
+// The send road: one text becomes one message stanza on the account's stream, handed to the
+// encryption code first when it goes to one chat partner, and echoed locally when it does
+// (a room sends its messages back, so they take the incoming road instead).
+#include "messages/send.h"
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "platform/id.h"
+#include "platform/log.h"
+#include "platform/utf8.h"
+#include "platform/xml.h"
+
+namespace velkin {
+
+namespace {
+
+std::string joinPlus(const std::vector<std::string>& schemes) {
+    std::string out;
+    for (const auto& s : schemes) {
+        if (!out.empty()) out += "+";
+        out += s;
+    }
+    return out;
+}
+
+// The body text inside encryption content, read as a fragment.
+std::string bodyTextOf(std::string_view content) {
+    auto doc = parseLenient("<c>" + std::string(content) + "</c>");
+    if (!doc) return {};
+    return std::string(doc->root.childText("body"));
+}
+
+}  // namespace
+
+Error errKeysNotTrusted() { return Error("their keys are not trusted", ErrorCode::untrusted); }
+
+bool isKeysNotTrusted(const Error& err) { return err.is(ErrorCode::untrusted); }
+
+bool legacyCapable(std::string_view content) {
+    if (content.find("<body") == std::string_view::npos) return false;
+    for (std::string_view mark : {"<replace", "<reactions", "<retract", "<apply-to"}) {
+        if (content.find(mark) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::string_view bodyGiven, Markdown md,
+                            std::string_view extra) {
+    const std::string body(trimSpace(bodyGiven));
+    if (body.empty()) return {};
+    // One key per conversation: the bare part in lower case, the resource as it is.
+    const std::string key = convKey(peer);
+    std::string type = "chat";
+    {
+        const Settings settings = app_.store().Settings();
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(key);
+        if (!conv) {
+            if (kind == "muc") return fail(std::string(errNotInRoom));
+            std::string name = displayNameLocked(key, settings);
+            // A private chat with a room occupant is named after the nick and the room.
+            if (const Conv* room = convLocked(bareOf(key));
+                room && room->Kind == "muc" && key.find('/') != std::string::npos) {
+                name = std::string(resourceOf(key)) + " (" + room->Name + ")";
+            }
+            conv = &convFor(key, "chat", name);
+        }
+        if (conv->Kind == "muc") {
+            if (!conv->Joined) return fail(std::string(errNotJoined));
+            type = "groupchat";
+        }
+    }
+    auto sent = sendCoreEnc(key, type, body, md, extra);
+    if (!sent) return std::unexpected(sent.error());
+    if (type != "chat") return {};
+
+    Msg echo;
+    echo.From = "Me";
+    echo.FromJID = cfgCopy().JID;
+    echo.Out = true;
+    echo.Body = body;
+    echo.TS = clock_->now();
+    echo.UID = newID();
+    echo.MID = sent->id;
+    echo.OID = sent->id;
+    echo.EncProto = sent->scheme;
+    echo.Enc = !sent->scheme.empty();
+    echo.MD = md == Markdown::yes;
+    appendLocal(key, std::move(echo));
+    return {};
+}
+
+Result<void> Conn::autoReply(const std::string& convJID, const std::string& kind, const std::string& text) {
+    return sendWith(convJID, kind, text, Markdown::no, "");
+}
+
+Result<void> Conn::SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
+    const std::string extra = "<x xmlns='jabber:x:oob'><url>" + esc(url) + "</url></x>";
+    return sendWith(peer, kind, url, Markdown::no, extra);
+}
+
+Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body, Markdown md,
+                                     std::string_view extraGiven) {
+    const std::string id = newID();
+    std::string extra(extraGiven);
+    if (type == "chat") {
+        extra = withRequests(extraGiven);
+        auto scheme = sendContent(peer, id, encContent(body, md, extra), FallbackBody::yes);
+        if (!scheme) {
+            if (scheme.error().message().find(notSentWords) != std::string::npos) return std::unexpected(scheme.error());
+            return failWrap(scheme.error(), "couldn't encrypt");
+        }
+        if (!scheme->empty()) return Sent{id, *scheme};
+    }
+    if (auto written = raw(plainStanza(peer, type, id, body, md, extra)); !written) {
+        return std::unexpected(written.error());
+    }
+    return Sent{id, ""};
+}
+
+Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id, std::string_view content,
+                                      FallbackBody fallback) {
+    auto chain = encryptChain(peer);
+    if (!chain) return std::unexpected(chain.error());
+    if (chain->empty()) return std::string();
+
+    const std::string jid(peer);
+    auto entry = [&](std::string proto, std::string status, std::string text) {
+        app_.enclog.add(EncLogEntry{
+            .Acct = id_, .Dir = "send", .Proto = std::move(proto), .JID = jid, .Status = std::move(status),
+            .Text = std::move(text)});
+    };
+    std::optional<Error> omemoErr, pgpErr;
+    bool untrusted = false;
+
+    std::vector<std::string> omemo;
+    for (const auto& s : *chain) {
+        if (s == "omemo" || s == "omemo1") omemo.push_back(s);
+    }
+    if (!omemo.empty()) {
+        auto sent = sendOMEMO(peer, id, content, fallback, omemo);
+        if (sent) {
+            entry(*sent, "ok", "sent");
+            return *sent;
+        }
+        entry(joinPlus(omemo), "fail", sent.error().message());
+        logf("encryption: OMEMO to {} failed: {}", jid, sent.error());
+        untrusted = untrusted || isKeysNotTrusted(sent.error());
+        omemoErr = sent.error();
+    }
+    for (const auto& s : *chain) {
+        if (s != "openpgp") continue;
+        auto sent = sendOpenPGP(peer, id, content, fallback);
+        if (sent) {
+            entry("openpgp", "ok", "sent");
+            return std::string("openpgp");
+        }
+        entry("openpgp", "fail", sent.error().message());
+        logf("encryption: {} to {} failed: {}", "openpgp", jid, sent.error());
+        untrusted = untrusted || isKeysNotTrusted(sent.error());
+        pgpErr = sent.error();
+        break;
+    }
+
+    // Every scheme failed. A chat whose encryption the user chose, or a contact whose keys
+    // are not trusted, gets nothing in the clear.
+    const Error record = pgpErr ? *pgpErr : omemoErr ? *omemoErr : Error("no scheme could be used");
+    const Settings settings = app_.store().Settings();
+    const std::string chatKey = id_ + "|" + toLower(bareOf(peer));
+    std::string mode;
+    if (settings.Encryption) {
+        if (auto it = settings.Encryption->find(chatKey); it != settings.Encryption->end()) mode = it->second;
+    }
+    if (!mode.empty() || untrusted) {
+        return failf("could not encrypt ({}), so the message was not sent", record.message());
+    }
+    entry("", "fail", "sent WITHOUT encryption: " + record.message());
+    std::string name, label;
+    {
+        std::lock_guard lock(mu_);
+        name = displayNameLocked(bareOf(peer), settings);
+        label = cfg_.JID;
+    }
+    app_.logEvent(Event{.Kind = "system",
+                        .Acct = id_,
+                        .Name = label,
+                        .Text = "Sent to " + name + " without encryption: " + record.message()});
+    return std::string();
+}
+
+Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
+                                    FallbackBody fallback, const std::vector<std::string>& schemes) {
+    const std::string jid(peer);
+    std::string elements, first, firstNS;
+    std::optional<Error> kept;
+    for (const auto& scheme : schemes) {
+        Result<std::string> built = fail("unknown scheme " + scheme);
+        if (scheme == "omemo") {
+            built = buildEncrypted(peer, content);
+        } else if (scheme == "omemo1") {
+            if (legacyCapable(content)) {
+                built = buildEncrypted1(peer, bodyTextOf(content));
+            } else {
+                built = fail("the original OMEMO can only carry plain text");
+            }
+        }
+        if (!built) {
+            app_.enclog.add(EncLogEntry{.Acct = id_, .Dir = "send", .Proto = scheme, .JID = jid, .Status = "fail",
+                                        .Text = built.error().message()});
+            if (!kept || isKeysNotTrusted(built.error())) kept = built.error();
+            continue;
+        }
+        app_.enclog.add(EncLogEntry{.Acct = id_, .Dir = "send", .Proto = scheme, .JID = jid, .Status = "info",
+                                    .Text = "encrypted element", .Raw = *built});
+        elements += *built;
+        if (first.empty()) {
+            first = scheme;
+            firstNS = scheme == "omemo" ? std::string(omemo2NS) : std::string(omemo1NS);
+        }
+    }
+    if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));
+    const std::string body = fallback == FallbackBody::yes ? omemoFallbackBody() : std::string();
+    if (auto written = raw(omemoStanza(peer, id, elements, body, firstNS)); !written) {
+        return std::unexpected(written.error());
+    }
+    return first;
+}
+
+void Conn::appendLocal(const std::string& convJID, Msg m) {
+    std::string kind = "chat", name;
+    {
+        std::lock_guard lock(mu_);
+        // Closed while the stanza was on its way: the message still reaches history and the
+        // page, which reopens the chat from the event.
+        if (Conv* conv = convLocked(convJID)) {
+            appendMsg(*conv, m);
+            kind = conv->Kind;
+            name = conv->Name;
+        }
+    }
+    if (app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
+    app_.hub.Publish("message", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", convJID);
+            w.member("kind", kind);
+            w.member("mentions", 0);
+            w.key("msg");
+            toJson(w, m);
+            w.member("name", name);
+            w.member("unread", 0);
+        });
+    });
+}
+
+}  // namespace velkin
