@@ -181,6 +181,12 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"POST", "/api/spell/word", R"({"word":"missing","add":false})", 200, "{\"words\":[]}\n"},
         {"POST", "/api/spell/word", R"({"word":"Velkin","add":true})", 200, "{\"words\":[\"Velkin\"]}\n"},
         {"POST", "/api/spell/word", R"({"word":"velkin","add":true})", 200, "{\"words\":[\"velkin\"]}\n"},
+        {"POST", "/api/send", R"({"account":"nope","jid":"a@b","body":"hi"})", 400, errorText("unknown account")},
+        {"POST", "/api/typing", R"({"account":"nope","state":"composing"})", 400, errorText("unknown account")},
+        // rooms
+        {"POST", "/api/rooms/join", R"({"account":"nope","jid":"room"})", 400, errorText("unknown account")},
+        {"POST", "/api/rooms/notify", R"({"account":"nope","notify":"all"})", 400, errorText("unknown account")},
+        {"POST", "/api/rooms/forget", "", 400, errorText("EOF")},
         // search
         {"POST", "/api/search", "{\"q\":\"" + longQuery + "\"}", 400, errorText("search is too long")},
         {"POST", "/api/search", R"({"q":"   "})", 200, "[]\n"},

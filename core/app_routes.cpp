@@ -35,6 +35,13 @@ std::vector<SearchHit> Conn::searchOpen(const std::vector<std::string>& terms) {
     return hits;
 }
 
+void Conn::setConvNotify(std::string_view jid, std::string_view level) {
+    std::lock_guard lock(mu_);
+    for (auto& [key, conv] : convs_) {
+        if (conv.JID == jid) conv.Notify = std::string(level);
+    }
+}
+
 std::string App::historyPassphraseFor(std::string_view typed) const {
     if (servesJabberUser()) return historyPassphrase(typed);
     return std::string(typed);

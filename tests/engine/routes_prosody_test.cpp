@@ -146,6 +146,46 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
     EXPECT_EQ(call("GET", "/api/directory?q=zed&account=" + alice, "").body,
               "[{\"jid\":\"zed@example.org\",\"name\":\"Zed Person\"}]\n");
 
+    // A second account of the same engine receives what the first sends; typing is sent too.
+    const std::string bobID = addAccount("bob");
+    ASSERT_TRUE(becomes(bobID, "online"));
+    mark = events->count();
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"composing"})").body, ok);
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"typing"})").status, 400);
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","body":"   "})").body, ok);
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","kind":"chat","body":"hello from the engine"})").body, ok);
+    EXPECT_TRUE(events->waitFor("message",
+                                [&](const auto& d) {
+                                    return str(d, "account") == bobID &&
+                                           boost::json::serialize(d).find("hello from the engine") != std::string::npos;
+                                },
+                                20s, mark))
+        << "the receiving account never saw the message";
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":"nope"})").body,
+              "{\"error\":\"that image is no longer available (uploads expire)\"}\n");
+
+    // A room: joined with save (address tidied), its alert level, then forgotten.
+    mark = events->count();
+    const std::string room = "team@" + server->mucDomain();
+    ASSERT_EQ(post("/api/rooms/join", "{" + acct + R"(,"jid":"  TEAM@)" + server->mucDomain() + R"( ","nick":"al","save":true,"password":"roompw"})").body, ok);
+    EXPECT_TRUE(sees("conv", {room}, mark));
+    EXPECT_EQ(post("/api/rooms/notify", "{" + acct + R"(,"jid":")" + room + R"(","notify":"loud"})").body,
+              "{\"error\":\"invalid level\"}\n");
+    EXPECT_EQ(post("/api/rooms/notify", "{" + acct + R"(,"jid":")" + room + R"(","notify":"all"})").body, ok);
+    auto savedRooms = [&] {
+        auto config = boost::json::parse(readFile(engine->dataDir() / "config.json"));
+        for (const auto& a : config.at("accounts").as_array())
+            if (str(a, "id") == alice) return boost::json::serialize(a.at("rooms"));
+        return std::string();
+    };
+    EXPECT_EQ(savedRooms(), R"([{"jid":")" + room + R"(","nick":"al","autoJoin":true,"notify":"all"}])");
+    EXPECT_EQ(readFile(engine->dataDir() / "config.json").find("roompw"), std::string::npos)
+        << "a room password never goes into config.json";
+    EXPECT_EQ(post("/api/rooms/forget", "{" + acct + R"(,"jid":")" + room + R"("})").body, ok);
+    EXPECT_EQ(savedRooms(), "[]");
+    EXPECT_EQ(post("/api/rooms/join", "{" + acct + R"(,"jid":"no-at-sign"})").body,
+              "{\"error\":\"room address must look like user@example.com\"}\n");
+
     // Disconnect and connect again.
     mark = events->count();
     EXPECT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
