@@ -126,7 +126,12 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"DELETE", "/api/accounts/nope", "", 400, errorText("unknown account")},
         {"POST", "/api/accounts/nope/connect", "", 400, errorText("unknown account")},
         {"POST", "/api/accounts/main/disconnect", "", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/password", R"({"password":"x"})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/delete-remote", R"({"confirm":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/avatar", R"({"data":""})", 400, errorText("unknown account")},
         // contacts and preferences
+        {"POST", "/api/user/info", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/contacts/bulk", R"({"account":"nope","rows":[],"dryRun":true})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/add", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/update", R"({"account":"nope"})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/remove", "{}", 400, errorText("unknown account")},

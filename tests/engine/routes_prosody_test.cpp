@@ -186,6 +186,20 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
     EXPECT_EQ(post("/api/rooms/join", "{" + acct + R"(,"jid":"no-at-sign"})").body,
               "{\"error\":\"room address must look like user@example.com\"}\n");
 
+    // The contact card, a bulk plan that changes nothing, and the avatar checks.
+    Reply card = post("/api/user/info", "{" + acct + R"(,"jid":"bob@localhost"})");
+    EXPECT_EQ(card.status, 200) << card.body;
+    EXPECT_NE(card.body.find("\"jid\":\"bob@localhost\""), std::string::npos) << card.body;
+    Reply plan = post("/api/contacts/bulk", "{" + acct + R"(,"dryRun":true,"rows":[{"jid":"carol@localhost","name":"Carol"}]})");
+    EXPECT_EQ(plan.status, 200) << plan.body;
+    EXPECT_NE(plan.body.find("carol@localhost"), std::string::npos) << plan.body;
+    EXPECT_EQ(post("/api/accounts/" + alice + "/avatar", R"({"data":"R0lGODlhAQABAAAAACw="})").body,
+              "{\"error\":\"avatar must be PNG or JPEG\"}\n");
+    EXPECT_EQ(post("/api/accounts/" + alice + "/avatar", R"({"data":"***"})").body,
+              "{\"error\":\"invalid or too-large image\"}\n");
+    EXPECT_EQ(post("/api/accounts/" + alice + "/delete-remote", R"({"confirm":"someone@else"})").body,
+              "{\"error\":\"type the account's address exactly to confirm\"}\n");
+
     // Disconnect and connect again.
     mark = events->count();
     EXPECT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
