@@ -3,6 +3,7 @@
 #include <array>
 
 #include "accounts/conn.h"
+#include "accounts/register.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "core/app.h"
@@ -249,6 +250,28 @@ Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
     return ApiValue();
 }
 
+struct regRequest {
+    RegistrationRequest r;
+};
+Result<void> fromJson(const JsonObjectReader& in, regRequest& v) {
+    return in.fields(jsonField("domain", v.r.domain), jsonField("server", v.r.server),
+                     jsonField("security", v.r.security), jsonField("caCert", v.r.caCert),
+                     jsonField("username", v.r.username), jsonField("password", v.r.password),
+                     jsonField("invite", v.r.invite));
+}
+
+Result<ApiValue> registerOnServer(Host& host, HttpRequest& request) {
+    if (host.Server()) return fail(std::string(managedText));
+    auto req = body<regRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    const RegistrationRequest& r = req->r;
+    if (r.password.size() > 1024 || r.invite.size() > 1000 || r.caCert.size() > maxCACertBytes)
+        return fail("that is too long");
+    if (auto made = registerAccount(r); !made) return std::unexpected(made.error());
+    const std::string address = registeredAddress(r);
+    return objectValue([&](JsonWriter& w) { w.member("jid", address); });
+}
+
 }  // namespace
 
 void registerAccountRoutes(Router& router, std::shared_ptr<Host> host) {
@@ -258,6 +281,7 @@ void registerAccountRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/accounts/{id}/connect", wrap([host](HttpRequest& r) { return setEnabled(*host, r, true); }));
     router.handle("POST /api/accounts/{id}/disconnect",
                   wrap([host](HttpRequest& r) { return setEnabled(*host, r, false); }));
+    router.handle("POST /api/accounts/register", wrap([host](HttpRequest& r) { return registerOnServer(*host, r); }));
     router.handle("POST /api/accounts/{id}/password", wrap([host](HttpRequest& r) { return changePassword(*host, r); }));
     router.handle("POST /api/accounts/{id}/delete-remote", wrap([host](HttpRequest& r) { return deleteRemote(*host, r); }));
     router.handle("POST /api/accounts/{id}/avatar", wrap([host](HttpRequest& r) { return setAvatar(*host, r); }));

@@ -129,6 +129,8 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"POST", "/api/accounts/nope/password", R"({"password":"x"})", 400, errorText("unknown account")},
         {"POST", "/api/accounts/nope/delete-remote", R"({"confirm":"a@b"})", 400, errorText("unknown account")},
         {"POST", "/api/accounts/nope/avatar", R"({"data":""})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/register", "{\"password\":\"" + std::string(1025, 'p') + "\"}", 400, errorText("that is too long")},
+        {"POST", "/api/accounts/register", "{\"invite\":\"" + std::string(1001, 'i') + "\"}", 400, errorText("that is too long")},
         // contacts and preferences
         {"POST", "/api/user/info", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/bulk", R"({"account":"nope","rows":[],"dryRun":true})", 400, errorText("unknown account")},

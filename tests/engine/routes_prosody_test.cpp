@@ -236,6 +236,20 @@ TEST_F(RoutesAgainstProsody, HistoryEncryptedLockedUnlockedAndBackToPlain) {
     EXPECT_EQ(post("/api/history/reset", R"({"confirm":"RESET"})").body, ok);
 }
 
+TEST_F(RoutesAgainstProsody, RegisterWithAnInvitationNamingTheDomain) {
+    auto invite = server->invite();
+    ASSERT_TRUE(invite) << invite.error().message();
+    boost::json::object r;
+    r["server"] = server->host() + ":" + std::to_string(server->c2sPort());
+    r["caCert"] = readFile(server->caPath());
+    r["username"] = " Dave ";
+    r["password"] = "dave-pw";
+    r["invite"] = *invite;
+    Reply made = post("/api/accounts/register", boost::json::serialize(r));
+    EXPECT_EQ(made.body, "{\"jid\":\"dave@localhost\"}\n");
+    EXPECT_TRUE(Peer::connect(*server, "dave", "dave-pw")) << "the new account signs in";
+}
+
 TEST_F(RoutesAgainstProsody, FrameRulesOverTheseRoutes) {
     EXPECT_EQ(post("/api/status", "").body, "{\"error\":\"EOF\"}\n");
     EXPECT_EQ(post("/api/status", R"({"SHOW":"dnd","MESSAGE":"<script>"})").body, ok);
