@@ -168,10 +168,12 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
-    // ---- the message search (core/app_routes.cpp) ----
+    // ---- the message search and room alert levels (core/app_routes.cpp) ----
     // Every message of the open conversations that matches all the terms, as hits with this
     // account's id, scanned under the state lock.
     std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
+    // The alert level of the open conversation with exactly this JID (nothing when none is).
+    void setConvNotify(std::string_view jid, std::string_view level);
 
     // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
     // messages/deliver*.cpp) ----

@@ -3,10 +3,12 @@
 #include <array>
 
 #include "accounts/conn.h"
+#include "accounts/register.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "core/app.h"
 #include "core/secrets.h"
+#include "platform/encoding.h"
 #include "platform/id.h"
 #include "platform/tls.h"
 #include "platform/utf8.h"
@@ -176,6 +178,100 @@ Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
     return ApiValue();
 }
 
+struct PasswordRequest {
+    std::string Password;
+};
+Result<void> fromJson(const JsonObjectReader& in, PasswordRequest& v) { return in.fields(jsonField("password", v.Password)); }
+struct ConfirmRequest {
+    std::string Confirm;
+};
+Result<void> fromJson(const JsonObjectReader& in, ConfirmRequest& v) { return in.fields(jsonField("confirm", v.Confirm)); }
+struct AvatarRequest {
+    std::string Data;
+};
+Result<void> fromJson(const JsonObjectReader& in, AvatarRequest& v) { return in.fields(jsonField("data", v.Data)); }
+
+constexpr std::size_t maxAvatarBytes = 1048576;
+
+// The account's connection for a route on /api/accounts/{id}/…, the id taken from the path.
+Result<std::pair<std::shared_ptr<App>, std::shared_ptr<Conn>>> pathConn(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto conn = mustLiveConn(**app, request.param("id"));
+    if (!conn) return std::unexpected(conn.error());
+    return std::pair{*app, *conn};
+}
+
+Result<ApiValue> changePassword(Host& host, HttpRequest& request) {
+    if (host.Server()) return fail(std::string(managedText));
+    auto found = pathConn(host, request);
+    if (!found) return std::unexpected(found.error());
+    auto req = body<PasswordRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    if (auto changed = found->second->ChangePassword(req->Password); !changed) return std::unexpected(changed.error());
+    return ApiValue();
+}
+
+Result<ApiValue> deleteRemote(Host& host, HttpRequest& request) {
+    if (host.Server()) return fail(std::string(managedText));
+    auto found = pathConn(host, request);
+    if (!found) return std::unexpected(found.error());
+    auto req = body<ConfirmRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    auto& [app, conn] = *found;
+    const std::string id = conn->accountID();
+    auto saved = app->store().Account(id);
+    if (!saved || toLower(trimSpace(req->Confirm)) != toLower(saved->JID))
+        return fail("type the account's address exactly to confirm");
+    if (auto deleted = conn->DeleteRemote(); !deleted) return std::unexpected(deleted.error());
+    app->RemoveAccount(id);
+    if (auto dropped = app->store().DeleteAccount(id); !dropped) return std::unexpected(dropped.error());
+    publishRemoved(*app, id);
+    return ApiValue();
+}
+
+bool pngOrJPEG(std::string_view b) {
+    return b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) || b.starts_with("\xff\xd8\xff");
+}
+
+Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
+    auto found = pathConn(host, request);
+    if (!found) return std::unexpected(found.error());
+    auto req = body<AvatarRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    std::string picture;
+    if (!req->Data.empty()) {
+        auto bytes = base64Decode(req->Data);
+        if (!bytes || bytes->size() > maxAvatarBytes) return fail("invalid or too-large image");
+        picture = std::string(asText(*bytes));
+        if (!pngOrJPEG(picture)) return fail("avatar must be PNG or JPEG");
+    }
+    if (auto set = found->second->SetAvatar(picture); !set) return std::unexpected(set.error());
+    return ApiValue();
+}
+
+struct regRequest {
+    RegistrationRequest r;
+};
+Result<void> fromJson(const JsonObjectReader& in, regRequest& v) {
+    return in.fields(jsonField("domain", v.r.domain), jsonField("server", v.r.server),
+                     jsonField("security", v.r.security), jsonField("caCert", v.r.caCert),
+                     jsonField("username", v.r.username), jsonField("password", v.r.password),
+                     jsonField("invite", v.r.invite));
+}
+
+Result<ApiValue> registerOnServer(Host& host, HttpRequest& request) {
+    if (host.Server()) return fail(std::string(managedText));
+    auto req = body<regRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    const RegistrationRequest& r = req->r;
+    if (r.password.size() > 1024 || r.invite.size() > 1000 || r.caCert.size() > maxCACertBytes)
+        return fail("that is too long");
+    if (auto made = registerAccount(r); !made) return std::unexpected(made.error());
+    const std::string address = registeredAddress(r);
+    return objectValue([&](JsonWriter& w) { w.member("jid", address); });
+}
+
 }  // namespace
 
 void registerAccountRoutes(Router& router, std::shared_ptr<Host> host) {
@@ -185,6 +281,10 @@ void registerAccountRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/accounts/{id}/connect", wrap([host](HttpRequest& r) { return setEnabled(*host, r, true); }));
     router.handle("POST /api/accounts/{id}/disconnect",
                   wrap([host](HttpRequest& r) { return setEnabled(*host, r, false); }));
+    router.handle("POST /api/accounts/register", wrap([host](HttpRequest& r) { return registerOnServer(*host, r); }));
+    router.handle("POST /api/accounts/{id}/password", wrap([host](HttpRequest& r) { return changePassword(*host, r); }));
+    router.handle("POST /api/accounts/{id}/delete-remote", wrap([host](HttpRequest& r) { return deleteRemote(*host, r); }));
+    router.handle("POST /api/accounts/{id}/avatar", wrap([host](HttpRequest& r) { return setAvatar(*host, r); }));
 }
 
 }  // namespace velkin

@@ -126,7 +126,14 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"DELETE", "/api/accounts/nope", "", 400, errorText("unknown account")},
         {"POST", "/api/accounts/nope/connect", "", 400, errorText("unknown account")},
         {"POST", "/api/accounts/main/disconnect", "", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/password", R"({"password":"x"})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/delete-remote", R"({"confirm":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/avatar", R"({"data":""})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/register", "{\"password\":\"" + std::string(1025, 'p') + "\"}", 400, errorText("that is too long")},
+        {"POST", "/api/accounts/register", "{\"invite\":\"" + std::string(1001, 'i') + "\"}", 400, errorText("that is too long")},
         // contacts and preferences
+        {"POST", "/api/user/info", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/contacts/bulk", R"({"account":"nope","rows":[],"dryRun":true})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/add", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/update", R"({"account":"nope"})", 400, errorText("unknown account")},
         {"POST", "/api/contacts/remove", "{}", 400, errorText("unknown account")},
@@ -181,6 +188,12 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"POST", "/api/spell/word", R"({"word":"missing","add":false})", 200, "{\"words\":[]}\n"},
         {"POST", "/api/spell/word", R"({"word":"Velkin","add":true})", 200, "{\"words\":[\"Velkin\"]}\n"},
         {"POST", "/api/spell/word", R"({"word":"velkin","add":true})", 200, "{\"words\":[\"velkin\"]}\n"},
+        {"POST", "/api/send", R"({"account":"nope","jid":"a@b","body":"hi"})", 400, errorText("unknown account")},
+        {"POST", "/api/typing", R"({"account":"nope","state":"composing"})", 400, errorText("unknown account")},
+        // rooms
+        {"POST", "/api/rooms/join", R"({"account":"nope","jid":"room"})", 400, errorText("unknown account")},
+        {"POST", "/api/rooms/notify", R"({"account":"nope","notify":"all"})", 400, errorText("unknown account")},
+        {"POST", "/api/rooms/forget", "", 400, errorText("EOF")},
         // search
         {"POST", "/api/search", "{\"q\":\"" + longQuery + "\"}", 400, errorText("search is too long")},
         {"POST", "/api/search", R"({"q":"   "})", 200, "[]\n"},

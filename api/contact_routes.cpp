@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "accounts/bulk_import.h"
 #include "accounts/conn.h"
+#include "accounts/contact_card.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "core/app.h"
@@ -94,6 +96,36 @@ Result<void> fromJson(const JsonObjectReader& in, PeopleRequest& v) {
     return in.fields(jsonField("account", v.Account), jsonField("rows", v.Rows));
 }
 
+struct InfoRequest {
+    std::string Account;
+    std::string JID;
+    std::string Nick;
+};
+Result<void> fromJson(const JsonObjectReader& in, InfoRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("nick", v.Nick));
+}
+
+struct BulkRow {
+    BulkContact contact;
+};
+Result<void> fromJson(const JsonObjectReader& in, BulkRow& v) {
+    return in.fields(jsonField("jid", v.contact.JID), jsonField("name", v.contact.Name),
+                     jsonField("groups", v.contact.Groups));
+}
+
+struct BulkRequest {
+    std::string Account;
+    std::vector<BulkRow> Rows;
+    bool RemoveMissing = false;
+    bool Subscribe = false;
+    bool DryRun = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, BulkRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("rows", v.Rows),
+                     jsonField("removeMissing", v.RemoveMissing), jsonField("subscribe", v.Subscribe),
+                     jsonField("dryRun", v.DryRun));
+}
+
 // A wrapped route that needs the caller's App and reads one body record.
 template <class Request, class Work>
 HttpHandler appRoute(std::shared_ptr<Host> host, Work work) {
@@ -154,6 +186,28 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       return okOr((*conn)->Unblock(r.JID));
                   }));
 
+    router.handle("POST /api/user/info", appRoute<InfoRequest>(host, [](App& app, const InfoRequest& r) -> Result<ApiValue> {
+                      auto conn = mustLiveConn(app, r.Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      if ((*conn)->stateNow() != stateOnline) return fail("this account is offline");
+                      return ApiValue((*conn)->UserInfo(r.JID, r.Nick));
+                  }));
+    router.handle("POST /api/contacts/bulk", appRoute<BulkRequest>(host, [](App& app, const BulkRequest& r) -> Result<ApiValue> {
+                      auto conn = mustLiveConn(app, r.Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      std::vector<BulkContact> rows;
+                      rows.reserve(r.Rows.size());
+                      for (const auto& row : r.Rows) rows.push_back(row.contact);
+                      const RemoveMissing remove = r.RemoveMissing ? RemoveMissing::yes : RemoveMissing::no;
+                      if (r.DryRun) {
+                          auto plan = (*conn)->PlanBulk(rows, remove);
+                          if (!plan) return std::unexpected(plan.error());
+                          return ApiValue(*plan);
+                      }
+                      auto done = (*conn)->ApplyBulk(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
+                      if (!done) return std::unexpected(done.error());
+                      return ApiValue(*done);
+                  }));
     router.handle("POST /api/alias", appRoute<AliasRequest>(host, [](App& app, const AliasRequest& r) -> Result<ApiValue> {
                       if (r.JID.find('@') == std::string::npos) return fail("invalid address");
                       return okOr(SetAlias(app, r.JID, r.Alias));

@@ -62,6 +62,28 @@ Result<void> fromJson(const JsonObjectReader& in, AccountJID& v) {
     return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID));
 }
 
+struct TypingRequest {
+    std::string Account;
+    std::string JID;
+    std::string Kind;
+    std::string State;
+};
+Result<void> fromJson(const JsonObjectReader& in, TypingRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("kind", v.Kind),
+                     jsonField("state", v.State));
+}
+
+// A stored picture sent in a chat. The direct upload through the account's upload service
+// and the shared-picture link both need parts that are not in yet (the upload service client,
+// the picture-sharing listener), and a link that nobody can open must not be sent as if it
+// were the picture, so the send is refused with that reason.
+Result<void> sendUpload(App& app, const convReq& r) {
+    bool stored = false;
+    for (const auto& u : app.uploads.List()) stored = stored || u.ID == r.Upload;
+    if (!stored) return fail("that image is no longer available (uploads expire)");
+    return fail("this account can't send pictures yet: it has no upload service and pictures aren't shared");
+}
+
 struct SpellRequest {
     std::string Word;
     bool Add = false;
@@ -87,6 +109,31 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       c.MarkRead(r.JID);
                       return {};
                   })));
+    router.handle("POST /api/send", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<convReq>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto conn = mustLiveConn(**app, req->Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      Result<void> sent = req->Upload.empty()
+                                              ? (*conn)->sendWith(req->JID, req->Kind, req->Body,
+                                                                  req->MD ? Markdown::yes : Markdown::no, "")
+                                              : sendUpload(**app, *req);
+                      if (!sent) return std::unexpected(sent.error());
+                      return ApiValue();
+                  }));
+    router.handle("POST /api/typing", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<TypingRequest>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto conn = mustLiveConn(**app, req->Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      if (auto sent = (*conn)->SendTyping(req->JID, req->Kind, req->State); !sent)
+                          return std::unexpected(sent.error());
+                      return ApiValue();
+                  }));
     router.handle("POST /api/conv/messages", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       auto app = callerApp(*host, request);
                       if (!app) return std::unexpected(app.error());

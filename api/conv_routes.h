@@ -60,7 +60,7 @@ handler convRoute(std::shared_ptr<Host> host, convOperation operation);
 void reloadAllHistory(App& app);
 
 // The conversation routes whose operations exist: open, close, mark read, the messages of an
-// open chat, and the personal dictionary.
+// open chat, sending, chat states, and the personal dictionary.
 void registerConvRoutes(Router& router, std::shared_ptr<Host> host);
 
 }  // namespace velkin

@@ -3,13 +3,14 @@
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "core/app.h"
+#include "history/search.h"
 
 namespace velkin {
 
 namespace {
 
 constexpr std::size_t maxQueryBytes = 200;
-constexpr long long hitLimit = 100;
+constexpr int hitLimit = 100;
 
 struct SearchRequest {
     std::string Q;
@@ -29,9 +30,11 @@ void registerSearchRoutes(Router& router, std::shared_ptr<Host> host) {
                       auto req = body<SearchRequest>(request);
                       if (!req) return std::unexpected(req.error());
                       if (req->Q.size() > maxQueryBytes) return fail("search is too long");
+                      // No word at all answers []; a real query that finds nothing, null.
+                      if (searchTerms(req->Q).empty()) return ApiValue(std::vector<SearchHit>{});
                       auto hits = (*app)->Search(req->Q, req->Account, req->JID, hitLimit);
-                      if (!hits) return ApiValue::raw("null");
-                      return ApiValue(*hits);
+                      if (hits.empty()) return ApiValue::raw("null");
+                      return ApiValue(hits);
                   }));
 }
 

@@ -219,11 +219,6 @@ public:
     // Retires the account's OMEMO 2 device when the user switches OMEMO off; the encryption
     // code fills it in (nothing happens until then).
     void omemoRetire(std::string_view accountID);
-    // The words of the query over the saved history, newest first, at most limit hits (1 to
-    // 300, else 100), narrowed to one account and conversation when they are given. An empty
-    // list when the query holds no word; none when a real query finds nothing.
-    std::optional<std::vector<SearchHit>> Search(std::string_view query, std::string_view accountID,
-                                                 std::string_view jid, long long limit);
     // The history passphrase a route hands to the store: what the user typed, or in server
     // mode for a Jabber sign-in the fixed prefix followed by it.
     std::string historyPassphraseFor(std::string_view typed) const;
@@ -231,6 +226,7 @@ public:
     // and answers how many entries were kept; names are refreshed and the account's view is
     // published as "account-sync".
     [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
+
     // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
     // Each names the account's connection ("unknown account" without one) and the chat by any
     // spelling of its JID (the bare part in any case, a room occupant's nick as written).
@@ -251,6 +247,7 @@ public:
                                   int limit);
     // Server mode: unlocks (or first sets up) a Jabber user's history with the sign-in password.
     void autoHistory();
+
     // ---- sending messages and typing ----
     // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
     // one-to-one message; the send road's own refusals come back unchanged.
@@ -259,6 +256,7 @@ public:
     // The user's chat state ("active", "composing", "paused", "inactive", "gone").
     [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                                           std::string_view state);
+
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

@@ -3,11 +3,11 @@
 // automatic unlocking in server mode.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "history/retention.h"
+#include "history/search.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -72,58 +72,19 @@ void App::applyKeepRules() {
     }
 }
 
-namespace {
-
-std::vector<std::string> searchTerms(std::string_view query) {
-    std::vector<std::string> terms;
-    const std::string lower = toLower(query);
-    std::string term;
-    for (std::size_t i = 0; i < lower.size();) {
-        const Rune r = decodeRune(lower, i);
-        if (isSpace(r.value)) {
-            if (!term.empty()) terms.push_back(std::exchange(term, {}));
-        } else {
-            term.append(lower, i, r.size);
-        }
-        i += r.size;
-    }
-    if (!term.empty()) terms.push_back(std::move(term));
-    return terms;
-}
-
-}  // namespace
-
 std::vector<SearchHit> App::Search(std::string_view query, std::string_view accountFilter, std::string_view jidFilter,
                                    int limit) {
     const std::vector<std::string> terms = searchTerms(query);
     if (terms.empty()) return {};
-    std::vector<SearchHit> hits;
-    std::set<std::string> admitted;
-    auto admit = [&](SearchHit hit) {
-        if (!accountFilter.empty() && hit.account != accountFilter) return;
-        if (!jidFilter.empty() && hit.jid != jidFilter) return;
-        std::string key = hit.account + "|" + hit.jid + "|" + hit.msg.TS.utc().rfc3339Nano() + "|" + hit.msg.Body;
-        if (!admitted.insert(std::move(key)).second) return;
-        hits.push_back(std::move(hit));
-    };
+    SearchMerge merge{std::string(accountFilter), std::string(jidFilter)};
     // On-screen copies first, so a message both shown and saved is answered as shown.
     for (const auto& appConn : connections()) {
-        auto c = std::dynamic_pointer_cast<Conn>(appConn);
-        if (!c) continue;
-        std::vector<SearchHit> found;
-        c->forEachConv([&](const Conv& conv) {
-            for (const Msg& m : conv.Msgs) {
-                if (matchAll(terms, m)) found.push_back(SearchHit{c->accountID(), conv.JID, conv.Name, conv.Kind, m});
-            }
-        });
-        for (auto& hit : found) admit(std::move(hit));
+        if (auto c = std::dynamic_pointer_cast<Conn>(appConn)) {
+            for (auto& hit : c->searchOpen(terms)) merge.admit(std::move(hit));
+        }
     }
-    for (auto& hit : hist->SearchAll(terms, 2000)) admit(std::move(hit));
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return b.msg.TS.before(a.msg.TS); });
-    const std::size_t cap = limit >= 1 && limit <= 300 ? std::size_t(limit) : 100;
-    if (hits.size() > cap) hits.resize(cap);
-    return hits;
+    for (auto& hit : hist->SearchAll(terms, savedHitLimit)) merge.admit(std::move(hit));
+    return std::move(merge).finish(limit);
 }
 
 void App::autoHistory() { velkin::autoHistory(*this); }

@@ -7,23 +7,6 @@ namespace velkin {
 
 void App::omemoRetire(std::string_view) {}
 
-std::optional<std::vector<SearchHit>> App::Search(std::string_view query, std::string_view accountID,
-                                                   std::string_view jid, long long limit) {
-    auto terms = searchTerms(query);
-    if (terms.empty()) return std::vector<SearchHit>{};
-    SearchMerge merge{std::string(accountID), std::string(jid)};
-    // Open chats first: a message both on screen and saved is answered as it is shown.
-    for (const auto& c : connections()) {
-        if (auto live = std::dynamic_pointer_cast<Conn>(c)) {
-            for (auto& hit : live->searchOpen(terms)) merge.admit(std::move(hit));
-        }
-    }
-    for (auto& hit : hist->SearchAll(terms, savedHitLimit)) merge.admit(std::move(hit));
-    auto hits = std::move(merge).finish(limit);
-    if (hits.empty()) return std::nullopt;
-    return hits;
-}
-
 std::vector<SearchHit> Conn::searchOpen(const std::vector<std::string>& terms) {
     std::vector<SearchHit> hits;
     std::lock_guard lock(mu_);
@@ -33,6 +16,13 @@ std::vector<SearchHit> Conn::searchOpen(const std::vector<std::string>& terms) {
         }
     }
     return hits;
+}
+
+void Conn::setConvNotify(std::string_view jid, std::string_view level) {
+    std::lock_guard lock(mu_);
+    for (auto& [key, conv] : convs_) {
+        if (conv.JID == jid) conv.Notify = std::string(level);
+    }
 }
 
 std::string App::historyPassphraseFor(std::string_view typed) const {

@@ -85,9 +85,9 @@ TEST_F(EngineGuard, RefusalsAndPassesOverHttp) {
         // body type
         {"write without a type", "POST", "/api/session", {{"Host", "{host}"}}, 415, "json only\n", "", false},
         {"DELETE without a type", "DELETE", "/api/accounts/a1", {{"Host", "{host}"}}, 415, "json only\n", "", false},
-        // (a path no route takes, so the router's own 405 shows the request got past the guard)
-        {"JSON with a charset", "DELETE", "/api/no-such-route",
-         {{"Host", "{host}"}, {"Content-Type", "application/json; charset=utf-8"}}, 405, "", "GET, HEAD", true},
+        {"JSON with a charset", "DELETE", "/api/accounts/a1",
+         {{"Host", "{host}"}, {"Content-Type", "application/json; charset=utf-8"}}, 400,
+         "{\"error\":\"unknown account\"}\n", "", true},
         {"upload as text", "POST", "/api/uploads", {{"Host", "{host}"}, {"Content-Type", "text/plain"}}, 415,
          "json only\n", "", false},
         {"upload of a picture passes", "POST", "/api/uploads", {{"Host", "{host}"}, {"Content-Type", "image/png"}},

@@ -146,6 +146,60 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
     EXPECT_EQ(call("GET", "/api/directory?q=zed&account=" + alice, "").body,
               "[{\"jid\":\"zed@example.org\",\"name\":\"Zed Person\"}]\n");
 
+    // A second account of the same engine receives what the first sends; typing is sent too.
+    const std::string bobID = addAccount("bob");
+    ASSERT_TRUE(becomes(bobID, "online"));
+    mark = events->count();
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"composing"})").body, ok);
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"typing"})").status, 400);
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","body":"   "})").body, ok);
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","kind":"chat","body":"hello from the engine"})").body, ok);
+    EXPECT_TRUE(events->waitFor("message",
+                                [&](const auto& d) {
+                                    return str(d, "account") == bobID &&
+                                           boost::json::serialize(d).find("hello from the engine") != std::string::npos;
+                                },
+                                20s, mark))
+        << "the receiving account never saw the message";
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":"nope"})").body,
+              "{\"error\":\"that image is no longer available (uploads expire)\"}\n");
+
+    // A room: joined with save (address tidied), its alert level, then forgotten.
+    mark = events->count();
+    const std::string room = "team@" + server->mucDomain();
+    ASSERT_EQ(post("/api/rooms/join", "{" + acct + R"(,"jid":"  TEAM@)" + server->mucDomain() + R"( ","nick":"al","save":true,"password":"roompw"})").body, ok);
+    EXPECT_TRUE(sees("conv", {room}, mark));
+    EXPECT_EQ(post("/api/rooms/notify", "{" + acct + R"(,"jid":")" + room + R"(","notify":"loud"})").body,
+              "{\"error\":\"invalid level\"}\n");
+    EXPECT_EQ(post("/api/rooms/notify", "{" + acct + R"(,"jid":")" + room + R"(","notify":"all"})").body, ok);
+    auto savedRooms = [&] {
+        auto config = boost::json::parse(readFile(engine->dataDir() / "config.json"));
+        for (const auto& a : config.at("accounts").as_array())
+            if (str(a, "id") == alice) return boost::json::serialize(a.at("rooms"));
+        return std::string();
+    };
+    EXPECT_EQ(savedRooms(), R"([{"jid":")" + room + R"(","nick":"al","autoJoin":true,"notify":"all"}])");
+    EXPECT_EQ(readFile(engine->dataDir() / "config.json").find("roompw"), std::string::npos)
+        << "a room password never goes into config.json";
+    EXPECT_EQ(post("/api/rooms/forget", "{" + acct + R"(,"jid":")" + room + R"("})").body, ok);
+    EXPECT_EQ(savedRooms(), "[]");
+    EXPECT_EQ(post("/api/rooms/join", "{" + acct + R"(,"jid":"no-at-sign"})").body,
+              "{\"error\":\"room address must look like user@example.com\"}\n");
+
+    // The contact card, a bulk plan that changes nothing, and the avatar checks.
+    Reply card = post("/api/user/info", "{" + acct + R"(,"jid":"bob@localhost"})");
+    EXPECT_EQ(card.status, 200) << card.body;
+    EXPECT_NE(card.body.find("\"jid\":\"bob@localhost\""), std::string::npos) << card.body;
+    Reply plan = post("/api/contacts/bulk", "{" + acct + R"(,"dryRun":true,"rows":[{"jid":"carol@localhost","name":"Carol"}]})");
+    EXPECT_EQ(plan.status, 200) << plan.body;
+    EXPECT_NE(plan.body.find("carol@localhost"), std::string::npos) << plan.body;
+    EXPECT_EQ(post("/api/accounts/" + alice + "/avatar", R"({"data":"R0lGODlhAQABAAAAACw="})").body,
+              "{\"error\":\"avatar must be PNG or JPEG\"}\n");
+    EXPECT_EQ(post("/api/accounts/" + alice + "/avatar", R"({"data":"***"})").body,
+              "{\"error\":\"invalid or too-large image\"}\n");
+    EXPECT_EQ(post("/api/accounts/" + alice + "/delete-remote", R"({"confirm":"someone@else"})").body,
+              "{\"error\":\"type the account's address exactly to confirm\"}\n");
+
     // Disconnect and connect again.
     mark = events->count();
     EXPECT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
@@ -180,6 +234,20 @@ TEST_F(RoutesAgainstProsody, HistoryEncryptedLockedUnlockedAndBackToPlain) {
     ASSERT_EQ(post("/api/history/mode", R"({"mode":"plaintext"})").body, ok);
     EXPECT_NE(status(mark).find("\"encrypted\":false"), std::string::npos);
     EXPECT_EQ(post("/api/history/reset", R"({"confirm":"RESET"})").body, ok);
+}
+
+TEST_F(RoutesAgainstProsody, RegisterWithAnInvitationNamingTheDomain) {
+    auto invite = server->invite();
+    ASSERT_TRUE(invite) << invite.error().message();
+    boost::json::object r;
+    r["server"] = server->host() + ":" + std::to_string(server->c2sPort());
+    r["caCert"] = readFile(server->caPath());
+    r["username"] = " Dave ";
+    r["password"] = "dave-pw";
+    r["invite"] = *invite;
+    Reply made = post("/api/accounts/register", boost::json::serialize(r));
+    EXPECT_EQ(made.body, "{\"jid\":\"dave@localhost\"}\n");
+    EXPECT_TRUE(Peer::connect(*server, "dave", "dave-pw")) << "the new account signs in";
 }
 
 TEST_F(RoutesAgainstProsody, FrameRulesOverTheseRoutes) {
