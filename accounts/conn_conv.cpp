@@ -100,7 +100,7 @@ Conv& Conn::convFor(std::string_view jid, std::string_view kind, std::string_vie
     conv.Kind = kind;
     conv.Name = name;
     if (app_.hist) {
-        conv.Msgs = app_.hist->Load(id_, key, keptMsgs);
+        conv.Msgs = msgList(app_.hist->Load(id_, key, keptMsgs));
         for (Msg& m : conv.Msgs) {
             if (m.UID.empty()) m.UID = newID();
         }
@@ -143,7 +143,7 @@ std::optional<std::vector<Msg>> Conn::Messages(std::string_view convJID) {
     std::lock_guard lock(mu_);
     Conv* conv = convLocked(convJID);
     if (!conv) return std::nullopt;
-    return conv->Msgs;
+    return msgVector(conv->Msgs);
 }
 
 void Conn::CloseConv(std::string_view convJID) {
@@ -222,7 +222,7 @@ void Conn::reloadHistory() {
             }
             std::stable_sort(loaded.begin(), loaded.end(), [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
             if (loaded.size() > keptMsgs) loaded.erase(loaded.begin(), loaded.end() - std::ptrdiff_t(keptMsgs));
-            conv.Msgs = std::move(loaded);
+            conv.Msgs = msgList(std::move(loaded));
         }
     }
     publishAccountSync();
@@ -311,7 +311,7 @@ void Conn::publishMsgs(std::string_view convJID) {
         Conv* conv = convLocked(convJID);
         if (!conv) return;
         std::stable_sort(conv->Msgs.begin(), conv->Msgs.end(), [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
-        msgs = conv->Msgs;
+        msgs = msgVector(conv->Msgs);
         key = conv->JID;
     }
     app_.hub.Publish("conv-msgs", [&](JsonWriter& w) {

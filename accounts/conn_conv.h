@@ -43,7 +43,7 @@ struct Conv {
     std::string Avatar;
     std::map<std::string, Occupant> Occupants;  // by nick
     std::string PrevNick;                       // the nick before a pending change
-    std::vector<Msg> Msgs;                      // oldest first; history copies placed by time
+    MsgList Msgs;                               // oldest first; history copies placed by time
 };
 
 // Messages a conversation keeps in memory (and loads from history when it opens).

@@ -21,7 +21,7 @@ Result<Transcript> App::transcript(std::string_view accountID, std::string_view 
     Transcript out;
     out.name = conv->Name.empty() ? conv->JID : conv->Name;
     out.kind = conv->Kind;
-    out.msgs = mergeTranscript(conv->Msgs, hist->All(std::string(accountID), conv->JID));
+    out.msgs = mergeTranscript(msgVector(conv->Msgs), hist->All(std::string(accountID), conv->JID));
     return out;
 }
 

@@ -355,7 +355,7 @@ struct DemoSeeder {
     static void aliceChat(Conn& conn, std::vector<Msg> msgs) {
         std::lock_guard lock(conn.mu_);
         Conv& chat = conn.convFor(workJID("alice"), "chat", "Alice Chen");
-        chat.Msgs = std::move(msgs);
+        chat.Msgs = msgList(std::move(msgs));
         chat.Unread = 2;
         chat.VIPUnread = 2;
         chat.VIPColor = "amber";
@@ -365,7 +365,7 @@ struct DemoSeeder {
                         const std::string& botAvatar) {
         std::lock_guard lock(conn.mu_);
         Conv& room = conn.convFor(roomJID("ops"), "muc", "ops");
-        room.Msgs = std::move(msgs);
+        room.Msgs = msgList(std::move(msgs));
         room.Joined = true;
         room.Nick = std::string(demoNick);
         room.Subject = "Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops";

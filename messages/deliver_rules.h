@@ -45,8 +45,8 @@ std::optional<VIP> vipFor(App& app, const Incoming& in);
 bool fromBot(App& app, const Settings& settings, const Incoming& in);
 RuleVerdict Evaluate(App& app, const Incoming& in);
 void clearInboxFor(App& app, std::string_view convJID, std::string_view device);
-bool isRepeat(const std::vector<Msg>& kept, std::string_view feed, std::string_view body);
-bool toldAlready(const std::vector<Msg>& kept, std::string_view feed, std::string_view matchID,
+bool isRepeat(const MsgList& kept, std::string_view feed, std::string_view body);
+bool toldAlready(const MsgList& kept, std::string_view feed, std::string_view matchID,
                  std::string_view device, std::string_view body);
 bool mentionsDevice(std::string_view text, std::string_view device);
 

@@ -31,9 +31,9 @@ RuleVerdict Evaluate(App&, const Incoming&) { return {}; }
 
 void clearInboxFor(App&, std::string_view, std::string_view) {}
 
-bool isRepeat(const std::vector<Msg>&, std::string_view, std::string_view) { return false; }
+bool isRepeat(const MsgList&, std::string_view, std::string_view) { return false; }
 
-bool toldAlready(const std::vector<Msg>&, std::string_view, std::string_view, std::string_view, std::string_view) {
+bool toldAlready(const MsgList&, std::string_view, std::string_view, std::string_view, std::string_view) {
     return false;
 }
 

@@ -129,7 +129,7 @@ TEST(ConvKey, BareLowerCasedResourceKept) {
 }
 
 TEST(FindMsg, NewestFirstOnAnyId) {
-    std::vector<Msg> msgs(4);
+    MsgList msgs(4);
     msgs[0].OID = "o";
     msgs[1].MID = "x";
     msgs[2].OID = "o";

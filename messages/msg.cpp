@@ -46,7 +46,7 @@ void toJson(JsonWriter& w, const Msg& m) {
     });
 }
 
-int findMsg(const std::vector<Msg>& msgs, std::string_view ref) {
+int findMsg(const MsgList& msgs, std::string_view ref) {
     if (ref.empty()) return -1;
     for (int i = int(msgs.size()) - 1; i >= 0; --i) {
         const Msg& m = msgs[std::size_t(i)];
@@ -55,7 +55,7 @@ int findMsg(const std::vector<Msg>& msgs, std::string_view ref) {
     return -1;
 }
 
-int findUID(const std::vector<Msg>& msgs, std::string_view uid) {
+int findUID(const MsgList& msgs, std::string_view uid) {
     if (uid.empty()) return -1;
     for (int i = int(msgs.size()) - 1; i >= 0; --i) {
         if (msgs[std::size_t(i)].UID == uid) return i;

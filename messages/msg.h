@@ -2,6 +2,8 @@
 // files, answered by the API and sent in the live events; and the patch of one message.
 #pragma once
 #include <map>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,11 +91,19 @@ struct Incoming {
     std::optional<velkin::VIP> VIP;
 };
 
+// A conversation's messages in memory, oldest first. A deque, because every delivery to a full
+// conversation drops the oldest: a vector would move all the others each time.
+using MsgList = std::deque<Msg>;
+inline MsgList msgList(std::vector<Msg>&& msgs) {
+    return MsgList(std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+}
+inline std::vector<Msg> msgVector(const MsgList& msgs) { return {msgs.begin(), msgs.end()}; }
+
 // The index of the newest message whose ID, MID or OID is ref; -1 when none is (an empty ref
 // names nothing). The caller holds the connection's state lock.
-int findMsg(const std::vector<Msg>& msgs, std::string_view ref);
+int findMsg(const MsgList& msgs, std::string_view ref);
 // The index of the message with this UID, or -1.
-int findUID(const std::vector<Msg>& msgs, std::string_view uid);
+int findUID(const MsgList& msgs, std::string_view uid);
 
 // The JSON form (keys in declared order; Markable and Marked are never written).
 void toJson(JsonWriter& w, const Msg& m);
