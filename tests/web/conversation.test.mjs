@@ -1,7 +1,7 @@
 // The conversation view against the real engine: every formatting case of a sample chat, hostile
 // message bodies that must stay inert, and the message box (sending, drafts, edits, replies).
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -12,7 +12,9 @@ import { snapshot } from './lib/fixture.mjs';
 
 let engine;
 let browser;
-const shots = process.env.VELKIN_SHOTS || mkdtempSync(join(tmpdir(), 'velkin-shots-'));
+// pictures for a person to look at; overwritten by every run
+const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
+mkdirSync(shots, { recursive: true });
 
 before(async () => {
   engine = await startEngine({ args: ['-demo'] });
@@ -245,6 +247,54 @@ describe('the message box', () => {
     assert.equal(await page.locator('[data-compose-banner]').isVisible(), true, 'the refused reply keeps its banner');
     await box.press('Escape');
     assert.equal(await page.locator('[data-compose-banner]').isVisible(), false);
+    await context.close();
+  });
+});
+
+describe('the transcript window and message actions', () => {
+  test('scrolling up widens the window without moving the text; the room asks for earlier history', async () => {
+    const many = Array.from({ length: 150 }, (_, i) => msg('w' + i, 'line ' + i, 300 - i * 1.5));
+    const { page, context, seen } = await chatPage(many);
+    assert.equal(await page.locator('.mrow').count(), 60);
+    assert.equal(await page.locator('.mrow').first().getAttribute('data-uid'), 'w90');
+    const before = await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = 100;
+      const el = document.querySelector('.mrow[data-uid="w95"]');
+      return el.getBoundingClientRect().top;
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
+    await page.waitForTimeout(50);
+    const afterTop = await page.evaluate(() => document.querySelector('.mrow[data-uid="w95"]').getBoundingClientRect().top);
+    assert.ok(Math.abs(afterTop - before) < 2, `the row being read stays put (${before} → ${afterTop})`);
+    // a one-to-one chat without an archive or saved history offers no earlier messages
+    assert.equal(await page.locator('[data-load-earlier]').isVisible(), false);
+
+    await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'ops@conference.work.example'));
+    await page.locator('[data-load-earlier]').click();
+    await page.locator('[data-toast]').first().waitFor();
+    assert.deepEqual(seen.calls.find((c) => c.path === '/api/history/earlier').body, { account: 'work', jid: 'ops@conference.work.example' });
+    await context.close();
+  });
+
+  test('reacting and deleting go through the message action', async () => {
+    const { page, context, seen } = await chatPage(sample);
+    await row(page, 'f7').locator('[data-reactions] button').first().click();
+    await row(page, 'f8').hover();
+    await row(page, 'f8').locator('[data-toolbar] [title="React"]').click();
+    await row(page, 'f8').locator('[data-react-picker] button', { hasText: '🔥' }).click();
+    page.once('dialog', (d) => d.accept());
+    await row(page, 'f8').hover();
+    await row(page, 'f8').locator('[data-toolbar] [title="Delete"]').click();
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(300);
+    const actions = seen.calls.filter((c) => c.path === '/api/msg/action').map((c) => [c.body.action, c.body.uid, c.body.emoji || '']);
+    assert.deepEqual(actions, [['react', 'f7', '👍'], ['react', 'f8', '🔥'], ['retract', 'f8', '']]);
+    // received messages have no Edit or Delete
+    await row(page, 'f7').hover();
+    assert.equal(await row(page, 'f7').locator('[data-toolbar] [title="Edit"]').isVisible(), false);
+    assert.equal(await row(page, 'f7').locator('[data-toolbar] [title="Delete"]').isVisible(), false);
     await context.close();
   });
 });
