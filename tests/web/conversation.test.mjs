@@ -44,11 +44,13 @@ const sample = [
   msg('f12', 'See <https://x.example/a?b=1&c="2"> please', 5),
 ];
 
-async function chatPage(msgs, opts = {}) {
-  const { page, context, seen } = await openPage(browser, engine.base + '/', opts);
+async function chatPage(msgs, { settings = {}, prepare } = {}) {
+  const { page, context, seen } = await openPage(browser, engine.base + '/');
   await waitReady(page);
+  if (prepare) await prepare(page);
   const snap = snapshot();
   snap.state[0].convs[0].msgs = msgs;
+  Object.assign(snap.settings, settings);
   await page.evaluate((s) => {
     const d = window.Alpine.$data(document.body);
     d.handle('snapshot', s);
@@ -295,6 +297,55 @@ describe('the transcript window and message actions', () => {
     await row(page, 'f7').hover();
     assert.equal(await row(page, 'f7').locator('[data-toolbar] [title="Edit"]').isVisible(), false);
     assert.equal(await row(page, 'f7').locator('[data-toolbar] [title="Delete"]').isVisible(), false);
+    await context.close();
+  });
+});
+
+describe('link cards', () => {
+  const now = (mins) => new Date(Date.now() - mins * 60000).toISOString();
+  const previews = {
+    'https://news.example/story': { url: 'https://news.example/story', title: 'Velkin ships', description: 'A long description. '.repeat(10), site: 'News', facts: ['5 min read'] },
+    'https://only.example/x': { url: 'https://only.example/x', title: 'Only the link', site: 'Only' },
+    'https://evil.example/p': { url: 'https://evil.example/p', title: '<img src=x onerror="window.__pwned=1">', description: '<b x-init="window.__pwned=2">d</b>', image: 'javascript:window.__pwned=3' },
+  };
+
+  test('recent links get the engine\'s card; old, skipped and picture links get none', async () => {
+    const { page, context, seen } = await chatPage([
+      { ...msg('l3', 'old https://old.example/a', 0), ts: now(4 * 24 * 60) },
+      { ...msg('l1', 'Read this https://news.example/story.', 0), ts: now(5) },
+      { ...msg('l2', ' https://only.example/x ', 0), ts: now(4) },
+      { ...msg('l4', 'https://evil.example/p', 0), ts: now(3) },
+      { ...msg('l5', 'https://a.skip.example/z and', 0), ts: now(2) },
+      { ...msg('l6', 'https://skip.example/z and', 0), ts: now(1) },
+    ], {
+      settings: { links: { enabled: true, size: 'small', skip: ['*.skip.example'] } },
+      prepare: (page) => page.route('**/api/link/preview', async (route) => {
+        const { url } = route.request().postDataJSON();
+        if (previews[url]) return route.fulfill({ json: previews[url] });
+        return route.fulfill({ status: 400, json: { error: 'no preview' } });
+      }),
+    });
+    await row(page, 'l1').locator('[data-link-card]').waitFor();
+    await row(page, 'l4').locator('[data-link-card]').waitFor();
+    const card = row(page, 'l1').locator('[data-link-card]');
+    assert.equal(await card.locator('[data-link-title]').innerText(), 'Velkin ships');
+    assert.equal(await card.locator('a').getAttribute('href'), 'https://news.example/story');
+    assert.equal(await card.getAttribute('data-size'), 'small');
+    await card.locator('[title="Bigger preview"]').click();
+    assert.equal(await card.getAttribute('data-size'), 'medium');
+    // a message that is only the link shows only the card; closing the card brings the link back
+    assert.equal(await row(page, 'l2').locator('[data-body]').count(), 0);
+    await row(page, 'l2').locator('[title="Hide this preview"]').click();
+    assert.match(await row(page, 'l2').locator('[data-body]').innerText(), /only\.example/);
+    // a preview's fields are text, and a script address is no picture
+    assert.equal(await row(page, 'l4').locator('[data-link-title]').innerText(), '<img src=x onerror="window.__pwned=1">');
+    assert.equal(await row(page, 'l4').locator('[data-link-card] img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.waitForTimeout(400);
+    const asked = seen.calls.filter((c) => c.path === '/api/link/preview').map((c) => c.body.url).sort();
+    assert.deepEqual(asked, ['https://evil.example/p', 'https://news.example/story', 'https://only.example/x', 'https://skip.example/z']);
+    assert.equal(await row(page, 'l6').locator('[data-link-card]').count(), 0, 'a failed preview gives no card');
+    await page.screenshot({ path: join(shots, 'link-cards.png') });
     await context.close();
   });
 });
