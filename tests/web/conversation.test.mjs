@@ -193,13 +193,13 @@ describe('the message box', () => {
     assert.match(await toast.innerText(), /not connected|not available in this engine|unknown account/);
     const sent = seen.calls.find((c) => c.path === '/api/send');
     assert.deepEqual(sent.body, { account: 'work', jid: 'alice@work.example', kind: 'chat', body: 'hello 🔥', md: false });
-    assert.equal(await box.inputValue(), 'hello :fire:');
+    assert.equal(await box.inputValue(), 'hello 🔥', 'a closed short code turns into its emoji as typed');
 
     await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'ops@conference.work.example'));
     await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === '');
     await box.fill('room draft');
     await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@work.example'));
-    await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === 'hello :fire:');
+    await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === 'hello 🔥');
     await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'ops@conference.work.example'));
     await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === 'room draft');
 
@@ -248,7 +248,7 @@ describe('the message box', () => {
     assert.deepEqual(reply.body, { account: 'work', jid: 'alice@work.example', action: 'reply', uid: 'f7', body: 'on it' });
     assert.equal(await page.locator('[data-compose-banner]').isVisible(), true, 'the refused reply keeps its banner');
     await box.press('Escape');
-    assert.equal(await page.locator('[data-compose-banner]').isVisible(), false);
+    await page.locator('[data-compose-banner]').waitFor({ state: 'hidden' });
     await context.close();
   });
 });
@@ -346,6 +346,47 @@ describe('link cards', () => {
     assert.deepEqual(asked, ['https://evil.example/p', 'https://news.example/story', 'https://only.example/x', 'https://skip.example/z']);
     assert.equal(await row(page, 'l6').locator('[data-link-card]').count(), 0, 'a failed preview gives no card');
     await page.screenshot({ path: join(shots, 'link-cards.png') });
+    await context.close();
+  });
+});
+
+describe('commands in the message box', () => {
+  test('the / menu, a command that runs at once, help, usage and short codes', async () => {
+    const { page, context, seen } = await chatPage(sample);
+    const box = page.locator('[data-composer] textarea');
+    await box.pressSequentially('/');
+    const menu = page.locator('[data-cmd-menu]');
+    await menu.waitFor();
+    assert.equal(await menu.locator('button').count(), 7);
+    await box.pressSequentially('md');
+    assert.deepEqual((await menu.locator('button > span:first-child').allInnerTexts()), ['/md', '/mdhelp']);
+    await box.press('ArrowDown');
+    await box.press('Enter');
+    // mdhelp takes no argument: it runs at once and leaves a local card
+    const card = page.locator('[data-ai-card]').last();
+    await card.waitFor();
+    assert.match(await card.innerText(), /Markdown[\s\S]*\*\*bold\*\*/);
+    assert.equal(await box.inputValue(), '');
+
+    await box.fill('/help nope');
+    await box.press('Enter');
+    await page.locator('[data-ai-card]', { hasText: 'There\'s no command called "nope". Type / to see them.' }).waitFor();
+    assert.match(await page.locator('[data-ai-card]').last().innerText(), /\/summarize \[12 hours\]/);
+
+    // picking a command that takes an argument only fills it in; sending it bare shows its usage
+    await box.fill('/ask');
+    await box.press('Enter');
+    assert.equal(await box.inputValue(), '/ask ');
+    await box.press('Enter');
+    await page.locator('[data-toast]', { hasText: 'Usage: /ask [12 hours] what did we decide about the deploy?' }).waitFor();
+
+    await box.fill('');
+    await box.pressSequentially('so hot :fire: ');
+    assert.equal(await box.inputValue(), 'so hot 🔥 ');
+    assert.equal(seen.calls.filter((c) => c.path === '/api/send').length, 0, 'no command was sent');
+    await page.locator('[data-ai-card] [title="Dismiss"]').first().click();
+    assert.equal(await page.locator('[data-ai-card]').count(), 1);
+    await page.screenshot({ path: join(shots, 'commands.png') });
     await context.close();
   });
 });

@@ -62,6 +62,10 @@ VelkinCoreParts.push(() => ({
     if (mdPrefix) {
       body = text.slice(mdPrefix[0].length);
       md = true;
+    } else if (text.startsWith("/") && this.runCommand(text)) {
+      this.setDraft("");
+      this.cmdMenu = { open: false, items: [], index: 0 };
+      return;
     }
     this.setDraft("");
     this.$nextTick(() => this.fitComposer());
@@ -77,6 +81,7 @@ VelkinCoreParts.push(() => ({
   },
 
   composerKey(ev) {
+    if (this.cmdMenuKey(ev)) return;
     if (ev.key === "Escape" && this.compose) {
       ev.preventDefault();
       this.cancelCompose();
