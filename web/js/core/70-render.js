@@ -432,9 +432,9 @@ VelkinCoreParts.push(() => {
     avatarStyle(name) {
       return { backgroundColor: "hsl(" + hue(name) + ", 55%, 46%)" };
     },
+    // the lightness follows the theme in the style sheet (.nick), so a theme switch needs no redraw
     nickColor(name) {
-      const dark = document.documentElement.classList.contains("dark");
-      return { color: "hsl(" + hue(name) + ", 60%, " + (dark ? 70 : 36) + "%)" };
+      return { "--nick-h": String(hue(name)) };
     },
   };
 });
