@@ -39,6 +39,19 @@
       });
     });
 
+    // Rendered message HTML goes in as inert markup: the element is marked as ignored, so the
+    // framework's mutation watcher never initialises directives inside it, and the value is set
+    // with innerHTML only (the framework's own HTML binding would initialise them).
+    Alpine.directive("msghtml", (el, { expression }, { effect, evaluateLater }) => {
+      const read = evaluateLater(expression);
+      el._x_ignore = true;
+      effect(() => {
+        read((value) => {
+          el.innerHTML = value == null ? "" : String(value);
+        });
+      });
+    });
+
     Alpine.directive("stick", (el, _dir, { cleanup }) => {
       let pinned = true;
       let pointerDown = false;

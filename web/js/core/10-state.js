@@ -75,7 +75,7 @@ VelkinCoreParts.push(() => {
 
     // per-conversation and per-message maps
     win: {}, noEarlier: {}, hiddenAbove: {}, growing: {}, loadingEarlier: {}, WIN: 60, STEP: 100,
-    inlineEdit: null, compose: null, reactPicker: null, flashUid: "",
+    inlineEdit: null, compose: null, reactPicker: null, flashUid: "", hot: "",
     linkState: {}, linkHidden: {}, linkBusy: {}, linkSizes: {}, mdForce: {},
     attach: [], ownUploads: {}, mediaState: {},
     uploads: { list: [], total: 0, cap: 250e6, days: 60, share: false, loading: false },

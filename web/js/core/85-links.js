@@ -1,0 +1,93 @@
+// Link cards: the engine fetches a preview of the first address in a recent message; the page
+// asks for each address once, two at a time, and draws the card from text bindings only.
+VelkinCoreParts.push(() => {
+  const THREE_DAYS = 3 * 86400000;
+  const PICTURE_RE = /\.(png|jpe?g|gif|webp|svg)(\?\S*)?$/i;
+  const SHARED_RE = /\/f\/([0-9a-f]{16}|local)\//i;
+  const INVISIBLE_RE = /[\s\u200b-\u200f\u2060\ufeff]+/g;
+  const TRAIL_RE = /[.,;:!?)\]'"]+$/;
+  let inFlight = 0;
+  const asked = new Set();
+  const strip = (t) => String(t || "").replace(INVISIBLE_RE, "").replace(TRAIL_RE, "");
+
+  return {
+    linkSettings() {
+      return (this.settings && this.settings.links) || {};
+    },
+    linkUrl(m, c) {
+      const ls = this.linkSettings();
+      if (ls.enabled === false || !m || m.deleted || m.system || m.ai || this.linkHidden[m.uid]) return "";
+      const t = Date.parse(m.ts);
+      if (!t || Date.now() - t > THREE_DAYS) return "";
+      if (m.feed || m.device || (c && c.bot)) return "";
+      const body = String(m.body || "");
+      if (body.includes("```")) return "";
+      const hit = /https?:\/\/[^\s<>"]+/.exec(body);
+      if (!hit) return "";
+      const url = hit[0].replace(TRAIL_RE, "");
+      let host;
+      try { host = new URL(url).hostname.toLowerCase(); } catch { return ""; }
+      if (PICTURE_RE.test(url) || SHARED_RE.test(url)) return "";
+      const skip = (ls.skip || []).map((s) => String(s).toLowerCase());
+      if (skip.includes(host) || skip.some((s) => s.startsWith("*.") && host.endsWith("." + s.slice(2)))) return "";
+      return url;
+    },
+    linkOf(m, c) {
+      const url = this.linkUrl(m, c);
+      if (!url) return null;
+      const st = this.linkState[url];
+      if (!st) {
+        setTimeout(() => this.linkLoad(url), 0);
+        return null;
+      }
+      return st.s === "ok" && st.p ? { ...st.p, href: url } : null;
+    },
+    async linkLoad(url) {
+      if (asked.has(url)) return;
+      asked.add(url);
+      this.linkState = { ...this.linkState, [url]: { s: "loading" } };
+      while (inFlight >= 2) await new Promise((r) => setTimeout(r, 300));
+      inFlight++;
+      try {
+        const p = await this.api("POST", "/api/link/preview", { url });
+        const ok = p && typeof p === "object" && (p.title || p.description || p.image);
+        this.linkState = { ...this.linkState, [url]: ok ? { s: "ok", p } : { s: "err" } };
+      } catch {
+        this.linkState = { ...this.linkState, [url]: { s: "err" } };
+      } finally {
+        inFlight--;
+      }
+    },
+    linkOnly(m, c) {
+      const card = this.linkOf(m, c);
+      return !!card && strip(m.body) === strip(card.href);
+    },
+    linkSize(m) {
+      return this.linkSizes[m.uid] || this.linkSettings().size || "small";
+    },
+    linkSizable(card) {
+      return !!card && ((card.large && card.imageWide) || String(card.description || "").length > 120);
+    },
+    linkWide(m, card) {
+      return !!card && !!card.large && !!card.imageWide && this.linkSize(m) !== "small";
+    },
+    linkCycle(m) {
+      const next = { small: "medium", medium: "large", large: "small" }[this.linkSize(m)] || "medium";
+      this.linkSizes = { ...this.linkSizes, [m.uid]: next };
+    },
+    linkHide(m) {
+      this.linkHidden = { ...this.linkHidden, [m.uid]: true };
+    },
+    linkHost(url) {
+      try { return new URL(url).hostname.replace(/^www\./, ""); } catch { return ""; }
+    },
+    // pictures on a card come from the engine's preview; only web addresses and our own paths
+    linkImage(src) {
+      const s = String(src || "");
+      return /^https?:\/\//i.test(s) || /^\/(?!\/)/.test(s) ? s : "";
+    },
+    linkMeta(card) {
+      return [card.site || this.linkHost(card.href), card.author, card.published].filter(Boolean).join(" · ");
+    },
+  };
+});
