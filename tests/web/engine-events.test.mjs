@@ -90,6 +90,10 @@ describe('under the desktop shell', () => {
     const shell = await startEngine({ args: ['-demo'], env: { VELKIN_SHELL: '1' } });
     try {
       const { page, context } = await settled(shell.base);
+      // the demo's unread digest opens over the page at start; it is put away as a user would
+      await page.waitForFunction(() => window.Alpine.$data(document.body).modal === 'digest');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => window.Alpine.$data(document.body).modal === null);
       const sidebar = page.locator('[data-contacts]');
       assert.equal(await sidebar.isVisible(), true);
       await page.locator('[data-tip="Move the contact list to its own window"]').click();
@@ -97,7 +101,10 @@ describe('under the desktop shell', () => {
       assert.equal(await data(page, (d) => d.settings.dockContacts), true);
       await call(shell.base, 'POST', '/api/ui/vertical', { on: true });
       await page.locator('[data-chatlist]').waitFor({ state: 'visible' });
-      assert.match(await page.locator('[data-chatlist]').innerText(), /Open a chat with (Ctrl\+|⌘)K, or double-click a contact/);
+      // the list holds the demo's open chats, the room and Alice's chat
+      const listed = await page.locator('[data-chatlist]').innerText();
+      assert.match(listed, /\bops\b/);
+      assert.match(listed, /Alice Chen/);
       await call(shell.base, 'POST', '/api/ui/dock', { on: false });
       await sidebar.waitFor({ state: 'visible' });
       assert.equal(await page.locator('[data-chatlist]').isVisible(), false, 'turning the contacts window off ends the vertical list');

@@ -19,7 +19,7 @@ after(async () => {
   await engine?.stop();
 });
 
-async function landing(path, { width, touch = false, cookie = '', base = engine.base, resizeTo = 0, stored = null, pickerOnly = false } = {}) {
+async function landing(path, { width, touch = false, cookie = '', base = engine.base, resizeTo = 0, stored = null, pickerOnly = false, chat = '', hash = '' } = {}) {
   const context = await newContext(browser, base, {
     viewport: { width, height: 800 },
     ...(touch ? { hasTouch: true, isMobile: true } : {}),
@@ -36,13 +36,19 @@ async function landing(path, { width, touch = false, cookie = '', base = engine.
   }
   await page.goto(base + path);
   await page.waitForLoadState('networkidle');
+  // the page empties the fragment once it opens a chat, so this one is put in quietly after the
+  // start, where only a move can carry it
+  if (hash) await page.evaluate((h) => history.replaceState(null, '', '#' + h), hash);
   if (resizeTo) {
     await page.setViewportSize({ width: resizeTo, height: 800 });
     await page.waitForTimeout(600);
     await page.waitForLoadState('networkidle');
   }
+  // a deep link to an open chat is taken by the page, which then empties the fragment
+  if (chat) await page.waitForFunction(() => window.Alpine && window.Alpine.$data(document.body).akey(), null, { timeout: 5000 });
   const url = new URL(page.url());
   const out = {
+    chat: chat ? await page.evaluate(() => window.Alpine.$data(document.body).akey()) : '',
     path: url.pathname + url.hash,
     display: await page.evaluate(() => document.documentElement.getAttribute('data-display')),
     dark: await page.evaluate(() => document.documentElement.classList.contains('dark')),
@@ -58,13 +64,13 @@ async function landing(path, { width, touch = false, cookie = '', base = engine.
 describe('layout picker', () => {
   test('moves between the two pages by pointer and width, keeping the fragment', async () => {
     const cases = [
-      { name: 'touch below 1000 px goes to the phone page', path: '/#work|alice@work.example', width: 999, touch: true, want: '/m#work|alice@work.example' },
+      { name: 'touch below 1000 px goes to the phone page', path: '/#work|alice@acme.example', width: 999, touch: true, want: '/m', chat: 'work|alice@acme.example' },
       { name: 'touch at 1000 px stays', path: '/', width: 1000, touch: true, want: '/' },
       { name: 'mouse below 700 px goes to the phone page', path: '/', width: 699, want: '/m' },
       { name: 'mouse at 800 px stays on the desktop page', path: '/', width: 800, want: '/' },
       { name: 'phone page at 899 px stays', path: '/m', width: 899, want: '/m' },
       { name: 'phone page opened wide stays on load', path: '/m', width: 1200, want: '/m' },
-      { name: 'phone page resized to 900 px moves', path: '/m#x', width: 800, resizeTo: 900, want: '/#x' },
+      { name: 'phone page resized to 900 px moves', path: '/m', hash: 'work|alice@acme.example', width: 800, resizeTo: 900, want: '/', chat: 'work|alice@acme.example' },
       { name: 'desktop page resized below 700 px moves', path: '/', width: 1000, resizeTo: 650, want: '/m' },
       { name: 'the contacts window never moves', path: '/?dock=1', width: 400, want: '/' },
     ];
@@ -72,6 +78,7 @@ describe('layout picker', () => {
       const got = await landing(c.path, c);
       if (c.touch) assert.equal(got.coarse, true, 'touch emulation gives a coarse pointer');
       assert.equal(got.path, c.want, c.name);
+      if (c.chat) assert.equal(got.chat, c.chat, `${c.name}: the fragment reached the page`);
       assert.deepEqual(got.problems, [], c.name);
     }
   });

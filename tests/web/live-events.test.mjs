@@ -154,6 +154,8 @@ describe('events applied', () => {
       run('vertical', 'vertical', { on: true }, () => d.settings.verticalChats);
       run('history', 'history', { configured: true, enabled: true, unlocked: false }, () => d.hist.configured);
       run('blocked', 'blocked', { account: 'work', blocked: ['spam@x.example'] }, () => d.rt.work.blocked);
+      // the demo's own digest may have opened a dialog before the table starts
+      d.modal = null;
       run('ui-open with a command that is not allowed', 'ui-open', { account: '', jid: '', cmd: 'logout', arg: '' }, () => d.modal);
       run('ui-open with an allowed command', 'ui-open', { account: '', jid: '', cmd: 'openAbout', arg: '' }, () => d.modal);
       d.modal = null;

@@ -86,10 +86,14 @@ describe('selecting', () => {
   });
 
   test('opening a chat that is not open asks the engine and reports its error', async () => {
-    const { page, context, seen } = await open('/');
-    await page.locator('[data-ckey="work|bob@work.example"]').click();
+    // the engine knows the demo's accounts, so the page is shown one it has never heard of
+    const gone = snapshot();
+    gone.accounts[1].id = 'gone';
+    gone.state[1].id = 'gone';
+    const { page, context, seen } = await open('/', gone);
+    await page.locator('[data-ckey="gone|mom@home.example"]').click();
     await page.waitForTimeout(200);
-    assert.ok(seen.calls.some((c) => c.path === '/api/chat/open' && c.body.jid === 'bob@work.example'));
+    assert.ok(seen.calls.some((c) => c.path === '/api/chat/open' && c.body.account === 'gone' && c.body.jid === 'mom@home.example'));
     const toasts = await data(page, (d) => d.toasts.filter((t) => t.kind === 'error').map((t) => t.text));
     assert.equal(toasts.length, 1, 'a failed open is an error toast');
     await context.close();
