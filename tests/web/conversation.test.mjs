@@ -17,7 +17,8 @@ const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
 
 before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
+  // The demo's digest opens a dialog at start; these tests are about the chat underneath.
+  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
   browser = await launchBrowser();
 });
 
@@ -240,6 +241,7 @@ describe('the message box', () => {
 
     await row(page, 'f7').hover();
     await row(page, 'f7').locator('[data-toolbar] [title="Reply"]').click();
+    await page.locator('[data-compose-banner]').waitFor({ state: 'visible' });
     assert.equal(await page.locator('[data-compose-banner]').innerText(), 'Replying to Alice Chen: Ship it 🚀');
     await box.fill('on it');
     await box.press('Enter');

@@ -11,7 +11,8 @@ let engine;
 let browser;
 
 before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
+  // The demo's digest opens a dialog at start, which would take the keyboard from the page.
+  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
   browser = await launchBrowser();
 });
 
