@@ -1,5 +1,5 @@
 // The real velkin-server over HTTP against a throwaway Prosody, driven through the account,
-// contact, conversation, history, directory and search routes as the page calls them, and
+// contact, conversation, room, history, directory and search routes as the page calls them, and
 // watched on its event stream.
 #include <gtest/gtest.h>
 
@@ -211,6 +211,110 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
     mark = events->count();
     EXPECT_EQ(call("DELETE", "/api/accounts/" + alice, "").body, ok);
     EXPECT_TRUE(sees("account-removed", {alice}, mark));
+}
+
+// The fixture's chat service browsed, then a room the account made itself (so it owns it and
+// may set the subject) changed from inside: subject, an invitation that reaches the person
+// through the room, and a new nick that the room confirms.
+TEST_F(RoutesAgainstProsody, RoomsBrowsedAndChangedFromInside) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    const std::string muc = server->mucDomain();
+    const std::string room = "plans@" + muc;
+    const std::string inRoom = "{" + acct + R"(,"jid":")" + room + "\"";
+    auto errorText = [](std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; };
+
+    // Before joining: the changes are refused; a bad nick is refused before the room is looked at.
+    EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":"early"})").body, errorText("you are not in that room"));
+    EXPECT_EQ(post("/api/rooms/invite", inRoom + R"(,"who":"bob@localhost"})").body,
+              errorText("you are not in that room"));
+    EXPECT_EQ(post("/api/rooms/nick", inRoom + R"(,"text":"al"})").body, errorText("you are not in that room"));
+    EXPECT_EQ(post("/api/rooms/nick", inRoom + R"(,"text":"a/b"})").body, errorText("that nickname isn't allowed"));
+
+    Reply services = post("/api/rooms/services", "{" + acct + "}");
+    ASSERT_EQ(services.status, 200) << services.body;
+    auto serviceList = boost::json::parse(services.body).as_array();
+    ASSERT_EQ(serviceList.size(), 1u) << services.body;
+    EXPECT_EQ(str(serviceList[0], "jid"), muc);
+    EXPECT_EQ(post("/api/rooms/list", "{" + acct + R"(,"service":"localhost"})").body,
+              errorText("that isn't a chat-room service on your server"));
+
+    // Bob is online for the invitation, and opens a public room of his own as an instant room
+    // (the server keeps a new room unlisted until its owner configures it).
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    const std::string lobby = "lobby@" + muc;
+    bob->send("<presence/>");
+    bob->send("<presence to='" + lobby + "/bob'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+    ASSERT_TRUE(bob->waitFor([&](const xmpp::Stanza& s) {
+        const auto* p = std::get_if<xmpp::Presence>(&s);
+        return p && p->From == lobby + "/bob";
+    })) << "bob never entered his room";
+    bob->send("<iq type='set' id='cfg1' to='" + lobby +
+              "'><query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"
+              "<field var='FORM_TYPE'><value>http://jabber.org/protocol/muc#roomconfig</value></field>"
+              "<field var='muc#roomconfig_publicroom'><value>1</value></field></x></query></iq>");
+    ASSERT_TRUE(bob->waitFor([](const xmpp::Stanza& s) {
+        const auto* iq = std::get_if<xmpp::IQ>(&s);
+        return iq && iq->ID == "cfg1" && iq->Type == "result";
+    })) << "bob's room was never configured";
+
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/rooms/join", inRoom + R"(,"nick":"al"})").body, ok);
+    ASSERT_TRUE(sees("conv", {room, "\"joined\":true", "\"nick\":\"al\""}, mark)) << "the room never confirmed the join";
+
+    // The directory and the room's facts, keys in other letters; an address elsewhere carries
+    // its own error without failing the call.
+    Reply list = post("/api/rooms/list", "{" + acct + R"(,"SERVICE":")" + muc + "\"}");
+    ASSERT_EQ(list.status, 200) << list.body;
+    bool listed = false;
+    const auto entries = boost::json::parse(list.body);
+    for (const auto& entry : entries.as_array()) listed = listed || str(entry, "jid") == lobby;
+    EXPECT_TRUE(listed) << list.body;
+    Reply info = post("/api/rooms/info", "{" + acct + R"(,"Jids":[")" + room + R"(","x@chat.elsewhere.example"]})");
+    ASSERT_EQ(info.status, 200) << info.body;
+    auto infos = boost::json::parse(info.body).as_array();
+    ASSERT_EQ(infos.size(), 2u) << info.body;
+    EXPECT_EQ(str(infos[0], "jid"), room);
+    EXPECT_FALSE(infos[0].as_object().contains("error")) << info.body;
+    EXPECT_EQ(infos[0].at("occupants").as_int64(), 1) << info.body;
+    EXPECT_EQ(str(infos[1], "error"), "not on a known chat service");
+
+    // The subject comes back from the room, trimmed.
+    mark = events->count();
+    EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":"  Q3 plans  "})").body, ok);
+    EXPECT_TRUE(sees("conv", {room, "\"subject\":\"Q3 plans\""}, mark)) << "the new subject never came back";
+
+    // The invitation goes through the room to the person, with its reason.
+    EXPECT_EQ(post("/api/rooms/invite", inRoom + R"(,"who":"bob"})").body, errorText("enter the person's full address"));
+    EXPECT_EQ(post("/api/rooms/invite", inRoom + R"(,"who":" Bob@Localhost ","text":"come along"})").body, ok);
+    auto invitation = bob->waitFor([&](const xmpp::Stanza& s) {
+        const auto* chat = std::get_if<xmpp::Chat>(&s);
+        if (!chat || chat->Remote != room) return false;
+        for (const auto& child : chat->OtherElem)
+            if (child.InnerXML.find("<invite") != std::string::npos &&
+                child.InnerXML.find(room + "/al'") != std::string::npos &&
+                child.InnerXML.find("come along") != std::string::npos)
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(invitation) << "the invitation never reached bob";
+
+    // A new nick, taken once the room answers under it.
+    mark = events->count();
+    EXPECT_EQ(post("/api/rooms/nick", inRoom + R"(,"text":"  alfred "})").body, ok);
+    EXPECT_TRUE(sees("conv", {room, "\"nick\":\"alfred\"", "\"joined\":true"}, mark)) << "the room never took the nick";
+
+    // Browsing needs the account online.
+    mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+    ASSERT_TRUE(becomes(alice, "offline", mark));
+    for (const char* path : {"/api/rooms/services", "/api/rooms/list", "/api/rooms/info"})
+        EXPECT_EQ(post(path, "{" + acct + R"(,"service":")" + muc + R"(","jids":[")" + room + "\"]}").body,
+                  errorText("connect this account first"))
+            << path;
 }
 
 TEST_F(RoutesAgainstProsody, HistoryEncryptedLockedUnlockedAndBackToPlain) {
