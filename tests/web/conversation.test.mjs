@@ -176,8 +176,9 @@ describe('hostile message bodies stay inert', () => {
     assert.deepEqual(leftovers, []);
     // the plain rows show the markup as text
     assert.match(await row(page, 'p0').innerText(), /<script>window.__pwned = "script"<\/script>hi/);
-    const cover = row(page, 'm4').locator('.md span', { hasText: 'cover' });
-    assert.equal(await cover.evaluate((el) => getComputedStyle(el).position), 'static');
+    // and so do the Markdown rows: no element the sender wrote comes to exist
+    assert.equal(await row(page, 'm4').locator('.md span').count(), 0);
+    assert.match(await row(page, 'm4').innerText(), /<span style="position:fixed/);
     await context.close();
   });
 });

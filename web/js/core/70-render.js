@@ -47,6 +47,26 @@ VelkinCoreParts.push(() => {
     });
   }
 
+  // Raw HTML inside Markdown is shown as the text it is: it never reaches the HTML parser, so a
+  // sender's tags and handlers are neither run nor even compiled (which the page's CSP would
+  // otherwise report), and the sanitiser only ever sees what marked itself produced.
+  let markdownInstance = null;
+  function markdownParser(marked) {
+    if (!markdownInstance) {
+      markdownInstance = new marked.Marked({
+        gfm: true,
+        breaks: true,
+        async: false,
+        renderer: {
+          html(token) {
+            return esc(token.text ?? token.raw ?? "");
+          },
+        },
+      });
+    }
+    return markdownInstance;
+  }
+
   // Links found in the raw text; each piece is escaped on its own, so "<https://x.org>" links
   // to the address without the bracket and an escaped quote never runs into an address.
   function linkify(raw, piece = esc) {
@@ -384,7 +404,7 @@ VelkinCoreParts.push(() => {
       if (!marked) return '<div class="whitespace-pre-wrap">' + this.body(text) + "</div>";
       let html;
       try {
-        html = marked.parse(this.normalizeTables(text), { gfm: true, breaks: true, async: false });
+        html = markdownParser(marked).parse(this.normalizeTables(text));
       } catch {
         return '<div class="whitespace-pre-wrap">' + this.body(text) + "</div>";
       }
