@@ -559,14 +559,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
 // ---- conversations ----
 
 Conv& Conn::convForLocked(const std::string& jid, std::string_view kind, std::string_view name) {
-    auto it = convs_.find(jid);
-    if (it != convs_.end()) return it->second;
-    Conv conv;
-    conv.JID = jid;
-    conv.Kind = kind;
-    conv.Name = name;
-    tabsAdd(app_.store(), id_, jid, kind, "");
-    return convs_.emplace(jid, std::move(conv)).first->second;
+    return convFor(jid, kind, name);
 }
 
 std::optional<Conv> Conn::convCopy(std::string_view jid) {
@@ -593,6 +586,7 @@ void Conn::restoreTabs() {
 void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::string_view password) {
     const std::string room = lowerBare(roomJID);
     std::string nick;
+    std::optional<Time> since;
     JsonWriter view;
     {
         std::lock_guard lock(mu_);
@@ -601,6 +595,12 @@ void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::s
         Conv& conv = convForLocked(room, "muc", room.substr(0, room.find('@')));
         conv.Kind = "muc";
         conv.Nick = nick;
+        // With messages kept, only what came after the newest (a minute's overlap, at most a
+        // week back); else the last 50 stanzas.
+        if (!conv.Msgs.empty()) {
+            const Time now = clock_->now();
+            since = std::max(conv.Msgs.back().TS.add(-std::chrono::seconds(60)), now.add(-std::chrono::hours(24 * 7)));
+        }
         tabsAdd(app_.store(), id_, room, "muc", nick);
         for (const auto& saved : cfg_.Rooms) {
             if (saved.JID == room && !saved.Notify.empty()) conv.Notify = saved.Notify;
@@ -612,11 +612,11 @@ void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::s
         });
     }
     app_.hub.PublishJSON("conv", view.text());
-    // A conversation without messages asks for the last 50 stanzas of the room's history.
+    const int option = since ? xmpp::Client::since : xmpp::Client::maxStanzas;
+    const int value = since ? 0 : 50;
     (void)write([&](ConnStream& s) -> Result<void> {
-        auto sent = password.empty()
-                        ? s.JoinMUC(room, nick, xmpp::Client::maxStanzas, 50, std::nullopt)
-                        : s.JoinProtectedMUC(room, nick, password, xmpp::Client::maxStanzas, 50, std::nullopt);
+        auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)
+                                     : s.JoinProtectedMUC(room, nick, password, option, value, since);
         if (!sent) return std::unexpected(sent.error());
         return {};
     });

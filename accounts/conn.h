@@ -40,6 +40,8 @@
 #include "core/app_conn.h"
 #include "core/settings.h"
 #include "core/store.h"
+#include "messages/incoming.h"
+#include "messages/msg.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "xmpp/stanza.h"
@@ -163,6 +165,66 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
+    // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
+    // messages/deliver*.cpp) ----
+    // The conversation under convKey(jid), made when missing: it loads the last keptMsgs stored
+    // messages (each without a UID gets one) and remembers the tab. Called with mu_ held
+    // (history is read under it).
+    Conv& convFor(std::string_view jid, std::string_view kind, std::string_view name);
+    // The conversation under convKey(jid), or null; mu_ held.
+    Conv* convLocked(std::string_view jid);
+    // The user opens a chat (a bare JID, or a room occupant's full JID); publishes "conv".
+    void OpenChat(std::string_view jid);
+    // A copy of the conversation's messages, or none when it is not open.
+    std::optional<std::vector<Msg>> Messages(std::string_view convJID);
+    // Closes it (leaves a room) and publishes "conv-closed"; nothing when it is not open.
+    void CloseConv(std::string_view convJID);
+    // Clears the counters and sends a read marker when one is due.
+    void MarkRead(std::string_view convJID);
+    void sendDisplayed(std::string_view convJID);
+    // Reloads every open conversation from history, keeping what the store does not hold
+    // (system lines), and publishes "account-sync".
+    void reloadHistory();
+    // The name shown for a JID (alias, roster name, directory name, local part); takes mu_.
+    std::string displayName(std::string_view jid);
+    // Changes one message, found by its UID under mu_ (a position found earlier may be stale),
+    // then publishes "msg-update" and stores the patch unless the message is NoSave. False
+    // when the conversation or the message is gone.
+    using MsgChange = std::function<void(Msg&)>;
+    bool patchMsg(std::string_view convJID, std::string_view uid, const MsgChange& change);
+
+    // The one-to-one handler: also sent carbons and one-to-one archive copies (out) and the
+    // second run of an OpenPGP message whose keys were fetched first (retried).
+    void onChatDirX(Out out, Retried retried, const xmpp::Chat& chat);
+    // Makes a received message part of its conversation: duplicates, rules, insertion,
+    // unread counting, history and the "message" event. Without mu_.
+    void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
+    // Appends an engine notice to an open conversation and publishes it; not stored.
+    void systemMsg(const std::string& convJID, const std::string& text);
+    // Opens the chat when needed, then adds the notice.
+    void presenceNote(const std::string& bareJID, const std::string& text);
+    void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
+    void sendDelivered(std::string_view peer, std::string_view id);
+
+    // Handlers of neighbouring parts that the one-to-one handler hands messages to
+    // (messages/incoming_seams.cpp until they land).
+    bool onCarbon(const xmpp::Chat& chat);     // true when it took the message
+    bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
+    void onTyping(std::string_view state, const xmpp::Chat& chat);
+    void onGroupChat(const xmpp::Chat& chat);
+    // Corrections, retractions and reactions: true when the message was consumed.
+    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext);
+    // Fills the reply fields of m and removes the quoted fallback from its body.
+    void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
+    void onPEPEvent(const xmpp::Chat& chat);
+    EncResult omemoReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    EncResult omemo1Receive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    EncResult pgpReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
+    bool pgpKeysCached(Out out, const xmpp::Chat& chat);
+    void pgpDefer(std::function<void()> job);
+    // The automatic replies of the rules' actions.
+    [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
+
     // ---- avatars, contact cards, account management, bulk import ----
     // Replaces the own picture in the account's vCard (no bytes: removes it), keeping the
     // vCard's other fields; then announces it.
@@ -240,8 +302,6 @@ private:
     void enableCarbons();
     void catchUp(std::stop_token stop);
     void onChat(const xmpp::Chat& chat);
-    void presenceNote(const std::string& bareJID, const std::string& text);
-    void systemMsg(const std::string& convJID, const std::string& text);
 
     App& app_;
     const std::string id_;

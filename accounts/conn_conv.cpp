@@ -1,10 +1,40 @@
 #include "accounts/conn_conv.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "core/settings_editors.h"
+#include "messages/deliver.h"
+#include "platform/id.h"
 #include "platform/utf8.h"
 
 namespace velkin {
+
+std::string convKey(std::string_view jid) {
+    const std::size_t slash = jid.find('/');
+    std::string key = toLower(jid.substr(0, slash));
+    if (slash != std::string_view::npos) key.append(jid.substr(slash));
+    return key;
+}
+
+void insertMsg(Conv& conv, Msg m, Placement placement) {
+    auto& msgs = conv.Msgs;
+    if (placement == Placement::byTime && !msgs.empty() && m.TS.before(msgs.back().TS)) {
+        auto at = std::upper_bound(msgs.begin(), msgs.end(), m.TS,
+                                   [](const Time& t, const Msg& kept) { return t.before(kept.TS); });
+        msgs.insert(at, std::move(m));
+    } else {
+        msgs.push_back(std::move(m));
+    }
+    if (msgs.size() > keptMsgs) msgs.erase(msgs.begin(), msgs.begin() + std::ptrdiff_t(msgs.size() - keptMsgs));
+}
+
+void appendMsg(Conv& conv, Msg m) { conv.Msgs.push_back(std::move(m)); }
 
 void toJson(JsonWriter& w, const Occupant& o) {
     w.object([&] {
@@ -40,7 +70,9 @@ void writeConvView(JsonWriter& w, const Conv& conv, WithMessages messages) {
         w.member("avatar", conv.Avatar, Omit::whenEmpty);
         w.key("msgs");
         if (messages == WithMessages::yes) {
-            w.array([] {});
+            w.array([&] {
+                for (const Msg& m : conv.Msgs) w.value(m);
+            });
         } else {
             w.null();
         }
@@ -49,6 +81,180 @@ void writeConvView(JsonWriter& w, const Conv& conv, WithMessages messages) {
             for (const Occupant* o : occupants) w.value(*o);
         });
     });
+}
+
+// ---- the Conn's conversations ----
+
+Conv* Conn::convLocked(std::string_view jid) {
+    auto it = convs_.find(convKey(jid));
+    return it == convs_.end() ? nullptr : &it->second;
+}
+
+Conv& Conn::convFor(std::string_view jid, std::string_view kind, std::string_view name) {
+    const std::string key = convKey(jid);
+    auto it = convs_.find(key);
+    if (it != convs_.end()) return it->second;
+    Conv conv;
+    conv.JID = key;
+    conv.Kind = kind;
+    conv.Name = name;
+    if (app_.hist) {
+        conv.Msgs = app_.hist->Load(id_, key, keptMsgs);
+        for (Msg& m : conv.Msgs) {
+            if (m.UID.empty()) m.UID = newID();
+        }
+    }
+    tabsAdd(app_.store(), id_, key, kind, "");
+    return convs_.emplace(key, std::move(conv)).first->second;
+}
+
+std::string Conn::displayName(std::string_view jid) {
+    const Settings settings = app_.store().Settings();
+    std::lock_guard lock(mu_);
+    return displayNameLocked(jid, settings);
+}
+
+void Conn::OpenChat(std::string_view jid) {
+    const std::string key = convKey(jid);
+    const Settings settings = app_.store().Settings();
+    JsonWriter view;
+    {
+        std::lock_guard lock(mu_);
+        std::string name = displayNameLocked(key, settings);
+        const std::size_t slash = key.find('/');
+        if (slash != std::string::npos) {
+            if (Conv* room = convLocked(key.substr(0, slash)); room && room->Kind == "muc") {
+                name = key.substr(slash + 1) + " (" + room->Name + ")";
+            }
+        }
+        Conv& conv = convFor(key, "chat", name);
+        view.object([&] {
+            view.member("account", id_);
+            view.key("conv");
+            writeConvView(view, conv, WithMessages::no);
+        });
+    }
+    app_.hub.PublishJSON("conv", view.text());
+    wantChatAvatar(key);
+}
+
+std::optional<std::vector<Msg>> Conn::Messages(std::string_view convJID) {
+    std::lock_guard lock(mu_);
+    Conv* conv = convLocked(convJID);
+    if (!conv) return std::nullopt;
+    return conv->Msgs;
+}
+
+void Conn::CloseConv(std::string_view convJID) {
+    const std::string key = convKey(convJID);
+    bool room = false;
+    std::string nick;
+    {
+        std::lock_guard lock(mu_);
+        auto it = convs_.find(key);
+        if (it == convs_.end()) return;
+        room = it->second.Kind == "muc";
+        nick = it->second.Nick;
+        convs_.erase(it);
+    }
+    tabsRemove(app_.store(), id_, key);
+    if (room) (void)raw(fmt::format("<presence to='{}/{}' type='unavailable'/>", esc(key), esc(nick)));
+    app_.hub.Publish("conv-closed", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", key);
+        });
+    });
+}
+
+void Conn::MarkRead(std::string_view convJID) {
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (!conv) return;
+        conv->Unread = 0;
+        conv->Mentions = 0;
+        conv->VIPUnread = 0;
+    }
+    sendDisplayed(convJID);
+}
+
+void Conn::sendDisplayed(std::string_view convJID) {
+    if (!app_.store().Settings().Privacy.SendRead || isBlocked(convJID)) return;
+    std::string to, mid;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (!conv || conv->Kind != "chat") return;
+        for (auto it = conv->Msgs.rbegin(); it != conv->Msgs.rend(); ++it) {
+            if (it->Out || it->System || it->History) continue;
+            if (!it->Markable || it->Marked || it->MID.empty()) return;
+            it->Marked = true;
+            mid = it->MID;
+            to = it->FromJID.empty() ? conv->JID : it->FromJID;
+            break;
+        }
+    }
+    if (mid.empty()) return;
+    (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><displayed xmlns='urn:xmpp:chat-markers:0' id='{}'/></message>",
+                          esc(to), newID(), esc(mid)));
+}
+
+void Conn::reloadHistory() {
+    if (!app_.hist) return;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [jid, conv] : convs_) {
+            std::vector<Msg> loaded = app_.hist->Load(id_, jid, keptMsgs);
+            if (loaded.empty()) continue;
+            std::set<std::string> keys;
+            for (Msg& m : loaded) {
+                if (m.UID.empty()) m.UID = newID();
+                keys.insert(m.FromJID + "|" + m.TS.utc().rfc3339() + "|" + m.Body);
+            }
+            const std::size_t stored = loaded.size();
+            for (Msg& m : conv.Msgs) {
+                if (keys.contains(m.FromJID + "|" + m.TS.utc().rfc3339() + "|" + m.Body)) continue;
+                bool copy = false;
+                for (std::size_t i = 0; i < stored && !copy; ++i) copy = duplicateOf(loaded[i], m);
+                if (!copy) loaded.push_back(std::move(m));
+            }
+            std::stable_sort(loaded.begin(), loaded.end(), [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
+            if (loaded.size() > keptMsgs) loaded.erase(loaded.begin(), loaded.end() - std::ptrdiff_t(keptMsgs));
+            conv.Msgs = std::move(loaded);
+        }
+    }
+    publishAccountSync();
+}
+
+bool Conn::patchMsg(std::string_view convJID, std::string_view uid, const MsgChange& change) {
+    MsgPatch patch;
+    std::string key, kind, name;
+    bool noSave = false;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (!conv) return false;
+        const int i = findUID(conv->Msgs, uid);
+        if (i < 0) return false;
+        Msg& m = conv->Msgs[std::size_t(i)];
+        change(m);
+        patch = MsgPatch{m.UID, m.Body, m.Edited, m.Deleted, m.Reactions, m.Status};
+        key = conv->JID;
+        kind = conv->Kind;
+        name = conv->Name;
+        noSave = m.NoSave;
+    }
+    app_.hub.Publish("msg-update", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", key);
+            w.key("patch");
+            w.value(patch);
+        });
+    });
+    if (!noSave && app_.hist) app_.hist->AppendPatch(id_, key, kind, name, patch);
+    return true;
 }
 
 }  // namespace velkin

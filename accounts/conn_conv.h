@@ -1,13 +1,15 @@
-// The open conversations of an account as far as its connection needs them: which rooms are
-// joined under which nick, their occupants, and the names of one-to-one chats. The message
-// side of a conversation (its messages, unread counting, history) is the messages code's and
-// grows this record; until then a conversation carries no messages.
+// The open conversations of an account: which rooms are joined under which nick, their
+// occupants, the names of one-to-one chats, the unread counters and the messages in memory
+// (at most keptMsgs after each delivery), with the helpers that place a message in them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "messages/msg.h"
 #include "platform/json.h"
 
 namespace velkin {
@@ -41,7 +43,25 @@ struct Conv {
     std::string Avatar;
     std::map<std::string, Occupant> Occupants;  // by nick
     std::string PrevNick;                       // the nick before a pending change
+    std::vector<Msg> Msgs;                      // oldest first; history copies placed by time
 };
+
+// Messages a conversation keeps in memory (and loads from history when it opens).
+inline constexpr std::size_t keptMsgs = 2000;
+
+// The one key of a conversation: the bare part lower-cased, then "/" and the resource as it
+// was written when there is one (a private chat with a room occupant). Messages and the user
+// open the same chat under the same key, so receipts and counters find it.
+std::string convKey(std::string_view jid);
+
+enum class Placement {
+    byTime,  // a history copy: before the first kept message that is later (equal times stay before it)
+    atEnd,
+};
+// Puts a delivered message into the conversation and drops the oldest beyond keptMsgs.
+void insertMsg(Conv& conv, Msg m, Placement placement);
+// Appends without trimming (system lines, the local echo); the next delivery trims.
+void appendMsg(Conv& conv, Msg m);
 
 enum class WithMessages { no, yes };
 

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/events.h"
+#include "api/export_routes.h"
 #include "api/frame.h"
 #include "api/session.h"
 
@@ -11,6 +12,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     // page route for GET and is answered 405 for every other method.
     router.handle("GET /api/session", wrap(sessionRoute(host)));
     registerEventRoutes(router, host);
+    registerExportRoutes(router, host);
 }
 
 }  // namespace velkin

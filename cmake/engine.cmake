@@ -11,6 +11,8 @@ foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
 endforeach()
 # the desktop keychain behind Secrets (core/secrets_keychain.cpp)
 target_link_libraries(velkin_engine PRIVATE PkgConfig::SECRET)
+# the backup archive's ZIP writer (history/backup.cpp)
+target_link_libraries(velkin_engine PRIVATE PkgConfig::LIBZIP)
 if(TARGET velkin_engine_tests)
   # the keychain for real: a private D-Bus session with a throwaway unlocked keyring
   add_test(NAME keychain_secrets

@@ -38,9 +38,12 @@
 #include "core/app_conn.h"
 #include "core/hub.h"
 #include "core/settings_editors.h"
+#include "core/settings_export.h"
 #include "core/store.h"
 #include "e2e/enc_log.h"
+#include "history/backup.h"
 #include "history/history.h"
+#include "history/transcript.h"
 #include "links/upload_store.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
@@ -210,6 +213,18 @@ public:
     Result<void> validateHooks(const RuleActions& actions) override;
     Result<void> checkCustomActions(std::vector<CustomAction>& actions) override;
     std::vector<std::string> systemSounds() const override;
+
+    // ---- Transcripts, backup and settings transfer (core/app_export.cpp) ----
+    // An open conversation's on-screen messages joined with its saved ones; "unknown
+    // account", "no such conversation".
+    Result<Transcript> transcript(std::string_view accountID, std::string_view jid);
+    // The backup archive of the data folder, built while the history holds still; the caller
+    // sends it after the history is free again.
+    Result<BackupArchive> backupZip();
+    SettingsExport exportSettings();
+    // Maps the file's accounts onto this installation's by JID (creating the missing ones,
+    // disabled and without password, when addAccounts), re-keys what names them and saves.
+    Result<ImportCounts> importSettings(bool addAccounts, const SettingsExport& file);
 
     // ---- for the automatic history unlocking ----
     bool servesJabberUser() const override { return server && profileID.empty(); }

@@ -118,6 +118,10 @@ public:
     // Saved messages matching every lower-case term, newest first, at most limit.
     std::vector<SearchHit> SearchAll(const std::vector<std::string>& terms, std::size_t limit);
 
+    // Runs work while no other history operation can run, so the files on disk hold still
+    // (the backup copies them meanwhile). work must not call the store.
+    void whileStill(const std::function<void()>& work);
+
     struct Impl;
 
 private:

@@ -46,6 +46,23 @@ void toJson(JsonWriter& w, const Msg& m) {
     });
 }
 
+int findMsg(const std::vector<Msg>& msgs, std::string_view ref) {
+    if (ref.empty()) return -1;
+    for (int i = int(msgs.size()) - 1; i >= 0; --i) {
+        const Msg& m = msgs[std::size_t(i)];
+        if (m.ID == ref || m.MID == ref || m.OID == ref) return i;
+    }
+    return -1;
+}
+
+int findUID(const std::vector<Msg>& msgs, std::string_view uid) {
+    if (uid.empty()) return -1;
+    for (int i = int(msgs.size()) - 1; i >= 0; --i) {
+        if (msgs[std::size_t(i)].UID == uid) return i;
+    }
+    return -1;
+}
+
 void toJson(JsonWriter& w, const MsgPatch& p) {
     w.object([&] {
         w.member("uid", p.UID);

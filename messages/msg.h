@@ -2,9 +2,13 @@
 // files, answered by the API and sent in the live events; and the patch of one message.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/settings.h"
+#include "core/store.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
 #include "platform/time.h"
@@ -66,6 +70,30 @@ struct MsgPatch {
 
     bool operator==(const MsgPatch&) const = default;
 };
+
+// What the watch rules, the bot feeds and the important-person matching judge of one
+// received message; memory only.
+struct Incoming {
+    velkin::Account Account;  // a copy of the receiving account, taken under the state lock
+    std::string Kind;         // "chat" or "muc"
+    std::string ConvJID;
+    std::string ConvName;
+    std::string From;  // the display name in a chat, the nick in a room
+    std::string Body;
+    bool Mention = false;
+    std::string RoomNotify;  // the room's notification level; empty in a chat
+    bool Self = false;       // the echo of the account's own room message
+    bool Surface = false;
+    std::string Real;
+    std::string SenderJID;  // a chat: the sender's full JID in lower case; a room: the real JID shown, or empty
+    std::optional<velkin::VIP> VIP;
+};
+
+// The index of the newest message whose ID, MID or OID is ref; -1 when none is (an empty ref
+// names nothing). The caller holds the connection's state lock.
+int findMsg(const std::vector<Msg>& msgs, std::string_view ref);
+// The index of the message with this UID, or -1.
+int findUID(const std::vector<Msg>& msgs, std::string_view uid);
 
 // The JSON form (keys in declared order; Markable and Marked are never written).
 void toJson(JsonWriter& w, const Msg& m);

@@ -5,24 +5,6 @@
 
 namespace velkin::omemo1 {
 
-DhKey DhKey::generate() {
-    // A clamped scalar never gives the identity, so a fresh key always has a public key.
-    for (;;) {
-        auto key = fromPrivate(crypto::newX25519PrivateKey());
-        if (key) return *key;
-    }
-}
-
-Result<DhKey> DhKey::fromPrivate(const Key32& priv) {
-    auto pub = crypto::x25519PublicKey(priv);
-    if (!pub) return std::unexpected(std::move(pub.error()));
-    DhKey k;
-    k.priv_ = priv;
-    k.pub_ = *pub;
-    return k;
-}
-
-Result<crypto::Signature64> DhKey::sign(ByteView message) const { return crypto::xeddsaSign(priv_, message); }
 
 bool Verify(ByteView publicKey, ByteView message, ByteView signature) {
     return crypto::xeddsaVerify(publicKey, message, signature);

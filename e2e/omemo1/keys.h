@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "e2e/crypto/curve25519.h"
+#include "e2e/crypto/dh_key.h"
 #include "e2e/omemo1/wire.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
@@ -35,24 +36,7 @@ inline constexpr std::string_view errBadPayloadIV = "omemo1: bad payload IV";
 
 inline std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
 
-// An X25519 key pair; only the private half is stored, the public half is derived once.
-class DhKey {
-public:
-    DhKey() = default;
-    static DhKey generate();
-    // Fails for a private key whose public key would be unusable.
-    static Result<DhKey> fromPrivate(const Key32& priv);
-
-    const Key32& Priv() const { return priv_; }
-    const Key32& pub() const { return pub_; }
-    Result<Key32> dh(const Key32& peerPublic) const { return crypto::x25519(priv_, peerPublic); }
-    // XEdDSA over message.
-    Result<crypto::Signature64> sign(ByteView message) const;
-
-private:
-    Key32 priv_{};
-    Key32 pub_{};
-};
+using DhKey = crypto::DhKey;
 
 // XEdDSA check of a signature by the X25519 public key; false for any wrong length.
 bool Verify(ByteView publicKey, ByteView message, ByteView signature);
@@ -65,7 +49,5 @@ constexpr std::uint32_t randIDFrom(std::uint32_t v) { return v % 16777214u + 1; 
 // Lower-case hex in groups of 8 digits separated by one blank.
 std::string Fingerprint(ByteView key);
 
-void toJson(JsonWriter& w, const DhKey& k);
-Result<void> fromJson(const JsonObjectReader& in, DhKey& k);
 
 }  // namespace velkin::omemo1

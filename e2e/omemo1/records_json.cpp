@@ -3,6 +3,7 @@
 // checks every key's length, so a damaged file is refused instead of failing mid-message.
 #include <charconv>
 
+#include "e2e/crypto/account_json.h"
 #include "e2e/crypto/json_fields.h"
 #include "e2e/omemo1/account.h"
 
@@ -23,19 +24,6 @@ void keepNewest(std::vector<T>& items, std::size_t limit) {
 
 }  // namespace
 
-void toJson(JsonWriter& w, const DhKey& k) {
-    w.object([&] { putBytes(w, "priv", k.Priv()); });
-}
-
-Result<void> fromJson(const JsonObjectReader& in, DhKey& k) {
-    Key32 priv{};
-    if (auto ok = readFixed(in, "priv", priv); !ok) return ok;
-    auto key = DhKey::fromPrivate(priv);
-    if (!key) return fieldFail(in, "priv", key.error().message());
-    k = *key;
-    return {};
-}
-
 void toJson(JsonWriter& w, const SignedPreKey& k) {
     w.object([&] {
         w.member("id", k.ID);
@@ -52,35 +40,9 @@ Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k) {
                [&] { return in.read("created", k.Created); });
 }
 
-void toJson(JsonWriter& w, const Account& a) {
-    w.object([&] {
-        w.member("deviceId", a.DeviceID);
-        w.member("ik", a.IK);
-        w.member("spk", a.SPK);
-        if (a.OldSPK) w.member("oldSpk", *a.OldSPK);
-        w.member("prekeys", a.Prekeys);
-    });
-}
+void toJson(JsonWriter& w, const Account& a) { crypto::writeAccount(w, a); }
 
-Result<void> fromJson(const JsonObjectReader& in, Account& a) {
-    std::map<std::string, DhKey> prekeys;
-    auto ok = all([&] { return in.read("deviceId", a.DeviceID); },  //
-                  [&] { return in.read("ik", a.IK); },              //
-                  [&] { return in.read("spk", a.SPK); },            //
-                  [&] { return in.read("oldSpk", a.OldSPK); },      //
-                  [&] { return in.read("prekeys", prekeys); });
-    if (!ok) return ok;
-    a.Prekeys.clear();
-    for (auto& [id, key] : prekeys) {
-        std::uint32_t n = 0;
-        const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-        if (ec != std::errc() || end != id.data() + id.size()) {
-            return fieldFail(in, "prekeys", "bad prekey id " + jsonQuote(id));
-        }
-        a.Prekeys.insert_or_assign(n, std::move(key));
-    }
-    return {};
-}
+Result<void> fromJson(const JsonObjectReader& in, Account& a) { return crypto::readAccount(in, a); }
 
 void toJson(JsonWriter& w, const SkippedKey& k) {
     w.object([&] {

@@ -16,23 +16,6 @@ Bytes bytesOf(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 }  // namespace
 
-DhKey DhKey::generate() {
-    // A clamped scalar never gives the identity, so a fresh key always has a public key.
-    for (;;) {
-        auto key = fromPrivate(crypto::newX25519PrivateKey());
-        if (key) return *key;
-    }
-}
-
-Result<DhKey> DhKey::fromPrivate(const Key32& priv) {
-    auto pub = crypto::x25519PublicKey(priv);
-    if (!pub) return std::unexpected(std::move(pub.error()));
-    DhKey k;
-    k.priv_ = priv;
-    k.pub_ = *pub;
-    return k;
-}
-
 Result<RootStep> kdfRK(const Key32& rootKey, const Key32& dhOutput) {
     auto out = crypto::hkdfSha256(dhOutput, rootKey, asBytes(infoRootChain), 64);
     if (!out) return std::unexpected(std::move(out.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/crypto/curve25519.h"
+#include "e2e/crypto/dh_key.h"
 #include "e2e/omemo2/payload.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
@@ -22,22 +23,7 @@ inline constexpr std::string_view errTooFarAhead = "omemo2: message is too far a
 inline constexpr std::uint32_t maxSkip = 1000;
 inline constexpr std::size_t maxSkippedKeys = 1000;
 
-// An X25519 key pair; only the private half is stored, the public half is derived once.
-class DhKey {
-public:
-    DhKey() = default;
-    static DhKey generate();
-    // Fails for a private key whose public key would be unusable.
-    static Result<DhKey> fromPrivate(const Key32& priv);
-
-    const Key32& Priv() const { return priv_; }
-    const Key32& pub() const { return pub_; }
-    Result<Key32> dh(const Key32& peerPublic) const { return crypto::x25519(priv_, peerPublic); }
-
-private:
-    Key32 priv_{};
-    Key32 pub_{};
-};
+using DhKey = crypto::DhKey;
 
 struct SkippedKey {
     Key32 DH{};  // the ratchet public key of its chain
@@ -98,8 +84,6 @@ ChainStep kdfCK(const Key32& chainKey);
 Result<Key32> x3dh(const Key32& dh1, const Key32& dh2, const Key32& dh3, const Key32& dh4);
 
 // The JSON of the state file.
-void toJson(JsonWriter& w, const DhKey& k);
-Result<void> fromJson(const JsonObjectReader& in, DhKey& k);
 void toJson(JsonWriter& w, const SkippedKey& k);
 Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k);
 void toJson(JsonWriter& w, const PendingKex& k);

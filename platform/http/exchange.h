@@ -25,6 +25,7 @@ public:
     bool write(std::string bytes);
     void begin(HttpResponse head);
     void close();
+    void abort();
     bool ended() const;
     void onEnd(std::function<void()> callback);
     std::size_t capacity() const { return capacity_; }
@@ -33,6 +34,7 @@ public:
     struct Batch {
         std::vector<std::string> items;
         bool closed = false;  // closed by a producer: finish after writing these
+        bool aborted = false;  // failed by a producer: reset the connection, write nothing more
     };
     Batch take();
     // Called after each offer, write, close and begin, outside the lock.
@@ -42,6 +44,7 @@ public:
     // The answer is over: producers are refused from now on and the end callbacks run here.
     void end();
     bool closedByProducer() const;
+    bool abortedByProducer() const;
 
 private:
     bool endedLocked() const;
@@ -53,6 +56,7 @@ private:
     std::condition_variable room_;
     std::deque<std::string> queue_;
     bool closed_ = false;
+    bool aborted_ = false;
     bool ended_ = false;
     bool begun_ = false;
     std::vector<std::function<void()>> onEnd_;

@@ -227,6 +227,7 @@ bool ResponseStream::offer(std::string bytes) { return core_->offer(std::move(by
 bool ResponseStream::write(std::string bytes) { return core_->write(std::move(bytes)); }
 void ResponseStream::begin(HttpResponse head) { core_->begin(std::move(head)); }
 void ResponseStream::close() { core_->close(); }
+void ResponseStream::abort() { core_->abort(); }
 bool ResponseStream::ended() const { return core_->ended(); }
 void ResponseStream::onEnd(std::function<void()> callback) { core_->onEnd(std::move(callback)); }
 std::size_t ResponseStream::capacity() const { return core_->capacity(); }
@@ -371,9 +372,26 @@ void StreamCore::close() {
     wake();
 }
 
+void StreamCore::abort() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        aborted_ = true;
+        queue_.clear();
+    }
+    room_.notify_all();
+    wake();
+}
+
 bool StreamCore::ended() const {
     std::lock_guard lock(mutex_);
     return endedLocked();
+}
+
+bool StreamCore::abortedByProducer() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
 }
 
 bool StreamCore::closedByProducer() const {
@@ -399,6 +417,7 @@ StreamCore::Batch StreamCore::take() {
         batch.items.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         batch.closed = closed_;
+        batch.aborted = aborted_;
     }
     room_.notify_all();
     return batch;

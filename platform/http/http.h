@@ -128,6 +128,9 @@ public:
     void begin(HttpResponse head);
     // Ends the answer once the queued bytes are written.
     void close();
+    // Ends the answer as failed: what is still queued is dropped and the connection is reset
+    // instead of finished, so the client cannot take a cut-short body for a whole one.
+    void abort();
     // The client went away, the stream was closed or the server is stopping.
     bool ended() const;
     // Runs once when the answer is over, whatever ended it, on a server thread (never inside

@@ -71,6 +71,7 @@ std::vector<std::string> TestExchange::takeStreamed() {
 std::optional<HttpResponse> TestExchange::begunHead() const { return link_->head_; }
 
 bool TestExchange::streamClosed() const { return link_->stream_ && link_->stream_->closedByProducer(); }
+bool TestExchange::streamAborted() const { return link_->stream_ && link_->stream_->abortedByProducer(); }
 
 void TestExchange::endStream() {
     if (link_->stream_) link_->stream_->end();

@@ -38,6 +38,7 @@ public:
     std::vector<std::string> takeStreamed();
     std::optional<HttpResponse> begunHead() const;
     bool streamClosed() const;
+    bool streamAborted() const;  // ended as failed (ResponseStream::abort)
     // As if the client went away: the stream ends and its end callbacks run.
     void endStream();
     // The body went over its limit, so a server would close the connection after the reply.

@@ -641,6 +641,12 @@ private:
             }
             for (;;) {
                 auto batch = core->take();
+                if (batch.aborted) {
+                    // A reset, not a clean end: no last chunk, and no orderly close either.
+                    lowest().socket().set_option(tcp::socket::linger(true, 0), ec);
+                    clientGone_ = true;
+                    break;
+                }
                 std::string out;
                 for (const auto& item : batch.items) out += frame(item, chunked);
                 if (!out.empty()) {

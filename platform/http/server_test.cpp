@@ -552,6 +552,25 @@ TEST_F(HttpServerTest, ClosingAStreamEndsTheAnswer) {
     EXPECT_TRUE(streamEnded_.wait(2s));
 }
 
+// A producer that fails halfway must not leave the client with what looks like a whole body:
+// no last chunk, and the connection goes.
+TEST_F(HttpServerTest, AbortingAStreamCutsTheAnswerOff) {
+    start();
+    RawClient client(server_->port());
+    client.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.readHead());
+    ASSERT_TRUE(client.readChunk());
+    auto stream = streams_.wait(0);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->offer("data: part\n\n"));
+    EXPECT_EQ(client.readChunk(), "data: part\n\n");
+    stream->abort();
+    EXPECT_FALSE(stream->offer("data: after\n\n"));
+    EXPECT_EQ(client.readChunk(2s), std::nullopt);
+    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_TRUE(streamEnded_.wait(2s));
+}
+
 TEST_F(HttpServerTest, OpenStreamsAndBlockedHandlersHoldNoWorkers) {
     HttpServerOptions options;
     options.maxWorkers = 2;

@@ -25,6 +25,7 @@
 #include "e2e/omemo1/payload.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
+#include "tests/e2e/json_line_tool.h"
 
 namespace velkin::omemo1 {
 namespace {
@@ -138,15 +139,8 @@ Result<void> fromJson(const JsonObjectReader& in, Request& r) {
                      jsonField("sig", r.sig));
 }
 
-using Answer = std::string;
-
-std::string errorAnswer(const Error& e) {
-    JsonWriter w;
-    w.object([&] { w.member("error", e.message()); });
-    return w.take();
-}
-
-const std::string okAnswer = R"({"ok":true})";
+using testtool::Answer;
+using testtool::okAnswer;
 
 Result<Answer> handleSignatures(const Request& r) {
     if (r.op == "sign") {
@@ -253,31 +247,7 @@ Result<Answer> handle(State& st, const Request& r) {
     return fail("unknown op " + jsonQuote(r.op));
 }
 
-int run() {
-    std::string stored = toJsonText(State{});
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        State st;
-        if (auto ok = decodeJson(stored, st); !ok) {
-            std::cout << errorAnswer(wrap(ok.error(), "reading the stored state")) << "\n" << std::flush;
-            return 1;
-        }
-        Request r;
-        Result<Answer> answer = [&]() -> Result<Answer> {
-            if (auto ok = decodeJson(line, r); !ok) return std::unexpected(ok.error());
-            return handle(st, r);
-        }();
-        if (answer) {
-            stored = toJsonText(st);  // a failed request leaves the stored state as it was
-            std::cout << *answer << "\n";
-        } else {
-            std::cout << errorAnswer(answer.error()) << "\n";
-        }
-        std::cout << std::flush;
-    }
-    return 0;
-}
+int run() { return testtool::runJsonLines<State, Request>(handle); }
 
 }  // namespace
 }  // namespace velkin::omemo1

@@ -1,0 +1,227 @@
+// Delivery: where every received message, one-to-one or room, live or from an archive,
+// becomes part of its conversation; and the system lines, which take a short road of their own.
+#include "messages/deliver.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "messages/deliver_rules.h"
+#include "platform/id.h"
+#include "platform/log.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::nanoseconds absDiff(const Time& a, const Time& b) {
+    return a.before(b) ? b.since(a) : a.since(b);
+}
+
+bool noIDs(const Msg& m) { return m.ID.empty() && m.MID.empty() && m.OID.empty(); }
+
+std::string_view bareOfJID(std::string_view jid) { return jid.substr(0, jid.find('/')); }
+
+}  // namespace
+
+bool duplicateOf(const Msg& a, const Msg& b) {
+    const bool sameSender = a.FromJID == b.FromJID;
+    if (sameSender && ((!b.ID.empty() && b.ID == a.ID) || (!b.MID.empty() && b.MID == a.MID))) return true;
+    if (b.History && sameSender && a.Body == b.Body && absDiff(a.TS, b.TS) < 3s) return true;
+    if (!b.History && !b.Out && noIDs(a) && noIDs(b) && sameSender && a.Body == b.Body && !b.TS.before(a.TS) &&
+        b.TS.since(a.TS) < 1500ms)
+        return true;
+    if (a.History != b.History && bareOfJID(a.FromJID) == bareOfJID(b.FromJID) && a.Out == b.Out &&
+        a.Body == b.Body && absDiff(a.TS, b.TS) < 120s)
+        return true;
+    return false;
+}
+
+void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
+    if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return;
+    in.Account = account;
+    const bool own = m.Out, system = m.System;
+
+    std::string kind = in.Kind;
+    if (!own && !system && !m.Mention) {
+        std::string nick;
+        {
+            std::lock_guard lock(mu_);
+            if (Conv* conv = convLocked(convJID)) {
+                nick = conv->Nick;
+                kind = conv->Kind;
+            }
+        }
+        const std::string names[] = {nick, std::string(account.JID.substr(0, account.JID.find('@'))), account.Nick};
+        if (mentionsAny(m.Body, names) || (kind == "muc" && mentionsRoom(m.Body))) {
+            m.Mention = true;
+            in.Mention = true;
+        }
+    }
+
+    std::optional<Feed> feed;
+    if (!own && !system) feed = feedOf(app_, in);
+    if (feed) m.Feed = feed->Name;
+    m.UID = newID();
+    FeedMatchResult match;
+    if (feed) {
+        match = applyMatches(app_, *feed, m.Body);
+        m.Color = match.color;
+        m.Bold = match.bold && !match.color.empty();
+        m.Device = match.device;
+        m.MatchID = match.matchID;
+    }
+    if (!own && !system) {
+        in.VIP = vipFor(app_, in);
+        if (in.VIP) m.VIP = in.VIP->Color;
+    }
+
+    std::vector<std::string> cleared;
+    {
+        std::unique_lock lock(mu_);
+        Conv* conv = convLocked(convJID);
+        if (conv) {
+            const auto& kept = conv->Msgs;
+            const std::size_t from =
+                m.History || kept.size() <= liveDuplicateWindow ? 0 : kept.size() - liveDuplicateWindow;
+            for (std::size_t i = kept.size(); i-- > from;) {
+                if (!duplicateOf(kept[i], m)) continue;
+                lock.unlock();
+                if (!m.History) {
+                    logf("[{}] dropped a duplicate live message from {} (id={} stanza-id={} origin-id={}): {}",
+                         prefixRunes(id_, 4), m.FromJID, quote(m.MID), quote(m.ID), quote(m.OID),
+                         quote(cutRunes(m.Body, 40)));
+                }
+                return;
+            }
+            if (feed) {
+                if (match.surface && !toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
+                if (!feed->HideAll && !isRepeat(kept, m.Feed, m.Body)) m.Surface = true;
+                in.Surface = m.Surface;
+                if (match.clear) {
+                    for (Msg& k : conv->Msgs) {
+                        if (k.Feed == m.Feed && !k.Cleared && mentionsDevice(k.Body, m.Device)) {
+                            k.Cleared = true;
+                            cleared.push_back(k.UID);
+                        }
+                    }
+                    m.Cleared = true;
+                }
+            }
+        }
+    }
+    if (!cleared.empty()) {
+        app_.hub.Publish("feed-cleared", [&](JsonWriter& w) {
+            w.object([&] {
+                w.member("account", id_);
+                w.member("jid", convJID);
+                w.member("uids", cleared);
+            });
+        });
+    }
+    if (feed && match.clear && !match.device.empty()) clearInboxFor(app_, convJID, match.device);
+
+    RuleVerdict verdict;
+    if (!own && !m.History && !system) {
+        verdict = Evaluate(app_, in);
+        m.Highlight = verdict.highlight;
+    }
+
+    const Settings settings = app_.store().Settings();
+    const bool counts = !own && !m.History && !system &&
+                        (m.Mention || ((!feed || m.Surface) && !fromBot(app_, settings, in)));
+    std::int64_t unread = 0, mentions = 0, vipUnread = 0;
+    std::string vipColor, name;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(convJID);
+        // The user closed a chat while its message was on the way: the message opens it
+        // again, as any incoming message does; a room that was left takes nothing.
+        if (!conv && kind == "chat") conv = &convFor(convJID, "chat", in.ConvName);
+        if (!conv) return;
+        insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
+        if (counts && !app_.IsActive(id_, conv->JID)) {
+            ++conv->Unread;
+            if (m.Mention) ++conv->Mentions;
+            if (in.VIP) {
+                ++conv->VIPUnread;
+                conv->VIPColor = in.VIP->Color;
+            }
+        }
+        unread = conv->Unread;
+        mentions = conv->Mentions;
+        vipUnread = conv->VIPUnread;
+        vipColor = conv->VIPColor;
+        kind = conv->Kind;
+        name = conv->Name;
+    }
+
+    const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
+    if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
+
+    app_.hub.Publish("message", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", convJID);
+            w.member("kind", kind);
+            w.member("mentions", mentions);
+            w.key("msg");
+            w.value(m);
+            w.member("name", name);
+            w.member("unread", unread);
+            w.member("vipColor", vipColor);
+            w.member("vipUnread", vipUnread);
+        });
+    });
+
+    if (verdict.actions) {
+        verdict.actions([this, convJID, kind](const std::string& text) { return autoReply(convJID, kind, text); });
+    }
+}
+
+void Conn::systemMsg(const std::string& convJID, const std::string& text) {
+    Msg m;
+    m.Body = text;
+    m.TS = clock_->now();
+    m.System = true;
+    std::string kind, name;
+    const std::string key = convKey(convJID);
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(key);
+        if (!conv) return;
+        appendMsg(*conv, m);
+        kind = conv->Kind;
+        name = conv->Name;
+    }
+    app_.hub.Publish("message", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", id_);
+            w.member("jid", key);
+            w.member("kind", kind);
+            w.member("mentions", 0);
+            w.key("msg");
+            w.value(m);
+            w.member("name", name);
+            w.member("unread", 0);
+        });
+    });
+}
+
+void Conn::presenceNote(const std::string& bareJID, const std::string& text) {
+    bool open;
+    {
+        std::lock_guard lock(mu_);
+        open = convLocked(bareJID) != nullptr;
+    }
+    if (!open) OpenChat(bareJID);
+    systemMsg(bareJID, text);
+}
+
+}  // namespace velkin

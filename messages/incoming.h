@@ -1,0 +1,73 @@
+// The records of the incoming one-to-one pipeline: which way a message travelled, the outcome
+// of an encryption receiver, and the extension elements (receipts, markers, corrections,
+// retractions, reactions, replies) read off a message.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xmpp/stanza.h"
+
+namespace velkin {
+
+// The account itself sent the message: a sent carbon, or an archive copy from its own
+// address; the stanza's Remote then names the peer.
+enum class Out { no, yes };
+// The second run of an OpenPGP message whose sender keys had to be fetched first.
+enum class Retried { no, yes };
+
+// What an encryption receiver made of a payload. failed with an empty text is a
+// key-exchange message that carries nothing to show.
+struct EncResult {
+    bool enc = false;
+    std::string text;
+    std::string warn;
+    std::vector<xmpp::XMLElement> other;  // elements that were inside the encrypted content
+    bool failed = false;
+    std::string proto;  // "omemo", "omemo1", "openpgp"
+};
+
+inline constexpr std::string_view nsChatStates = "http://jabber.org/protocol/chatstates";
+inline constexpr std::string_view nsOMEMO2 = "urn:xmpp:omemo:2";
+inline constexpr std::string_view nsOMEMO1 = "eu.siacs.conversations.axolotl";
+inline constexpr std::string_view nsOpenPGP = "urn:xmpp:openpgp:0";
+inline constexpr std::string_view nsMarkdown = "urn:skellion:markdown:0";
+inline constexpr std::string_view nsReceipts = "urn:xmpp:receipts";
+inline constexpr std::string_view nsMarkers = "urn:xmpp:chat-markers:0";
+
+// The extension elements of one message; empty or false unless the message carries them.
+struct MsgExt {
+    std::string replace;
+    std::string retract;
+    std::string reactID;
+    std::vector<std::string> reactions;
+    bool hasReactions = false;
+    std::string replyTo;
+    long long fbStart = 0, fbEnd = 0;
+    bool hasFallback = false;
+    bool receipt = false;
+    bool markable = false;
+    std::string received;   // a delivery receipt, or a received/acknowledged marker
+    std::string displayed;  // a displayed marker
+};
+
+// A room invitation addressed to the account.
+struct Invitation {
+    std::string room;
+    std::string from;  // the inviter as the invitation names them
+    std::string reason;
+    std::string password;
+};
+// The room code's reading of invitations (messages/incoming_seams.cpp until it lands).
+std::optional<Invitation> invitationIn(const xmpp::Chat& chat);
+
+// Reads the extension elements in document order; a later element of a kind replaces an
+// earlier one's id.
+MsgExt parseExt(const xmpp::Chat& chat);
+
+// The first element in the namespace (with the local name, when one is given), or null.
+const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std::string_view ns,
+                                 std::string_view local = {});
+
+}  // namespace velkin
