@@ -77,7 +77,8 @@ protected:
             if (all[i].type == "snapshot" && i >= from) {
                 for (const auto& a : all[i].data.as_object().at("state").as_array())
                     if (str(a, "id") == id) last = str(a, "state");
-            } else if (all[i].type == "account" && i >= from && str(all[i].data, "id") == id) {
+            } else if (all[i].type == "account" && i >= from && str(all[i].data, "id") == id &&
+                       all[i].data.as_object().contains("state")) {  // not the avatar's "account" event
                 last = str(all[i].data, "state");
             }
         }
