@@ -42,6 +42,7 @@
 #include "core/store.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
+#include "messages/rooms.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "xmpp/stanza.h"
@@ -165,6 +166,11 @@ public:
     void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
+    // ---- the message search (core/app_routes.cpp) ----
+    // Every message of the open conversations that matches all the terms, as hits with this
+    // account's id, scanned under the state lock.
+    std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
+
     // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
     // messages/deliver*.cpp) ----
     // The conversation under convKey(jid), made when missing: it loads the last keptMsgs stored
@@ -247,6 +253,24 @@ public:
     Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
     Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                  AskSubscription ask);
+
+    // ---- group chat rooms (messages/rooms.cpp) ----
+    // The room services of the account's server, probed and cached for 10 minutes.
+    Result<std::vector<RoomService>> RoomServices();
+    // Whether the JID (any case) is one of the account's room services; false when they
+    // cannot be listed.
+    bool knownService(std::string_view service);
+    // The directory of one of the account's room services.
+    Result<std::vector<RoomEntry>> RoomList(std::string_view service);
+    // One entry per JID, in order, at most 60; failures stay inside the entries. `cancel`
+    // ends the waits for a query slot (entries not yet asked keep only their JID).
+    std::vector<RoomInfo> RoomInfos(std::stop_token cancel, const std::vector<std::string>& jids);
+    [[nodiscard]] Result<void> SetTopic(std::string_view room, std::string_view subject);
+    [[nodiscard]] Result<void> Invite(std::string_view room, std::string_view invitee, std::string_view reason);
+    [[nodiscard]] Result<void> ChangeNick(std::string_view room, std::string_view nick);
+    // The open, joined room conversation of this JID (any case), or errNotInRoom; called
+    // with mu_ held.
+    Result<Conv*> joinedRoomLocked(std::string_view room);
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -350,6 +374,9 @@ private:
     };
     std::mutex tasksMu_;
     std::vector<Task> tasks_;  // short tasks, joined by join()
+
+    // group chat rooms
+    RoomCache roomCache_;  // its own lock, never held during a query
 };
 
 // The ConnFactory the App uses by default.

@@ -1,9 +1,16 @@
 #include "api/routes.h"
 
+#include "api/account_routes.h"
+#include "api/contact_routes.h"
+#include "api/conv_routes.h"
 #include "api/events.h"
 #include "api/export_routes.h"
 #include "api/frame.h"
+#include "api/history_routes.h"
+#include "api/search_routes.h"
 #include "api/session.h"
+#include "api/settings_routes.h"
+#include "api/window_routes.h"
 
 namespace velkin {
 
@@ -12,6 +19,13 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     // page route for GET and is answered 405 for every other method.
     router.handle("GET /api/session", wrap(sessionRoute(host)));
     registerEventRoutes(router, host);
+    registerWindowRoutes(router, host);
+    registerSettingsRoutes(router, host);
+    registerSearchRoutes(router, host);
+    registerAccountRoutes(router, host);
+    registerContactRoutes(router, host);
+    registerHistoryRoutes(router, host);
+    registerConvRoutes(router, host);
     registerExportRoutes(router, host);
 }
 

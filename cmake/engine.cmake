@@ -32,3 +32,23 @@ add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")
 target_compile_options(velkin-server PRIVATE ${VELKIN_WARNINGS})
 target_compile_definitions(velkin-server PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 target_link_libraries(velkin-server PRIVATE velkin_engine)
+
+# The self-updater's build settings. A release sets its own feed and public key; with no key a
+# build cannot install updates. The platform key names what this build may install.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" velkin_update_os)
+set(velkin_update_arch "${CMAKE_SYSTEM_PROCESSOR}")
+if(velkin_update_arch MATCHES "^(x86_64|AMD64|amd64)$")
+  set(velkin_update_arch amd64)
+elseif(velkin_update_arch MATCHES "^(aarch64|arm64|ARM64)$")
+  set(velkin_update_arch arm64)
+endif()
+set(VELKIN_UPDATE_FEED "" CACHE STRING "default update feed address (https)")
+set(VELKIN_UPDATE_PUBLIC_KEY "" CACHE STRING "update signing public key: standard base64 of 32 bytes")
+set(VELKIN_UPDATE_PLATFORM "${velkin_update_os}-${velkin_update_arch}" CACHE STRING "platform key of this build's updates")
+set(VELKIN_UPDATE_SIGNING_LINE "velkin-update1" CACHE STRING "first line of signed update messages (14 characters)")
+string(LENGTH "${VELKIN_UPDATE_SIGNING_LINE}" velkin_signing_line_length)
+if(NOT velkin_signing_line_length EQUAL 14)
+  message(FATAL_ERROR "VELKIN_UPDATE_SIGNING_LINE must be 14 characters")
+endif()
+set_source_files_properties("${PROJECT_SOURCE_DIR}/core/updater_build.cpp" TARGET_DIRECTORY velkin_engine PROPERTIES
+  COMPILE_DEFINITIONS "VELKIN_UPDATE_FEED=\"${VELKIN_UPDATE_FEED}\";VELKIN_UPDATE_PUBLIC_KEY=\"${VELKIN_UPDATE_PUBLIC_KEY}\";VELKIN_UPDATE_PLATFORM=\"${VELKIN_UPDATE_PLATFORM}\";VELKIN_UPDATE_SIGNING_LINE=\"${VELKIN_UPDATE_SIGNING_LINE}\"")

@@ -45,6 +45,7 @@
 #include "history/history.h"
 #include "history/transcript.h"
 #include "links/upload_store.h"
+#include "messages/rooms.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
@@ -188,6 +189,23 @@ public:
     // Ticks the idle loop has finished (for tests that drive it with a fake clock).
     std::uint64_t idleTicks() const { return ticks_.load(); }
 
+    // ---- self-updater ----
+    // The "update" settings as saved now; the updater reads them at every check and install.
+    UpdateSettings updateSettings() const;
+
+    // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
+    // "unknown account" for an id without one ----
+    [[nodiscard]] Result<void> JoinRoom(std::string_view accountID, std::string_view room, std::string_view nick,
+                                        std::string_view password);
+    Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
+    Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
+    Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
+                                            const std::vector<std::string>& jids);
+    [[nodiscard]] Result<void> SetTopic(std::string_view accountID, std::string_view room, std::string_view subject);
+    [[nodiscard]] Result<void> Invite(std::string_view accountID, std::string_view room, std::string_view invitee,
+                                      std::string_view reason);
+    [[nodiscard]] Result<void> ChangeNick(std::string_view accountID, std::string_view room, std::string_view nick);
+
     // ---- neighbours' hooks (each defined by its own subsystem) ----
     void pruneInbox(const RetentionSettings& retention);  // alerts
     void fireReminders();                                 // alerts
@@ -196,6 +214,23 @@ public:
     void runDigest();                                     // digest
     void pruneMedia();                                    // link previews
     void applyKeepRules();                                // history
+
+    // ---- API routes: what the account, search and history routes call ----
+    // Retires the account's OMEMO 2 device when the user switches OMEMO off; the encryption
+    // code fills it in (nothing happens until then).
+    void omemoRetire(std::string_view accountID);
+    // The words of the query over the saved history, newest first, at most limit hits (1 to
+    // 300, else 100), narrowed to one account and conversation when they are given. An empty
+    // list when the query holds no word; none when a real query finds nothing.
+    std::optional<std::vector<SearchHit>> Search(std::string_view query, std::string_view accountID,
+                                                 std::string_view jid, long long limit);
+    // The history passphrase a route hands to the store: what the user typed, or in server
+    // mode for a Jabber sign-in the fixed prefix followed by it.
+    std::string historyPassphraseFor(std::string_view typed) const;
+    // Replaces the account's own people list (the account must be saved: "unknown account")
+    // and answers how many entries were kept; names are refreshed and the account's view is
+    // published as "account-sync".
+    [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

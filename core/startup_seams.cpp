@@ -16,8 +16,6 @@ void seedDemo(App&) {}
 
 void startAll(App& app) { app.StartAll(); }
 
-void startUpdater(App&) {}
-
 void startPictureSharing(App&, Router&, const std::string&, const std::string&) {}
 
 Result<std::optional<HostedSignIn>> tarnuLoginFromEnv() { return std::optional<HostedSignIn>(); }

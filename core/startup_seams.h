@@ -41,7 +41,8 @@ void seedDemo(App& app);
 void startAll(App& app);
 
 // Desktop step 5 (without -demo): NewUpdater with the settings getter and the hub's Publish,
-// kept as the process's updater, its Loop on its own thread, then PrewarmNotifier. Nothing yet.
+// kept as the process's updater, its Loop on its own thread, then PrewarmNotifier (defined in
+// app_update.cpp; PrewarmNotifier is not built yet).
 void startUpdater(App& app);
 
 // Desktop steps 6 to 9: the upload-owner resolver, fileHandler and the App's shareCtl on

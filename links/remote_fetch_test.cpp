@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "platform/http/server.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/temp_dir.h"
 
 namespace velkin {
 namespace {
@@ -510,6 +513,52 @@ TEST(RemoteClient, MethodsRedirectsAndOwnRule) {
     auto refused = (*client)->send(put, sink);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "no redirects here");
+}
+
+}  // namespace
+}  // namespace velkin
+
+namespace velkin {
+namespace {
+
+// https with a certificate only the options' extra roots vouch for (an account's own CA), and a
+// redirect from there down to http, which only AllowHTTP permits.
+TEST(FetchBytes, HttpsWithExtraRootsAndNoDowngrade) {
+    testing::TempDir dir;
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=site.test -addext subjectAltName=DNS:site.test -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    HttpServerOptions serverOptions;
+    serverOptions.tlsCertFile = cert;
+    serverOptions.tlsKeyFile = key;
+    auto server = HttpServer::listen("127.0.0.1:0", serverOptions);
+    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE((*server)->start([](HttpRequest& r) {
+        if (r.path() == "/down") return HttpResponse::redirect(302, "http://site.test/plain");
+        return HttpResponse::text(200, "over tls");
+    }));
+    const std::string p = std::to_string((*server)->port());
+    TestNetwork net;
+    net.names["site.test"] = {"127.0.0.1"};
+    net.publicOnes = {"127.0.0.1:" + p};
+
+    fetchOpts o;
+    o.AnyHost = true;
+    auto untrusted = fetchBytes("https://site.test:" + p + "/", 100, "*/*", o, net.policy());
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().message().starts_with("couldn't fetch it: ")) << untrusted.error().message();
+
+    o.TLS = RemoteTls{readFile(cert).value_or("")};
+    auto trusted = fetchBytes("https://site.test:" + p + "/", 100, "*/*", o, net.policy());
+    ASSERT_TRUE(trusted) << trusted.error().message();
+    EXPECT_EQ(trusted->body, "over tls");
+
+    auto down = fetchBytes("https://site.test:" + p + "/down", 100, "*/*", o, net.policy());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "couldn't fetch it: redirected somewhere that isn't allowed");
+    (*server)->stop();
 }
 
 }  // namespace

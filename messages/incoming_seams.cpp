@@ -1,6 +1,6 @@
 // Where the one-to-one handler and delivery hand work to parts that are not in yet: carbons,
 // the archive, room messages, typing, corrections and replies, the encryption receivers,
-// invitations, chat avatars, automatic replies and the mention patterns. Each part replaces
+// chat avatars, automatic replies and the mention patterns. Each part replaces
 // its piece here when it lands. Until then: carbons and archive results are not taken apart
 // (they go on as ordinary messages), room messages and chat states are dropped, references to
 // earlier messages change nothing, and an encrypted payload is read as not encrypted (the
@@ -40,8 +40,6 @@ void Conn::pgpDefer(std::function<void()> job) { job(); }
 Result<void> Conn::autoReply(const std::string&, const std::string&, const std::string&) {
     return fail("sending is not available yet");
 }
-
-std::optional<Invitation> invitationIn(const xmpp::Chat&) { return std::nullopt; }
 
 namespace {
 

@@ -15,6 +15,24 @@ namespace velkin {
 using Digest256 = std::array<std::uint8_t, 32>;
 
 Digest256 sha256(std::span<const std::uint8_t> data);
+
+// SHA-256 over data that arrives in pieces (a download written to disk as it comes).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::span<const std::uint8_t> data);
+    Digest256 finish();
+
+private:
+    void* ctx_;
+};
+
+// Plain Ed25519 (RFC 8032: no pre-hashing, no context) over a 32-byte public key.
+bool ed25519Verify(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t, 64> signature);
 // HMAC-SHA256 with a key of any length (the one-shot libsodium call takes 32-byte keys only).
 Digest256 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 

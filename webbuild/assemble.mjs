@@ -9,6 +9,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import vm from "node:vm";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, "node_modules");
@@ -30,6 +31,13 @@ const libraries = [
 ];
 const styleSource = "app.src.css";
 const styleOutput = "app.css";
+// The page core is written as section files that each add members to one object; the page
+// loads them as the one script js/core.js, joined in file-name order.
+const coreSections = "js/core";
+const coreOutput = "js/core.js";
+// The palette rules are made from the table in palettes.js, the same one the settings list.
+const paletteScript = "palettes.js";
+const paletteMarker = "/* @palettes */";
 
 function die(message) {
   process.stderr.write(`webbuild: ${message}\n`);
@@ -99,6 +107,25 @@ function addLibraries(tree) {
   }
 }
 
+function joinCore(tree) {
+  const dir = path.join(tree, coreSections);
+  if (!fs.existsSync(dir)) return;
+  const names = fs.readdirSync(dir).filter((n) => n.endsWith(".js")).sort();
+  const target = path.join(tree, coreOutput);
+  if (fs.existsSync(target)) die(`web/${coreOutput} is joined from web/${coreSections}/; remove it`);
+  const parts = names.map((n) => `// ---- ${n}\n` + fs.readFileSync(path.join(dir, n), "utf8").replace(/\n?$/, "\n"));
+  fs.writeFileSync(target, parts.join(""));
+  fs.rmSync(dir, { recursive: true });
+}
+
+function paletteRules(tree) {
+  const code = fs.readFileSync(path.join(tree, paletteScript), "utf8");
+  const sandbox = {};
+  vm.runInNewContext(code, sandbox, { filename: paletteScript });
+  if (typeof sandbox.velkinPaletteCss !== "function") die(`web/${paletteScript} defines no velkinPaletteCss`);
+  return sandbox.velkinPaletteCss();
+}
+
 // Tailwind reads its sources relative to the input file, so it runs on the copy inside the new
 // tree: generated scripts placed there are scanned like hand-written ones. It resolves
 // @import "tailwindcss" upwards from there, hence the node_modules link beside the tree.
@@ -112,6 +139,9 @@ function buildStyles(tree) {
   } catch {
     // absent, or not a link
   }
+  const source = fs.readFileSync(input, "utf8");
+  if (!source.includes(paletteMarker)) die(`web/${styleSource} lacks the ${paletteMarker} line`);
+  fs.writeFileSync(input, source.replace(paletteMarker, paletteRules(tree)));
   if (current !== modules) {
     fs.rmSync(link, { recursive: true, force: true });
     fs.symlinkSync(modules, link, "dir");
@@ -133,6 +163,7 @@ const fresh = `${args.out}.new`;
 fs.rmSync(fresh, { recursive: true, force: true });
 copyTree(args.web, fresh);
 addLibraries(fresh);
+joinCore(fresh);
 buildStyles(fresh);
 
 const old = `${args.out}.old`;

@@ -23,21 +23,89 @@ export async function launchBrowser() {
     executablePath: chromiumPath(),
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--font-render-hinting=none'],
   });
 }
 
-// Opens a page and records every console error, page error and CSP violation on it.
-export async function openPage(browser, url) {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+// A fresh browser context with the settings every page test shares: a fixed locale and time
+// zone, reduced motion (no animations in screenshots), and a trap that refuses and records every
+// request to a host other than the engine.
+export async function newContext(browser, base, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    reducedMotion: 'reduce',
+    ...options,
+  });
+  const origin = new URL(base).origin;
+  context.outside = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin + '/') || url === origin || url.startsWith('data:')) return route.continue();
+    context.outside.push(url);
+    return route.abort();
+  });
+  return context;
+}
+
+// Records what a page reports: console errors, page errors and CSP violations, the API calls it
+// makes, the routes the engine does not have yet (the page server answers those with a
+// plain-text 404 or 405) and the calls the engine refused with a JSON error. The browser logs
+// both kinds as failed loads; the page handles them, so they are kept apart from the problems.
+export function watch(page) {
+  const seen = { problems: [], calls: [], missing: new Set(), failed: [] };
+  const missingUrls = new Set();
+  const failedUrls = new Set();
+  page.on('response', async (res) => {
+    const url = new URL(res.url());
+    if (!url.pathname.startsWith('/api/')) return;
+    const type = res.headers()['content-type'] || '';
+    if ((res.status() === 404 || res.status() === 405) && !type.includes('json')) {
+      missingUrls.add(res.url());
+      seen.missing.add(`${res.request().method()} ${url.pathname}`);
+    } else if (res.status() >= 400 && type.includes('json')) {
+      // an operation the engine refused with its sentence; the page shows or ignores it
+      failedUrls.add(res.url());
+      seen.failed.push(`${res.request().method()} ${url.pathname} ${res.status()}`);
+    }
+  });
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname.startsWith('/api/')) {
+      let body;
+      try { body = req.postDataJSON(); } catch { body = req.postData(); }
+      seen.calls.push({ method: req.method(), path: url.pathname, body });
+    }
+  });
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const where = msg.location()?.url || '';
+    if (/^Failed to load resource/.test(msg.text()) && (missingUrls.has(where) || failedUrls.has(where))) return;
+    seen.problems.push(`console: ${msg.text()} ${where}`);
+  });
+  page.on('pageerror', (err) => seen.problems.push(`page error: ${err.message}`));
+  return seen;
+}
+
+export async function trapCsp(page) {
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+}
+
+// Opens a page and records every console error, page error and CSP violation on it.
+export async function openPage(browser, url, options = {}) {
+  const context = await newContext(browser, url, options);
+  const page = await context.newPage();
+  const seen = watch(page);
+  await trapCsp(page);
   const response = await page.goto(url, { waitUntil: 'networkidle' });
-  return { page, response, problems };
+  return { page, context, response, problems: seen.problems, seen };
+}
+
+export async function waitReady(page) {
+  await page.waitForFunction(() => window.Alpine && window.Alpine.$data(document.body).ready === true, null, { timeout: 15000 });
 }

@@ -24,41 +24,55 @@ export async function startEngine({ args = [], env = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'velkin-web-'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = spawn(binary, ['-addr', `127.0.0.1:${port}`, '-open', 'none', '-share-addr', 'off', ...args], {
-    env: { ...process.env, JABBER_DATA_DIR: dataDir, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
   let log = '';
-  child.stdout.on('data', (d) => { log += d; });
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let child = null;
+  let exited = null;
 
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}:\n${log}`);
-    try {
-      await fetch(base + '/', { signal: AbortSignal.timeout(1000) });
-      break;
-    } catch {
-      if (Date.now() > deadline) {
-        child.kill('SIGKILL');
-        throw new Error(`engine did not answer within 20 s:\n${log}`);
+  async function launch() {
+    child = spawn(binary, ['-addr', `127.0.0.1:${port}`, '-open', 'none', '-share-addr', 'off', ...args], {
+      env: { ...process.env, JABBER_DATA_DIR: dataDir, HOME: dataDir, XDG_CONFIG_HOME: join(dataDir, '.config'), ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout.on('data', (d) => { log += d; });
+    child.stderr.on('data', (d) => { log += d; });
+    const me = child;
+    exited = new Promise((resolve) => me.on('exit', (code) => resolve(code)));
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}:\n${log}`);
+      try {
+        await fetch(base + '/api/session', { signal: AbortSignal.timeout(1000) });
+        return;
+      } catch {
+        if (Date.now() > deadline) {
+          child.kill('SIGKILL');
+          throw new Error(`engine did not answer within 20 s:\n${log}`);
+        }
+        await new Promise((r) => setTimeout(r, 100));
       }
-      await new Promise((r) => setTimeout(r, 100));
     }
   }
 
+  async function halt(signal) {
+    if (child && child.exitCode === null && child.signalCode === null) {
+      child.kill(signal);
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+  }
+
+  await launch();
   return {
     base,
     dataDir,
     log: () => log,
+    // Kills the engine at once, as a crash would; the page's event stream breaks.
+    kill: () => halt('SIGKILL'),
+    // Starts it again on the same address with the same data folder.
+    start: () => launch(),
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await halt('SIGTERM');
       rmSync(dataDir, { recursive: true, force: true });
     },
   };

@@ -69,7 +69,8 @@ protected:
     }
 
     // Whether the account is in the state now: by the events since the stream opened, or by
-    // the snapshot when none came.
+    // the snapshot when none came. An "account" event without a state (a new avatar) says
+    // nothing about it.
     bool inState(const std::string& id, const std::string& state, std::size_t from = 0) {
         auto all = events->all();
         std::string last;
@@ -78,7 +79,7 @@ protected:
                 for (const auto& a : all[i].data.as_object().at("state").as_array())
                     if (str(a, "id") == id) last = str(a, "state");
             } else if (all[i].type == "account" && i >= from && str(all[i].data, "id") == id &&
-                       all[i].data.as_object().contains("state")) {  // not the avatar's "account" event
+                       all[i].data.as_object().contains("state")) {
                 last = str(all[i].data, "state");
             }
         }

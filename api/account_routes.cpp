@@ -1,0 +1,190 @@
+#include "api/account_routes.h"
+
+#include <array>
+
+#include "accounts/conn.h"
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+#include "core/secrets.h"
+#include "platform/id.h"
+#include "platform/tls.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> accountPalette = {"#6366f1", "#0ea5e9", "#10b981", "#f59e0b",
+                                                            "#ef4444", "#a855f7", "#ec4899", "#14b8a6"};
+constexpr std::size_t maxCACertBytes = 16384;
+
+constexpr std::string_view managedText = "accounts are managed by the server";
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+// One "@" with something on both sides, and no blank or "/" anywhere.
+bool looksLikeJID(std::string_view jid) {
+    std::size_t at = jid.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == jid.size()) return false;
+    if (jid.find('@', at + 1) != std::string_view::npos) return false;
+    for (char c : jid) {
+        if (blank(c) || c == '/') return false;
+    }
+    return true;
+}
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The hosted sign-in's verification of an account: the identity session comes first, and
+// until the multi-user host exists no request carries one.
+Result<void> hostedChecks(Host&, const HttpRequest&, Account&) { return fail("login required"); }
+
+Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
+    auto appResult = callerApp(host, request);
+    if (!appResult) return std::unexpected(appResult.error());
+    App& app = **appResult;
+    const bool hosted = host.Server() && !app.profileID.empty();
+    if (host.Server() && !hosted) return fail("accounts are managed by the server; sign in with a different address instead");
+
+    auto decoded = body<Account>(request);
+    if (!decoded) return std::unexpected(decoded.error());
+    Account account = std::move(*decoded);
+    account.JID = toLower(trimSpace(account.JID));
+    if (!looksLikeJID(account.JID)) return fail("JID must look like user@server");
+    if (account.Security != "tls") account.Security = "starttls";
+    account.CACert = std::string(trimSpace(account.CACert));
+    if (!account.CACert.empty()) {
+        auto certs = account.CACert.size() <= maxCACertBytes ? Certificate::fromPem(account.CACert)
+                                                             : Result<std::vector<Certificate>>(fail("too long"));
+        if (!certs || certs->empty())
+            return fail("that isn't a certificate in PEM form (it starts with -----BEGIN CERTIFICATE-----)");
+    }
+
+    Store& store = app.store();
+    std::optional<Account> saved;
+    if (!account.ID.empty()) {
+        // An id no saved account has is saved as given; the store refuses one that could name
+        // another secret or escape its folder ("invalid account id").
+        saved = store.Account(account.ID);
+        if (saved) {
+            // Rooms and trusted certificates have routes of their own; a stale form never
+            // changes them.
+            account.Rooms = saved->Rooms;
+            account.TrustedCerts = saved->TrustedCerts;
+            if (saved->OMEMO && !account.OMEMO) app.omemoRetire(account.ID);
+        } else if (hosted) {
+            return fail(std::string(unknownAccountText));
+        }
+    } else {
+        auto all = store.Accounts();
+        for (const auto& other : all) {
+            if (toLower(other.JID) == account.JID) return fail("that account is already added");
+        }
+        account.ID = newID();
+        if (account.Color.empty()) account.Color = std::string(accountPalette[all.size() % accountPalette.size()]);
+        if (account.Password.empty()) return fail("a password is required");
+    }
+    if (hosted) {
+        if (auto checked = hostedChecks(host, request, account); !checked) return std::unexpected(checked.error());
+    }
+    if (account.Label.empty()) account.Label = account.JID;
+    if (auto upserted = store.UpsertAccount(account); !upserted) return std::unexpected(upserted.error());
+    auto stored = store.Account(account.ID);
+    if (!stored) return fail(std::string(unknownAccountText));
+    stored->Password.clear();
+    app.ApplyAccount(*stored);
+    return ApiValue(*stored);
+}
+
+struct TrustRequest {
+    std::string Account;
+    std::string Fingerprint;
+    bool Accept = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, TrustRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("fingerprint", v.Fingerprint),
+                     jsonField("accept", v.Accept));
+}
+
+Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
+    if (host.Server()) return fail("certificates are managed by the server");
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto req = body<TrustRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    auto conn = mustLiveConn(**app, req->Account);
+    if (!conn) return std::unexpected(conn.error());
+    auto problem = (*conn)->certNow();
+    if (!problem || lowerASCII(problem->Fingerprint) != lowerASCII(req->Fingerprint))
+        return fail("that certificate is no longer the one being offered; try connecting again");
+    if (!req->Accept) {
+        (*conn)->setCert(std::nullopt);
+        (*conn)->setState(stateError, "Certificate not accepted");
+        return ApiValue();
+    }
+    Store& store = (*app)->store();
+    auto account = store.Account(req->Account);
+    if (!account) return fail(std::string(unknownAccountText));
+    account->TrustedCerts.push_back(lowerASCII(req->Fingerprint));
+    account->Password.clear();
+    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    auto stored = store.Account(account->ID);
+    if (!stored) return fail(std::string(unknownAccountText));
+    stored->Password.clear();
+    (*app)->ApplyAccount(*stored);
+    return ApiValue(*stored);
+}
+
+void publishRemoved(App& app, std::string_view id) {
+    app.hub.Publish("account-removed", [&](JsonWriter& w) { w.object([&] { w.member("id", id); }); });
+}
+
+Result<ApiValue> removeAccount(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    const bool hosted = host.Server() && !(*app)->profileID.empty();
+    if (host.Server() && !hosted) return fail(std::string(managedText));
+    std::string id(request.param("id"));
+    if (!validAccountID(id) || !(*app)->store().Account(id)) return fail(std::string(unknownAccountText));
+    (*app)->RemoveAccount(id);
+    if (auto deleted = (*app)->store().DeleteAccount(id); !deleted) return std::unexpected(deleted.error());
+    publishRemoved(**app, id);
+    return ApiValue();
+}
+
+Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    std::string id(request.param("id"));
+    Store& store = (*app)->store();
+    auto account = validAccountID(id) ? store.Account(id) : std::nullopt;
+    if (!account) return fail(std::string(unknownAccountText));
+    account->Enabled = enabled;
+    account->Password.clear();
+    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    auto stored = store.Account(id);
+    if (!stored) return fail(std::string(unknownAccountText));
+    stored->Password.clear();
+    (*app)->ApplyAccount(*stored);
+    return ApiValue();
+}
+
+}  // namespace
+
+void registerAccountRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("POST /api/accounts", wrap([host](HttpRequest& r) { return saveAccount(*host, r); }));
+    router.handle("POST /api/accounts/trust", wrap([host](HttpRequest& r) { return trustCertificate(*host, r); }));
+    router.handle("DELETE /api/accounts/{id}", wrap([host](HttpRequest& r) { return removeAccount(*host, r); }));
+    router.handle("POST /api/accounts/{id}/connect", wrap([host](HttpRequest& r) { return setEnabled(*host, r, true); }));
+    router.handle("POST /api/accounts/{id}/disconnect",
+                  wrap([host](HttpRequest& r) { return setEnabled(*host, r, false); }));
+}
+
+}  // namespace velkin

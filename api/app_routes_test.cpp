@@ -1,0 +1,401 @@
+// The account, contact, settings, window, history and search routes over the router, with a
+// real App and store in a temp folder. Accounts here have placeholder connections, so every
+// route that needs a live connection answers "unknown account"; the routes that talk to a
+// server are driven against Prosody in tests/engine.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+
+#include "api/events.h"
+#include "api/routes.h"
+#include "api/settings_routes.h"
+#include "core/app.h"
+#include "core/app_testing.h"
+#include "core/settings_json.h"
+#include "platform/http/http_testing.h"
+
+namespace velkin {
+namespace {
+
+using testing_support::TempFolder;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Event {
+    std::string type;
+    std::string data;  // compact JSON
+};
+
+// An open event stream of the App: what was published since it opened.
+class EventTap {
+public:
+    explicit EventTap(App& app) : exchange_("GET", "/api/events") { serveEvents(app, exchange_.request()); }
+    ~EventTap() { exchange_.endStream(); }
+    std::vector<Event> take() {
+        std::vector<Event> out;
+        for (const auto& frame : exchange_.takeStreamed()) {
+            auto value = boost::json::parse(frame.substr(std::string_view("data: ").size()));
+            const auto& object = value.as_object();
+            out.push_back({std::string(object.at("type").as_string()), boost::json::serialize(object.at("data"))});
+        }
+        return out;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (auto& e : take()) out.push_back(e.type);
+        return out;
+    }
+
+private:
+    TestExchange exchange_;
+};
+
+class ApiRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = OpenStoreAt(dir.path(), memSecrets());
+        ASSERT_TRUE(store);
+        app = std::shared_ptr<App>(App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
+                                               AppOptions{.clock = &clock}));
+        registerAPI(router, std::make_shared<singleHost>(app));
+    }
+
+    HttpResponse call(std::string method, std::string path, std::string body) {
+        TestExchange exchange(std::move(method), std::move(path), {{"Content-Type", "application/json"}},
+                              std::move(body));
+        return exchange.run(router.handler());
+    }
+    HttpResponse post(std::string path, std::string body) { return call("POST", std::move(path), std::move(body)); }
+
+    TempFolder dir;
+    FakeClock clock;
+    std::shared_ptr<App> app;
+    Router router;
+};
+
+std::string errorText(std::string_view text) { return fmt::format("{{\"error\":\"{}\"}}\n", text); }
+const std::string ok = "{\"ok\":true}\n";
+
+TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::string longQuery(201, 'a');
+    const Case cases[] = {
+        // frame rules: an empty body, keys in another case
+        {"POST", "/api/status", "", 400, errorText("EOF")},
+        {"PUT", "/api/settings", "", 400, errorText("EOF")},
+        {"POST", "/api/accounts", "", 400, errorText("EOF")},
+        {"POST", "/api/status", R"({"SHOW":"dnd","Message":"busy"})", 200, ok},
+        // status
+        {"POST", "/api/status", R"({"show":"Away"})", 400, errorText("invalid status")},
+        {"POST", "/api/status", "{}", 400, errorText("invalid status")},
+        {"POST", "/api/status", R"({"show":"xa"})", 200, ok},
+        // accounts
+        {"POST", "/api/accounts", R"({"jid":"nobody"})", 400, errorText("JID must look like user@server")},
+        {"POST", "/api/accounts", R"({"jid":"a@b/phone"})", 400, errorText("JID must look like user@server")},
+        {"POST", "/api/accounts", R"({"jid":"a@b@c"})", 400, errorText("JID must look like user@server")},
+        {"POST", "/api/accounts", R"({"jid":"a b@c"})", 400, errorText("JID must look like user@server")},
+        {"POST", "/api/accounts", R"({"jid":"a@b","caCert":"hello"})", 400,
+         errorText("that isn't a certificate in PEM form (it starts with -----BEGIN CERTIFICATE-----)")},
+        {"POST", "/api/accounts", R"({"jid":"a@b"})", 400, errorText("a password is required")},
+        {"POST", "/api/accounts", R"({"id":"../x","jid":"a@b","password":"p"})", 400, errorText("invalid account id")},
+        {"POST", "/api/accounts", R"({"id":"main","jid":"a@b","password":"p"})", 400, errorText("invalid account id")},
+        {"POST", "/api/accounts/trust", R"({"account":"nope","fingerprint":"ab"})", 400, errorText("unknown account")},
+        {"DELETE", "/api/accounts/nope", "", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/nope/connect", "", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/main/disconnect", "", 400, errorText("unknown account")},
+        // contacts and preferences
+        {"POST", "/api/contacts/add", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/contacts/update", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/contacts/remove", "{}", 400, errorText("unknown account")},
+        {"POST", "/api/groups/rename", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/subscription", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/user/block", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/user/unblock", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/accounts/people", R"({"account":"nope","rows":[]})", 400, errorText("unknown account")},
+        {"POST", "/api/alias", R"({"jid":"bob","alias":"Bob"})", 400, errorText("invalid address")},
+        {"POST", "/api/alias", R"({"jid":"bob@example.org","alias":"Bob"})", 200, ok},
+        {"POST", "/api/contact/color", R"({"jid":"a@b","color":"blue"})", 400, errorText("unknown favorite color")},
+        {"POST", "/api/contact/color", R"({"jid":"a@b","color":"sky"})", 200, ok},
+        {"POST", "/api/contact/star", R"({"account":"acc","jid":"c@d","star":true})", 200, "{\"important\":true}\n"},
+        {"POST", "/api/contact/star", R"({"account":"acc","jid":"c@d","star":false})", 200, "{\"important\":false}\n"},
+        {"POST", "/api/contact/alert", R"({"account":"nope","jid":"a@b","method":"silent"})", 400,
+         errorText("unknown account")},
+        {"POST", "/api/bot", R"({"jid":"feed","bot":true})", 400, errorText("invalid address")},
+        {"POST", "/api/bot", R"({"jid":"feed@example.org","bot":true})", 200, ok},
+        {"GET", "/api/directory?q=a", "", 200, "[]\n"},
+        // windows
+        {"POST", "/api/ui/open", R"({"cmd":"rm"})", 400, errorText("bad request")},
+        {"POST", "/api/ui/open", "{\"arg\":\"" + std::string(41, 'x') + "\"}", 400, errorText("bad request")},
+        {"POST", "/api/ui/open", "{\"account\":\"" + std::string(101, 'x') + "\"}", 400, errorText("bad request")},
+        {"POST", "/api/ui/open", "{\"jid\":\"" + std::string(401, 'x') + "\"}", 400, errorText("bad request")},
+        {"POST", "/api/ui/open", "not json", 400, errorText("bad request")},
+        {"POST", "/api/ui/open", "{\"cmd\":\"openSettings\",\"arg\":\"" + std::string(40, 'x') + "\"}", 200,
+         "{\"windows\":0}\n"},
+        {"POST", "/api/ui/focus", R"({"which":"inbox"})", 400, errorText("bad request")},
+        {"POST", "/api/ui/focus", R"({"which":"contacts"})", 200, ok},
+        {"POST", "/api/ui/dock", "not json", 400,
+         errorText("a separate contact window is only available in the desktop app")},
+        {"POST", "/api/ui/vertical", R"({"on":true})", 400,
+         errorText("the vertical chat list needs the desktop app, which keeps the contacts in a window of its own")},
+        {"POST", "/api/notify/browser", "", 400, errorText("EOF")},
+        {"POST", "/api/notify/browser", R"({"on":true})", 200, ok},
+        // history
+        {"POST", "/api/history/setup", R"({"mode":"sealed"})", 400, errorText("unknown history mode")},
+        {"POST", "/api/history/mode", R"({"mode":""})", 400, errorText("unknown history mode")},
+        {"POST", "/api/history/reset", R"({"confirm":"reset"})", 400, errorText("type RESET to confirm")},
+        {"POST", "/api/history/reset", "", 400, errorText("type RESET to confirm")},
+        {"POST", "/api/history/keep", R"({"keep":"1y"})", 400, errorText("unknown length of time")},
+        {"POST", "/api/history/keep", R"({"keep":"7d"})", 200, ok},
+        {"POST", "/api/history/clear", R"({"account":"nope","older":"all"})", 400, errorText("unknown account")},
+        {"POST", "/api/history/lock", "", 200, ok},
+        // conversations
+        {"POST", "/api/chat/open", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/chat/close", "", 400, errorText("EOF")},
+        {"POST", "/api/read", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/conv/messages", R"({"account":"nope"})", 400, errorText("unknown account")},
+        {"POST", "/api/spell/word", R"({"word":"x","add":true})", 400, errorText("that can't be added to the dictionary")},
+        {"POST", "/api/spell/word", R"({"word":"x","add":false})", 400, errorText("that can't be added to the dictionary")},
+        {"POST", "/api/spell/word", R"({"word":"missing","add":false})", 200, "{\"words\":[]}\n"},
+        {"POST", "/api/spell/word", R"({"word":"Velkin","add":true})", 200, "{\"words\":[\"Velkin\"]}\n"},
+        {"POST", "/api/spell/word", R"({"word":"velkin","add":true})", 200, "{\"words\":[\"velkin\"]}\n"},
+        // search
+        {"POST", "/api/search", "{\"q\":\"" + longQuery + "\"}", 400, errorText("search is too long")},
+        {"POST", "/api/search", R"({"q":"   "})", 200, "[]\n"},
+        {"POST", "/api/search", R"({"q":"nothing"})", 200, "null\n"},
+        // a path registered under another method
+        {"GET", "/api/status", "", 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 60));
+        HttpResponse r = call(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 405) continue;
+        EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, c.answer);
+    }
+}
+
+TEST_F(ApiRoutes, AddingAnAccountTidiesItAndRemovingItPublishes) {
+    EventTap tap(*app);
+    HttpResponse added = post("/api/accounts", R"({"jid":"  Alice@Example.ORG ","password":"pw","Label":"<script>",
+                                                  "security":"TLS","trustedCerts":["ab"]})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto saved = app->store().Accounts();
+    ASSERT_EQ(saved.size(), 1u);
+    const Account& a = saved[0];
+    EXPECT_EQ(a.JID, "alice@example.org");
+    EXPECT_EQ(a.Security, "starttls");
+    EXPECT_EQ(a.Color, "#6366f1");
+    EXPECT_EQ(a.ID.size(), 16u);
+    EXPECT_TRUE(a.HasPassword);
+    EXPECT_EQ(app->store().secrets().Get(a.ID), "pw");
+    EXPECT_NE(added.body.find("\\u003cscript\\u003e"), std::string::npos) << added.body;
+    EXPECT_EQ(added.body.find("\"pw\""), std::string::npos) << "the password never goes back";
+
+    EXPECT_EQ(post("/api/accounts", R"({"jid":"alice@example.org","password":"x"})").body,
+              errorText("that account is already added"));
+    // An update with the id keeps the saved trusted certificates and the stored password.
+    HttpResponse updated =
+        post("/api/accounts", fmt::format(R"({{"id":"{}","jid":"alice@example.org","trustedCerts":["ff"],"label":""}})", a.ID));
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    auto after = app->store().Account(a.ID);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->TrustedCerts, a.TrustedCerts);
+    EXPECT_EQ(after->Label, "alice@example.org");
+    EXPECT_EQ(app->store().secrets().Get(a.ID), "pw");
+
+    // A second new account takes the next colour.
+    ASSERT_EQ(post("/api/accounts", R"({"jid":"bob@example.org","password":"pw"})").status, 200);
+    EXPECT_EQ(app->store().Accounts()[1].Color, "#0ea5e9");
+
+    ASSERT_EQ(post("/api/accounts/" + a.ID + "/connect", "").body, ok);
+    EXPECT_TRUE(app->store().Account(a.ID)->Enabled);
+    ASSERT_EQ(post("/api/accounts/" + a.ID + "/disconnect", "").body, ok);
+    EXPECT_FALSE(app->store().Account(a.ID)->Enabled);
+
+    tap.take();
+    EXPECT_EQ(call("DELETE", "/api/accounts/" + a.ID, "").body, ok);
+    EXPECT_FALSE(app->store().Account(a.ID));
+    EXPECT_EQ(app->store().secrets().Get(a.ID), "");
+    auto events = tap.take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "account-removed");
+    EXPECT_EQ(events.back().data, fmt::format(R"({{"id":"{}"}})", a.ID));
+}
+
+TEST_F(ApiRoutes, WindowRoutesPublishTheirEvents) {
+    EventTap tap(*app);
+    EXPECT_EQ(post("/api/ui/ready", "").body, ok);
+    EXPECT_EQ(post("/api/ui/open", R"({"jid":"bob@example.org"})").body, "{\"windows\":1}\n");
+    EXPECT_EQ(post("/api/ui/focus", R"({"which":"chats"})").body, ok);
+    auto events = tap.take();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].type, "ui-ready");
+    EXPECT_EQ(events[0].data, "null");
+    EXPECT_EQ(events[1].type, "ui-open");
+    EXPECT_EQ(events[1].data, R"({"account":"","jid":"bob@example.org","cmd":"","arg":""})");
+    EXPECT_EQ(events[2].data, R"({"which":"chats"})");
+
+    ScopedEnv shell("VELKIN_SHELL", "1");
+    EXPECT_EQ(post("/api/ui/vertical", R"({"on":true})").body, ok);
+    EXPECT_TRUE(app->store().Settings().VerticalChats);
+    EXPECT_TRUE(app->store().Settings().DockContacts);
+    EXPECT_EQ(post("/api/ui/dock", R"({"on":false})").body, ok);
+    EXPECT_FALSE(app->store().Settings().VerticalChats);
+    EXPECT_FALSE(app->store().Settings().DockContacts);
+    EXPECT_EQ(post("/api/ui/dock", R"({"on":true})").body, ok);
+    EXPECT_FALSE(app->store().Settings().VerticalChats) << "docking on leaves the vertical list as it was";
+    events = tap.take();
+    std::vector<std::string> seen;
+    for (auto& e : events) seen.push_back(e.type + " " + e.data);
+    EXPECT_EQ(seen, (std::vector<std::string>{"vertical {\"on\":true}", "dock {\"on\":true}", "dock {\"on\":false}",
+                                              "vertical {\"on\":false}", "dock {\"on\":true}"}));
+}
+
+TEST_F(ApiRoutes, PreferenceAndStatusRoutesPublish) {
+    EventTap tap(*app);
+    const std::string longMessage(301, 'm');
+    EXPECT_EQ(post("/api/status", R"({"show":"away","message":")" + longMessage + "\"}").body, ok);
+    EXPECT_EQ(app->store().Settings().Status.Message, std::string(300, 'm') + "…");
+    EXPECT_EQ(tap.types(), std::vector<std::string>{"status"});
+
+    const std::string longAlias(81, 'b');
+    EXPECT_EQ(post("/api/alias", R"({"jid":"Bob@Example.org/x","alias":")" + longAlias + "\"}").body, ok);
+    EXPECT_EQ(app->store().Settings().Aliases->at("bob@example.org"), std::string(80, 'b') + "…");
+    EXPECT_EQ(post("/api/bot", R"({"jid":"feed@example.org","bot":true})").body, ok);
+    EXPECT_EQ(post("/api/bot", R"({"jid":"feed@example.org","bot":false,"noSummary":true})").body, ok);
+    Settings s = app->store().Settings();
+    EXPECT_TRUE(s.isBot("feed@example.org")) << "with noSummary given only that mark changes";
+    EXPECT_TRUE(s.noSummary("feed@example.org"));
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"settings", "settings", "settings"}));
+}
+
+TEST_F(ApiRoutes, HistorySetupPublishesAndSearchFindsSavedMessages) {
+    EventTap tap(*app);
+    EXPECT_EQ(post("/api/history/setup", R"({"mode":"plaintext","pass":"ignored"})").body, ok);
+    auto events = tap.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "history");
+    EXPECT_TRUE(events[0].data.starts_with(R"({"configured":true,"encrypted":false,"enabled":true,"unlocked":true,)"))
+        << events[0].data;
+
+    for (int i = 0; i < 120; ++i) {
+        Msg m;
+        m.ID = "m" + std::to_string(i);
+        m.UID = "u" + std::to_string(i);
+        m.From = "bob@example.org";
+        m.Body = "needle " + std::to_string(i);
+        m.TS = clock.now();
+        app->hist->Append("acc", "bob@example.org", "chat", "Bob", m);
+    }
+    HttpResponse found = post("/api/search", R"({"q":"NEEDLE"})");
+    ASSERT_EQ(found.status, 200);
+    auto hits = boost::json::parse(found.body).as_array();
+    EXPECT_EQ(hits.size(), 100u);
+    EXPECT_EQ(hits[0].at("account").as_string(), "acc");
+    EXPECT_EQ(post("/api/search", R"({"q":"needle","account":"other"})").body, "null\n");
+
+    HttpResponse cleared = post("/api/history/clear", R"({"account":"acc","jid":"bob@example.org","older":"all"})");
+    EXPECT_EQ(cleared.body, errorText("unknown account")) << "the account needs a connection";
+}
+
+// A settings window opened before other routes changed their own fields saves a stale record:
+// those fields keep what the routes saved, the rest is the window's.
+TEST_F(ApiRoutes, SettingsSaveKeepsWhatOtherRoutesChanged) {
+    ASSERT_TRUE(app->store().UpdateSettings([](Settings& s) -> Result<void> {
+        s.Links.ServiceKey = "stored-key";
+        return {};
+    }));
+    const std::string draft = toJsonText(app->store().Settings());
+
+    struct Change {
+        const char* path;
+        const char* body;
+    };
+    const Change changes[] = {
+        {"/api/status", R"({"show":"dnd","message":"deep work"})"},
+        {"/api/alias", R"({"jid":"bob@example.org","alias":"Bobby"})"},
+        {"/api/history/keep", R"({"account":"acc","jid":"bob@example.org","keep":"30d"})"},
+        {"/api/history/keep", R"({"keep":"6m"})"},
+        {"/api/contact/notes", R"({"account":"acc","jid":"bob@example.org","note":{"online":true}})"},
+        {"/api/bot", R"({"jid":"news@example.org","noSummary":true})"},
+    };
+    // contact/notes needs a saved account.
+    Account acc;
+    acc.ID = "acc";
+    acc.JID = "me@example.org";
+    ASSERT_TRUE(app->store().UpsertAccount(acc));
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(post(c.path, c.body).body, ok);
+    }
+    ASSERT_TRUE(app->store().UpdateSettings([](Settings& s) -> Result<void> {
+        s.Pins = std::vector<std::string>{"acc|bob@example.org"};
+        s.Encryption = std::map<std::string, std::string>{{"acc|bob@example.org", "omemo"}};
+        s.Spell.Words = std::vector<std::string>{"velkin"};
+        s.DockContacts = true;
+        return {};
+    }));
+    const Settings routed = app->store().Settings();
+
+    auto value = boost::json::parse(draft).as_object();
+    value["theme"] = "dark";
+    EventTap tap(*app);
+    HttpResponse r = call("PUT", "/api/settings", boost::json::serialize(value));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Settings saved = app->store().Settings();
+    EXPECT_EQ(saved.Theme, "dark");
+    EXPECT_EQ(saved.Status, routed.Status);
+    EXPECT_EQ(saved.Aliases, routed.Aliases);
+    EXPECT_EQ(saved.HistoryKeep, routed.HistoryKeep);
+    EXPECT_EQ(saved.HistoryKeepDefault, "6m");
+    EXPECT_EQ(saved.PresenceNotes, routed.PresenceNotes);
+    EXPECT_EQ(saved.BotsNoSummary, routed.BotsNoSummary);
+    EXPECT_EQ(saved.Pins, routed.Pins);
+    EXPECT_EQ(saved.Encryption, routed.Encryption);
+    EXPECT_EQ(saved.Spell.Words, routed.Spell.Words);
+    EXPECT_TRUE(saved.DockContacts);
+    EXPECT_EQ(saved.Links.ServiceKey, "stored-key") << "a page never holds the key";
+    EXPECT_EQ(r.body, toJsonText(saved) + "\n");
+    EXPECT_EQ(tap.types(), std::vector<std::string>{"settings"}) << "the away message did not change";
+
+    // Secret fields: absent or empty keep the stored one, a new one replaces it.
+    value["links"].as_object()["serviceKey"] = "";
+    ASSERT_EQ(call("PUT", "/api/settings", boost::json::serialize(value)).status, 200);
+    EXPECT_EQ(app->store().Settings().Links.ServiceKey, "stored-key");
+    value["links"].as_object()["serviceKey"] = "new-key";
+    ASSERT_EQ(call("PUT", "/api/settings", boost::json::serialize(value)).status, 200);
+    EXPECT_EQ(app->store().Settings().Links.ServiceKey, "new-key");
+
+    // A changed away message re-announces the presence.
+    value["away"].as_object()["awayMessage"] = "gone fishing";
+    tap.take();
+    ASSERT_EQ(call("PUT", "/api/settings", boost::json::serialize(value)).status, 200);
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"settings", "status"}));
+}
+
+}  // namespace
+}  // namespace velkin

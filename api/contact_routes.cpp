@@ -1,0 +1,192 @@
+#include "api/contact_routes.h"
+
+#include <optional>
+
+#include "accounts/conn.h"
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+#include "core/contact_prefs.h"
+#include "core/settings_json.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::size_t directoryLimit = 8;
+
+// The groups of an added or updated contact: the list when it has any, else the one group
+// (as sent) when it is not blank, else none.
+std::vector<std::string> groupsOf(const convReq& r) {
+    if (!r.Groups.empty()) return r.Groups;
+    if (!trimSpace(r.Group).empty()) return {r.Group};
+    return {};
+}
+
+struct AccountJID {
+    std::string Account;
+    std::string JID;
+};
+Result<void> fromJson(const JsonObjectReader& in, AccountJID& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID));
+}
+
+struct AliasRequest {
+    std::string JID;
+    std::string Alias;
+};
+Result<void> fromJson(const JsonObjectReader& in, AliasRequest& v) {
+    return in.fields(jsonField("jid", v.JID), jsonField("alias", v.Alias));
+}
+
+struct StarRequest {
+    std::string Account;
+    std::string JID;
+    bool Star = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, StarRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("star", v.Star));
+}
+
+struct AlertRequest {
+    std::string Account;
+    std::string JID;
+    std::string Method;
+    std::string Sound;
+};
+Result<void> fromJson(const JsonObjectReader& in, AlertRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("method", v.Method),
+                     jsonField("sound", v.Sound));
+}
+
+struct NotesRequest {
+    std::string Account;
+    std::string JID;
+    PresenceNote Note;
+};
+Result<void> fromJson(const JsonObjectReader& in, NotesRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("note", v.Note));
+}
+
+struct ColorRequest {
+    std::string JID;
+    std::string Color;
+};
+Result<void> fromJson(const JsonObjectReader& in, ColorRequest& v) {
+    return in.fields(jsonField("jid", v.JID), jsonField("color", v.Color));
+}
+
+struct BotRequest {
+    std::string JID;
+    bool Bot = false;
+    std::optional<bool> NoSummary;  // absent or null: the bot marking itself changes
+};
+Result<void> fromJson(const JsonObjectReader& in, BotRequest& v) {
+    return in.fields(jsonField("jid", v.JID), jsonField("bot", v.Bot), jsonField("noSummary", v.NoSummary));
+}
+
+struct PeopleRequest {
+    std::string Account;
+    std::vector<DirEntry> Rows;
+};
+Result<void> fromJson(const JsonObjectReader& in, PeopleRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("rows", v.Rows));
+}
+
+// A wrapped route that needs the caller's App and reads one body record.
+template <class Request, class Work>
+HttpHandler appRoute(std::shared_ptr<Host> host, Work work) {
+    return wrap([host = std::move(host), work = std::move(work)](HttpRequest& request) -> Result<ApiValue> {
+        auto app = callerApp(*host, request);
+        if (!app) return std::unexpected(app.error());
+        auto req = body<Request>(request);
+        if (!req) return std::unexpected(req.error());
+        return work(**app, *req);
+    });
+}
+
+Result<ApiValue> okOr(Result<void> done) {
+    if (!done) return std::unexpected(done.error());
+    return ApiValue();
+}
+
+std::vector<DirEntry> directorySearch(App& app, std::string_view query, std::string_view accountID) {
+    std::vector<DirEntry> found = app.people.acctDir(accountID).Search(query, directoryLimit);
+    for (auto& entry : app.people.global().Search(query, directoryLimit)) {
+        if (found.size() >= directoryLimit) break;
+        bool known = false;
+        for (const auto& have : found) known = known || have.JID == entry.JID;
+        if (!known) found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+}  // namespace
+
+void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("POST /api/contacts/add", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                      return c.AddContact(r.JID, r.Name, groupsOf(r));
+                  })));
+    router.handle("POST /api/contacts/update", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                      return c.setRosterItem(r.JID, r.Name, groupsOf(r));
+                  })));
+    router.handle("POST /api/contacts/remove", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                      return c.RemoveContact(r.JID);
+                  })));
+    router.handle("POST /api/groups/rename", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                      return c.RenameGroup(r.Group, r.To);
+                  })));
+    router.handle("POST /api/subscription", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                      return c.Subscription(r.JID, r.Accept);
+                  })));
+
+    router.handle("POST /api/user/block", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
+                      auto conn = mustLiveConn(app, r.Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      auto note = (*conn)->Block(r.JID);
+                      if (!note) return std::unexpected(note.error());
+                      return objectValue([&](JsonWriter& w) { w.member("note", *note); });
+                  }));
+    router.handle("POST /api/user/unblock", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
+                      auto conn = mustLiveConn(app, r.Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      return okOr((*conn)->Unblock(r.JID));
+                  }));
+
+    router.handle("POST /api/alias", appRoute<AliasRequest>(host, [](App& app, const AliasRequest& r) -> Result<ApiValue> {
+                      if (r.JID.find('@') == std::string::npos) return fail("invalid address");
+                      return okOr(SetAlias(app, r.JID, r.Alias));
+                  }));
+    router.handle("POST /api/contact/star", appRoute<StarRequest>(host, [](App& app, const StarRequest& r) -> Result<ApiValue> {
+                      auto important = StarContact(app, r.Account, r.JID, r.Star);
+                      if (!important) return std::unexpected(important.error());
+                      return objectValue([&](JsonWriter& w) { w.member("important", *important); });
+                  }));
+    router.handle("POST /api/contact/alert", appRoute<AlertRequest>(host, [](App& app, const AlertRequest& r) {
+                      return okOr(SetContactAlert(app, r.Account, r.JID, r.Method, r.Sound));
+                  }));
+    router.handle("POST /api/contact/notes", appRoute<NotesRequest>(host, [](App& app, const NotesRequest& r) {
+                      return okOr(SetPresenceNote(app, r.Account, r.JID, r.Note));
+                  }));
+    router.handle("POST /api/contact/color", appRoute<ColorRequest>(host, [](App& app, const ColorRequest& r) {
+                      return okOr(SetFavoriteColor(app, r.JID, r.Color));
+                  }));
+    router.handle("POST /api/bot", appRoute<BotRequest>(host, [](App& app, const BotRequest& r) {
+                      if (r.NoSummary) return okOr(SetBotNoSummary(app, r.JID, *r.NoSummary));
+                      return okOr(SetBot(app, r.JID, r.Bot));
+                  }));
+
+    router.handle("GET /api/directory", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      return ApiValue(directorySearch(**app, request.query().get("q"), request.query().get("account")));
+                  }));
+    router.handle("POST /api/accounts/people", appRoute<PeopleRequest>(host, [](App& app, const PeopleRequest& r) -> Result<ApiValue> {
+                      auto kept = app.SetAccountPeople(r.Account, r.Rows);
+                      if (!kept) return std::unexpected(kept.error());
+                      return objectValue([&](JsonWriter& w) { w.member("count", *kept); });
+                  }));
+}
+
+}  // namespace velkin

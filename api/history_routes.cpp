@@ -1,0 +1,155 @@
+#include "api/history_routes.h"
+
+#include "accounts/conn.h"
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+#include "core/secrets.h"
+#include "history/retention.h"
+
+namespace velkin {
+
+namespace {
+
+struct histReq {
+    std::string Mode;
+    std::string Pass;
+    bool Remember = false;
+    bool On = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, histReq& v) {
+    return in.fields(jsonField("mode", v.Mode), jsonField("pass", v.Pass), jsonField("remember", v.Remember),
+                     jsonField("on", v.On));
+}
+
+struct ConfirmRequest {
+    std::string Confirm;
+};
+Result<void> fromJson(const JsonObjectReader& in, ConfirmRequest& v) {
+    return in.fields(jsonField("confirm", v.Confirm));
+}
+
+struct KeepRequest {
+    std::string Account;
+    std::string JID;
+    std::string Keep;
+};
+Result<void> fromJson(const JsonObjectReader& in, KeepRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("keep", v.Keep));
+}
+
+struct ClearRequest {
+    std::string Account;
+    std::string JID;
+    std::string Older;
+};
+Result<void> fromJson(const JsonObjectReader& in, ClearRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("older", v.Older));
+}
+
+// A history route: the caller's App and, unless the route reads none, its body.
+template <class Request, class Work>
+HttpHandler historyRoute(std::shared_ptr<Host> host, Work work) {
+    return wrap([host = std::move(host), work = std::move(work)](HttpRequest& request) -> Result<ApiValue> {
+        auto app = callerApp(*host, request);
+        if (!app) return std::unexpected(app.error());
+        auto req = body<Request>(request);
+        if (!req) return std::unexpected(req.error());
+        if (auto done = work(**app, *req); !done) return std::unexpected(done.error());
+        return ApiValue();
+    });
+}
+
+Result<void> setup(App& app, const histReq& r) {
+    Result<void> done;
+    if (r.Mode == "encrypted" || r.Mode.empty()) done = app.hist->Setup(app.historyPassphraseFor(r.Pass), r.Remember);
+    else if (r.Mode == "plaintext") done = app.hist->SetupPlain();
+    else return fail("unknown history mode");
+    if (!done) return done;
+    app.publishHistory();
+    return {};
+}
+
+Result<void> convert(App& app, const histReq& r) {
+    if (r.Mode != "plaintext" && r.Mode != "encrypted") return fail("unknown history mode");
+    // A server-mode Jabber user's store is sealed with the sign-in password, never with what
+    // the page typed.
+    std::string passphrase = app.servesJabberUser() ? historyPassphrase(app.store().secrets().Get(mainSecret)) : r.Pass;
+    auto done = app.hist->Convert(r.Mode == "encrypted" ? StorageMode::encrypted : StorageMode::plain, passphrase,
+                                  r.Remember);
+    // The page shows what remains, also after a failed conversion.
+    app.publishHistory();
+    if (!done) return done;
+    reloadAllHistory(app);
+    return {};
+}
+
+Result<void> unlock(App& app, const histReq& r) {
+    if (auto done = app.hist->Unlock(app.historyPassphraseFor(r.Pass)); !done) return done;
+    if (r.Remember) (void)app.hist->Remember(true);
+    app.publishHistory();
+    reloadAllHistory(app);
+    return {};
+}
+
+Result<void> reset(App& app, const ConfirmRequest& r) {
+    if (r.Confirm != "RESET") return fail("type RESET to confirm");
+    if (auto done = app.hist->Reset(); !done) return done;
+    autoHistory(app);
+    app.publishHistory();
+    return {};
+}
+
+}  // namespace
+
+void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("POST /api/history/setup", historyRoute<histReq>(host, setup));
+    router.handle("POST /api/history/mode", historyRoute<histReq>(host, convert));
+    router.handle("POST /api/history/unlock", historyRoute<histReq>(host, unlock));
+    router.handle("POST /api/history/lock", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      (*app)->hist->Lock();
+                      (*app)->publishHistory();
+                      return ApiValue();
+                  }));
+    router.handle("POST /api/history/enabled", historyRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
+                      if (auto done = app.hist->SetEnabled(r.On); !done) return done;
+                      app.publishHistory();
+                      return {};
+                  }));
+    router.handle("POST /api/history/remember", historyRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
+                      if (auto done = app.hist->Remember(r.On); !done) return done;
+                      app.publishHistory();
+                      return {};
+                  }));
+    // A body that does not decode gets the confirmation sentence, not the reader's.
+    router.handle("POST /api/history/reset", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      ConfirmRequest req;
+                      if (!body(request, req)) return fail("type RESET to confirm");
+                      if (auto done = reset(**app, req); !done) return std::unexpected(done.error());
+                      return ApiValue();
+                  }));
+    router.handle("POST /api/history/keep", historyRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
+                      return SetHistoryKeep(app, r.Account, r.JID, r.Keep);
+                  }));
+    router.handle("POST /api/history/clear", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<ClearRequest>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto conn = mustLiveConn(**app, req->Account);
+                      if (!conn) return std::unexpected(conn.error());
+                      auto cutoff = clearCutoff(req->Older, (*app)->clock().now());
+                      if (!cutoff) return std::unexpected(cutoff.error());
+                      Removal removed = (*app)->hist->Trim(req->Account, req->JID, *cutoff);
+                      if (!removed.result) return std::unexpected(removed.result.error());
+                      // The open chat shows what the store now holds.
+                      (*conn)->reloadHistory();
+                      return objectValue([&](JsonWriter& w) { w.member("removed", removed.count); });
+                  }));
+}
+
+}  // namespace velkin

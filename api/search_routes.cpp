@@ -1,0 +1,38 @@
+#include "api/search_routes.h"
+
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::size_t maxQueryBytes = 200;
+constexpr long long hitLimit = 100;
+
+struct SearchRequest {
+    std::string Q;
+    std::string Account;
+    std::string JID;
+};
+Result<void> fromJson(const JsonObjectReader& in, SearchRequest& v) {
+    return in.fields(jsonField("q", v.Q), jsonField("account", v.Account), jsonField("jid", v.JID));
+}
+
+}  // namespace
+
+void registerSearchRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("POST /api/search", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<SearchRequest>(request);
+                      if (!req) return std::unexpected(req.error());
+                      if (req->Q.size() > maxQueryBytes) return fail("search is too long");
+                      auto hits = (*app)->Search(req->Q, req->Account, req->JID, hitLimit);
+                      if (!hits) return ApiValue::raw("null");
+                      return ApiValue(*hits);
+                  }));
+}
+
+}  // namespace velkin

@@ -1,0 +1,90 @@
+#include "api/settings_routes.h"
+
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+#include "core/settings_check.h"
+#include "core/settings_json.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+void carryOverOwnRouteFields(Settings& next, const Settings& stored) {
+    next.Status = stored.Status;                          // POST /api/status
+    next.Aliases = stored.Aliases;                        // alias
+    next.Pins = stored.Pins;                              // pins, contact/star
+    next.Tabs = stored.Tabs;                              // tabs/order, opening and closing chats
+    next.Stars = stored.Stars;                            // star
+    next.Reminders = stored.Reminders;                    // reminder
+    next.DockContacts = stored.DockContacts;              // ui/dock
+    next.VerticalChats = stored.VerticalChats;            // ui/vertical
+    next.HistoryKeep = stored.HistoryKeep;                // history/keep
+    next.HistoryKeepDefault = stored.HistoryKeepDefault;  // history/keep
+    next.ContactAlerts = stored.ContactAlerts;            // contact/alert
+    next.PresenceNotes = stored.PresenceNotes;            // contact/notes
+    next.BotsNoSummary = stored.BotsNoSummary;            // bot with noSummary
+    next.Encryption = stored.Encryption;                  // omemo/mode
+    next.Spell.Words = stored.Spell.Words;                // spell/word
+    // Not here: the favourites (vips) and the bot list (bots) have routes of their own too,
+    // but the settings window edits them as well, so its save must be able to change them.
+}
+
+namespace {
+
+constexpr std::size_t maxStatusChars = 300;
+
+// Not StatusChoice itself: its show starts as "available", and a body without one must be
+// refused, not taken for it.
+struct StatusBody {
+    std::string Show;
+    std::string Message;
+};
+Result<void> fromJson(const JsonObjectReader& in, StatusBody& v) {
+    return in.fields(jsonField("show", v.Show), jsonField("message", v.Message));
+}
+
+Result<ApiValue> saveSettings(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto decoded = body<Settings>(request);
+    if (!decoded) return std::unexpected(decoded.error());
+    App& a = **app;
+    Settings before;
+    auto saved = a.store().UpdateSettings(
+        [&](Settings& settings) -> Result<void> {
+            before = settings;
+            Settings next = *decoded;
+            // A page never holds secrets: an absent or empty one keeps the stored one.
+            keepSettingsSecrets(next, settings);
+            if (auto checked = normalizeSettings(a, next, settings); !checked) return checked;
+            carryOverOwnRouteFields(next, settings);
+            settings = std::move(next);
+            return {};
+        },
+        Write::always, [&](const Settings& done) { a.publishSettings(done); });
+    if (!saved) return std::unexpected(saved.error());
+    if (saved->Away.AwayMessage != before.Away.AwayMessage) a.broadcastStatus();
+    a.applyShare();
+    return ApiValue(*saved);
+}
+
+Result<ApiValue> setStatus(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto choice = body<StatusBody>(request);
+    if (!choice) return std::unexpected(choice.error());
+    const std::string& show = choice->Show;
+    if (show != "available" && show != "away" && show != "xa" && show != "dnd") return fail("invalid status");
+    std::string message = cutRunes(choice->Message, maxStatusChars);
+    if (auto set = (*app)->SetStatus(show, message); !set) return std::unexpected(set.error());
+    return ApiValue();
+}
+
+}  // namespace
+
+void registerSettingsRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("PUT /api/settings", wrap([host](HttpRequest& r) { return saveSettings(*host, r); }));
+    router.handle("POST /api/status", wrap([host](HttpRequest& r) { return setStatus(*host, r); }));
+}
+
+}  // namespace velkin

@@ -1,0 +1,18 @@
+// PUT /api/settings (the settings window saves every preference at once) and POST /api/status.
+#pragma once
+#include <memory>
+
+#include "core/settings.h"
+#include "platform/http/router.h"
+#include "server/host.h"
+
+namespace velkin {
+
+// The fields a settings save takes from the stored record whatever the page sent: each is
+// changed by a route of its own, and the settings window does not edit it, so a window left
+// open while that route ran must not put back the value it loaded.
+void carryOverOwnRouteFields(Settings& next, const Settings& stored);
+
+void registerSettingsRoutes(Router& router, std::shared_ptr<Host> host);
+
+}  // namespace velkin

@@ -1,0 +1,158 @@
+#include "api/window_routes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "api/conv_routes.h"
+#include "api/frame.h"
+#include "core/app.h"
+#include "core/open_ui.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::size_t maxOpenAccountBytes = 100;
+constexpr std::size_t maxOpenJIDBytes = 400;
+constexpr std::size_t maxOpenArgBytes = 40;
+
+bool underShell() {
+    const char* shell = std::getenv("VELKIN_SHELL");
+    return shell != nullptr && *shell != '\0';
+}
+
+struct OpenRequest {
+    std::string Account;
+    std::string JID;
+    std::string Cmd;
+    std::string Arg;
+};
+Result<void> fromJson(const JsonObjectReader& in, OpenRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("cmd", v.Cmd),
+                     jsonField("arg", v.Arg));
+}
+
+struct OnRequest {
+    bool On = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, OnRequest& v) { return in.fields(jsonField("on", v.On)); }
+
+struct FocusRequest {
+    std::string Which;
+};
+Result<void> fromJson(const JsonObjectReader& in, FocusRequest& v) { return in.fields(jsonField("which", v.Which)); }
+
+bool knownCommand(std::string_view cmd) {
+    return std::find(std::begin(uiOpenCommands), std::end(uiOpenCommands), cmd) != std::end(uiOpenCommands);
+}
+
+void publishOn(App& app, std::string_view name, bool on) {
+    app.hub.Publish(name, [&](JsonWriter& w) { w.object([&] { w.member("on", on); }); });
+}
+
+Result<ApiValue> openInWindow(Host& host, HttpRequest& request) {
+    auto req = body<OpenRequest>(request);
+    if (!req || req->Account.size() > maxOpenAccountBytes || req->JID.size() > maxOpenJIDBytes ||
+        req->Arg.size() > maxOpenArgBytes || (!req->Cmd.empty() && !knownCommand(req->Cmd)))
+        return fail("bad request");
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    App& a = **app;
+    if (a.hub.Count() == 0 && a.native && a.launchUI) {
+        a.launchUI();
+        return ApiValue();
+    }
+    a.hub.Publish("ui-open", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", req->Account);
+            w.member("jid", req->JID);
+            w.member("cmd", req->Cmd);
+            w.member("arg", req->Arg);
+        });
+    });
+    if (a.native) {
+        // Raising the window is the system's business and may take a while; the page does
+        // not wait for it.
+        std::thread([address = a.baseURL] { (void)raiseUI(address); }).detach();
+    }
+    std::size_t windows = a.hub.Count();
+    return objectValue([&](JsonWriter& w) { w.member("windows", windows); });
+}
+
+Result<ApiValue> dock(Host& host, HttpRequest& request) {
+    if (!underShell()) return fail("a separate contact window is only available in the desktop app");
+    auto req = body<OnRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    bool verticalOff = false;
+    auto saved = (*app)->store().UpdateSettings([&](Settings& s) -> Result<void> {
+        s.DockContacts = req->On;
+        if (!req->On && s.VerticalChats) {
+            s.VerticalChats = false;
+            verticalOff = true;
+        }
+        return {};
+    });
+    if (!saved) return std::unexpected(saved.error());
+    publishOn(**app, "dock", req->On);
+    if (verticalOff) publishOn(**app, "vertical", false);
+    return ApiValue();
+}
+
+Result<ApiValue> vertical(Host& host, HttpRequest& request) {
+    if (!underShell())
+        return fail("the vertical chat list needs the desktop app, which keeps the contacts in a window of its own");
+    auto req = body<OnRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto saved = (*app)->store().UpdateSettings([&](Settings& s) -> Result<void> {
+        s.VerticalChats = req->On;
+        s.DockContacts = req->On;
+        return {};
+    });
+    if (!saved) return std::unexpected(saved.error());
+    publishOn(**app, "vertical", req->On);
+    publishOn(**app, "dock", req->On);
+    return ApiValue();
+}
+
+Result<ApiValue> focus(Host& host, HttpRequest& request) {
+    auto req = body<FocusRequest>(request);
+    if (!req || (req->Which != "chats" && req->Which != "contacts")) return fail("bad request");
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    (*app)->hub.Publish("ui-focus", [&](JsonWriter& w) { w.object([&] { w.member("which", req->Which); }); });
+    return ApiValue();
+}
+
+Result<ApiValue> ready(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    (*app)->hub.PublishJSON("ui-ready", "null");
+    return ApiValue();
+}
+
+Result<ApiValue> browserNotify(Host& host, HttpRequest& request) {
+    auto req = body<OnRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    (*app)->browserNotify.store(req->On);
+    return ApiValue();
+}
+
+}  // namespace
+
+void registerWindowRoutes(Router& router, std::shared_ptr<Host> host) {
+    router.handle("POST /api/ui/open", wrap([host](HttpRequest& r) { return openInWindow(*host, r); }));
+    router.handle("POST /api/ui/dock", wrap([host](HttpRequest& r) { return dock(*host, r); }));
+    router.handle("POST /api/ui/vertical", wrap([host](HttpRequest& r) { return vertical(*host, r); }));
+    router.handle("POST /api/ui/focus", wrap([host](HttpRequest& r) { return focus(*host, r); }));
+    router.handle("POST /api/ui/ready", wrap([host](HttpRequest& r) { return ready(*host, r); }));
+    router.handle("POST /api/notify/browser", wrap([host](HttpRequest& r) { return browserNotify(*host, r); }));
+}
+
+}  // namespace velkin

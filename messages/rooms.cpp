@@ -1,0 +1,418 @@
+#include "messages/rooms.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "core/settings_editors.h"
+#include "messages/incoming.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+constexpr std::string_view nsMUC = "http://jabber.org/protocol/muc";
+constexpr std::string_view nsMUCUser = "http://jabber.org/protocol/muc#user";
+constexpr std::string_view nsConference = "jabber:x:conference";
+
+constexpr std::size_t maxSubject = 1000;
+constexpr std::size_t maxReason = 200;
+constexpr std::size_t maxDescription = 200;
+constexpr std::size_t maxNickBytes = 100;
+
+std::string_view localPartOf(std::string_view jid) { return jid.substr(0, jid.find('@')); }
+
+std::int64_t occupantCount(std::string_view text) {
+    std::int64_t n = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || ptr != end || n < 0) return 0;
+    return n;
+}
+
+// The first element in document order (the node itself included) that fits.
+template <class Pred>
+const XmlNode* findFirst(const XmlNode& node, const Pred& pred) {
+    if (pred(node)) return &node;
+    for (const auto& c : node.children) {
+        if (const XmlNode* found = findFirst(c, pred)) return found;
+    }
+    return nullptr;
+}
+
+// The text of the first element of this name that holds text only.
+std::string firstText(const XmlNode& root, std::string_view local) {
+    for (const auto& c : root.children) {
+        const XmlNode* found =
+            findFirst(c, [&](const XmlNode& n) { return n.name.local == local && n.children.empty(); });
+        if (found) return found->text;
+    }
+    return {};
+}
+
+std::optional<inviteInfo> directInvite(const xmpp::XMLElement& x, const xmpp::Chat& message) {
+    const std::string_view room = x.attr("jid");
+    if (room.empty()) return std::nullopt;
+    return inviteInfo{.Room = toLower(room),
+                      .From = message.Remote,
+                      .Reason = std::string(x.attr("reason")),
+                      .Password = std::string(x.attr("password"))};
+}
+
+std::optional<inviteInfo> mediatedInvite(const xmpp::XMLElement& x, const xmpp::Chat& message) {
+    auto doc = x.parse();
+    if (!doc) return std::nullopt;
+    const XmlNode* invite = nullptr;
+    for (const auto& c : doc->root.children) {
+        invite = findFirst(c, [](const XmlNode& n) { return n.name.local == "invite" && !n.attr("from").empty(); });
+        if (invite) break;
+    }
+    if (!invite) return std::nullopt;
+    return inviteInfo{.Room = toLower(bareOf(message.Remote)),
+                      .From = std::string(invite->attr("from")),
+                      .Reason = firstText(doc->root, "reason"),
+                      .Password = firstText(doc->root, "password")};
+}
+
+}  // namespace
+
+// ---- records ----
+
+void toJson(JsonWriter& w, const RoomService& s) {
+    w.object([&] {
+        w.member("jid", s.jid);
+        w.member("name", s.name);
+    });
+}
+
+void toJson(JsonWriter& w, const RoomEntry& e) {
+    w.object([&] {
+        w.member("jid", e.jid);
+        w.member("name", e.name);
+    });
+}
+
+void toJson(JsonWriter& w, const RoomInfo& i) {
+    w.object([&] {
+        w.member("jid", i.jid);
+        w.member("name", i.name);
+        w.member("known", i.known);
+        w.member("passwordProtected", i.passwordProtected);
+        w.member("membersOnly", i.membersOnly);
+        w.member("moderated", i.moderated);
+        w.member("persistent", i.persistent);
+        w.member("occupants", i.occupants);
+        w.member("description", i.description);
+        w.member("error", i.error, Omit::whenEmpty);
+    });
+}
+
+// ---- discovery answers ----
+
+bool isRoomService(const xmpp::DiscoResult& info) {
+    if (std::find(info.Features.begin(), info.Features.end(), nsMUC) != info.Features.end()) return true;
+    return std::any_of(info.Identities.begin(), info.Identities.end(),
+                       [](const xmpp::DiscoIdentity& id) { return id.Category == "conference"; });
+}
+
+RoomService roomServiceFrom(const xmpp::DiscoItem& item, const xmpp::DiscoResult& info) {
+    RoomService s{.jid = toLower(item.Jid), .name = item.Name};
+    if (s.name.empty() && !info.Identities.empty()) s.name = info.Identities.front().Name;
+    return s;
+}
+
+std::vector<RoomEntry> roomEntries(const std::vector<xmpp::DiscoItem>& items) {
+    std::vector<RoomEntry> out;
+    const std::size_t n = std::min(items.size(), maxRoomEntries);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        RoomEntry e{.jid = toLower(items[i].Jid), .name = items[i].Name};
+        if (e.name.empty()) e.name = std::string(localPartOf(e.jid));
+        out.push_back(std::move(e));
+    }
+    std::vector<std::pair<std::string, RoomEntry>> keyed;
+    keyed.reserve(out.size());
+    for (auto& e : out) keyed.emplace_back(toLower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.clear();
+    for (auto& [key, e] : keyed) out.push_back(std::move(e));
+    return out;
+}
+
+RoomInfo roomInfoFrom(std::string_view jid, const xmpp::DiscoResult& info) {
+    RoomInfo r;
+    r.jid = std::string(jid);
+    if (!info.Identities.empty()) r.name = info.Identities.front().Name;
+    for (const auto& f : info.Features) {
+        if (f == "muc_passwordprotected") {
+            r.passwordProtected = true;
+            r.known = true;
+        } else if (f == "muc_unsecured") {
+            r.known = true;
+        } else if (f == "muc_membersonly") {
+            r.membersOnly = true;
+        } else if (f == "muc_moderated") {
+            r.moderated = true;
+        } else if (f == "muc_persistent") {
+            r.persistent = true;
+        }
+    }
+    for (const auto& form : info.X) {
+        for (const auto& field : form.Field) {
+            if (field.Value.empty()) continue;
+            if (field.Var == "muc#roominfo_occupants") {
+                r.occupants = occupantCount(field.Value.front());
+            } else if (field.Var == "muc#roominfo_description") {
+                r.description = cutRunes(field.Value.front(), maxDescription);
+            }
+        }
+    }
+    return r;
+}
+
+bool onKnownService(std::string_view jid, const std::vector<RoomService>& services) {
+    const std::size_t at = jid.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view domain = jid.substr(at + 1);
+    return std::any_of(services.begin(), services.end(), [&](const RoomService& s) { return s.jid == domain; });
+}
+
+// ---- what the user gives ----
+
+Result<std::string> checkInvitee(std::string_view invitee) {
+    std::string jid = toLower(trimSpace(invitee));
+    if (jid.find('@') == std::string::npos || jid.find_first_of("<>'\"") != std::string::npos)
+        return fail(std::string(errInvitee));
+    for (std::size_t i = 0; i < jid.size();) {
+        const Rune r = decodeRune(jid, i);
+        if (isSpace(r.value)) return fail(std::string(errInvitee));
+        i += r.size;
+    }
+    return jid;
+}
+
+Result<std::string> checkNick(std::string_view nick) {
+    const std::string_view n = trimSpace(nick);
+    if (n.empty() || n.size() > maxNickBytes || n.find_first_of("/@<>") != std::string_view::npos)
+        return fail(std::string(errNick));
+    return std::string(n);
+}
+
+// ---- what is sent ----
+
+std::string subjectStanza(std::string_view room, std::string_view subject) {
+    return fmt::format("<message to='{}' type='groupchat'><subject>{}</subject></message>", esc(room),
+                       esc(cutRunes(trimSpace(subject), maxSubject)));
+}
+
+std::string inviteStanza(std::string_view room, std::string_view invitee, std::string_view reason) {
+    return fmt::format("<message to='{}'><x xmlns='{}'><invite to='{}'><reason>{}</reason></invite></x></message>",
+                       esc(room), nsMUCUser, esc(invitee), esc(cutRunes(reason, maxReason)));
+}
+
+// ---- what is received ----
+
+std::optional<inviteInfo> parseInvite(const xmpp::Chat& message) {
+    for (const auto& x : message.OtherElem) {
+        std::optional<inviteInfo> found;
+        if (x.XMLName.space == nsConference) {
+            found = directInvite(x, message);
+        } else if (x.XMLName.space == nsMUCUser) {
+            found = mediatedInvite(x, message);
+        }
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+// The one-to-one handler's reading of invitations.
+std::optional<Invitation> invitationIn(const xmpp::Chat& chat) {
+    auto invite = parseInvite(chat);
+    if (!invite) return std::nullopt;
+    return Invitation{.room = std::move(invite->Room),
+                      .from = std::move(invite->From),
+                      .reason = std::move(invite->Reason),
+                      .password = std::move(invite->Password)};
+}
+
+// ---- the cache ----
+
+std::optional<std::vector<RoomService>> RoomCache::services(Monotonic now) {
+    std::lock_guard lock(mu_);
+    if (services_.empty() || now - servicesAt_ >= roomCacheAge) return std::nullopt;
+    return services_;
+}
+
+void RoomCache::storeServices(std::vector<RoomService> services, Monotonic now) {
+    std::lock_guard lock(mu_);
+    services_ = std::move(services);
+    servicesAt_ = now;
+}
+
+std::optional<RoomInfo> RoomCache::info(const std::string& jid, Monotonic now) {
+    std::lock_guard lock(mu_);
+    auto at = infoAt_.find(jid);
+    if (at == infoAt_.end() || now - at->second >= roomCacheAge) return std::nullopt;
+    return infos_.at(jid);
+}
+
+void RoomCache::storeInfo(const RoomInfo& info, Monotonic now) {
+    std::lock_guard lock(mu_);
+    infos_[info.jid] = info;
+    infoAt_[info.jid] = now;
+}
+
+// ---- on a connection ----
+
+Result<std::vector<RoomService>> Conn::RoomServices() {
+    if (auto cached = roomCache_.services(clock_->monotonic())) return std::move(*cached);
+    DiscoItemsOutcome items = discoItems(domain());
+    if (items.error) return std::unexpected(std::move(*items.error));
+
+    // Every candidate is probed at once; one that answers slowly or not at all is no service.
+    const std::size_t n = std::min(items.items.size(), maxServiceProbes);
+    std::mutex foundMu;
+    std::vector<RoomService> found;
+    {
+        std::vector<std::jthread> probes;
+        probes.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const xmpp::DiscoItem item = items.items[i];
+            // An item without an address would probe the own server under its name.
+            if (item.Jid.empty()) continue;
+            probes.emplace_back([this, item, &foundMu, &found] {
+                DiscoInfoOutcome info = discoInfo(item.Jid, serviceProbeTimeout);
+                if (info.error || !isRoomService(info.info)) return;
+                std::lock_guard lock(foundMu);
+                found.push_back(roomServiceFrom(item, info.info));
+            });
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const RoomService& a, const RoomService& b) { return a.jid < b.jid; });
+    roomCache_.storeServices(found, clock_->monotonic());
+    return found;
+}
+
+bool Conn::knownService(std::string_view service) {
+    auto services = RoomServices();
+    if (!services) return false;
+    const std::string jid = toLower(service);
+    return std::any_of(services->begin(), services->end(), [&](const RoomService& s) { return s.jid == jid; });
+}
+
+Result<std::vector<RoomEntry>> Conn::RoomList(std::string_view serviceGiven) {
+    const std::string service = toLower(trimSpace(serviceGiven));
+    if (!knownService(service)) return fail(std::string(errNotRoomService));
+    DiscoItemsOutcome items = discoItems(service);
+    if (items.error) return std::unexpected(std::move(*items.error));
+    return roomEntries(items.items);
+}
+
+std::vector<RoomInfo> Conn::RoomInfos(std::stop_token cancel, const std::vector<std::string>& jids) {
+    const std::size_t n = std::min(jids.size(), maxRoomInfos);
+    std::vector<RoomService> services;
+    if (auto listed = RoomServices()) services = std::move(*listed);
+
+    std::vector<RoomInfo> out(n);
+    std::vector<std::size_t> toAsk;
+    const auto now = clock_->monotonic();
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i].jid = toLower(jids[i]);
+        if (!onKnownService(out[i].jid, services)) {
+            out[i].error = std::string(errUnknownService);
+        } else if (auto cached = roomCache_.info(out[i].jid, now)) {
+            out[i] = std::move(*cached);
+        } else {
+            toAsk.push_back(i);
+        }
+    }
+
+    // One task per room; each waits for one of the slots, so at most that many queries run.
+    std::mutex slotMu;
+    std::condition_variable_any slotFreed;
+    std::size_t busy = 0;
+    {
+        std::vector<std::jthread> lookups;
+        lookups.reserve(toAsk.size());
+        for (std::size_t i : toAsk) {
+            lookups.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(slotMu);
+                    // A task woken by the request's end may find a slot free by then: the
+                    // end came first all the same.
+                    const bool free = slotFreed.wait(lock, cancel, [&] { return busy < roomInfoSlots; });
+                    if (!free || cancel.stop_requested()) return;
+                    ++busy;
+                }
+                RoomInfo& entry = out[i];
+                DiscoInfoOutcome info = discoInfo(entry.jid, roomInfoTimeout);
+                if (info.error) {
+                    entry.error = std::string(errNoAnswer);
+                } else {
+                    entry = roomInfoFrom(entry.jid, info.info);
+                    roomCache_.storeInfo(entry, clock_->monotonic());
+                }
+                std::lock_guard lock(slotMu);
+                --busy;
+                slotFreed.notify_all();
+            });
+        }
+    }
+    return out;
+}
+
+Result<Conv*> Conn::joinedRoomLocked(std::string_view room) {
+    Conv* conv = convLocked(room);
+    if (!conv || conv->Kind != "muc" || !conv->Joined) return fail(std::string(errNotInRoom));
+    return conv;
+}
+
+Result<void> Conn::SetTopic(std::string_view room, std::string_view subject) {
+    std::string to;
+    {
+        std::lock_guard lock(mu_);
+        auto conv = joinedRoomLocked(room);
+        if (!conv) return std::unexpected(std::move(conv.error()));
+        to = (*conv)->JID;
+    }
+    return raw(subjectStanza(to, subject));
+}
+
+Result<void> Conn::Invite(std::string_view room, std::string_view invitee, std::string_view reason) {
+    std::string to;
+    {
+        std::lock_guard lock(mu_);
+        auto conv = joinedRoomLocked(room);
+        if (!conv) return std::unexpected(std::move(conv.error()));
+        to = (*conv)->JID;
+    }
+    auto person = checkInvitee(invitee);
+    if (!person) return std::unexpected(std::move(person.error()));
+    return raw(inviteStanza(to, *person, reason));
+}
+
+Result<void> Conn::ChangeNick(std::string_view room, std::string_view nickGiven) {
+    auto nick = checkNick(nickGiven);
+    if (!nick) return std::unexpected(std::move(nick.error()));
+    std::string jid;
+    {
+        std::lock_guard lock(mu_);
+        auto conv = joinedRoomLocked(room);
+        if (!conv) return std::unexpected(std::move(conv.error()));
+        // The presence handler tells the room's answer to the new nick by Nick, and puts
+        // PrevNick back should the room refuse it.
+        (*conv)->PrevNick = (*conv)->Nick;
+        (*conv)->Nick = *nick;
+        jid = (*conv)->JID;
+    }
+    tabsAdd(app_.store(), id_, jid, "muc", *nick);
+    return raw(presenceXML(jid + "/" + *nick));
+}
+
+}  // namespace velkin

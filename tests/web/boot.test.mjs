@@ -1,0 +1,146 @@
+// The start of a page against the real engine: the launch screen, its end, the first chat
+// selected and marked read, the window title, and a clean console.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, newContext, openPage, trapCsp, waitReady, watch } from './lib/browser.mjs';
+import { startEngine } from './lib/engine.mjs';
+import { snapshot, useSnapshot } from './lib/fixture.mjs';
+
+let engine;
+let browser;
+
+before(async () => {
+  engine = await startEngine({ args: ['-demo'] });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+});
+
+const data = (page, fn, arg) => page.evaluate(([src, a]) => {
+  const d = window.Alpine.$data(document.body);
+  return eval(`(${src})`)(d, a);
+}, [fn.toString(), arg]);
+
+describe('launch screen', () => {
+  test('shows, ends no earlier than 700 ms, tells the engine once, and leaves no console error or outside request', async () => {
+    const context = await newContext(browser, engine.base);
+    const page = await context.newPage();
+    const seen = watch(page);
+    await trapCsp(page);
+    await page.goto(engine.base + '/');
+    // before the framework starts only the launch screen is visible
+    assert.equal(await page.locator('#boot').isVisible(), true);
+    assert.match(await page.locator('#boot').innerText(), /Velkin/);
+    await waitReady(page);
+    await page.waitForFunction(() => !window.Alpine.$data(document.body).splash, null, { timeout: 6000 });
+    const timing = await data(page, (d) => Date.now() - d.splashAt);
+    assert.ok(timing >= 700 + 450, `the screen stayed ${timing} ms`);
+    await page.waitForTimeout(200);
+    assert.equal(seen.calls.filter((c) => c.path === '/api/ui/ready').length, 1);
+    await page.locator('#boot').waitFor({ state: 'hidden', timeout: 2000 });
+    assert.equal(await page.locator('body').evaluate((b) => b.classList.contains('splashing')), false);
+    assert.deepEqual(seen.problems, []);
+    assert.deepEqual(context.outside, []);
+    await context.close();
+  });
+
+  test('the line under the bar follows the accounts', async () => {
+    const { page, context } = await openPage(browser, engine.base + '/');
+    await waitReady(page);
+    const cases = [
+      { name: 'no enabled account', enabled: false, states: { work: 'connecting', home: 'connecting' }, line: 'Ready', ready: true },
+      { name: 'two pending', enabled: true, states: { work: 'connecting', home: 'connecting' }, line: 'Connecting (0 of 2)…', ready: false },
+      { name: 'one online', enabled: true, states: { work: 'online', home: 'connecting' }, line: 'Connecting (1 of 2)…', ready: false },
+      { name: 'needs credentials counts as settled', enabled: true, states: { work: 'online', home: 'needs_credentials' }, line: 'Connected', ready: true },
+      { name: 'an error counts as settled', enabled: true, states: { work: 'error', home: 'online' }, line: 'Connected', ready: true },
+    ];
+    for (const c of cases) {
+      await page.evaluate((s) => window.Alpine.$data(document.body).handle('snapshot', s), snapshot({ enabled: c.enabled, states: c.states }));
+      const got = await data(page, (d) => ({ line: d.splashDone ? 'done' : d.splashLine(), ready: d.splashReady() }));
+      assert.deepEqual({ name: c.name, ...got }, { name: c.name, line: got.line === 'done' ? 'done' : c.line, ready: c.ready });
+      const line = await data(page, (d) => { const keep = d.splashDone; d.splashDone = false; const l = d.splashLine(); d.splashDone = keep; return l; });
+      assert.equal(line, c.line, c.name);
+    }
+    await context.close();
+  });
+
+  test('an account that never comes online closes the screen at 5 s and is named in a toast', async () => {
+    const context = await newContext(browser, engine.base);
+    const page = await context.newPage();
+    await useSnapshot(page, snapshot({ enabled: true, states: { work: 'online', home: 'connecting' } }));
+    await page.goto(engine.base + '/');
+    await waitReady(page);
+    assert.equal(await data(page, (d) => d.splash), true, 'the screen waits for the pending account');
+    await page.waitForFunction(() => !window.Alpine.$data(document.body).splash, null, { timeout: 8000 });
+    const toasts = await data(page, (d) => d.toasts.map((t) => t.text));
+    assert.ok(toasts.includes('Still connecting to Home…'), JSON.stringify(toasts));
+    await context.close();
+  });
+});
+
+describe('first snapshot', () => {
+  test('selects the first tab, marks it read, and the title carries the unread count', async () => {
+    const context = await newContext(browser, engine.base);
+    const page = await context.newPage();
+    const seen = watch(page);
+    await trapCsp(page);
+    await useSnapshot(page, snapshot({ aliceUnread: 2, roomUnread: 3 }));
+    await page.goto(engine.base + '/');
+    await waitReady(page);
+    // rooms come first among the tabs; the room is open and read, Alice's 2 remain
+    assert.deepEqual(await data(page, (d) => d.active), { acct: 'work', jid: 'ops@conference.work.example' });
+    await page.waitForFunction(() => document.title === '(2) Velkin');
+    await page.waitForTimeout(100);
+    const read = seen.calls.filter((c) => c.path === '/api/read');
+    assert.deepEqual(read.map((c) => c.body), [{ account: 'work', jid: 'ops@conference.work.example' }]);
+    assert.equal(await page.locator('[data-conv-name]').innerText(), 'ops');
+    assert.deepEqual(seen.problems, []);
+    assert.deepEqual(context.outside, []);
+    await context.close();
+  });
+
+  test('the title reads 99+ above 99 and the contacts window is titled Contacts without a badge', async () => {
+    const { page, context } = await openPage(browser, engine.base + '/');
+    await waitReady(page);
+    const titles = await data(page, (d) => [120, 0, 7].map((n) => { d.setBadge(n); return document.title; }));
+    assert.deepEqual(titles, ['(99+) Velkin', 'Velkin', '(7) Velkin']);
+    await context.close();
+
+    const dock = await openPage(browser, engine.base + '/?dock=1');
+    await waitReady(dock.page);
+    assert.equal(await dock.page.evaluate(() => document.documentElement.classList.contains('dock')), true);
+    assert.equal(await data(dock.page, (d) => { d.setBadge(3); return [document.title, d.splash]; }).then((x) => x.join()), '(3) Contacts,false');
+    await dock.page.waitForTimeout(300);
+    assert.equal(dock.seen.calls.filter((c) => c.path === '/api/ui/ready').length, 0, 'the contacts window does not report readiness');
+    await dock.context.close();
+  });
+});
+
+describe('api and toasts', () => {
+  test('errors carry the engine text, missing routes say so, and toasts are deduplicated and capped', async () => {
+    const { page, context } = await openPage(browser, engine.base + '/');
+    await waitReady(page);
+    const result = await data(page, async (d) => {
+      const out = {};
+      try { await d.api('POST', '/api/ui/open', { cmd: 'rm -rf' }); } catch (e) { out.engine = e.message; }
+      try { await d.api('POST', '/api/no-such-route', {}); } catch (e) { out.missing = e.message; }
+      d.toasts = [];
+      for (let i = 0; i < 4; i++) d.toast('same', 'error');
+      out.same = d.toasts.length;
+      for (const t of ['a', 'b', 'c', 'd']) d.toast(t);
+      out.five = d.toasts.map((t) => t.text);
+      out.noted = d.nlog.slice(0, 2).map((n) => n.text);
+      return out;
+    });
+    assert.ok(result.engine, 'the engine answered with an error');
+    assert.equal(result.missing, '/api/no-such-route is not available in this engine');
+    assert.equal(result.same, 1);
+    assert.deepEqual(result.five, ['a', 'b', 'c', 'd']);
+    assert.deepEqual(result.noted, ['d', 'c']);
+    await context.close();
+  });
+});

@@ -1,0 +1,154 @@
+// Choosing between the desktop page and the phone page, display modes from the cookie, the
+// contacts window and the desktop shell's native window.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, newContext, trapCsp, watch } from './lib/browser.mjs';
+import { startEngine } from './lib/engine.mjs';
+
+let engine;
+let browser;
+
+before(async () => {
+  engine = await startEngine({ args: ['-demo'] });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+});
+
+async function landing(path, { width, touch = false, cookie = '', base = engine.base, resizeTo = 0, stored = null, pickerOnly = false } = {}) {
+  const context = await newContext(browser, base, {
+    viewport: { width, height: 800 },
+    ...(touch ? { hasTouch: true, isMobile: true } : {}),
+  });
+  if (cookie) await context.addCookies([{ name: 'velkin-theme', value: cookie, url: base }]);
+  const page = await context.newPage();
+  // without the framework only the picker runs, so what it applied stays to be read
+  if (pickerOnly) await page.route('**/vendor/alpine.min.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+  const seen = watch(page);
+  await trapCsp(page);
+  if (stored !== null) {
+    await page.goto(base + '/favicon-probe-404');
+    await page.evaluate((v) => localStorage.setItem('velkin.shell', v), stored);
+  }
+  await page.goto(base + path);
+  await page.waitForLoadState('networkidle');
+  if (resizeTo) {
+    await page.setViewportSize({ width: resizeTo, height: 800 });
+    await page.waitForTimeout(600);
+    await page.waitForLoadState('networkidle');
+  }
+  const url = new URL(page.url());
+  const out = {
+    path: url.pathname + url.hash,
+    display: await page.evaluate(() => document.documentElement.getAttribute('data-display')),
+    dark: await page.evaluate(() => document.documentElement.classList.contains('dark')),
+    dock: await page.evaluate(() => document.documentElement.classList.contains('dock')),
+    coarse: await page.evaluate(() => matchMedia('(pointer: coarse)').matches),
+    stored: await page.evaluate(() => localStorage.getItem('velkin.shell')),
+    problems: seen.problems,
+  };
+  await context.close();
+  return out;
+}
+
+describe('layout picker', () => {
+  test('moves between the two pages by pointer and width, keeping the fragment', async () => {
+    const cases = [
+      { name: 'touch below 1000 px goes to the phone page', path: '/#work|alice@work.example', width: 999, touch: true, want: '/m#work|alice@work.example' },
+      { name: 'touch at 1000 px stays', path: '/', width: 1000, touch: true, want: '/' },
+      { name: 'mouse below 700 px goes to the phone page', path: '/', width: 699, want: '/m' },
+      { name: 'mouse at 800 px stays on the desktop page', path: '/', width: 800, want: '/' },
+      { name: 'phone page at 899 px stays', path: '/m', width: 899, want: '/m' },
+      { name: 'phone page opened wide stays on load', path: '/m', width: 1200, want: '/m' },
+      { name: 'phone page resized to 900 px moves', path: '/m#x', width: 800, resizeTo: 900, want: '/#x' },
+      { name: 'desktop page resized below 700 px moves', path: '/', width: 1000, resizeTo: 650, want: '/m' },
+      { name: 'the contacts window never moves', path: '/?dock=1', width: 400, want: '/' },
+    ];
+    for (const c of cases) {
+      const got = await landing(c.path, c);
+      if (c.touch) assert.equal(got.coarse, true, 'touch emulation gives a coarse pointer');
+      assert.equal(got.path, c.want, c.name);
+      assert.deepEqual(got.problems, [], c.name);
+    }
+  });
+
+  test('a stored choice sticks until ?shell=auto forgets it', async () => {
+    let got = await landing('/m?shell=desktop', { width: 500 });
+    assert.equal(got.path, '/');
+    assert.equal(got.stored, 'desktop');
+    got = await landing('/m', { width: 500, stored: 'desktop' });
+    assert.equal(got.path, '/', 'later loads keep the stored choice');
+    got = await landing('/?shell=mobile', { width: 1400 });
+    assert.equal(got.path, '/m');
+    got = await landing('/?shell=auto', { width: 1400, stored: 'mobile' });
+    assert.equal(got.path, '/');
+    assert.equal(got.stored, null);
+  });
+
+  test('the contacts window is marked and shows no launch screen', async () => {
+    const got = await landing('/?dock=1', { width: 400 });
+    assert.equal(got.dock, true);
+  });
+
+  test('display modes come from the cookie; an unknown one is the system mode', async () => {
+    const cases = [
+      { cookie: 'dark', display: 'dark', dark: true },
+      { cookie: 'dusk', display: 'dusk', dark: true },
+      { cookie: 'paper', display: 'paper', dark: false },
+      { cookie: 'neon', display: 'system', dark: false },
+      { cookie: '', display: 'system', dark: false },
+    ];
+    for (const c of cases) {
+      // the picker runs before the settings arrive, which then take over
+      const got = await landing('/', { width: 1280, cookie: c.cookie, pickerOnly: true });
+      assert.deepEqual({ cookie: c.cookie, display: got.display, dark: got.dark }, { cookie: c.cookie, display: c.display, dark: c.dark });
+    }
+  });
+});
+
+describe('native window', () => {
+  test('under the desktop shell the page never moves and keeps no resize watch', async () => {
+    const shell = await startEngine({ args: ['-demo'], env: { VELKIN_SHELL: '1' } });
+    try {
+      const got = await landing('/', { width: 500, base: shell.base, resizeTo: 400 });
+      assert.equal(got.path, '/');
+      assert.deepEqual(got.problems, []);
+      const session = await (await fetch(shell.base + '/api/session')).json();
+      assert.equal(session.shell, true);
+    } finally {
+      await shell.stop();
+    }
+  });
+});
+
+describe('icon directive', () => {
+  test('renders Lucide icons by kebab-case name and nothing for an unknown or empty one', async () => {
+    const context = await newContext(browser, engine.base);
+    const page = await context.newPage();
+    await page.goto(engine.base + '/');
+    await page.waitForFunction(() => window.Alpine && window.Alpine.$data(document.body).ready);
+    const got = await page.evaluate(async () => {
+      const host = document.createElement('div');
+      host.setAttribute('x-data', '{ name: "loader-circle" }');
+      host.innerHTML = '<span class="ico" x-icon="name"></span>';
+      document.body.appendChild(host);
+      await new Promise((r) => setTimeout(r, 50));
+      const el = host.firstElementChild;
+      const svg = el.querySelector('svg');
+      const out = [svg ? svg.querySelector('path').getAttribute('d') : '', svg ? svg.hasAttribute('width') : null];
+      for (const name of ['', 'no-such-icon']) {
+        window.Alpine.$data(host).name = name;
+        await new Promise((r) => setTimeout(r, 20));
+        out.push(el.childElementCount);
+      }
+      return out;
+    });
+    assert.match(got[0], /^M21 12a9 9/, 'the LoaderCircle drawing');
+    assert.deepEqual(got.slice(1), [false, 0, 0]);
+    await context.close();
+  });
+});

@@ -1,0 +1,2 @@
+// Holiday drawings: filled in with the holiday feature.
+window.VelkinHolidayArt = window.VelkinHolidayArt || {};

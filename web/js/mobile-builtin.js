@@ -1,0 +1,1 @@
+// Phone built-in items: registered with the phone layout.

@@ -1,0 +1,1 @@
+// Web push on phones: comes with the browser alerts feature.
