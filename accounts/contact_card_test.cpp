@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/conn_testing.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -131,6 +132,61 @@ TEST(ContactCardJson, OutsideTheRosterAndOccupants) {
         << text;
     EXPECT_NE(text.find(R"("room":{)"), std::string::npos);
     EXPECT_TRUE(text.ends_with(R"("roomName":"room@muc"})")) << text;
+}
+
+}  // namespace
+}  // namespace velkin
+
+namespace velkin {
+namespace {
+
+using testing_support::ConnFixture;
+using testing_support::FakeStream;
+
+// A room occupant whose real address the room hides: named by its nick, its software asked
+// through the room, no last activity asked.
+TEST(ContactCard, HiddenRoomOccupant) {
+    ConnFixture f;
+    std::mutex mu;
+    std::vector<std::string> asked;
+    f.prepare = [&](FakeStream& s) {
+        s.onSend([&](FakeStream& s, const std::string& text) {
+            ConnFixture::answerStartup(s, text);
+            if (text.find("to='team@conference.example.org/Bob'") == std::string::npos) return;
+            {
+                std::lock_guard lock(mu);
+                asked.push_back(text);
+            }
+            const std::string id = ConnFixture::idOf(text);
+            if (text.find("jabber:iq:version") != std::string::npos) {
+                s.push(fmt::format("<iq type='result' id='{}' from='team@conference.example.org/Bob'><query "
+                                   "xmlns='jabber:iq:version'><name>Gajim</name><version>1.9</version></query></iq>",
+                                   id));
+            } else {
+                s.push(fmt::format("<iq type='error' id='{}' from='team@conference.example.org/Bob'><error "
+                                   "type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                                   "</error></iq>",
+                                   id));
+            }
+        });
+    };
+    Conn& c = f.start();
+    auto s = f.online();
+    c.JoinRoom("team@conference.example.org", "al", "");
+    s->deliver("<presence from='team@conference.example.org/Bob'><x xmlns='http://jabber.org/protocol/muc#user'>"
+               "<item affiliation='member' role='participant'/></x></presence>");
+    const UserInfo card = c.UserInfo(" team@conference.example.org/ignored ", "Bob");
+    EXPECT_EQ(card.JID, "team@conference.example.org/Bob");
+    EXPECT_EQ(card.Name, "Bob");
+    EXPECT_EQ(card.RoomName, "team@conference.example.org");
+    ASSERT_TRUE(card.Room);
+    EXPECT_EQ(card.Room->Role, "participant");
+    EXPECT_EQ(card.Software, "Gajim 1.9");
+    EXPECT_FALSE(card.InRoster);
+    EXPECT_TRUE(card.VCard.empty());
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 2u);  // the vCard and the version, through the room; no last activity
+    for (const auto& text : asked) EXPECT_EQ(text.find("jabber:iq:last"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
 namespace velkin {
 namespace {
 
@@ -187,6 +196,154 @@ TEST(Registration, AddressesToDial) {
             EXPECT_EQ(t.directTLS, c.direct);
         }
         EXPECT_EQ(got, c.want);
+    }
+}
+
+
+// ---- a scripted server on 127.0.0.1 (no TLS: registration allows the clear only there) ----
+
+// Answers one connection: the stream header with `features`, then for every request id the
+// reply `replies` gives (nothing for an unknown id). Everything it read is kept.
+class ScriptedRegServer {
+public:
+    ScriptedRegServer(std::string features, std::map<std::string, std::string> replies)
+        : features_(std::move(features)), replies_(std::move(replies)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedRegServer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string received() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return in_;
+    }
+
+private:
+    bool readUntil(int fd, std::string_view marker, std::size_t from) {
+        char buf[4096];
+        while (in_.find(marker, from) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return false;  // a stuck exchange still ends
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            in_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void send(int fd, const std::string& s) { EXPECT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (readUntil(fd, "version='1.0'>", 0)) {
+            send(fd, "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/"
+                     "streams' version='1.0' from='x.test' id='s'><stream:features>" +
+                         features_ + "</stream:features>");
+            for (;;) {
+                const std::size_t from = in_.size();
+                if (!readUntil(fd, "</iq>", from) && !readUntil(fd, "/>", from)) break;
+                const auto at = in_.find("id='", from);
+                if (at == std::string::npos) break;
+                const std::string id = in_.substr(at + 4, in_.find('\'', at + 4) - at - 4);
+                auto reply = replies_.find(id);
+                if (reply == replies_.end()) break;
+                send(fd, reply->second);
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string features_;
+    std::map<std::string, std::string> replies_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::string in_;
+    std::thread thread_;
+};
+
+constexpr std::string_view registerFeature = "<register xmlns='http://jabber.org/features/iq-register'/>";
+constexpr std::string_view plainForm =
+    "<iq type='result' id='g1'><query xmlns='jabber:iq:register'><instructions>hi</instructions><username/>"
+    "<password/></query></iq>";
+
+TEST(Registration, OnLoopbackWithoutTLS) {
+    struct Case {
+        const char* name;
+        std::string features;
+        std::map<std::string, std::string> replies;
+        std::string invite;
+        std::string error;      // empty: success
+        bool passwordSent;
+    };
+    const std::string captcha =
+        "<iq type='result' id='g1'><query xmlns='jabber:iq:register'><username/><password/>"
+        "<x xmlns='jabber:x:data' type='form'><field var='ocr'><media/><required/></field></x></query></iq>";
+    const std::string refusedToken =
+        "<iq type='error' id='p1'><error type='cancel'><forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "</error></iq>";
+    const Case cases[] = {
+        {"plain registration", std::string(registerFeature),
+         {{"g1", std::string(plainForm)}, {"s1", "<iq type='result' id='s1'/>"}}, "", "", true},
+        {"a picture to read", std::string(registerFeature), {{"g1", captcha}}, "",
+         "this server asks for more than a name and a password (a picture to read, perhaps): make the account on the "
+         "server's web page, then add it here",
+         false},
+        {"no registration offered", "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", {}, "",
+         "this server isn't taking new accounts here (it may need an invitation from its administrator, or you can "
+         "make the account on its web page)",
+         false},
+        {"token refused", std::string(registerFeature), {{"g1", std::string(plainForm)}, {"p1", refusedToken}},
+         "TOKEN123",
+         "the server doesn't accept that invitation: it may have been used already or have expired. Ask for a new one",
+         false},
+        {"token in its own iq and with the registration", std::string(registerFeature),
+         {{"g1", std::string(plainForm)}, {"p1", "<iq type='result' id='p1'/>"}, {"s1", "<iq type='result' id='s1'/>"}},
+         "TOKEN123", "", true},
+        {"name taken", std::string(registerFeature),
+         {{"g1", std::string(plainForm)},
+          {"s1", "<iq type='error' id='s1'><error type='cancel'><conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                 "</error></iq>"}},
+         "", "that user name is taken: choose another", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRegServer server(c.features, c.replies);
+        RegistrationRequest r;
+        r.domain = "x.test";
+        r.server = server.address();
+        r.username = "Erin";
+        r.password = "p<w>&";
+        r.invite = c.invite;
+        auto done = registerAccount(r);
+        const std::string in = server.received();
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << done.error().message();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), c.error);
+        }
+        EXPECT_EQ(in.find("<password>p&lt;w&gt;&amp;</password>") != std::string::npos, c.passwordSent) << in;
+        if (c.passwordSent) {
+            EXPECT_NE(in.find("<username>erin</username>"), std::string::npos) << in;
+        }
+        if (!c.invite.empty() && c.passwordSent) {
+            EXPECT_NE(in.find("<iq type='set' id='p1'><preauth xmlns='urn:xmpp:pars:0' token='TOKEN123'/></iq>"),
+                      std::string::npos);
+            EXPECT_NE(in.find("</query><preauth xmlns='urn:xmpp:pars:0' token='TOKEN123'/></iq>"), std::string::npos);
+        }
     }
 }
 
