@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "api/events.h"
 #include "core/app.h"
 #include "platform/http/server.h"
+#include "tests/support/prosody_client.h"
 #include "tests/support/prosody_fixture.h"
 #include "xmpp/client.h"
 
@@ -44,28 +43,8 @@ double processCPU() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::unique_ptr<xmpp::Client> client(const testsupport::ProsodyFixture& server, const std::string& user) {
-    xmpp::Options o;
-    o.User = server.jid(user);
-    o.Password = user + "-pw";
-    o.Resource = "flood";
-    o.NoTLS = true;
-    o.StartTLS = true;
-    o.Host = server.host() + ":" + std::to_string(server.c2sPort());
-    o.DialTimeout = 15s;
-    TlsConfig tls;
-    tls.serverName = server.domain();
-    tls.extraRootsPem = readFile(server.caPath());
-    o.TLSConfig = tls;
-    o.SetupTimeout = 30s;
-    auto c = xmpp::Client::NewClient(o);
+    auto c = xmpp::Client::NewClient(testsupport::fixtureClientOptions(server, user, user + "-pw", "flood"));
     if (!c) {
         fmt::print(stderr, "{}: {}\n", user, c.error().message());
         return nullptr;
@@ -246,7 +225,7 @@ int main(int argc, char** argv) {
     a.JID = server.jid("alice");
     a.Password = "alice-pw";
     a.Server = server.host() + ":" + std::to_string(server.c2sPort());
-    a.CACert = readFile(server.caPath());
+    a.CACert = readFile(server.caPath()).value_or("");
     a.Enabled = true;
     if (!app->store().UpsertAccount(a)) return 1;
     app->ApplyAccount(*app->store().Account("a1"));

@@ -28,6 +28,7 @@
 
 #include "platform/json_read.h"
 #include "tests/support/process.h"
+#include "tests/support/prosody_client.h"
 #include "tests/support/prosody_fixture.h"
 #include "xmpp/client.h"
 
@@ -255,20 +256,7 @@ class Peer {
 public:
     static std::unique_ptr<Peer> connect(const testsupport::ProsodyFixture& server, const std::string& user,
                                          const std::string& password, const std::string& resource = "peer") {
-        xmpp::Options o;
-        o.User = server.jid(user);
-        o.Password = password;
-        o.Resource = resource;
-        o.NoTLS = true;
-        o.StartTLS = true;
-        o.Host = server.host() + ":" + std::to_string(server.c2sPort());
-        o.DialTimeout = 15s;
-        TlsConfig tls;
-        tls.serverName = server.domain();
-        tls.extraRootsPem = readFile(server.caPath());
-        o.TLSConfig = tls;
-        o.SetupTimeout = 30s;
-        auto client = xmpp::Client::NewClient(o);
+        auto client = xmpp::Client::NewClient(testsupport::fixtureClientOptions(server, user, password, resource));
         EXPECT_TRUE(client) << user << ": " << client.error().message();
         if (!client) return nullptr;
         return std::unique_ptr<Peer>(new Peer(std::move(*client)));

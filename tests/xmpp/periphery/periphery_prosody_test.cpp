@@ -28,19 +28,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // Whether the user can sign in with the password (without failing the test when not).
 bool signsIn(const ProsodyFixture& server, const std::string& user, const std::string& password) {
-    xmpp::Options o;
-    o.User = server.jid(user);
-    o.Password = password;
-    o.Resource = "check";
-    o.NoTLS = true;
-    o.StartTLS = true;
-    o.Host = server.host() + ":" + std::to_string(server.c2sPort());
-    TlsConfig tls;
-    tls.serverName = server.domain();
-    tls.extraRootsPem = readFile(server.caPath());
-    o.TLSConfig = tls;
-    o.SetupTimeout = 30s;
-    auto client = xmpp::Client::NewClient(o);
+    auto client = xmpp::Client::NewClient(testsupport::fixtureClientOptions(server, user, password, "check"));
     if (client) (void)(*client)->Close();
     return client.has_value();
 }
