@@ -8,6 +8,7 @@
 #include "platform/http/server.h"
 #include "platform/id.h"
 #include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
 
 namespace velkin::accounts_test {
 namespace {
@@ -23,32 +24,11 @@ bool flag(const boost::json::value& v, std::string_view key) {
 }
 std::int64_t num(const boost::json::value& v, std::string_view key) { return v.as_object().at(key).as_int64(); }
 
-class SendProsody : public ::testing::Test {
+class SendProsody : public InProcessEngine {
 protected:
     void SetUp() override {
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto dir = testsupport::TempDir::create("velkin-send-");
-        ASSERT_TRUE(dir);
-        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
-
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().message();
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
-    }
-    void TearDown() override {
-        if (app) {
-            for (auto& c : app->connections()) c->Stop();
-        }
-        events.reset();
-        if (http) http->stop();
-        app.reset();
+        ASSERT_NO_FATAL_FAILURE(
+            startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}, "velkin-send-"));
     }
 
     Conn& online(std::string id, std::string user) {
@@ -82,13 +62,6 @@ protected:
         }
         return all.size();
     }
-
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<testsupport::TempDir> data;
-    std::shared_ptr<Secrets> secrets = memSecrets();
-    std::unique_ptr<App> app;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EventStream> events;
 };
 
 TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {

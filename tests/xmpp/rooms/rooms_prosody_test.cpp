@@ -10,6 +10,7 @@
 #include "messages/rooms.h"
 #include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
 
 namespace velkin::accounts_test {
 namespace {
@@ -27,23 +28,11 @@ bool isChat(const xmpp::Stanza& s, const std::function<bool(const xmpp::Chat&)>&
     return c && pred(*c);
 }
 
-class RoomsProsody : public ::testing::Test {
+class RoomsProsody : public InProcessEngine {
 protected:
     void SetUp() override {
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto dir = testsupport::TempDir::create("velkin-rooms-");
-        ASSERT_TRUE(dir);
-        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().message();
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+        ASSERT_NO_FATAL_FAILURE(
+            startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}, "velkin-rooms-"));
 
         bob = Peer::connect(*server, "bob", "bob-pw");
         ASSERT_TRUE(bob);
@@ -53,15 +42,6 @@ protected:
         makeRoom("vault", field("muc#roomconfig_roomname", "Vault") + field("muc#roomconfig_roomsecret", "open sesame") +
                               field("muc#roomconfig_membersonly", "1"));
     }
-    void TearDown() override {
-        if (app) {
-            for (auto& c : app->connections()) c->Stop();
-        }
-        events.reset();
-        if (http) http->stop();
-        app.reset();
-    }
-
     // Bob makes a public, persistent room and configures it with the given fields.
     void makeRoom(const std::string& name, const std::string& fields) {
         const std::string room = name + "@" + server->mucDomain();
@@ -100,12 +80,6 @@ protected:
         return "(no tab)";
     }
 
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<testsupport::TempDir> data;
-    std::shared_ptr<Secrets> secrets = memSecrets();
-    std::unique_ptr<App> app;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EventStream> events;
     std::unique_ptr<Peer> bob;
 };
 

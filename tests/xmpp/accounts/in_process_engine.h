@@ -1,0 +1,58 @@
+// The set-up the in-process Prosody suites share: a throwaway Prosody with the suite's users,
+// an App of the engine in this process over a temp data folder (secrets in memory), and its
+// live event stream served on a loopback port and read over HTTP.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/events.h"
+#include "core/app.h"
+#include "core/secrets.h"
+#include "core/store.h"
+#include "platform/http/server.h"
+#include "tests/support/process.h"
+#include "tests/xmpp/accounts/harness.h"
+
+namespace velkin::accounts_test {
+
+class InProcessEngine : public ::testing::Test {
+protected:
+    // Call from SetUp (under ASSERT_NO_FATAL_FAILURE).
+    void startEngine(std::vector<std::pair<std::string, std::string>> users, const std::string& dataPrefix) {
+        auto started = testsupport::ProsodyFixture::start({.users = std::move(users)});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        auto dir = testsupport::TempDir::create(dataPrefix);
+        ASSERT_TRUE(dir);
+        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
+        auto store = OpenStoreAt(data->path(), secrets);
+        ASSERT_TRUE(store);
+        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
+        auto listening = HttpServer::listen("127.0.0.1:0");
+        ASSERT_TRUE(listening) << listening.error().message();
+        http = std::move(*listening);
+        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
+        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+    }
+    void TearDown() override {
+        if (app) {
+            for (auto& c : app->connections()) c->Stop();
+        }
+        events.reset();
+        if (http) http->stop();
+        app.reset();
+    }
+
+    std::unique_ptr<testsupport::ProsodyFixture> server;
+    std::unique_ptr<testsupport::TempDir> data;
+    std::shared_ptr<Secrets> secrets = memSecrets();
+    std::unique_ptr<App> app;
+    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<EventStream> events;
+};
+
+}  // namespace velkin::accounts_test
