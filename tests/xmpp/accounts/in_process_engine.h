@@ -38,6 +38,18 @@ protected:
         ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
         events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
     }
+    // A fixture user's account record as the user's edits would leave it.
+    Account fixtureAccount(const std::string& id, const std::string& user) const {
+        Account a;
+        a.ID = id;
+        a.Label = user;
+        a.JID = server->jid(user);
+        a.Password = user + "-pw";
+        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
+        a.CACert = readFile(server->caPath());
+        a.Enabled = true;
+        return a;
+    }
     void TearDown() override {
         if (app) {
             for (auto& c : app->connections()) c->Stop();

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
 
 namespace velkin::accounts_test {
 namespace {
@@ -27,35 +28,12 @@ std::vector<std::string> keysOf(const boost::json::value& v) {
     return keys;
 }
 
-class MessagesProsody : public ::testing::Test {
+class MessagesProsody : public InProcessEngine {
 protected:
     void SetUp() override {
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto dir = testsupport::TempDir::create("velkin-messages-");
-        ASSERT_TRUE(dir);
-        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
-
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
+        ASSERT_NO_FATAL_FAILURE(startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}}, "velkin-messages-"));
         ASSERT_TRUE(app->hist->SetupPlain());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().message();
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
-
-        Account a;
-        a.ID = "a1";
-        a.Label = "alice";
-        a.JID = server->jid("alice");
-        a.Password = "alice-pw";
-        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
-        a.CACert = readFile(server->caPath());
-        a.Enabled = true;
-        ASSERT_TRUE(app->store().UpsertAccount(a));
+        ASSERT_TRUE(app->store().UpsertAccount(fixtureAccount("a1", "alice")));
         app->ApplyAccount(*app->store().Account("a1"));
         ASSERT_TRUE(events->waitFor("account", [](const auto& d) { return str(d, "state") == "online"; }, 30s));
         alice = std::static_pointer_cast<Conn>(app->conn("a1"));
@@ -64,13 +42,8 @@ protected:
     }
     void TearDown() override {
         bob.reset();
-        if (app) {
-            for (auto& c : app->connections()) c->Stop();
-        }
         alice.reset();
-        events.reset();
-        if (http) http->stop();
-        app.reset();
+        InProcessEngine::TearDown();
     }
 
     std::optional<SeenEvent> messageWith(const std::string& body) {
@@ -88,12 +61,6 @@ protected:
         return std::nullopt;
     }
 
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<testsupport::TempDir> data;
-    std::shared_ptr<Secrets> secrets = memSecrets();
-    std::unique_ptr<App> app;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EventStream> events;
     std::shared_ptr<Conn> alice;
     std::unique_ptr<Peer> bob;
 };

@@ -32,15 +32,7 @@ protected:
     }
 
     Conn& online(std::string id, std::string user) {
-        Account a;
-        a.ID = id;
-        a.Label = user;
-        a.JID = server->jid(user);
-        a.Password = user + "-pw";
-        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
-        a.CACert = readFile(server->caPath());
-        a.Enabled = true;
-        EXPECT_TRUE(app->store().UpsertAccount(a));
+        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
         app->ApplyAccount(*app->store().Account(id));
         EXPECT_TRUE(events->waitFor(
             "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
