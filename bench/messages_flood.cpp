@@ -1,8 +1,9 @@
 // Incoming messages from the socket to the event stream: a peer floods one engine account with
 // 10,000 chat messages through a throwaway Prosody, and the page's event stream (read over
 // HTTP) counts the "message" events. Prints messages per second, the engine's CPU time per
-// message, and the same flood read by a bare stream client as the limit Prosody and the
-// loopback set. Run it from a Release build: messages_flood [count].
+// message, and the same flood read by a bare stream client that sends the same delivery
+// receipts back, as the limit Prosody and the loopback set. Run it from a Release build:
+// messages_flood [count].
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -145,12 +147,16 @@ struct Flood {
     double senderCPU = 0;
 };
 
-// Sends the flood from a thread of its own, so its CPU time can be told apart.
-Flood flood(xmpp::Client& peer, const std::string& to, std::size_t n) {
+// Sends the flood from a thread of its own, so its CPU time can be told apart. The sender keeps
+// at most `window` messages ahead of what the receiver has taken: with an unbounded backlog
+// Prosody's own output buffering grows superlinearly and the figure would measure the server.
+Flood flood(xmpp::Client& peer, const std::string& to, std::size_t n, const std::function<std::size_t()>& received,
+            std::size_t window = 500) {
     Flood f;
     std::jthread sender([&] {
         const auto t0 = Steady::now();
         for (std::size_t i = 0; i < n; ++i) {
+            while (i >= window && i - window >= received()) std::this_thread::sleep_for(100us);
             if (!peer.SendOrg(floodStanza(to, i))) break;
         }
         f.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -192,7 +198,10 @@ int main(int argc, char** argv) {
         std::atomic<Steady::rep> last{0};
         std::jthread reader([&] {
             while (auto s = dave->Recv()) {
-                if (std::holds_alternative<xmpp::Chat>(*s)) {
+                if (const auto* chat = std::get_if<xmpp::Chat>(&*s)) {
+                    (void)dave->SendOrg(fmt::format(
+                        "<message to='{}' type='chat' id='r{}'><received xmlns='urn:xmpp:receipts' id='{}'/></message>",
+                        chat->Remote, got.load(), chat->ID));
                     got.fetch_add(1);
                     last.store(Steady::now().time_since_epoch().count());
                 }
@@ -200,7 +209,7 @@ int main(int argc, char** argv) {
         });
         auto drain = std::make_unique<Drain>(*carol);
         const auto t0 = Steady::now();
-        flood(*carol, dave->JID(), n);
+        flood(*carol, dave->JID(), n, [&] { return got.load(); });
         const auto deadline = Steady::now() + 120s;
         while (got.load() < n && Steady::now() < deadline) std::this_thread::sleep_for(1ms);
         rawRate = double(got.load()) /
@@ -245,7 +254,7 @@ int main(int argc, char** argv) {
     const double cpu0 = processCPU();
     const double reader0 = counter.cpu();
     const auto t0 = Steady::now();
-    const Flood sent = flood(*bob, server.jid("alice"), n);
+    const Flood sent = flood(*bob, server.jid("alice"), n, [&] { return counter.count(); });
     // Done when every message is in, or when the stream has been quiet for 15 s.
     auto quietSince = Steady::now();
     std::size_t seen = 0;
