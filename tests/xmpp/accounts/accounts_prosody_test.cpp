@@ -10,57 +10,27 @@
 #include "core/app.h"
 #include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
 
 namespace velkin::accounts_test {
 namespace {
 
 using testsupport::ProsodyFixture;
 
-class AccountsProsody : public ::testing::Test {
+class AccountsProsody : public InProcessEngine {
 protected:
     void SetUp() override {
-        auto started = ProsodyFixture::start(
-            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"mallory", "mallory-pw"}, {"dave", "dave-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto dir = testsupport::TempDir::create("velkin-accounts-");
-        ASSERT_TRUE(dir);
-        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
+        ASSERT_NO_FATAL_FAILURE(startServer(
+            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"mallory", "mallory-pw"}, {"dave", "dave-pw"}}},
+            "velkin-accounts-"));
     }
-    void TearDown() override {
-        if (app) {
-            for (auto& c : app->connections()) c->Stop();
-        }
-        events.reset();
-        if (http) http->stop();
-        app.reset();
-    }
-
-    // The App, an HTTP server carrying its event stream, and the stream read by the test.
     void makeApp(Clock* clock = nullptr) {
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
         AppOptions options;
         options.clock = clock;
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory(), options);
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().message();
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+        InProcessEngine::makeApp(options);
     }
+    Account account(const std::string& id, const std::string& user) const { return fixtureAccount(id, user); }
 
-    Account account(std::string id, std::string user) {
-        Account a;
-        a.ID = std::move(id);
-        a.Label = user;
-        a.JID = server->jid(user);
-        a.Password = user + "-pw";
-        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
-        a.CACert = readFile(server->caPath());
-        a.Enabled = true;
-        return a;
-    }
     // Saves the account (password to the secret store) and (re)starts its connection.
     Conn& apply(const Account& a) {
         EXPECT_TRUE(app->store().UpsertAccount(a));
@@ -102,13 +72,7 @@ protected:
             .has_value();
     }
 
-    FakeClock fakeClock;  // outlives the App, whose threads may use it to the end
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<testsupport::TempDir> data;
-    std::shared_ptr<Secrets> secrets = memSecrets();
-    std::unique_ptr<App> app;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EventStream> events;
+    FakeClock fakeClock;  // TearDown ends the App, whose threads may use it to the end, before this goes
 };
 
 TEST_F(AccountsProsody, SubscriptionApprovalAndPresenceChanges) {

@@ -23,15 +23,24 @@ class InProcessEngine : public ::testing::Test {
 protected:
     // Call from SetUp (under ASSERT_NO_FATAL_FAILURE).
     void startEngine(std::vector<std::pair<std::string, std::string>> users, const std::string& dataPrefix) {
-        auto started = testsupport::ProsodyFixture::start({.users = std::move(users)});
+        startServer({.users = std::move(users)}, dataPrefix);
+        makeApp();
+    }
+    // The Prosody and the data folder alone, for suites that make the App in the test (with a
+    // clock of their own, or twice over one folder).
+    void startServer(testsupport::ProsodyOptions options, const std::string& dataPrefix) {
+        auto started = testsupport::ProsodyFixture::start(std::move(options));
         ASSERT_TRUE(started) << started.error().message();
         server = std::move(*started);
         auto dir = testsupport::TempDir::create(dataPrefix);
         ASSERT_TRUE(dir);
         data = std::make_unique<testsupport::TempDir>(std::move(*dir));
+    }
+    // The App, an HTTP server carrying its event stream, and the stream read by the test.
+    void makeApp(AppOptions options = {}) {
         auto store = OpenStoreAt(data->path(), secrets);
         ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
+        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory(), options);
         auto listening = HttpServer::listen("127.0.0.1:0");
         ASSERT_TRUE(listening) << listening.error().message();
         http = std::move(*listening);

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
 
 namespace velkin::accounts_test {
 namespace {
@@ -33,51 +34,19 @@ bool signsIn(const ProsodyFixture& server, const std::string& user, const std::s
     return client.has_value();
 }
 
-class PeripheryProsody : public ::testing::Test {
+class PeripheryProsody : public InProcessEngine {
 protected:
     void SetUp() override {
-        auto started = ProsodyFixture::start({.vcard = "plain",
-                                              .users = {{"alice", "alice-pw"},
-                                                        {"bob", "bob-pw"},
-                                                        {"carol", "carol-pw"},
-                                                        {"dave", "dave-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto dir = testsupport::TempDir::create("velkin-periphery-");
-        ASSERT_TRUE(dir);
-        data = std::make_unique<testsupport::TempDir>(std::move(*dir));
+        ASSERT_NO_FATAL_FAILURE(startServer(
+            {.vcard = "plain",
+             .users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}},
+            "velkin-periphery-"));
     }
     void TearDown() override {
         sides.clear();
-        if (app) {
-            for (auto& c : app->connections()) c->Stop();
-        }
-        events.reset();
-        if (http) http->stop();
-        app.reset();
+        InProcessEngine::TearDown();
     }
-
-    void makeApp() {
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().message();
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
-    }
-    Account account(std::string id, std::string user) {
-        Account a;
-        a.ID = std::move(id);
-        a.Label = user;
-        a.JID = server->jid(user);
-        a.Password = user + "-pw";
-        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
-        a.CACert = readFile(server->caPath());
-        a.Enabled = true;
-        return a;
-    }
+    Account account(const std::string& id, const std::string& user) const { return fixtureAccount(id, user); }
     Conn& online(const std::string& id, const std::string& user) {
         EXPECT_TRUE(app->store().UpsertAccount(account(id, user)));
         app->ApplyAccount(*app->store().Account(id));
@@ -118,12 +87,6 @@ protected:
         }));
     }
 
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<testsupport::TempDir> data;
-    std::shared_ptr<Secrets> secrets = memSecrets();
-    std::unique_ptr<App> app;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EventStream> events;
     std::vector<std::unique_ptr<Background>> sides;
 };
 
