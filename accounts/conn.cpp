@@ -135,10 +135,7 @@ void Conn::spawn(std::function<void()> work) {
                           })});
 }
 
-bool Conn::isAppsConn() {
-    auto current = app_.conn(id_);
-    return current.get() == this;
-}
+bool Conn::isAppsConn() { return app_.isConn(id_, this); }
 
 std::string Conn::stateNow() {
     std::lock_guard lock(mu_);
@@ -244,9 +241,13 @@ void Conn::run(std::stop_token stop) {
                               text.find("conflict") != std::string::npos;
         if (certProblem || conflict) {
             markAllOffline();
+            // The task counts as ended before the error is shown, so a Connect pressed the
+            // moment it appears starts a new one (which waits for this one to finish).
+            {
+                std::lock_guard lock(mu_);
+                cancel_.reset();
+            }
             setState(stateError, certProblem ? certStopText : conflictStopText);
-            std::lock_guard lock(mu_);
-            cancel_.reset();
             return;
         }
         markAllOffline();

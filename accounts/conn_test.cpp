@@ -76,7 +76,8 @@ TEST(ConnLifecycle, StatesAndTheirActivityLog) {
     advanceThroughWait(f, 2s);
     auto s = f.online();
     s->fail("read: connection reset");
-    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == "error"; }));
+    // The state, its event and its log line come one after the other.
+    ASSERT_TRUE(eventually([&] { return f.app->events->List("system", "", 100).size() == 3; }));
 
     EXPECT_EQ(states(f), (std::vector<std::string>{"connecting", "error", "connecting", "online", "error"}));
     std::vector<std::string> log;
@@ -123,7 +124,8 @@ TEST(ConnLifecycle, AResourceConflictStopsForGood) {
         f.online()->fail(error);
         const std::string text = "Signed in elsewhere with the same resource; click Connect to take over again";
         ASSERT_TRUE(f.tap->waitFor("account", [&](const auto& d) { return str(d, "error") == text; }));
-        EXPECT_EQ(f.app->events->List("system", "", 10).at(0).Text, "disconnected: " + text);
+        // The log line follows the event.
+        EXPECT_TRUE(eventually([&] { return f.app->events->List("system", "", 10).at(0).Text == "disconnected: " + text; }));
         expectStoppedForGood(f, text);
     }
 }

@@ -101,6 +101,12 @@ std::shared_ptr<AppConn> App::conn(std::string_view accountID) const {
     return it == conns_.end() ? nullptr : it->second;
 }
 
+bool App::isConn(std::string_view accountID, const AppConn* c) const {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(accountID);
+    return it != conns_.end() && it->second.get() == c;
+}
+
 std::vector<std::shared_ptr<AppConn>> App::connections() const {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<AppConn>> out;

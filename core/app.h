@@ -114,6 +114,9 @@ public:
     // ---- accounts' connections ----
     std::shared_ptr<AppConn> conn(std::string_view accountID) const;
     std::vector<std::shared_ptr<AppConn>> connections() const;
+    // Whether c is the account's connection now. Takes no share of it: a connection's own task
+    // asks this on its way out, and must never become the last holder of itself.
+    bool isConn(std::string_view accountID, const AppConn* c) const;
     // Connects the stored accounts and starts the idle loop and the digest task; once.
     void StartAll();
     // Puts a new connection in place of the account's old one (it keeps the roster and the
