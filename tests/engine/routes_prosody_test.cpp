@@ -422,6 +422,57 @@ TEST_F(RoutesAgainstProsody, DirectoryMergesTheAccountsOwnPeopleBeforeTheGlobalO
     EXPECT_EQ(found("q=team&account=../x").size(), 8u) << "a malformed account id has no list of its own";
 }
 
+// What the read and typing routes send reaches the contact: a read marker for the last
+// markable message, the chat state, and nothing once the saved settings say typing is private.
+TEST_F(RoutesAgainstProsody, ReadMarkerAndChatStatesReachTheContact) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    bob->send("<presence/>");  // the server hands messages without a body only to available clients
+    auto chatHolding = [&](std::vector<std::string> texts, std::chrono::milliseconds limit = 20s) {
+        return bob->waitFor(
+            [&](const xmpp::Stanza& s) {
+                const auto* chat = std::get_if<xmpp::Chat>(&s);
+                if (!chat) return false;
+                std::string all = chat->Text;
+                for (const auto& child : chat->OtherElem) all += child.xml();
+                for (const auto& t : texts)
+                    if (all.find(t) == std::string::npos) return false;
+                return true;
+            },
+            limit);
+    };
+
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    std::size_t mark = events->count();
+    bob->send("<message to='alice@localhost' type='chat' id='mk1'><body>please read this</body>"
+              "<markable xmlns='urn:xmpp:chat-markers:0'/></message>");
+    ASSERT_TRUE(sees("message", {"please read this", "\"unread\":1"}, mark));
+    ASSERT_EQ(post("/api/read", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    EXPECT_TRUE(chatHolding({"displayed", "mk1"})) << "no read marker reached bob";
+
+    ASSERT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","kind":"chat","state":"composing"})").body, ok);
+    EXPECT_TRUE(chatHolding({"composing", "http://jabber.org/protocol/chatstates"})) << "no chat state reached bob";
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"typing"})").body,
+              "{\"error\":\"bad state\"}\n");
+
+    // Typing made private in the settings: the route still answers ok and nothing goes out,
+    // so the next message is the first thing bob gets.
+    const auto first = events->of("snapshot");
+    ASSERT_FALSE(first.empty());
+    auto settings = first.front().data.at("settings");
+    settings.as_object()["privacy"].as_object()["sendTyping"] = false;
+    Reply saved = call("PUT", "/api/settings", boost::json::serialize(settings));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"composing"})").body, ok);
+    ASSERT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","body":"typed in private"})").body, ok);
+    EXPECT_TRUE(chatHolding({"typed in private"}));
+    EXPECT_FALSE(chatHolding({"composing"}, 0ms)) << "a chat state went out although typing is private";
+}
+
 // The same engine started again and again on one data folder, its secrets in a real keychain
 // (tests/support/keychain-session), so the account's password and a remembered history key
 // survive the restarts.
