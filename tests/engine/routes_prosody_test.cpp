@@ -473,6 +473,33 @@ TEST_F(RoutesAgainstProsody, ReadMarkerAndChatStatesReachTheContact) {
     EXPECT_FALSE(chatHolding({"composing"}, 0ms)) << "a chat state went out although typing is private";
 }
 
+// A clicked value and a page rendered by the desktop shell, through the real request guard:
+// the value is checked only while summaries are on, and the rendered page (large, with its
+// picture in base64) is taken only under the shell and only by a preview that waits for it.
+TEST_F(RoutesAgainstProsody, ClickedValuesAndRenderedPagesOverHttp) {
+    auto errorText = [](std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; };
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"ip","value":"8.8.8.8"})").body, errorText("summaries are turned off"));
+    const auto first = events->of("snapshot");
+    ASSERT_FALSE(first.empty());
+    auto settings = first.front().data.at("settings");
+    settings.as_object()["lookups"] = true;
+    ASSERT_EQ(call("PUT", "/api/settings", boost::json::serialize(settings)).status, 200);
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"ip","value":"192.168.1.1"})").body,
+              errorText("only public addresses are looked up"));
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"mac","value":"00:11:22"})").body, errorText("not a MAC address"));
+
+    const std::string page = R"({"id":"p1","title":"T","image":")" + std::string(6 * 1024 * 1024, 'A') + "\"}";
+    EXPECT_EQ(post("/api/ui/rendered", page).body, errorText("not the desktop app"));
+    events.reset();
+    EngineRun underShell;
+    underShell.env.emplace_back("VELKIN_SHELL", "1");
+    auto shell = ServingEngine::start({}, std::move(underShell));
+    ASSERT_TRUE(shell) << shell.error().message();
+    engine = std::move(*shell);
+    EXPECT_EQ(post("/api/ui/rendered", page).body, errorText("nobody is waiting for that"));
+    EXPECT_EQ(post("/api/ui/rendered", "").body, errorText("EOF"));
+}
+
 // The same engine started again and again on one data folder, its secrets in a real keychain
 // (tests/support/keychain-session), so the account's password and a remembered history key
 // survive the restarts.
