@@ -174,6 +174,10 @@ public:
     std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
     // The alert level of the open conversation with exactly this JID (nothing when none is).
     void setConvNotify(std::string_view jid, std::string_view level);
+    // The carbons switch as saved now, applied to the live session after the user changed it
+    // (core/app_route_services.cpp): nothing while offline, otherwise the session's carbons
+    // request runs again, which asks the server for what the setting says.
+    void applyCarbons();
 
     // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
     // messages/deliver*.cpp) ----

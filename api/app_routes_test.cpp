@@ -420,3 +420,62 @@ TEST_F(ApiRoutes, SettingsSaveKeepsWhatOtherRoutesChanged) {
 
 }  // namespace
 }  // namespace velkin
+
+namespace velkin {
+namespace {
+
+// A clicked value is only looked up while summaries are on, and only once it passed its
+// kind's check; the card itself comes from the information service of the kind.
+TEST_F(ApiRoutes, LookupChecksTheValueBeforeAskingAnyService) {
+    EXPECT_EQ(post("/api/lookup", "").body, errorText("EOF"));
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"nonsense","value":"x"})").body, errorText("summaries are turned off"))
+        << "with summaries off even a malformed value gets the same answer";
+    ASSERT_TRUE(app->store().UpdateSettings([](Settings& s) -> Result<void> {
+        s.Lookups = true;
+        return {};
+    }));
+    EXPECT_EQ(post("/api/lookup", R"({"KIND":"ip","VALUE":"192.168.1.10"})").body,
+              errorText("only public addresses are looked up"));
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"rfc","value":"RFC 12"})").body, errorText("not an RFC number"));
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"domain","value":"example.org"})").body,
+              errorText("unknown kind of value"));
+    HttpResponse checked = post("/api/lookup", R"({"kind":"asn","value":"as15169"})");
+    EXPECT_EQ(checked.status, 400) << "no card without the information service";
+    EXPECT_EQ(checked.headers.get("Content-Type"), "application/json");
+}
+
+// The desktop shell's rendered page reaches the link preview that waits under its id, tidied;
+// a delivery nobody waits for is refused, and outside the shell nothing is taken.
+TEST_F(ApiRoutes, RenderedPageReachesTheWaitingPreview) {
+    auto wait = app->renders.expect("r1");
+    EXPECT_EQ(post("/api/ui/rendered", R"({"id":"r1","title":"x"})").body, errorText("not the desktop app"));
+
+    ScopedEnv shell("VELKIN_SHELL", "1");
+    EXPECT_EQ(post("/api/ui/rendered", "").body, errorText("EOF"));
+    EXPECT_EQ(post("/api/ui/rendered", R"({"id":"other","title":"x"})").body, errorText("nobody is waiting for that"));
+
+    const std::string longTitle(201, 't');
+    const std::string picture = "iVBORw0KGgo=";  // the PNG signature in base64
+    HttpResponse r = post("/api/ui/rendered", R"({"ID":"r1","Title":"  )" + longTitle +
+                                                  R"(  ","description":" A page ","image":")" + picture + "\"}");
+    ASSERT_EQ(r.body, ok);
+    auto page = wait->get(std::chrono::milliseconds(0));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Title, std::string(200, 't'));
+    EXPECT_EQ(page->Description, "A page");
+    EXPECT_EQ(page->Image, (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+    EXPECT_EQ(post("/api/ui/rendered", R"({"id":"r1"})").body, errorText("nobody is waiting for that"))
+        << "a page is delivered once";
+
+    // A picture that does not decode, or a wait that ended, leaves nothing to deliver to.
+    auto second = app->renders.expect("r2");
+    ASSERT_EQ(post("/api/ui/rendered", R"({"id":"r2","title":"T","image":"***"})").body, ok);
+    auto plain = second->get(std::chrono::milliseconds(0));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->Image.empty());
+    app->renders.expect("r3").reset();
+    EXPECT_EQ(post("/api/ui/rendered", R"({"id":"r3"})").body, errorText("nobody is waiting for that"));
+}
+
+}  // namespace
+}  // namespace velkin

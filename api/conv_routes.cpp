@@ -92,6 +92,14 @@ Result<void> fromJson(const JsonObjectReader& in, SpellRequest& v) {
     return in.fields(jsonField("word", v.Word), jsonField("add", v.Add));
 }
 
+struct LookupRequest {
+    std::string Kind;
+    std::string Value;
+};
+Result<void> fromJson(const JsonObjectReader& in, LookupRequest& v) {
+    return in.fields(jsonField("kind", v.Kind), jsonField("value", v.Value));
+}
+
 }  // namespace
 
 void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
@@ -144,6 +152,15 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       auto msgs = (*conn)->Messages(req->JID);
                       if (msgs && msgs->empty()) msgs.reset();
                       return objectValue([&](JsonWriter& w) { w.member("msgs", msgs); });
+                  }));
+    router.handle("POST /api/lookup", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      auto app = callerApp(*host, request);
+                      if (!app) return std::unexpected(app.error());
+                      auto req = body<LookupRequest>(request);
+                      if (!req) return std::unexpected(req.error());
+                      auto card = (*app)->Lookup(req->Kind, req->Value);
+                      if (!card) return std::unexpected(card.error());
+                      return ApiValue(*card);
                   }));
     router.handle("POST /api/spell/word", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       auto app = callerApp(*host, request);

@@ -43,6 +43,17 @@ struct FocusRequest {
 };
 Result<void> fromJson(const JsonObjectReader& in, FocusRequest& v) { return in.fields(jsonField("which", v.Which)); }
 
+struct RenderedRequest {
+    std::string ID;
+    std::string Title;
+    std::string Description;
+    std::string Image;
+};
+Result<void> fromJson(const JsonObjectReader& in, RenderedRequest& v) {
+    return in.fields(jsonField("id", v.ID), jsonField("title", v.Title), jsonField("description", v.Description),
+                     jsonField("image", v.Image));
+}
+
 bool knownCommand(std::string_view cmd) {
     return std::find(std::begin(uiOpenCommands), std::end(uiOpenCommands), cmd) != std::end(uiOpenCommands);
 }
@@ -128,6 +139,18 @@ Result<ApiValue> focus(Host& host, HttpRequest& request) {
     return ApiValue();
 }
 
+// The desktop shell's hidden renderer delivers a page; the body may be large, since the
+// picture comes in base64 (the guard's limit for JSON bodies holds).
+Result<ApiValue> rendered(Host& host, HttpRequest& request) {
+    auto app = callerApp(host, request);
+    if (!app) return std::unexpected(app.error());
+    auto req = body<RenderedRequest>(request);
+    if (!req) return std::unexpected(req.error());
+    if (auto handed = (*app)->Rendered(req->ID, req->Title, req->Description, req->Image); !handed)
+        return std::unexpected(handed.error());
+    return ApiValue();
+}
+
 Result<ApiValue> ready(Host& host, HttpRequest& request) {
     auto app = callerApp(host, request);
     if (!app) return std::unexpected(app.error());
@@ -151,6 +174,7 @@ void registerWindowRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/ui/dock", wrap([host](HttpRequest& r) { return dock(*host, r); }));
     router.handle("POST /api/ui/vertical", wrap([host](HttpRequest& r) { return vertical(*host, r); }));
     router.handle("POST /api/ui/focus", wrap([host](HttpRequest& r) { return focus(*host, r); }));
+    router.handle("POST /api/ui/rendered", wrap([host](HttpRequest& r) { return rendered(*host, r); }));
     router.handle("POST /api/ui/ready", wrap([host](HttpRequest& r) { return ready(*host, r); }));
     router.handle("POST /api/notify/browser", wrap([host](HttpRequest& r) { return browserNotify(*host, r); }));
 }

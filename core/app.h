@@ -44,6 +44,8 @@
 #include "history/backup.h"
 #include "history/history.h"
 #include "history/transcript.h"
+#include "links/link_preview.h"
+#include "links/render_waits.h"
 #include "links/upload_store.h"
 #include "messages/rooms.h"
 #include "platform/clock.h"
@@ -260,6 +262,21 @@ public:
     [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                                           std::string_view state);
 
+
+    // ---- Clicked values, pages the desktop shell rendered, and carbons: what the window,
+    // lookup and settings routes call (core/app_route_services.cpp) ----
+    // The card of a clicked value: "summaries are turned off" while lookups are off, then the
+    // value's own check, then the information service of its kind.
+    Result<LinkPreview> Lookup(std::string_view kind, std::string_view value);
+    // A page the desktop shell rendered for the link preview waiting under `id`: "not the
+    // desktop app" outside the shell, "nobody is waiting for that" when no preview waits.
+    // The title is cut to 200 and the description to 400 characters; a picture that does not
+    // decode or is over 6 MiB is dropped.
+    [[nodiscard]] Result<void> Rendered(std::string_view id, std::string_view title, std::string_view description,
+                                        std::string_view image);
+    RenderWaits renders;  // the link previews waiting for a rendered page
+    // Every connection applies the carbons setting as saved now, each on a task of its own.
+    void applyCarbons();
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "tests/engine/engine_process.h"
+#include "platform/files.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/prosody_fixture.h"
 #include "tests/xmpp/accounts/harness.h"
@@ -363,6 +368,257 @@ TEST_F(RoutesAgainstProsody, FrameRulesOverTheseRoutes) {
     Reply large = post("/api/status", "{\"show\":\"" + std::string(8 * 1024 * 1024 + 16, 'a') + "\"}");
     EXPECT_EQ(large.status, 400);
     EXPECT_EQ(large.body, "{\"error\":\"http: request body too large\"}\n");
+}
+
+// The global people directory (-directory) and an account's own list searched together: the
+// account's own entries come first, the global ones fill up to eight without repeating an
+// address the own list already has.
+TEST_F(RoutesAgainstProsody, DirectoryMergesTheAccountsOwnPeopleBeforeTheGlobalOnes) {
+    testsupport::TempDir files = [] {
+        auto made = testsupport::TempDir::create("velkin-people-");
+        EXPECT_TRUE(made);
+        return std::move(*made);
+    }();
+    std::string csv = "email,name\n";
+    csv += "a1@team.example,Global A1\na2@team.example,Global A2\n";
+    for (int i = 1; i <= 6; ++i) csv += fmt::format("g{}@team.example,Global {}\n", i, i);
+    csv += "outsider@else.example,Someone Else\n";
+    const auto people = files.path() / "people.csv";
+    ASSERT_TRUE(writeFile(people, csv));
+
+    events.reset();
+    auto started = ServingEngine::start({"-directory", people.string()});
+    ASSERT_TRUE(started) << started.error().message();
+    engine = std::move(*started);
+    boost::json::object a;
+    a["jid"] = server->jid("alice");
+    a["password"] = "alice-pw";
+    a["enabled"] = false;
+    Reply saved = post("/api/accounts", boost::json::serialize(a));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string id = str(boost::json::parse(saved.body), "id");
+
+    std::string rows;
+    for (int i = 1; i <= 5; ++i)
+        rows += fmt::format(R"({}{{"jid":"A{}@Team.example","name":"Own {}"}})", i == 1 ? "" : ",", i, i);
+    ASSERT_EQ(post("/api/accounts/people", R"({"account":")" + id + R"(","rows":[)" + rows + "]}").body,
+              "{\"count\":5}\n");
+
+    auto found = [&](std::string query) {
+        Reply r = call("GET", "/api/directory?" + query, "");
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<std::string> out;
+        const auto list = boost::json::parse(r.body);
+        for (const auto& e : list.as_array()) out.push_back(str(e, "jid") + " " + str(e, "name"));
+        return out;
+    };
+    EXPECT_EQ(found("q=team&account=" + id),
+              (std::vector<std::string>{"a1@team.example Own 1", "a2@team.example Own 2", "a3@team.example Own 3",
+                                        "a4@team.example Own 4", "a5@team.example Own 5", "g1@team.example Global 1",
+                                        "g2@team.example Global 2", "g3@team.example Global 3"}));
+    EXPECT_EQ(found("q=team").size(), 8u) << "without an account only the global directory, up to eight";
+    EXPECT_EQ(found("q=someone&account=" + id), std::vector<std::string>{"outsider@else.example Someone Else"});
+    EXPECT_EQ(found("q=t&account=" + id), std::vector<std::string>{}) << "one character finds nothing";
+    EXPECT_EQ(found("q=team&account=../x").size(), 8u) << "a malformed account id has no list of its own";
+}
+
+// What the read and typing routes send reaches the contact: a read marker for the last
+// markable message, the chat state, and nothing once the saved settings say typing is private.
+TEST_F(RoutesAgainstProsody, ReadMarkerAndChatStatesReachTheContact) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    bob->send("<presence/>");  // the server hands messages without a body only to available clients
+    auto chatHolding = [&](std::vector<std::string> texts, std::chrono::milliseconds limit = 20s) {
+        return bob->waitFor(
+            [&](const xmpp::Stanza& s) {
+                const auto* chat = std::get_if<xmpp::Chat>(&s);
+                if (!chat) return false;
+                std::string all = chat->Text;
+                for (const auto& child : chat->OtherElem) all += child.xml();
+                for (const auto& t : texts)
+                    if (all.find(t) == std::string::npos) return false;
+                return true;
+            },
+            limit);
+    };
+
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    std::size_t mark = events->count();
+    bob->send("<message to='alice@localhost' type='chat' id='mk1'><body>please read this</body>"
+              "<markable xmlns='urn:xmpp:chat-markers:0'/></message>");
+    ASSERT_TRUE(sees("message", {"please read this", "\"unread\":1"}, mark));
+    ASSERT_EQ(post("/api/read", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    EXPECT_TRUE(chatHolding({"displayed", "mk1"})) << "no read marker reached bob";
+
+    ASSERT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","kind":"chat","state":"composing"})").body, ok);
+    EXPECT_TRUE(chatHolding({"composing", "http://jabber.org/protocol/chatstates"})) << "no chat state reached bob";
+    EXPECT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"typing"})").body,
+              "{\"error\":\"bad state\"}\n");
+
+    // Typing made private in the settings: the route still answers ok and nothing goes out,
+    // so the next message is the first thing bob gets.
+    const auto first = events->of("snapshot");
+    ASSERT_FALSE(first.empty());
+    auto settings = first.front().data.at("settings");
+    settings.as_object()["privacy"].as_object()["sendTyping"] = false;
+    Reply saved = call("PUT", "/api/settings", boost::json::serialize(settings));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_EQ(post("/api/typing", "{" + acct + R"(,"jid":"bob@localhost","state":"composing"})").body, ok);
+    ASSERT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","body":"typed in private"})").body, ok);
+    EXPECT_TRUE(chatHolding({"typed in private"}));
+    EXPECT_FALSE(chatHolding({"composing"}, 0ms)) << "a chat state went out although typing is private";
+}
+
+// A clicked value and a page rendered by the desktop shell, through the real request guard:
+// the value is checked only while summaries are on, and the rendered page (large, with its
+// picture in base64) is taken only under the shell and only by a preview that waits for it.
+TEST_F(RoutesAgainstProsody, ClickedValuesAndRenderedPagesOverHttp) {
+    auto errorText = [](std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; };
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"ip","value":"8.8.8.8"})").body, errorText("summaries are turned off"));
+    const auto first = events->of("snapshot");
+    ASSERT_FALSE(first.empty());
+    auto settings = first.front().data.at("settings");
+    settings.as_object()["lookups"] = true;
+    ASSERT_EQ(call("PUT", "/api/settings", boost::json::serialize(settings)).status, 200);
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"ip","value":"192.168.1.1"})").body,
+              errorText("only public addresses are looked up"));
+    EXPECT_EQ(post("/api/lookup", R"({"kind":"mac","value":"00:11:22"})").body, errorText("not a MAC address"));
+
+    const std::string page = R"({"id":"p1","title":"T","image":")" + std::string(6 * 1024 * 1024, 'A') + "\"}";
+    EXPECT_EQ(post("/api/ui/rendered", page).body, errorText("not the desktop app"));
+    events.reset();
+    EngineRun underShell;
+    underShell.env.emplace_back("VELKIN_SHELL", "1");
+    auto shell = ServingEngine::start({}, std::move(underShell));
+    ASSERT_TRUE(shell) << shell.error().message();
+    engine = std::move(*shell);
+    EXPECT_EQ(post("/api/ui/rendered", page).body, errorText("nobody is waiting for that"));
+    EXPECT_EQ(post("/api/ui/rendered", "").body, errorText("EOF"));
+}
+
+// The same engine started again and again on one data folder, its secrets in a real keychain
+// (tests/support/keychain-session), so the account's password and a remembered history key
+// survive the restarts.
+class RoutesAcrossRestarts : public RoutesAgainstProsody {
+protected:
+    void SetUp() override {
+        bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+        if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
+        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        startEngine({});
+    }
+    void TearDown() override {
+        events.reset();
+        engine.reset();
+        earlier.clear();
+    }
+    void startEngine(const std::filesystem::path& dataDir) {
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        if (!dataDir.empty()) run.env.emplace_back("JABBER_DATA_DIR", dataDir.string());
+        auto serving = ServingEngine::start({}, std::move(run));
+        ASSERT_TRUE(serving) << serving.error().message();
+        engine = std::move(*serving);
+        events = std::make_unique<EventStream>(base() + "/api/events");
+    }
+    // Stops the engine and starts a new one on the first engine's data folder.
+    void restart() {
+        events.reset();
+        engine->process().stop();
+        earlier.push_back(std::move(engine));
+        startEngine(earlier.front()->dataDir());
+    }
+    // The first frame of the current stream.
+    boost::json::value snapshot() {
+        auto frames = events->of("snapshot");
+        return frames.empty() ? boost::json::value() : frames.front().data;
+    }
+    std::string historyNow() { return boost::json::serialize(snapshot().at("history")); }
+    bool online(const std::string& id) {
+        const auto first = snapshot();
+        for (const auto& a : first.at("accounts").as_array())
+            if (str(a, "id") == id && str(a, "state") == "online") return true;
+        return becomes(id, "online");
+    }
+    std::string messagesWithBob(const std::string& acct) {
+        EXPECT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+        return post("/api/conv/messages", "{" + acct + R"(,"jid":"bob@localhost"})").body;
+    }
+
+    std::string bus;
+    std::vector<std::unique_ptr<ServingEngine>> earlier;
+};
+
+// An encrypted history is locked after a restart until the passphrase is given, opens by
+// itself after a restart once its key is remembered, and is converted back to plain text
+// with its messages.
+TEST_F(RoutesAcrossRestarts, EncryptedHistoryLockedAfterRestartUnlockedRememberedAndMadePlain) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    auto historyEvent = [&](std::size_t from) {
+        auto e = events->waitFor("history", [](const auto&) { return true; }, 60s, from);
+        return e ? boost::json::serialize(e->data) : std::string();
+    };
+
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/history/setup", R"({"pass":"correct horse battery"})").body, ok);
+    EXPECT_NE(historyEvent(mark).find(R"("encrypted":true,"enabled":true,"unlocked":true,"remembered":false)"),
+              std::string::npos);
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    mark = events->count();
+    bob->send("<message to='alice@localhost' type='chat' id='s1'><body>sealed words one</body></message>");
+    ASSERT_TRUE(sees("message", {"sealed words one"}, mark));
+    EXPECT_EQ(readFile(engine->dataDir() / "config.json").find("correct horse"), std::string::npos);
+
+    // Restarted: the account's password came from the keychain, the history did not open.
+    restart();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    EXPECT_NE(historyNow().find(R"("encrypted":true,"enabled":true,"unlocked":false)"), std::string::npos)
+        << historyNow();
+    EXPECT_EQ(messagesWithBob(acct).find("sealed words one"), std::string::npos) << "a locked history shows nothing";
+    EXPECT_EQ(post("/api/search", R"({"q":"sealed"})").body, "null\n");
+    EXPECT_EQ(post("/api/history/unlock", R"({"pass":"wrong horse"})").status, 400);
+
+    // Unlocked: the open chat gets its saved messages back; then the key is remembered.
+    mark = events->count();
+    ASSERT_EQ(post("/api/history/unlock", R"({"pass":"correct horse battery"})").body, ok);
+    EXPECT_NE(historyEvent(mark).find(R"("unlocked":true)"), std::string::npos);
+    EXPECT_NE(post("/api/conv/messages", "{" + acct + R"(,"jid":"bob@localhost"})").body.find("sealed words one"),
+              std::string::npos);
+    mark = events->count();
+    ASSERT_EQ(post("/api/history/remember", R"({"remember":false,"on":true})").body, ok);
+    EXPECT_NE(historyEvent(mark).find(R"("remembered":true)"), std::string::npos);
+
+    // Restarted with the key remembered: open at once, messages and search included.
+    restart();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    EXPECT_NE(historyNow().find(R"("encrypted":true,"enabled":true,"unlocked":true,"remembered":true)"),
+              std::string::npos)
+        << historyNow();
+    EXPECT_NE(messagesWithBob(acct).find("sealed words one"), std::string::npos);
+    Reply hits = post("/api/search", R"({"q":"SEALED"})");
+    EXPECT_EQ(boost::json::parse(hits.body).as_array().size(), 1u) << hits.body;
+
+    // Back to plain text; what was saved stays, also after one more restart.
+    mark = events->count();
+    ASSERT_EQ(post("/api/history/mode", R"({"mode":"plaintext"})").body, ok);
+    EXPECT_NE(historyEvent(mark).find(R"("encrypted":false)"), std::string::npos);
+    restart();
+    EXPECT_NE(historyNow().find(R"("configured":true,"encrypted":false,"enabled":true,"unlocked":true)"),
+              std::string::npos)
+        << historyNow();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    EXPECT_NE(messagesWithBob(acct).find("sealed words one"), std::string::npos);
 }
 
 }  // namespace
