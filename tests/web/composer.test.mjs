@@ -478,6 +478,22 @@ describe('what is sent as typed', () => {
     await context.close();
   });
 
+  test('the help card links to Help & FAQ, which also opens when no chat is open', async () => {
+    const { page, context, box } = await boxPage();
+    await box.fill('/help');
+    await box.press('Enter');
+    assert.equal(await box.inputValue(), '/help ');
+    await box.press('Enter');
+    const card = page.locator('[data-ai-card]', { hasText: 'Commands' });
+    await card.waitFor();
+    assert.match(await card.innerText(), /Type \/ in the message box to pick one\. \/help summarize explains a single command\. Help & FAQ has shortcuts and everything else\./);
+    await card.getByRole('link', { name: 'Help & FAQ' }).click();
+    await page.waitForFunction(() => window.Alpine.$data(document.body).modal === 'help');
+    await data(page, (d) => { d.modal = null; d.active = null; d.showCommandHelp('ask'); });
+    assert.equal(await data(page, (d) => d.modal), 'help');
+    await context.close();
+  });
+
   test('Enter on a touch device is a new line', async () => {
     const { page, context, seen, box } = await boxPage();
     await data(page, (d) => { d.touch = true; });
