@@ -221,6 +221,7 @@ describe('attachments', () => {
     await page.route((u) => u.pathname === '/api/send', async (route) => {
       const body = route.request().postDataJSON();
       state.sends.push(body);
+      if (state.slowSend) await new Promise((r) => setTimeout(r, state.slowSend));
       if (state.refuseSend) return route.fulfill({ status: 400, json: { error: 'account is not connected' } });
       return route.fulfill({ json: { ok: true } });
     });
@@ -257,14 +258,20 @@ describe('attachments', () => {
       assert.match(s.client_message_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     }
 
-    // the second try sends the same intents, then the text on its own
+    // the second try sends the same intents, then the text on its own, once however often
+    // Enter is pressed while the pictures go out
     state.refuseSend = false;
+    state.slowSend = 150;
     await box.press('Enter');
-    await page.waitForFunction(() => document.querySelectorAll('[data-attachment]').length === 0);
-    await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === '');
+    await box.press('Enter');
+    // three pictures and the text, 150 ms each, one after the other; then a margin for a copy
+    await page.locator('[data-send]:disabled').waitFor();
+    await page.waitForTimeout(4 * 150 + 400);
+    assert.equal(await page.locator('[data-attachment]').count(), 0);
+    assert.equal(await box.inputValue(), '');
     const second = state.sends.slice(first.length + 1);
     assert.deepEqual(second.filter((s) => s.upload).map((s) => s.client_message_id), first.map((s) => s.client_message_id));
-    assert.deepEqual(second.at(-1), { account: 'work', jid: ALICE, kind: 'chat', body: 'here you go', md: false });
+    assert.deepEqual(second.filter((s) => !s.upload), [{ account: 'work', jid: ALICE, kind: 'chat', body: 'here you go', md: false }]);
     await context.close();
   });
 

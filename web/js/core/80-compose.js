@@ -29,6 +29,16 @@ VelkinCoreParts.push(() => ({
   fitComposer(box) {
     this.fit(box);
   },
+  // The browser's own spelling marks only when the user chose them; its autocorrect only on a
+  // touch keyboard with autocorrect switched on.
+  composerSpellcheck() {
+    const spell = (this.settings && this.settings.spell) || {};
+    return spell.engine === "browser" ? "true" : "false";
+  },
+  composerAutocorrect() {
+    const spell = (this.settings && this.settings.spell) || {};
+    return this.touch && !!spell.autocorrect ? "on" : "off";
+  },
   composerPlaceholder() {
     if (!this.active) return "";
     if (typeof this.ghostShown === "function" && this.ghostShown()) return "";
@@ -67,6 +77,9 @@ VelkinCoreParts.push(() => ({
       return;
     }
     if (ready.length) {
+      // the text leaves the box now, so an Enter pressed while the pictures go out cannot
+      // send it a second time; a refusal below puts it back
+      this.setDraft("");
       await this.sendAttachments(key, kind);
       if (!text) return;
     }
