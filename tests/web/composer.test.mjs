@@ -57,7 +57,7 @@ describe('emoji', () => {
   test('the picker opens on a category, searches, inserts at the caret and remembers recent ones', async () => {
     const { page, context, box } = await boxPage({ prepare: (p) => p.evaluate(() => localStorage.removeItem('recentEmoji')) });
     const picker = page.locator('[data-emoji-picker]');
-    await box.fill('ab');
+    await box.fill('abc');
     await box.evaluate((el) => el.setSelectionRange(1, 2));
     await page.locator('[data-emoji-button]').click();
     await picker.waitFor();
@@ -76,8 +76,8 @@ describe('emoji', () => {
     await picker.locator('[data-emoji-grid] button').first().click();
     await picker.waitFor({ state: 'hidden' });
     // the selection ("b") is replaced and the caret follows the emoji
-    assert.equal(await box.inputValue(), 'a🔥');
-    assert.deepEqual(await box.evaluate((el) => [el.selectionStart, el.value.length]), [3, 3]);
+    assert.equal(await box.inputValue(), 'a🔥c');
+    assert.deepEqual(await box.evaluate((el) => [el.selectionStart, el.selectionEnd]), [3, 3]);
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('recentEmoji'))), ['🔥']);
 
     // next time it opens on Recent; a click outside closes it; Escape in the search closes it

@@ -89,9 +89,10 @@ VelkinCoreParts.push(() => {
       box.focus();
       this.fit(box);
     },
+    // The reaction bar's "More emoji" opens the picker with the same click that reaches here.
     pickerOutside(ev) {
       if (!this.picker.open) return;
-      if (ev.target && ev.target.closest && ev.target.closest("[data-emoji-button], [data-emoji-picker]")) return;
+      if (ev.target && ev.target.closest && ev.target.closest("[data-emoji-button], [data-emoji-picker], [data-react-picker]")) return;
       this.closePicker();
     },
 
