@@ -242,6 +242,7 @@ describe('attachments', () => {
     assert.deepEqual(state.uploads.map((u) => [u.name, u.kind, u.type]).sort(), [['a.png', null, 'image/png'], ['b.png', null, 'image/png'], ['c.png', null, 'image/png'], ['d.png', null, 'image/png']]);
     await page.getByText('Press Enter to send. Attachments are sent as links.', { exact: false }).waitFor();
     assert.equal(await box.inputValue(), 'here you go', 'a paste of files leaves the text alone');
+    await page.screenshot({ path: join(shots, 'composer-attachments.png') });
 
     await strip.nth(1).locator('[title="Remove"]').click();
     assert.equal(await strip.count(), 3);
@@ -364,6 +365,7 @@ describe('quick builders', () => {
     await box.fill('look at pr-42 now');
     await card.waitFor();
     assert.match(await card.innerText(), /Pull request 42 detected/);
+    await page.screenshot({ path: join(shots, 'composer-builder.png') });
     assert.equal(await card.locator('a', { hasText: 'Open' }).getAttribute('href'), 'https://git.example/pulls/42?q=42');
     await card.getByText('Add link').click();
     assert.equal(await box.inputValue(), 'look at pr-42 now https://git.example/pulls/42?q=42');

@@ -1,5 +1,5 @@
-// Slash commands of the message box: the "/" menu, the commands that run in the page, and live
-// emoji short codes. Help cards are local: never sent, never stored.
+// Slash commands of the message box: the "/" menu, the commands that run in the page, and the
+// help and AI cards they leave in the chat. Those cards are local: never sent, never stored.
 VelkinCoreParts.push(() => {
   const SLASH_COMMANDS = [
     { name: "help", aliases: [], hint: "[command]", desc: "List the commands, or explain one of them.", example: "/help summarize" },
