@@ -120,6 +120,10 @@ describe('emoji', () => {
     await box.fill('');
     await box.pressSequentially('a:fi');
     assert.equal(await list.isVisible(), false);
+    // short codes are lower case: ":Fi" lists nothing
+    await box.fill('');
+    await box.pressSequentially(':Fi');
+    assert.equal(await list.isVisible(), false);
     await box.fill('');
     await box.pressSequentially(':f');
     assert.equal(await list.isVisible(), false);

@@ -101,9 +101,9 @@ VelkinCoreParts.push(() => {
       if (!box) box = this.composerBox();
       if (!box) return;
       const before = box.value.slice(0, box.selectionStart);
-      const colon = this.emojiOn() ? /(^|[\s(]):([a-z0-9_+-]{2,})$/i.exec(before) : null;
+      const colon = this.emojiOn() ? /(^|[\s(]):([a-z0-9_+-]{2,})$/.exec(before) : null;
       if (colon) {
-        const word = colon[2].toLowerCase();
+        const word = colon[2];
         const items = [];
         for (const e of window.EMOJI_FLAT || []) {
           if (e.words.some((w) => w.startsWith(word))) items.push(e);
