@@ -191,8 +191,8 @@ describe('the message box', () => {
     await box.press('Enter');
     const toast = page.locator('[data-toast][data-kind="error"]').first();
     await toast.waitFor();
-    // the demo's accounts are off: the engine refuses, or has no send route yet
-    assert.match(await toast.innerText(), /not connected|not available in this engine|unknown account/);
+    // the demo's accounts are off, so the engine refuses
+    assert.match(await toast.innerText(), /account is not connected/);
     const sent = seen.calls.find((c) => c.path === '/api/send');
     assert.deepEqual(sent.body, { account: 'work', jid: 'alice@work.example', kind: 'chat', body: 'hello 🔥', md: false });
     assert.equal(await box.inputValue(), 'hello 🔥', 'a closed short code turns into its emoji as typed');

@@ -1,5 +1,5 @@
-// Slash commands of the message box: the "/" menu, the commands that run in the page, and live
-// emoji short codes. Help cards are local: never sent, never stored.
+// Slash commands of the message box: the "/" menu, the commands that run in the page, and the
+// help and AI cards they leave in the chat. Those cards are local: never sent, never stored.
 VelkinCoreParts.push(() => {
   const SLASH_COMMANDS = [
     { name: "help", aliases: [], hint: "[command]", desc: "List the commands, or explain one of them.", example: "/help summarize" },
@@ -14,8 +14,33 @@ VelkinCoreParts.push(() => {
   const find = (word) => SLASH_COMMANDS.find((c) => c.name === word || c.aliases.includes(word));
   let cardSeq = 0;
 
+  // "[feed] [in the] [last] 12 hours rest…": the window in minutes (a day when none is given),
+  // whether only automated messages count, and the rest of the text.
+  const FEED_RE = /^(?:feed|automated|bots?)(?=\s|$)\s*/i;
+  const TIME_RE = /^(?:(?:in\s+the|the)\s+)?(?:(?:last|past)\s+)?(\d+(?:\.\d+)?|\.\d+)\s*(minutes?|mins?|m|hours?|hrs?|h|days?|d)(?=\s|$|[^a-z0-9])\s*/i;
+  function parseWindow(text) {
+    let rest = String(text || "").trim();
+    const feed = FEED_RE.exec(rest);
+    if (feed) rest = rest.slice(feed[0].length);
+    let minutes = 1440;
+    const time = TIME_RE.exec(rest);
+    if (time) {
+      const per = { m: 1, h: 60, d: 1440 }[time[2][0].toLowerCase()];
+      minutes = Math.max(1, Math.round(parseFloat(time[1]) * per));
+      rest = rest.slice(time[0].length);
+    }
+    return { minutes, feedOnly: !!feed, rest: rest.trim() };
+  }
+  // 2880 → "2 days", 90 → "90 minutes", 60 → "1 hour"
+  function spanText(minutes) {
+    const [n, unit] = minutes % 1440 === 0 ? [minutes / 1440, "day"] : minutes % 60 === 0 ? [minutes / 60, "hour"] : [minutes, "minute"];
+    return n + " " + unit + (n === 1 ? "" : "s");
+  }
+
   return {
     SLASH_COMMANDS,
+    parseWindow,
+    spanText,
     cmdMenu: { open: false, items: [], index: 0 },
 
     updateCmdMenu(box) {
@@ -62,43 +87,81 @@ VelkinCoreParts.push(() => {
       return false;
     },
 
-    // A closed ":name:" before the caret becomes its emoji as soon as it is typed.
-    liveEmoji(box) {
-      if (!box || (this.settings && this.settings.emoji === false) || !window.EMOJI_SHORT) return;
-      const caret = box.selectionStart;
-      const before = box.value.slice(0, caret);
-      const m = /(^|[\s(]):([a-z0-9_+-]{2,}):(\s?)$/.exec(before);
-      if (!m || !(m[2] in window.EMOJI_SHORT)) return;
-      const start = caret - (m[0].length - m[1].length);
-      const emoji = window.EMOJI_SHORT[m[2]] + m[3];
-      box.value = box.value.slice(0, start) + emoji + box.value.slice(caret);
-      box.setSelectionRange(start + emoji.length, start + emoji.length);
-      this.setDraft(box.value);
-    },
-
-    // Runs a "/" command in the page; false when the text is no command and should be sent.
-    runCommand(text) {
-      const m = /^\/(\S+)\s*([\s\S]*)$/.exec(text);
+    // Runs a "/" command in the page; false when the text names no command of the page, so
+    // that it is sent as typed (a bot in the chat may know it).
+    command(text) {
+      const m = /^\/([A-Za-z0-9]+)[ \t]*([\s\S]*)$/.exec(text);
       if (!m) return false;
       const cmd = find(m[1].toLowerCase());
       if (!cmd || cmd.name === "me" || cmd.name === "md") return false;
       const arg = m[2].trim();
       if (cmd.name === "help") this.showCommandHelp(arg);
       else if (cmd.name === "mdhelp") this.showMdHelp();
-      else if (cmd.name === "about") this.modal = "about";
-      else if (cmd.name === "ask" && !arg.replace(/^(in the |the )?(last |past )?\d+(\.\d+)? ?(minutes?|mins?|m|hours?|hrs?|h|days?|d)\b/i, "").trim()) {
-        this.toast("Usage: /ask [12 hours] what did we decide about the deploy?");
-      } else if (typeof this.askAI === "function") this.askAI(cmd.name, arg);
-      else this.toast("The AI helpers are not in this version yet", "error");
+      else if (cmd.name === "about") this.openAbout();
+      else {
+        const req = parseWindow(arg);
+        if (cmd.name === "ask") {
+          if (!req.rest) {
+            this.toast("Usage: /ask [12 hours] what did we decide about the deploy?");
+            return true;
+          }
+          this.askAI({ minutes: req.minutes, feedOnly: req.feedOnly, question: req.rest, ask: true });
+        } else {
+          this.askAI({ minutes: req.minutes, feedOnly: req.feedOnly, question: req.rest ? "Focus on: " + req.rest : "", ask: false });
+        }
+      }
       return true;
+    },
+    runCommand(text) {
+      return this.command(text);
+    },
+
+    // ---- AI cards: local, never sent or stored ----
+    aiBusy() {
+      const c = this.cur();
+      return !!c && (c.msgs || []).some((m) => m.ai && m.ai.waiting);
+    },
+    async askAI(req) {
+      const c = this.cur();
+      if (!c || !this.active || this.aiBusy()) return;
+      const { acct, jid } = this.active;
+      const kind = req.ask ? "Answer" : req.feedOnly ? "Automated summary" : "Summary";
+      const label = kind + " · last " + spanText(req.minutes);
+      const uid = "local-" + ++cardSeq;
+      c.msgs.push({ uid, from: "Local AI", body: "Thinking…", ts: new Date().toISOString(), out: false, ai: { label, waiting: true } });
+      this.scrollLogEnd();
+      const settle = (body, ai) => {
+        const conv = this.conv(acct, jid);
+        if (!conv) return;
+        conv.msgs = conv.msgs.map((x) => (x.uid === uid ? { ...x, body, ai: { ...x.ai, waiting: false, ...ai } } : x));
+      };
+      try {
+        const res = await this.api("POST", "/api/llm/ask", { account: acct, jid, minutes: req.minutes, question: req.question, feedOnly: !!req.feedOnly });
+        const count = Number(res && res.count) || 0;
+        if (count) settle(String(res.text || ""), { label: label + " · " + count + " messages" });
+        else settle("No messages in that time window.", {});
+      } catch (err) {
+        settle(err.message, { error: true });
+      }
+      this.scrollLogEnd();
+    },
+    dismissAI(m) {
+      this.dismissCard(m);
+    },
+    scrollLogEnd() {
+      this.$nextTick(() => this.$refs.log && this.$refs.log._toBottom && this.$refs.log._toBottom());
     },
     addLocalCard(label, html) {
       const c = this.cur();
       if (!c) return;
       c.msgs.push({ uid: "local-" + ++cardSeq, from: "Help", body: "", ts: new Date().toISOString(), out: false, ai: { help: true, label, html } });
-      this.$nextTick(() => this.$refs.log && this.$refs.log._toBottom && this.$refs.log._toBottom());
+      this.scrollLogEnd();
     },
     showCommandHelp(arg) {
+      if (!this.cur()) {
+        this.openHelp();
+        return;
+      }
       const esc = this.esc;
       const word = String(arg || "").replace(/^\//, "").toLowerCase();
       const one = word ? find(word) : null;
@@ -110,7 +173,7 @@ VelkinCoreParts.push(() => {
       }
       const note = word ? '<div class="mb-1">' + esc("There's no command called \"" + word + "\". Type / to see them.") + "</div>" : "";
       const rows = SLASH_COMMANDS.map((c) => "<tr><td>" + esc("/" + c.name + (c.hint ? " " + c.hint : "")) + "</td><td>" + esc(c.desc) + " " + esc("e.g. " + c.example) + "</td></tr>").join("");
-      this.addLocalCard("Commands", note + '<table class="help-table">' + rows + '</table><div class="mt-1">Type / in the message box to pick one. /help summarize explains a single command.</div>');
+      this.addLocalCard("Commands", note + '<table class="help-table">' + rows + '</table><div class="mt-1">Type / in the message box to pick one. /help summarize explains a single command. <a href="#!help">Help &amp; FAQ</a> has shortcuts and everything else.</div>');
     },
     showMdHelp() {
       const esc = this.esc;

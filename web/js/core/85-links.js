@@ -23,8 +23,9 @@ VelkinCoreParts.push(() => {
       const body = String(m.body || "");
       if (body.includes("```")) return "";
       const hit = /https?:\/\/[^\s<>"]+/.exec(body);
-      if (!hit) return "";
-      const url = hit[0].replace(TRAIL_RE, "");
+      // without a web link, a street address gets the map service's card
+      const url = hit ? hit[0].replace(TRAIL_RE, "") : this.addressMapUrl(body);
+      if (!url) return "";
       let host;
       try { host = new URL(url).hostname.toLowerCase(); } catch { return ""; }
       if (PICTURE_RE.test(url) || SHARED_RE.test(url)) return "";

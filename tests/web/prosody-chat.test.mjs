@@ -1,0 +1,117 @@
+// Two people chatting through a real XMPP server: one engine with Alice's and Bob's accounts on
+// a throwaway Prosody, two pages. What Alice types and sends with Enter appears in Bob's page,
+// and his answer in hers.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
+import { startEngine } from './lib/engine.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
+
+// The fixture script's KEY=value facts; values may be single-quoted for the shell.
+function facts(text) {
+  const out = {};
+  for (const line of text.split('\n')) {
+    const m = /^(XMPP_[A-Z0-9_]+)=(.*)$/.exec(line);
+    if (m) out[m[1]] = m[2].startsWith("'") ? m[2].slice(1, -1).replace(/'\\''/g, "'") : m[2];
+  }
+  return out;
+}
+
+let xmppDir;
+let xmpp;
+let engine;
+let browser;
+const ids = {};
+
+const run = (...args) => execFileSync(fixture, args, {
+  encoding: 'utf8', timeout: 60000, env: { ...process.env, XMPP_WATCH_PID: String(process.pid), XMPP_MAX_LIFETIME: '600' },
+});
+
+async function call(method, path, body) {
+  const res = await fetch(engine.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+before(async () => {
+  xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
+  run('register', xmppDir, 'alice', 'alice-pw');
+  run('register', xmppDir, 'bob', 'bob-pw');
+  xmpp = facts(run('start', xmppDir));
+  engine = await startEngine();
+  const ca = readFileSync(xmpp.XMPP_CA, 'utf8');
+  for (const user of ['alice', 'bob']) {
+    const saved = await call('POST', '/api/accounts', {
+      jid: `${user}@${xmpp.XMPP_DOMAIN}`, password: `${user}-pw`, server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`, caCert: ca, enabled: true,
+    });
+    ids[user] = saved.id;
+  }
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  if (xmppDir) {
+    try { run('stop', xmppDir); } catch { /* already gone */ }
+    rmSync(xmppDir, { recursive: true, force: true });
+  }
+});
+
+// A page of the engine with the chat of `acct` with `peer` open, once the account is online.
+async function chatWith(acct, peer) {
+  const opened = await openPage(browser, engine.base + '/');
+  const { page } = opened;
+  await waitReady(page);
+  await page.waitForFunction((id) => {
+    const r = window.Alpine.$data(document.body).rt[id];
+    return r && r.state === 'online';
+  }, acct, { timeout: 30000 });
+  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [acct, peer]);
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.acct === a && d.active.jid === j && d.cur();
+  }, [acct, peer]);
+  await page.locator('[data-composer] textarea').waitFor();
+  return opened;
+}
+
+test('a message typed in one page reaches the other account\'s page, and the answer comes back', { timeout: 120000 }, async () => {
+  const domain = xmpp.XMPP_DOMAIN;
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+
+  const aliceBox = alice.page.locator('[data-composer] textarea');
+  await aliceBox.pressSequentially('Hello Bob :fire:');
+  await aliceBox.press('Enter');
+  assert.equal(await aliceBox.inputValue(), '');
+  // her own echo, then his copy through the server
+  await alice.page.locator('.mrow', { hasText: 'Hello Bob 🔥' }).waitFor({ timeout: 20000 });
+  const got = bob.page.locator('.mrow', { hasText: 'Hello Bob 🔥' });
+  await got.waitFor({ timeout: 20000 });
+  assert.equal(await got.count(), 1);
+
+  const bobBox = bob.page.locator('[data-composer] textarea');
+  await bobBox.fill('/md **on my way**');
+  await bobBox.press('Enter');
+  const answer = alice.page.locator('.mrow', { hasText: 'on my way' });
+  await answer.waitFor({ timeout: 20000 });
+  assert.equal(await answer.locator('strong').innerText(), 'on my way', 'Markdown arrives as Markdown');
+
+  for (const p of [alice, bob]) {
+    assert.deepEqual(p.seen.problems, []);
+    assert.equal(p.seen.calls.filter((c) => c.path === '/api/send').length, 1);
+  }
+  assert.deepEqual(alice.context.outside, []);
+  await alice.context.close();
+  await bob.context.close();
+});
