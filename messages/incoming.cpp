@@ -235,7 +235,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
     const MsgExt x = parseExt(c);
     if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
-        if (handleExt(c, x)) return;
+        if (handleExt(c, x, out)) return;
     }
     if (c.Text.empty()) return;
 
