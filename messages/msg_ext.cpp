@@ -8,6 +8,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "platform/xml.h"
 
 namespace velkin {
 
@@ -28,6 +29,21 @@ std::string_view trimNewlines(std::string_view text) {
 std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
 
 }  // namespace
+
+std::optional<std::string> fastenedRetraction(const xmpp::XMLElement& applyTo) {
+    auto doc = parseLenient(applyTo.xml());
+    if (!doc) return std::nullopt;
+    for (const auto& child : doc->root.children) {
+        if (child.name.local == "retract" &&
+            (child.name.space == "urn:xmpp:message-retract:0" || child.name.space == nsRetraction)) {
+            for (const auto& a : applyTo.Attr) {
+                if (a.name.local == "id") return a.value;
+            }
+            return std::string();
+        }
+    }
+    return std::nullopt;
+}
 
 std::string stripFallback(std::string_view text, const MsgExt& x) {
     if (!x.hasFallback || x.fbStart < 0 || x.fbStart >= x.fbEnd) return std::string(text);

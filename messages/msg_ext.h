@@ -2,6 +2,7 @@
 // user's actions on a kept message: the rules that need no connection, so each can be checked
 // on its own. The Conn applies them in messages/msg_ext.cpp and messages/msg_action.cpp.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,13 @@ inline constexpr std::string_view nsRetraction = "urn:xmpp:message-retract:1";
 inline constexpr std::string_view nsReactionsExt = "urn:xmpp:reactions:0";
 inline constexpr std::string_view nsReplyExt = "urn:xmpp:reply:0";
 inline constexpr std::string_view nsFallbackExt = "urn:xmpp:fallback:0";
+inline constexpr std::string_view nsFasten = "urn:xmpp:fasten:0";
 inline constexpr std::string_view retractFallbackBody =
     "This person attempted to retract a previous message, but it's unsupported by your client.";
+
+// The id an older client's retraction names: a fastening ("apply-to") whose payload is a
+// retraction carries the id on the fastening, not on the retraction. None for other payloads.
+std::optional<std::string> fastenedRetraction(const xmpp::XMLElement& applyTo);
 
 // The text without the quoted part a reply marks as fallback. The range counts characters
 // (code points); a range that does not fit the text leaves it whole.

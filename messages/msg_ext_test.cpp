@@ -211,6 +211,13 @@ TEST(MsgExtSender, OnlyTheAuthorChangesAMessageAndReactorsSpeakForThemselves) {
         {"bob retracts his message", Out::no,
          bob + "><body>fallback</body><retract xmlns='urn:xmpp:message-retract:1' id='b1'/></message>", "bob", "",
          true, {}, 0},
+        {"bob retracts in the older fastening form", Out::no,
+         bob + "><body>fallback</body><apply-to xmlns='urn:xmpp:fasten:0' id='b1'>"
+               "<retract xmlns='urn:xmpp:message-retract:0'/></apply-to><fallback xmlns='urn:xmpp:fallback:0'/></message>",
+         "bob", "", true, {}, 0},
+        {"a fastening of something else is an ordinary message", Out::no,
+         bob + "><body>liked</body><apply-to xmlns='urn:xmpp:fasten:0' id='b1'><external name='x'/></apply-to></message>",
+         "", "", false, {}, 1},
         {"bob cannot retract the account's message", Out::no,
          bob + "><retract xmlns='urn:xmpp:message-retract:1' id='OWN'/></message>", "", "", false, {}, 0},
         {"carol cannot retract bob's", Out::no,
