@@ -89,6 +89,15 @@ TEST(Reactions, ASetReplacesOnlyItsSendersReactions) {
     EXPECT_EQ(reactionsOf(start, "bob"), (std::vector<std::string>{"\U0001F389", "\U0001F44D"}));
 }
 
+TEST(Reactions, OnlyTheFirstTwelveElementsAreRead) {
+    std::string inner;
+    for (int i = 1; i <= 13; ++i) inner += "<reaction>r" + std::to_string(i) + "</reaction>";
+    const MsgExt x = parseExt(std::get<xmpp::Chat>(
+        testing_support::stanza("<message><reactions xmlns='urn:xmpp:reactions:0' id='m'>" + inner + "</reactions></message>")));
+    ASSERT_EQ(x.reactions.size(), 12u);
+    EXPECT_EQ(x.reactions.back(), "r12");
+}
+
 TEST(Reactions, WhatTheUserMaySend) {
     std::string sixteen, seventeen;
     for (int i = 0; i < 16; ++i) sixteen += "\U0001F600";
@@ -266,6 +275,24 @@ TEST(MsgExtSender, OnlyTheAuthorChangesAMessageAndReactorsSpeakForThemselves) {
             EXPECT_EQ(str(updates[0].data.at("patch"), "body"), c.body);
         }
         EXPECT_EQ(chat.f.tap->of("message").size(), c.shown);
+    }
+}
+
+TEST(MsgExtSender, AForgottenMessagesChangesAreShownButNotStored) {
+    ChatWithBob chat;
+    ASSERT_TRUE(chat.f.app->hist->SetupPlain());
+    chat.s->deliver("<message from='bob@example.org/phone' type='chat' id='b2'><body>secret</body></message>");
+    const Msg secret = msgsOf(*chat.c, "bob@example.org").back();
+    ASSERT_EQ(secret.Body, "secret");
+    ASSERT_TRUE(chat.c->ForgetMsg("bob@example.org", secret.UID, Conn::FromChat::keep));
+    chat.f.tap->forget();
+    chat.s->deliver("<message from='bob@example.org/phone' type='chat'><body>still secret</body>"
+                    "<replace xmlns='urn:xmpp:message-correct:0' id='b2'/></message>");
+    EXPECT_EQ(chat.f.tap->of("msg-update").size(), 1u);
+    EXPECT_EQ(msgsOf(*chat.c, "bob@example.org").back().Body, "still secret");
+    for (const auto& m : chat.f.app->hist->Load("acct1", "bob@example.org", 50)) {
+        EXPECT_NE(m.UID, secret.UID) << "the forgotten message came back through its patch";
+        EXPECT_EQ(m.Body.find("secret"), std::string::npos);
     }
 }
 
