@@ -33,6 +33,12 @@ protected:
         bob = online("b1", "bob");
         ASSERT_TRUE(alice && bob);
     }
+    // The connections go before the App they belong to.
+    void TearDown() override {
+        alice.reset();
+        bob.reset();
+        InProcessEngine::TearDown();
+    }
 
     std::shared_ptr<Conn> online(const std::string& id, const std::string& user) {
         EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
