@@ -1,6 +1,9 @@
 // The user's actions on one kept message, named by its UID: correct it, react to it, reply to it
 // with a quotation, or retract it. Each sends its stanza through the send road (so one-to-one
 // actions are encrypted like messages) and only then changes the local copy.
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "accounts/conn.h"
