@@ -226,8 +226,9 @@ public:
     bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
     void onTyping(std::string_view state, const xmpp::Chat& chat);
     void onGroupChat(const xmpp::Chat& chat);
-    // Corrections, retractions and reactions: true when the message was consumed.
-    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext);
+    // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
+    // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
+    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
     // Fills the reply fields of m and removes the quoted fallback from its body.
     void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
     void onPEPEvent(const xmpp::Chat& chat);
@@ -321,6 +322,11 @@ public:
                                                 FallbackBody fallback, const std::vector<std::string>& schemes);
     // The local echo of a sent one-to-one message.
     void appendLocal(const std::string& convJID, Msg m);
+    // The user's action on the kept message with this UID (messages/msg_action.cpp): "edit"
+    // and "reply" use the text, "react" the reaction; the stanza goes first, then the local copy
+    // changes ("msg-update"; a one-to-one reply is echoed as a new message).
+    [[nodiscard]] Result<void> MessageAction(std::string_view convJID, std::string_view action, std::string_view uid,
+                                             std::string_view text, std::string_view reaction);
     // The user's chat state to a chat partner or an open room.
     [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
 

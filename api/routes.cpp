@@ -7,6 +7,7 @@
 #include "api/export_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
+#include "api/msg_routes.h"
 #include "api/room_routes.h"
 #include "api/search_routes.h"
 #include "api/session.h"
@@ -28,6 +29,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerHistoryRoutes(router, host);
     registerConvRoutes(router, host);
     registerRoomRoutes(router, host);
+    registerMsgRoutes(router, host);
     registerExportRoutes(router, host);
 }
 

@@ -12,6 +12,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/msg_ext.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -97,6 +98,8 @@ MsgExt parseExt(const xmpp::Chat& chat) {
             x.replace = anyAttr(e, "id");
         } else if ((ns == nsRetract0 || ns == nsRetract1) && local == "retract") {
             x.retract = anyAttr(e, "id");
+        } else if (ns == nsFasten && local == "apply-to") {
+            if (auto id = fastenedRetraction(e)) x.retract = std::move(*id);
         } else if (ns == nsFallback && local == "fallback") {
             if (anyAttr(e, "for") != nsReply) continue;
             std::string s1, e1, e2, s2;
@@ -235,7 +238,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
     const MsgExt x = parseExt(c);
     if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
-        if (handleExt(c, x)) return;
+        if (handleExt(c, x, out)) return;
     }
     if (c.Text.empty()) return;
 

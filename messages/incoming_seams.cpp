@@ -24,10 +24,6 @@ bool Conn::onCarbon(const xmpp::Chat&) { return false; }
 
 bool Conn::onMAMResult(const xmpp::Chat&) { return false; }
 
-bool Conn::handleExt(const xmpp::Chat&, const MsgExt&) { return false; }
-
-void Conn::attachReply(const std::string&, Msg&, const MsgExt&) {}
-
 void Conn::onPEPEvent(const xmpp::Chat&) {}
 
 EncResult Conn::omemoReceive(const xmpp::XMLElement&, Out, const xmpp::Chat& chat) { return plainText(chat); }

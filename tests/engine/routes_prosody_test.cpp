@@ -345,6 +345,87 @@ TEST_F(RoutesAgainstProsody, HistoryEncryptedLockedUnlockedAndBackToPlain) {
     EXPECT_EQ(post("/api/history/reset", R"({"confirm":"RESET"})").body, ok);
 }
 
+TEST_F(RoutesAgainstProsody, MessageActionsAndForgettingBetweenTwoAccounts) {
+    const std::string alice = addAccount("alice");
+    const std::string bob = addAccount("bob");
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    ASSERT_TRUE(becomes(bob, "online")) << engine->process().output();
+    ASSERT_EQ(post("/api/history/setup", R"({"mode":"plaintext"})").body, ok);
+    const std::string fromAlice = R"("account":")" + alice + R"(","jid":"bob@localhost")";
+    const std::string fromBob = R"("account":")" + bob + R"(","jid":"alice@localhost")";
+    // The UID of the message on the account's side once it is there.
+    auto uidAt = [&](const std::string& account, const std::string& body, std::size_t from) {
+        auto seen = events->waitFor(
+            "message",
+            [&](const auto& d) { return str(d, "account") == account && str(d.at("msg"), "body") == body; }, 20s, from);
+        return seen ? str(seen->data.at("msg"), "uid") : std::string();
+    };
+    auto patched = [&](const std::string& account, const std::string& uid, const std::string& text, std::size_t from) {
+        return events
+            ->waitFor("msg-update",
+                      [&](const auto& d) {
+                          return str(d, "account") == account && str(d.at("patch"), "uid") == uid &&
+                                 boost::json::serialize(d.at("patch")).find(text) != std::string::npos;
+                      },
+                      20s, from)
+            .has_value();
+    };
+
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/send", "{" + fromAlice + R"(,"kind":"chat","body":"lunch at noon?"})").body, ok);
+    const std::string atAlice = uidAt(alice, "lunch at noon?", mark);
+    const std::string atBob = uidAt(bob, "lunch at noon?", mark);
+    ASSERT_FALSE(atAlice.empty() || atBob.empty());
+
+    mark = events->count();
+    ASSERT_EQ(post("/api/msg/action", "{" + fromAlice + R"(,"action":"edit","uid":")" + atAlice +
+                                          R"(","body":"lunch at one?"})").body,
+              ok);
+    EXPECT_TRUE(patched(bob, atBob, "\"body\":\"lunch at one?\",\"edited\":true", mark));
+    mark = events->count();
+    ASSERT_EQ(post("/api/msg/action",
+                   "{" + fromBob + R"(,"action":"react","uid":")" + atBob + "\",\"emoji\":\"\U0001F44D\"}")
+                  .body,
+              ok);
+    EXPECT_TRUE(patched(alice, atAlice, "\"reactions\":{\"\U0001F44D\":[\"bob@localhost\"]}", mark));
+    EXPECT_TRUE(patched(bob, atBob, "\"reactions\":{\"\U0001F44D\":[\"bob@localhost\"]}", mark));
+    mark = events->count();
+    ASSERT_EQ(post("/api/msg/action", "{" + fromAlice + R"(,"action":"retract","uid":")" + atAlice + "\"}").body, ok);
+    EXPECT_TRUE(patched(bob, atBob, "\"deleted\":true", mark));
+
+    // Refusals answer the operation's words; the length limit comes first.
+    EXPECT_EQ(post("/api/msg/action", "{" + fromAlice + R"(,"action":"edit","uid":")" + atAlice + R"(","body":"x"})").body,
+              "{\"error\":\"that message was deleted\"}\n");
+    EXPECT_EQ(post("/api/msg/action", "{" + fromAlice + R"(,"action":"shout","uid":")" + atBob + R"(","body":")" +
+                                          std::string(20000, 'a') + "\"}")
+                  .body,
+              "{\"error\":\"that message is no longer available\"}\n");
+    EXPECT_EQ(post("/api/msg/action", "{" + fromAlice + R"(,"action":"shout","uid":")" + atBob + R"(","body":")" +
+                                          std::string(20001, 'a') + "\"}")
+                  .body,
+              "{\"error\":\"message too long\"}\n");
+    EXPECT_EQ(post("/api/msg/action", R"({"account":"nobody","jid":"bob@localhost","action":"edit"})").body,
+              "{\"error\":\"unknown account\"}\n");
+
+    // Forgetting on Bob's side: gone from the chat and from the saved history.
+    mark = events->count();
+    ASSERT_EQ(post("/api/send", "{" + fromAlice + R"(,"kind":"chat","body":"keep this one"})").body, ok);
+    ASSERT_FALSE(uidAt(bob, "keep this one", mark).empty());
+    mark = events->count();
+    ASSERT_EQ(post("/api/msg/forget", "{" + fromBob + R"(,"uid":")" + atBob + R"(","hide":true})").body, ok);
+    EXPECT_TRUE(sees("conv-msgs", {"keep this one"}, mark));
+    Reply msgs = post("/api/conv/messages", "{" + fromBob + "}");
+    EXPECT_EQ(msgs.body.find(atBob), std::string::npos) << msgs.body;
+    EXPECT_NE(msgs.body.find("keep this one"), std::string::npos) << msgs.body;
+    ASSERT_EQ(post("/api/chat/close", "{" + fromBob + "}").body, ok);
+    ASSERT_EQ(post("/api/chat/open", "{" + fromBob + "}").body, ok);
+    msgs = post("/api/conv/messages", "{" + fromBob + "}");
+    EXPECT_EQ(msgs.body.find(atBob), std::string::npos) << "reloaded from the files: " << msgs.body;
+    EXPECT_NE(msgs.body.find("keep this one"), std::string::npos) << msgs.body;
+    EXPECT_EQ(post("/api/msg/forget", "{" + fromBob + R"(,"uid":")" + atBob + "\"}").body,
+              "{\"error\":\"that message is no longer available\"}\n");
+}
+
 TEST_F(RoutesAgainstProsody, RegisterWithAnInvitationNamingTheDomain) {
     auto invite = server->invite();
     ASSERT_TRUE(invite) << invite.error().message();
