@@ -155,7 +155,7 @@ TEST(Presence, SubscriptionRequests) {
     s->deliver("<presence from='bot@spam.example' type='subscribe'/>");
     EXPECT_EQ(s->takeSent(), std::vector<std::string>{"<presence to='bob@example.org' type='subscribed'/>"});
     auto asks = f.tap->of("subscribe");
-    ASSERT_EQ(asks.size(), 1u);
+    ASSERT_EQ(asks.size(), 1u) << boost::json::serialize(asks.back().data);
     EXPECT_EQ(boost::json::serialize(asks[0].data), R"({"account":"acct1","jid":"dan@example.org"})");
 }
 
@@ -188,7 +188,10 @@ TEST(Presence, ContactResourcesAndEvents) {
     for (const char* type : {"probe", "subscribed", "unsubscribe", "unsubscribed", "error"})
         s->deliver(fmt::format("<presence from='bob@example.org/x' type='{}'/>", type));
     EXPECT_EQ(f.tap->of("contact").size(), before);
-    EXPECT_TRUE(s->takeSent().empty());
+    // (The avatar fetch the earlier presences started may go out meanwhile; it is no answer.)
+    auto answers = s->takeSent();
+    std::erase_if(answers, [](const std::string& x) { return x.find("<vCard xmlns='vcard-temp'/>") != std::string::npos; });
+    EXPECT_EQ(answers, std::vector<std::string>{});
 }
 
 TEST(Presence, ActivityLogOnlyAfterTwentySecondsOnline) {
