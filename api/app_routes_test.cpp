@@ -296,6 +296,25 @@ TEST_F(ApiRoutes, WindowRoutesPublishTheirEvents) {
                                               "vertical {\"on\":false}", "dock {\"on\":true}"}));
 }
 
+TEST_F(ApiRoutes, FocusAndIdleReachTheApp) {
+    EventTap tap(*app);
+    EXPECT_EQ(post("/api/focus", R"({"focused":true,"account":"a1","jid":"bob@example.org"})").body, ok);
+    EXPECT_TRUE(app->WindowFocused());
+    EXPECT_TRUE(app->IsActive("a1", "bob@example.org"));
+    EXPECT_FALSE(app->IsActive("a1", "carol@example.org"));
+    EXPECT_EQ(post("/api/focus", R"({"focused":false,"account":"a1","jid":"bob@example.org"})").body, ok);
+    EXPECT_FALSE(app->WindowFocused());
+    EXPECT_FALSE(app->IsActive("a1", "bob@example.org"));
+
+    EXPECT_EQ(post("/api/idle", R"({"seconds":90})").body, ok);
+    EXPECT_EQ(app->idle(), std::chrono::seconds(90));
+    // A report outside 0..365 days is dropped; the route still answers ok.
+    EXPECT_EQ(post("/api/idle", R"({"seconds":-5})").body, ok);
+    EXPECT_EQ(app->idle(), std::chrono::seconds(90));
+    EXPECT_EQ(post("/api/idle", R"({"seconds":"soon"})").status, 400);
+    EXPECT_TRUE(tap.types().empty());
+}
+
 TEST_F(ApiRoutes, PreferenceAndStatusRoutesPublish) {
     EventTap tap(*app);
     const std::string longMessage(301, 'm');

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/account_routes.h"
+#include "api/attention_routes.h"
 #include "api/contact_routes.h"
 #include "api/conv_routes.h"
 #include "api/events.h"
@@ -22,6 +23,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     router.handle("GET /api/session", wrap(sessionRoute(host)));
     registerEventRoutes(router, host);
     registerWindowRoutes(router, host);
+    registerAttentionRoutes(router, host);
     registerSettingsRoutes(router, host);
     registerSearchRoutes(router, host);
     registerAccountRoutes(router, host);
