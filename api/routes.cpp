@@ -5,6 +5,7 @@
 #include "api/conv_routes.h"
 #include "api/events.h"
 #include "api/export_routes.h"
+#include "api/file_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
 #include "api/room_routes.h"
@@ -29,6 +30,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerConvRoutes(router, host);
     registerRoomRoutes(router, host);
     registerExportRoutes(router, host);
+    registerFileRoutes(router, host);
 }
 
 }  // namespace velkin

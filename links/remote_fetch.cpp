@@ -234,7 +234,7 @@ Result<RemoteAnswer> RemoteClient::send(const RemoteRequest& request, const Remo
         RemoteAnswer answer;
         HttpClientSink hopSink;
         hopSink.head = [&](const HttpClientHead& head) {
-            if (isRedirect(head.status) && head.headers.has("Location")) {
+            if (follow_ && isRedirect(head.status) && head.headers.has("Location")) {
                 location = std::string(head.headers.get("Location"));
                 redirectStatus = head.status;
                 return false;

@@ -97,6 +97,8 @@ public:
 
     // Replaces the redirect rule (an upload that must not be redirected sets its own).
     void setRedirectRule(RedirectRule rule) { redirect_ = std::move(rule); }
+    // Redirects are not followed at all: a redirect answer comes back as the final answer.
+    void keepRedirects() { follow_ = false; }
 
     // One request, following redirects as the rule allows (301, 302 and 303 go on as GET
     // without a body, 307 and 308 repeat the method and body). Fails, before the final head,
@@ -113,6 +115,7 @@ private:
     fetchOpts options_;
     AddressPolicy policy_;
     RedirectRule redirect_;
+    bool follow_ = true;
 };
 
 // A new client for one use. Fails with "the preview proxy address isn't valid" or "the preview
