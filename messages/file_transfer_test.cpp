@@ -305,7 +305,7 @@ TEST(ContentSniffing, NamesCommonFiles) {
         {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
         {"PK\x03\x04rest"s, "application/zip"},
         {"plain words\n"s, "text/plain; charset=utf-8"},
-        {"\x01\x02\x03binary"s, "application/octet-stream"},
+        {"\x01\x02\x03" "binary"s, "application/octet-stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
