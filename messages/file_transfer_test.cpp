@@ -462,7 +462,7 @@ struct UploadScript {
 constexpr const char* uploadFeature = "<feature var='urn:xmpp:http:upload:0'/>";
 
 struct UploadFixture {
-    UploadFixture() {
+    explicit UploadFixture(Account account = ConnFixture::defaultAccount()) : f(std::move(account)) {
         f.prepare = [this](FakeStream& s) {
             s.onSend([this](FakeStream& stream, const std::string& text) {
                 ConnFixture::answerStartup(stream, text);
@@ -577,6 +577,56 @@ TEST(SlotRequestOnConn, OnlyForgeriesMeanTheRequestTimesOut) {
     asking.join();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().message(), "timed out waiting for server");
+}
+
+
+TEST(SendFileOnConn, LimitsSealedSizesAndTheMessage) {
+    // The slot's PUT goes to a stand-in on the account's own server host.
+    HttpStandIn stand([](const StandInRequest&) { return standInAnswer(201, ""); });
+    Account account = ConnFixture::defaultAccount();
+    account.Server = "127.0.0.1:5222";
+    UploadFixture u{account};
+    u.script.domainInfo = std::string(uploadFeature) + limitForm("48");
+    const std::string slot = fmt::format(
+        "<iq type='result' id='{{id}}' from='example.org'><slot xmlns='urn:xmpp:http:upload:0'>"
+        "<put url='{}'><header name='Authorization'>Bearer t</header></put><get url='{}'/></slot></iq>",
+        stand.url("/put/1"), stand.url("/get/1/report.txt"));
+    for (int i = 0; i < 3; ++i) u.script.slotAnswers.push_back({slot});
+    Conn& c = u.start();
+
+    // exactly the limit goes; one byte more does not, and nothing is asked for it
+    auto sent = c.SendFile("bob@example.org", "chat", "dir/report.txt", "", std::string(48, 'r'));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, stand.url("/get/1/report.txt"));
+    auto over = c.SendFile("bob@example.org", "chat", "report.txt", "", std::string(49, 'r'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "that file is larger than the server accepts (0 MB)");
+    EXPECT_EQ(u.script.count("slot "), 1u);
+    // sealed, 32 bytes become 48 with the tag and go as an opaque type
+    auto link = c.uploadFile("", "text/plain", std::string(32, 's'), Conn::Seal::yes);
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_TRUE(link->starts_with("aesgcm+http://127.0.0.1:")) << *link;
+    EXPECT_EQ(u.script.count("slot "), 2u);
+
+    std::vector<std::string> slotRequests, messages;
+    for (const auto& text : u.s->sent()) {
+        if (text.find("urn:xmpp:http:upload:0") != std::string::npos) slotRequests.push_back(text);
+        if (text.starts_with("<message")) messages.push_back(text);
+    }
+    ASSERT_EQ(slotRequests.size(), 2u);
+    EXPECT_NE(slotRequests[0].find("filename='report.txt' size='48' content-type='text/plain; charset=utf-8'"),
+              std::string::npos) << slotRequests[0];
+    EXPECT_NE(slotRequests[1].find("filename='file' size='48' content-type='application/octet-stream'"),
+              std::string::npos) << slotRequests[1];
+    ASSERT_EQ(messages.size(), 1u);  // uploading alone sends nothing
+    EXPECT_NE(messages[0].find("<body>" + stand.url("/get/1/report.txt") + "</body>"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("<x xmlns='jabber:x:oob'><url>" + stand.url("/get/1/report.txt") + "</url></x>"),
+              std::string::npos) << messages[0];
+    const auto puts = stand.requests();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(puts[1].body.size(), 48u);
+    EXPECT_EQ(puts[1].header("Authorization"), "Bearer t");
 }
 
 }  // namespace
