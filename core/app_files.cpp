@@ -34,7 +34,9 @@ Result<OpenedFile> App::FetchEncryptedFile(std::string_view link) {
 
     fetchOpts options;
     options.AnyHost = true;
-    options.AllowHTTP = address->scheme == "http";
+    // plain http, redirects included, only to the listed hosts
+    options.AllowHTTP = !hosts.empty();
+    options.HTTPHosts = hosts;
     options.PrivateOK = hosts;
     options.Timeout = encryptedFetchTimeout;
     options.TLS = caTLS(roots);

@@ -34,6 +34,7 @@ struct fetchOpts {
     std::vector<std::string> Hosts;      // host patterns that may be fetched (hostAllowed)
     bool AnyHost = false;                // every host may be fetched; Hosts is ignored
     bool AllowHTTP = false;              // plain http besides https
+    std::vector<std::string> HTTPHosts;  // with AllowHTTP: when not empty, plain http only to these
     std::string Proxy;                   // "" connects directly
     bool Truncate = false;               // cut a body over the cap instead of refusing it
     std::vector<std::string> PrivateOK;  // host patterns whose non-public addresses may be dialed

@@ -122,6 +122,7 @@ Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::str
     fetchOpts options;
     options.AnyHost = true;
     options.AllowHTTP = own;
+    options.HTTPHosts = ownHosts;
     options.PrivateOK = ownHosts;
     options.Timeout = putTimeout;
     options.TLS = tls;
