@@ -41,6 +41,7 @@
 #include "core/settings.h"
 #include "core/store.h"
 #include "history/history.h"
+#include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
 #include "messages/rooms.h"
@@ -330,6 +331,27 @@ public:
     // The user's chat state to a chat partner or an open room.
     [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
 
+    // ---- file transfer (messages/file_transfer.cpp) ----
+    // The account's upload service: searched at most once in 10 minutes after a success and
+    // once a minute after a failure; concurrent callers wait for the one search.
+    Result<uploadSvc> UploadService();
+    Result<uploadSvc> findUploadService();
+    // The hosts that may be reached over plain HTTP and at private addresses.
+    std::vector<std::string> ownHosts();
+    std::optional<RemoteTls> httpTLSConfig();
+    Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
+                                   std::string_view contentType);
+    [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
+    enum class Seal { no, yes };
+    // Uploads a file, sealed or not, and gives the address to send: the download address, or
+    // the encrypted link of a sealed file. Nothing is sent.
+    Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
+                                   Seal seal);
+    // Uploads a file (sealed when the chat is end-to-end encrypted) and sends its address;
+    // the address sent.
+    Result<std::string> SendFile(std::string_view conv, std::string_view kind, std::string_view name,
+                                 std::string_view contentType, std::string_view data);
+
     // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
     // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
     Result<std::vector<std::string>> encryptChain(std::string_view peer);
@@ -443,6 +465,8 @@ private:
 
     // group chat rooms
     RoomCache roomCache_;  // its own lock, never held during a query
+    // file transfer
+    fileCache files_;  // its own lock, held through a search for the upload service
 };
 
 // The ConnFactory the App uses by default.

@@ -1,6 +1,7 @@
 #include "api/conv_routes.h"
 
 #include "accounts/conn.h"
+#include "api/file_routes.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 
@@ -73,17 +74,6 @@ Result<void> fromJson(const JsonObjectReader& in, TypingRequest& v) {
                      jsonField("state", v.State));
 }
 
-// A stored picture sent in a chat. The direct upload through the account's upload service
-// and the shared-picture link both need parts that are not in yet (the upload service client,
-// the picture-sharing listener), and a link that nobody can open must not be sent as if it
-// were the picture, so the send is refused with that reason.
-Result<void> sendUpload(App& app, const convReq& r) {
-    bool stored = false;
-    for (const auto& u : app.uploads.List()) stored = stored || u.ID == r.Upload;
-    if (!stored) return fail("that image is no longer available (uploads expire)");
-    return fail("this account can't send pictures yet: it has no upload service and pictures aren't shared");
-}
-
 struct SpellRequest {
     std::string Word;
     bool Add = false;
@@ -127,7 +117,7 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       Result<void> sent = req->Upload.empty()
                                               ? (*conn)->sendWith(req->JID, req->Kind, req->Body,
                                                                   req->MD ? Markdown::yes : Markdown::no, "")
-                                              : sendUpload(**app, *req);
+                                              : sendStoredPicture(**app, **conn, *req, request);
                       if (!sent) return std::unexpected(sent.error());
                       return ApiValue();
                   }));

@@ -6,6 +6,7 @@
 #include "api/conv_routes.h"
 #include "api/events.h"
 #include "api/export_routes.h"
+#include "api/file_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
 #include "api/msg_routes.h"
@@ -33,6 +34,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerRoomRoutes(router, host);
     registerMsgRoutes(router, host);
     registerExportRoutes(router, host);
+    registerFileRoutes(router, host);
 }
 
 }  // namespace velkin

@@ -47,6 +47,7 @@
 #include "links/link_preview.h"
 #include "links/render_waits.h"
 #include "links/upload_store.h"
+#include "messages/file_transfer.h"
 #include "messages/rooms.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
@@ -197,6 +198,15 @@ public:
     // ---- self-updater ----
     // The "update" settings as saved now; the updater reads them at every check and install.
     UpdateSettings updateSettings() const;
+
+    // ---- file transfer (core/app_files.cpp) ----
+    // How the upload and download clients judge addresses; null is the system's judgement.
+    // Only tests put another here, from code.
+    const AddressPolicy* fileAddresses = nullptr;
+    // Desktop: whether the picture-sharing listener runs now; empty means it does not.
+    std::function<bool()> shareRunning;
+    // Downloads an encrypted file link and opens it with the key in its fragment.
+    Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 
     // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
     // "unknown account" for an id without one ----

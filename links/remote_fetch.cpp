@@ -150,6 +150,14 @@ bool safeTargetName(std::string_view host) {
     return true;
 }
 
+namespace {
+
+bool plainHTTPAllowed(const fetchOpts& options, std::string_view host) {
+    return options.AllowHTTP && (options.HTTPHosts.empty() || hostAllowed(options.HTTPHosts, host));
+}
+
+}  // namespace
+
 const AddressPolicy& systemAddressPolicy() {
     static const AddressPolicy policy{
         [](std::string_view host, uint16_t port, Deadline deadline) {
@@ -166,7 +174,7 @@ RemoteClient::RemoteClient(fetchOpts options, const AddressPolicy& policy)
 }
 
 Result<void> RemoteClient::defaultRedirect(const ParsedAddress& next, int requestsMade) const {
-    bool schemeOK = next.scheme == "https" || (next.scheme == "http" && options_.AllowHTTP);
+    bool schemeOK = next.scheme == "https" || (next.scheme == "http" && plainHTTPAllowed(options_, next.host));
     if (requestsMade >= maxRequests || !schemeOK || (!options_.AnyHost && !hostAllowed(options_.Hosts, next.host)) ||
         (!options_.Proxy.empty() && !safeTargetName(next.host)))
         return fail(redirectRefusal);
@@ -234,7 +242,7 @@ Result<RemoteAnswer> RemoteClient::send(const RemoteRequest& request, const Remo
         RemoteAnswer answer;
         HttpClientSink hopSink;
         hopSink.head = [&](const HttpClientHead& head) {
-            if (isRedirect(head.status) && head.headers.has("Location")) {
+            if (follow_ && isRedirect(head.status) && head.headers.has("Location")) {
                 location = std::string(head.headers.get("Location"));
                 redirectStatus = head.status;
                 return false;
@@ -296,7 +304,7 @@ Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::strin
 Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options,
                            const AddressPolicy& policy) {
     auto parsed = parseAddress(address);
-    bool schemeOK = parsed && (parsed->scheme == "https" || (options.AllowHTTP && parsed->scheme == "http"));
+    bool schemeOK = parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && plainHTTPAllowed(options, parsed->host)));
     if (!parsed || parsed->host.empty() || parsed->hasUser || !schemeOK)
         return fail(options.AllowHTTP ? "only http and https links can be previewed" : "only https links can be previewed");
     if (!options.AnyHost && !hostAllowed(options.Hosts, parsed->host)) return fail("that host isn't allowed");

@@ -34,6 +34,7 @@ struct fetchOpts {
     std::vector<std::string> Hosts;      // host patterns that may be fetched (hostAllowed)
     bool AnyHost = false;                // every host may be fetched; Hosts is ignored
     bool AllowHTTP = false;              // plain http besides https
+    std::vector<std::string> HTTPHosts;  // with AllowHTTP: when not empty, plain http only to these
     std::string Proxy;                   // "" connects directly
     bool Truncate = false;               // cut a body over the cap instead of refusing it
     std::vector<std::string> PrivateOK;  // host patterns whose non-public addresses may be dialed
@@ -97,6 +98,8 @@ public:
 
     // Replaces the redirect rule (an upload that must not be redirected sets its own).
     void setRedirectRule(RedirectRule rule) { redirect_ = std::move(rule); }
+    // Redirects are not followed at all: a redirect answer comes back as the final answer.
+    void keepRedirects() { follow_ = false; }
 
     // One request, following redirects as the rule allows (301, 302 and 303 go on as GET
     // without a body, 307 and 308 repeat the method and body). Fails, before the final head,
@@ -113,6 +116,7 @@ private:
     fetchOpts options_;
     AddressPolicy policy_;
     RedirectRule redirect_;
+    bool follow_ = true;
 };
 
 // A new client for one use. Fails with "the preview proxy address isn't valid" or "the preview

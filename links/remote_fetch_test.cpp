@@ -309,6 +309,9 @@ TEST(FetchBytes, RedirectsAreJudgedAtEveryHop) {
     fetchOpts listed;
     listed.AllowHTTP = true;
     listed.Hosts = {"site.test"};
+    // any host over https, plain http to site.test only
+    fetchOpts plainForSite = anyHTTP();
+    plainForSite.HTTPHosts = {"site.test"};
 
     struct Case {
         const char* name;
@@ -322,6 +325,9 @@ TEST(FetchBytes, RedirectsAreJudgedAtEveryHop) {
         {"to a private address", "/to-inside", anyHTTP(), "couldn't fetch it: that host resolves to a private address"},
         {"to a host off the list", "/to-listed", listed, "couldn't fetch it: redirected somewhere that isn't allowed"},
         {"to another scheme", "/to-ftp", anyHTTP(), "couldn't fetch it: redirected somewhere that isn't allowed"},
+        {"plain http within its hosts", "/hop1", plainForSite, ""},
+        {"plain http to another host", "/to-listed", plainForSite,
+         "couldn't fetch it: redirected somewhere that isn't allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

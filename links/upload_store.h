@@ -1,12 +1,14 @@
 // Folders of stored pictures: the user's pasted pictures ("uploads") and the media stores
 // ("media-preview", "attachments", "link-shots"). Each store has its own lock.
 //
-// This is the shape the App relies on; storing pictures is not built yet, so a store lists
-// nothing, prunes nothing and refuses new pictures with a clear error.
+// Reading is built: entries written by any version are listed and their files found. Storing
+// new pictures (decoding and re-encoding them) is not built yet, so a store prunes nothing and
+// refuses new pictures with a clear error.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +44,12 @@ public:
     // Removes unpinned entries older than `days`, then the oldest unpinned ones until the total
     // fits the budget.
     void Prune(const Time& now, int64_t budget, int64_t days);
-    // The stored entries, newest first.
+    // The stored entries, newest first: sub-folders named by a 32-hex-digit id whose meta.json
+    // reads and names that id.
     std::vector<Upload> List() const;
+    // The file of one variant ("thumb.jpg", "medium.gif", ...) of an entry, when both names are
+    // well formed and it is a regular file. Takes no lock.
+    std::optional<std::filesystem::path> Path(std::string_view id, std::string_view file) const;
 
     const std::filesystem::path& dir() const { return dir_; }
 
@@ -51,6 +57,11 @@ private:
     const std::filesystem::path dir_;
     mutable std::mutex mu_;
 };
+
+// A file name safe to show and to store: the last path element (backslashes count as
+// separators), control characters removed, "image" for nothing left, at most 80 characters
+// and then "…".
+std::string cleanName(std::string_view name);
 
 // The App's preview, kept-attachment and page-shot stores, and which preview came from which
 // address, under one lock of its own.

@@ -95,7 +95,7 @@ TEST_F(EngineGuard, RefusalsAndPassesOverHttp) {
         {"upload of a file passes", "POST", "/api/uploads?kind=file",
          {{"Host", "{host}"}, {"Content-Type", "application/octet-stream"}}, 405, "", "GET, HEAD", true},
         {"file send with its own type passes", "POST", "/api/files/send",
-         {{"Host", "{host}"}, {"Content-Type", "application/pdf"}}, 405, "", "GET, HEAD", true},
+         {{"Host", "{host}"}, {"Content-Type", "application/pdf"}}, 400, "{\"error\":\"unknown account\"}\n", "", true},
         // router and page route
         {"method the route lacks", "POST", "/api/session", json, 405, "Method Not Allowed\n", "GET, HEAD", true},
         {"write outside the table", "POST", "/nothing/here", json, 405, "Method Not Allowed\n", "GET, HEAD", true},

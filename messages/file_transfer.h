@@ -1,0 +1,108 @@
+// Files sent through the account's HTTP upload service and the encrypted file links that
+// carry a sealed file's key in their fragment: finding the service, asking it for a place,
+// storing the file there through the guarded client, and opening such a link for the page.
+// The connection's side lives in file_transfer.cpp (members of Conn); the App's download in
+// core/app_files.cpp.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "links/remote_fetch.h"
+#include "platform/clock.h"
+#include "platform/http/http.h"
+#include "platform/result.h"
+#include "xmpp/stanza.h"
+
+namespace velkin {
+
+struct Account;
+struct ReplyOutcome;
+
+inline constexpr std::string_view nsHTTPUpload = "urn:xmpp:http:upload:0";
+
+// Time-outs and sizes of file transfer.
+inline constexpr std::chrono::seconds slotTimeout{20};
+inline constexpr std::chrono::seconds uploadInfoTimeout{8};
+inline constexpr std::chrono::minutes putTimeout{15};
+inline constexpr std::chrono::minutes encryptedFetchTimeout{5};
+inline constexpr std::size_t maxEncryptedDownload = 104'857'616;  // 100 MiB and the 16-byte tag
+inline constexpr int uploadProbeLimit = 25;
+
+// The upload service of an account and its announced size limit (0: none announced).
+struct uploadSvc {
+    std::string JID;
+    std::int64_t Max = 0;
+};
+
+// The last search for a connection's upload service. The lock is held through a search, so
+// concurrent callers wait for the one running instead of asking again.
+struct fileCache {
+    std::mutex mu;
+    std::optional<uploadSvc> svc;       // [mu]
+    std::optional<Error> err;           // [mu]
+    std::optional<Clock::Monotonic> ended;  // [mu]
+};
+
+// Whether a discovery answer offers uploads, and the limit its forms give ("max-file-size",
+// the last one read counts; blanks around it trimmed; unreadable is 0).
+bool offersUpload(const xmpp::DiscoResult& info);
+std::int64_t uploadLimitOf(const xmpp::DiscoResult& info);
+
+// Reads the answer to a slot request: the slot, or the refusal in words the user understands.
+// Only an answer that the pending table handed over (from the service asked, with the
+// request's id) gets here; it must be a slot result with both addresses.
+Result<xmpp::Slot> slotFromReply(const ReplyOutcome& reply);
+
+// The slot's headers that go with the PUT: Authorization, Cookie and Expires only, trimmed,
+// non-empty and without line breaks.
+Headers slotHeaders(const xmpp::SlotPut& put);
+
+// The hosts of an account that may be reached over plain HTTP and at private addresses: the
+// JID's domain and the host of the server it names, lower case.
+std::vector<std::string> ownHostsOf(const Account& account);
+
+// The TLS settings for extra CA certificates; none when the text is blank (system roots).
+std::optional<RemoteTls> caTLS(std::string_view pem);
+
+// Stores data at the slot's PUT address through the guarded client: https, or http for an own
+// host; private addresses only for own hosts; no redirects (a redirect is the answer).
+// `policy` null means the system's address judgement.
+Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::string_view contentType,
+                       const std::vector<std::string>& ownHosts, const std::optional<RemoteTls>& tls,
+                       const AddressPolicy* policy);
+
+// A sealed file: AES-256-GCM ciphertext and tag, and the key fragment (24 hex digits of the
+// IV, then 64 of the key).
+struct SealedFile {
+    std::string data;
+    std::string fragment;
+};
+Result<SealedFile> sealFile(std::string_view data);
+Result<std::string> openFile(std::string_view sealed, std::string_view fragment);
+
+// An encrypted file link taken apart: the download address (https or http) and its fragment.
+struct AESGCMLink {
+    std::string address;
+    std::string fragment;
+};
+Result<AESGCMLink> parseAESGCM(std::string_view link);
+// The link for a download address and a fragment.
+std::string aesgcmLink(std::string_view address, std::string_view fragment);
+// The file name an address suggests ("file" when it suggests none).
+std::string aesgcmName(std::string_view address);
+
+// The type the content sniffing rules give bytes of unknown type.
+std::string sniffContentType(std::string_view bytes);
+
+// A file the App downloaded and opened.
+struct OpenedFile {
+    std::string data;
+    std::string name;
+};
+
+}  // namespace velkin
