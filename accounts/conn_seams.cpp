@@ -10,8 +10,4 @@ void Conn::omemoSetup() {}
 
 void Conn::pgpSetup() {}
 
-void Conn::enableCarbons() {}
-
-void Conn::catchUp(std::stop_token) {}
-
 }  // namespace velkin

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/account_routes.h"
+#include "api/archive_routes.h"
 #include "api/contact_routes.h"
 #include "api/conv_routes.h"
 #include "api/events.h"
@@ -29,6 +30,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerConvRoutes(router, host);
     registerRoomRoutes(router, host);
     registerExportRoutes(router, host);
+    registerArchiveRoutes(router, host);
 }
 
 }  // namespace velkin

@@ -64,6 +64,7 @@ Result<ApiValue> saveSettings(Host& host, HttpRequest& request) {
         Write::always, [&](const Settings& done) { a.publishSettings(done); });
     if (!saved) return std::unexpected(saved.error());
     if (saved->Away.AwayMessage != before.Away.AwayMessage) a.broadcastStatus();
+    if (saved->Privacy.Carbons != before.Privacy.Carbons) a.applyCarbons();
     a.applyShare();
     return ApiValue(*saved);
 }

@@ -45,6 +45,7 @@
 #include "history/history.h"
 #include "history/transcript.h"
 #include "links/upload_store.h"
+#include "messages/archive.h"
 #include "messages/rooms.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
@@ -257,6 +258,13 @@ public:
     [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                                           std::string_view state);
 
+
+    // ---- the message archive and carbons (core/app_archive.cpp) ----
+    // Every connection switches carbons to the saved setting, each on a task of its own.
+    void applyCarbons();
+    // Older messages of an open chat of the account: saved history first, then the archive;
+    // "unknown account" for an id without a connection.
+    Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

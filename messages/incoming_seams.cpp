@@ -20,10 +20,6 @@ EncResult plainText(const xmpp::Chat& chat) {
 
 }  // namespace
 
-bool Conn::onCarbon(const xmpp::Chat&) { return false; }
-
-bool Conn::onMAMResult(const xmpp::Chat&) { return false; }
-
 bool Conn::handleExt(const xmpp::Chat&, const MsgExt&) { return false; }
 
 void Conn::attachReply(const std::string&, Msg&, const MsgExt&) {}
