@@ -116,9 +116,14 @@ TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
     EXPECT_TRUE(eventually([&] { return saved("bob@localhost").size() >= want.size(); }, 30s));
     EXPECT_EQ(saved("bob@localhost"), want) << "the copies of known messages were dropped";
     EXPECT_EQ(bodies("bob@localhost"), want);
-    std::size_t awayEvents = 0;
-    for (const auto& e : events->of("message")) awayEvents += str(e.data.at("msg"), "body").starts_with("away ");
-    EXPECT_EQ(awayEvents, 3u);
+    auto awayEvents = [&] {
+        std::size_t n = 0;
+        for (const auto& e : events->of("message")) n += str(e.data.at("msg"), "body").starts_with("away ");
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return awayEvents() >= 3; }));
+    bob->barrier("localhost");  // a late extra copy would have come by now
+    EXPECT_EQ(awayEvents(), 3u);
 }
 
 TEST_F(ArchiveProsody, TheOtherDeviceShowsHereThroughCarbons) {
