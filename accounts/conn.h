@@ -41,6 +41,7 @@
 #include "core/settings.h"
 #include "core/store.h"
 #include "history/history.h"
+#include "messages/archive.h"
 #include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
@@ -175,10 +176,6 @@ public:
     std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
     // The alert level of the open conversation with exactly this JID (nothing when none is).
     void setConvNotify(std::string_view jid, std::string_view level);
-    // The carbons switch as saved now, applied to the live session after the user changed it
-    // (core/app_route_services.cpp): nothing while offline, otherwise the session's carbons
-    // request runs again, which asks the server for what the setting says.
-    void applyCarbons();
 
     // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
     // messages/deliver*.cpp) ----
@@ -360,6 +357,27 @@ public:
     Result<void> sendOpenPGP(std::string_view peer, std::string_view id, std::string_view content,
                              FallbackBody fallback);
 
+    // ---- the message archive and carbons (messages/archive.cpp, messages/carbons.cpp) ----
+    struct MamOutcome {
+        bool complete = true;
+        std::string last;  // the page's last id, to ask for the next page after it
+        std::optional<Error> error;
+    };
+    // One query of the archive at `archive` (empty: the account's own); its results go
+    // through onMAMResult before this returns.
+    MamOutcome mamQuery(std::string_view archive, const MamRequest& request);
+    // Whether the server keeps an archive for the account (and what it says about managing
+    // the account, on the way).
+    bool checkMAM();
+    // Whether the room keeps an archive; remembered once the room has answered.
+    bool roomHasMAM(std::string_view room);
+    // Up to five pages of 100 from `start`, until the archive says it is complete.
+    void pageMAM(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start);
+    // Older messages of an open chat: saved history first, then the archive.
+    Result<Earlier> LoadEarlier(std::string_view convJID);
+    // Switches carbons on (where the setting allows and the server offers them) or off.
+    void setCarbons(bool on);
+
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
     std::size_t earlyCount();
@@ -462,6 +480,9 @@ private:
     };
     std::mutex tasksMu_;
     std::vector<Task> tasks_;  // short tasks, joined by join()
+
+    // the archives: queries out, rooms that keep one
+    ArchiveBook archive_;
 
     // group chat rooms
     RoomCache roomCache_;  // its own lock, never held during a query

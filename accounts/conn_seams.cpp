@@ -1,7 +1,6 @@
-// The work of other parts that a session starts at its place: encryption set-up,
-// carbons, the archive catch-up. Each part replaces its body here when it lands; until then
-// each does nothing, which is what each of them does for an account that has the feature
-// switched off.
+// The work of other parts that a session starts at its place: the encryption set-up. Each
+// part replaces its body here when it lands; until then each does nothing, which is what it
+// does for an account that has the feature switched off.
 #include "accounts/conn.h"
 
 namespace velkin {
@@ -9,9 +8,5 @@ namespace velkin {
 void Conn::omemoSetup() {}
 
 void Conn::pgpSetup() {}
-
-void Conn::enableCarbons() {}
-
-void Conn::catchUp(std::stop_token) {}
 
 }  // namespace velkin

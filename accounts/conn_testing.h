@@ -68,6 +68,10 @@ struct ConnFixtureIds {
 class FakeStream final : public ConnStream {
 public:
     std::atomic<bool> answerOwnVCard{true};
+    // The discovery info of the own server and account, which the carbons switch and the
+    // archive catch-up ask for, is answered here with no features (and not shown to the test's
+    // hook) unless a test answers it itself.
+    std::atomic<bool> answerOwnDisco{true};
     explicit FakeStream(std::string jid) : jid_(std::move(jid)) {}
 
     // Hands a stanza to the session and waits until it has been handled (the session asks for
@@ -158,6 +162,13 @@ public:
     }
     std::string JID() const override { return jid_; }
 
+    std::string domain() const { return jid_.substr(jid_.find('@') + 1, jid_.find('/') - jid_.find('@') - 1); }
+    bool isOwnDisco(const std::string& text) const {
+        return text.starts_with("<iq type='get'") && text.find("disco#info") != std::string::npos &&
+               (text.find("to='" + domain() + "'") != std::string::npos ||
+                text.find("to='" + jid_.substr(0, jid_.find('/')) + "'") != std::string::npos);
+    }
+
 private:
     static std::string sinceAttr(const std::optional<Time>& time) {
         return time ? " since='" + time->utc().rfc3339() + "'" : "";
@@ -176,6 +187,13 @@ private:
                                                  ConnFixtureIds::idOf(text), jid_.substr(0, jid_.find('/')));
         if (answerOwnVCard && text == ownVCard) {
             push(fmt::format("<iq type='result' id='{}'><vCard xmlns='vcard-temp'/></iq>", ConnFixtureIds::idOf(text)));
+        }
+        if (answerOwnDisco && isOwnDisco(text)) {
+            const std::size_t to = text.find("to='") + 4;
+            push(fmt::format("<iq type='result' id='{}' from='{}'><query xmlns='http://jabber.org/protocol/disco#info'/>"
+                             "</iq>",
+                             ConnFixtureIds::idOf(text), text.substr(to, text.find('\'', to) - to)));
+            return text.size();
         }
         if (hook) hook(*this, text);
         return text.size();
@@ -334,6 +352,16 @@ public:
             return false;
         }));
         EXPECT_TRUE(eventually([&] { return s->idle() && conn().pendingCount() == 0; }));
+        // ... the carbons switch has asked the own server what it offers ...
+        if (app->store().Settings().Privacy.Carbons) {
+            EXPECT_TRUE(eventually([&] {
+                for (const auto& text : s->sent()) {
+                    if (s->isOwnDisco(text)) return true;
+                }
+                return false;
+            }));
+            EXPECT_TRUE(eventually([&] { return s->idle() && conn().pendingCount() == 0; }));
+        }
         // ... and the presence sent again once the own vCard came (or its request failed).
         if (s->answerOwnVCard) {
             EXPECT_TRUE(eventually([&] {

@@ -108,6 +108,7 @@ TEST(Disco, QueriesAndWhatTheyMayGetBack) {
     auto s = f.online();
     EXPECT_EQ(c.domain(), "example.org");
 
+    s->answerOwnDisco = false;
     s->onSend([](FakeStream& s, const std::string& text) {
         const std::string id = ConnFixture::idOf(text);
         if (text.find("disco#items") != std::string::npos && text.find("to='example.org'") != std::string::npos) {

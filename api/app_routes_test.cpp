@@ -177,6 +177,8 @@ TEST_F(ApiRoutes, RequestsAndTheirAnswers) {
         {"POST", "/api/history/keep", R"({"keep":"1y"})", 400, errorText("unknown length of time")},
         {"POST", "/api/history/keep", R"({"keep":"7d"})", 200, ok},
         {"POST", "/api/history/clear", R"({"account":"nope","older":"all"})", 400, errorText("unknown account")},
+        {"POST", "/api/history/earlier", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},
+        {"POST", "/api/history/earlier", "", 400, errorText("EOF")},
         {"POST", "/api/history/lock", "", 200, ok},
         // conversations
         {"POST", "/api/chat/open", R"({"account":"nope","jid":"a@b"})", 400, errorText("unknown account")},

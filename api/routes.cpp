@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/account_routes.h"
+#include "api/archive_routes.h"
 #include "api/attention_routes.h"
 #include "api/contact_routes.h"
 #include "api/conv_routes.h"
@@ -35,6 +36,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerMsgRoutes(router, host);
     registerExportRoutes(router, host);
     registerFileRoutes(router, host);
+    registerArchiveRoutes(router, host);
 }
 
 }  // namespace velkin

@@ -47,6 +47,7 @@
 #include "links/link_preview.h"
 #include "links/render_waits.h"
 #include "links/upload_store.h"
+#include "messages/archive.h"
 #include "messages/file_transfer.h"
 #include "messages/rooms.h"
 #include "platform/clock.h"
@@ -273,8 +274,8 @@ public:
                                           std::string_view state);
 
 
-    // ---- Clicked values, pages the desktop shell rendered, and carbons: what the window,
-    // lookup and settings routes call (core/app_route_services.cpp) ----
+    // ---- Clicked values and pages the desktop shell rendered: what the window and lookup
+    // routes call (core/app_route_services.cpp) ----
     // The card of a clicked value: "summaries are turned off" while lookups are off, then the
     // value's own check, then the information service of its kind.
     Result<LinkPreview> Lookup(std::string_view kind, std::string_view value);
@@ -285,8 +286,13 @@ public:
     [[nodiscard]] Result<void> Rendered(std::string_view id, std::string_view title, std::string_view description,
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
-    // Every connection applies the carbons setting as saved now, each on a task of its own.
+
+    // ---- the message archive and carbons (core/app_archive.cpp) ----
+    // Every connection switches carbons to the saved setting, each on a task of its own.
     void applyCarbons();
+    // Older messages of an open chat of the account: saved history first, then the archive;
+    // "unknown account" for an id without a connection.
+    Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

@@ -45,14 +45,4 @@ Result<void> App::Rendered(std::string_view id, std::string_view title, std::str
     return {};
 }
 
-void App::applyCarbons() {
-    for (const auto& c : connections()) {
-        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) spawn([conn] { conn->applyCarbons(); });
-    }
-}
-
-void Conn::applyCarbons() {
-    if (stateNow() == stateOnline) enableCarbons();
-}
-
 }  // namespace velkin

@@ -453,6 +453,13 @@ struct UploadScript {
             slotAnswers.erase(slotAnswers.begin());
         }
     }
+    // The info questions to the domain's items (the domain itself is asked by others as well).
+    std::size_t itemInfos() {
+        std::lock_guard lock(mu);
+        return std::count_if(asked.begin(), asked.end(), [&](const std::string& a) {
+            return std::any_of(items.begin(), items.end(), [&](const std::string& i) { return a == "info " + i; });
+        });
+    }
     std::size_t count(std::string_view prefix) {
         std::lock_guard lock(mu);
         return std::count_if(asked.begin(), asked.end(), [&](const std::string& a) { return a.starts_with(prefix); });
@@ -464,6 +471,9 @@ constexpr const char* uploadFeature = "<feature var='urn:xmpp:http:upload:0'/>";
 struct UploadFixture {
     explicit UploadFixture(Account account = ConnFixture::defaultAccount()) : f(std::move(account)) {
         f.prepare = [this](FakeStream& s) {
+            // The script answers the own domain's info itself (the carbons switch and the
+            // archive catch-up ask it too, so only the items' questions are counted).
+            s.answerOwnDisco = false;
             s.onSend([this](FakeStream& stream, const std::string& text) {
                 ConnFixture::answerStartup(stream, text);
                 script.answer(stream, text);
@@ -492,15 +502,15 @@ TEST(UploadServiceOnConn, DomainFirstThenItemsInOrderAndCached) {
     ASSERT_TRUE(svc) << svc.error().message();
     EXPECT_EQ(svc->JID, "upload.example.org");  // the first in the server's order, not the first to answer
     EXPECT_EQ(svc->Max, 1048576);
-    EXPECT_EQ(u.script.count("info "), 4u);
+    EXPECT_EQ(u.script.itemInfos(), 3u);
 
     // cached for ten minutes
     u.f.clock.advance(9min);
     ASSERT_TRUE(c.UploadService());
-    EXPECT_EQ(u.script.count("info "), 4u);
+    EXPECT_EQ(u.script.itemInfos(), 3u);
     u.f.clock.advance(2min);
     ASSERT_TRUE(c.UploadService());
-    EXPECT_EQ(u.script.count("info "), 8u);
+    EXPECT_EQ(u.script.itemInfos(), 6u);
 }
 
 TEST(UploadServiceOnConn, ADomainThatOffersItIsUsedWithoutItems) {

@@ -1,8 +1,6 @@
-// Where the one-to-one handler and delivery hand work to parts that are not in yet: carbons,
-// the archive, corrections and replies, the encryption receivers. Each part replaces its piece
-// here when it lands. Until then: carbons and archive results are not taken apart (they go on
-// as ordinary messages), references to earlier messages change nothing, and an encrypted payload is read as not encrypted (the
-// body the sender put beside it is shown).
+// Where the one-to-one handler hands work to parts that are not in yet: PEP events and the
+// encryption receivers. Each part replaces its piece here when it lands. Until then an
+// encrypted payload is read as not encrypted (the body the sender put beside it is shown).
 #include "accounts/conn.h"
 #include "messages/deliver.h"
 #include "messages/incoming.h"
@@ -19,10 +17,6 @@ EncResult plainText(const xmpp::Chat& chat) {
 }
 
 }  // namespace
-
-bool Conn::onCarbon(const xmpp::Chat&) { return false; }
-
-bool Conn::onMAMResult(const xmpp::Chat&) { return false; }
 
 void Conn::onPEPEvent(const xmpp::Chat&) {}
 

@@ -44,8 +44,10 @@ protected:
                            if (!value) return std::unexpected(value.error());
                            return value->as_object().at("pad").as_string().size();
                        }));
-        router_.handle("POST /api/uploads", rawSize);
-        router_.handle("POST /api/files/send", rawSize);
+        // The raw upload routes answer the size they read, in place of the real ones: what
+        // is tested is the limit the guard leaves them.
+        rawRoutes_.handle("POST /api/uploads", rawSize);
+        rawRoutes_.handle("POST /api/files/send", rawSize);
         auto server = HttpServer::listen("127.0.0.1:0");
         ASSERT_TRUE(server) << server.error().message();
         server_ = std::move(*server);
@@ -53,7 +55,10 @@ protected:
         registerAPI(router_, host);
         GuardConfig config;
         config.hostCheck = desktopHostCheck(std::to_string(server_->port()));
-        config.router = router_.handler();
+        config.router = [api = router_.handler(), raw = rawRoutes_.handler()](HttpRequest& request) {
+            const std::string_view path = request.path();
+            return path == "/api/uploads" || path == "/api/files/send" ? raw(request) : api(request);
+        };
         config.host = host;
         auto started = server_->start(guard(std::move(config)));
         ASSERT_TRUE(started) << started.error().message();
@@ -67,6 +72,7 @@ protected:
     }
 
     Router router_;
+    Router rawRoutes_;
     std::unique_ptr<HttpServer> server_;
 };
 

@@ -426,6 +426,37 @@ TEST_F(RoutesAgainstProsody, MessageActionsAndForgettingBetweenTwoAccounts) {
               "{\"error\":\"that message is no longer available\"}\n");
 }
 
+TEST_F(RoutesAgainstProsody, EarlierMessagesFromTheServersArchive) {
+    // Said to Alice's phone before the engine ever connected: only the archive has it.
+    auto phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(phone && bob);
+    for (const char* body : {"first", "second", "third"}) {
+        bob->send(std::string("<message to='alice@localhost/phone' type='chat'><body>") + body + "</body></message>");
+    }
+    bob->barrier("localhost");
+
+    const std::string alice = addAccount("alice");
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) {
+        return str(d, "id") == alice && d.as_object().contains("mam") && d.at("mam").as_bool();
+    }, 30s)) << "the catch-up found no archive";
+
+    EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
+              "{\"error\":\"no such conversation\"}\n");
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    const std::size_t mark = events->count();
+    EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
+              "{\"added\":3,\"more\":true}\n");
+    EXPECT_TRUE(sees("conv-msgs", {"first", "second", "third"}, mark));
+    Reply msgs = post("/api/conv/messages", "{" + acct + R"(,"jid":"bob@localhost"})");
+    const auto first = msgs.body.find("first"), second = msgs.body.find("second"), third = msgs.body.find("third");
+    ASSERT_NE(third, std::string::npos) << msgs.body;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
 TEST_F(RoutesAgainstProsody, RegisterWithAnInvitationNamingTheDomain) {
     auto invite = server->invite();
     ASSERT_TRUE(invite) << invite.error().message();

@@ -1,0 +1,379 @@
+// The message archives: asking whether they exist, the catch-up after every login (the own
+// archive since the user was last here, each joined room's since its newest message), loading
+// older messages of a chat (saved history first, then the archive), and turning each archive
+// result into an ordinary incoming message for the pipeline, where delivery drops what is
+// already known.
+#include "messages/archive.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/app.h"
+#include "platform/id.h"
+#include "platform/utf8.h"
+
+namespace velkin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto discoTimeout = 8s;
+constexpr auto queryTimeout = 25s;
+constexpr auto catchUpDelay = 6s;
+constexpr auto roomPause = 150ms;
+constexpr int pagesPerArchive = 5;
+constexpr int pageSize = 100;
+constexpr int earlierPage = 50;
+constexpr std::size_t earlierStored = 100;
+
+std::string formTime(const Time& t) { return t.utc().rfc3339(); }
+
+bool lists(const std::vector<std::string>& features, std::string_view feature) {
+    return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+// Waits until the clock has moved on by d; false when stopped first. The catch-up looks at the
+// clock in short real steps instead of sleeping on it: it is not one of the waits the rest of
+// a session is driven by, and a clock that tests move by hand still sets it off.
+bool pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
+    const auto until = clock.monotonic() + d;
+    while (clock.monotonic() < until) {
+        if (stop.stop_requested()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, 50ms));
+    }
+    return !stop.stop_requested();
+}
+
+// The scope in force inside `node`, given the one around it.
+XmlScope inside(XmlScope scope, const XmlNode& node) {
+    pushDeclarations(scope, node);
+    return scope;
+}
+
+}  // namespace
+
+// ---- the records ----
+
+Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper) {
+    auto doc = wrapper.parse();
+    if (!doc) return std::unexpected(doc.error());
+    const XmlNode* forwarded = doc->root.child(nsForward, "forwarded");
+    if (!forwarded) return fail("no forwarded message");
+    const XmlNode* message = forwarded->child("jabber:client", "message");
+    if (!message) message = forwarded->child("message");
+    if (!message) return fail("no forwarded message");
+
+    MamForwarded out;
+    if (const XmlNode* delay = forwarded->child("urn:xmpp:delay", "delay")) out.stamp = delay->attr("stamp");
+    // The forwarded message is read the way the stream client reads a live one, from a
+    // self-contained copy that keeps the prefixes its ancestors declared.
+    const XmlScope scope = inside(inside(wrapper.Scope, doc->root), *forwarded);
+    auto copy = parseLenient(writeElement(message->name, message->attrs, doc->inner(*message), scope));
+    if (!copy) return std::unexpected(copy.error());
+    xmpp::Chat chat = xmpp::decodeChat(*copy, {});
+    out.from = chat.Remote;
+    out.to = message->attr("to");
+    out.type = chat.Type;
+    out.id = chat.ID;
+    out.body = chat.Text;
+    out.subject = chat.Subject;
+    out.originID = chat.OriginID;
+    out.other = std::move(chat.OtherElem);
+    return out;
+}
+
+MamFin readFin(std::string_view finXML) {
+    MamFin fin;
+    auto doc = parseLenient(finXML);
+    if (!doc) return fin;
+    fin.complete = doc->root.attr("complete") == "true";
+    if (const XmlNode* set = doc->root.child("set")) fin.last = std::string(set->childText("last"));
+    return fin;
+}
+
+Time archiveStamp(std::string_view stamp, const Time& now) {
+    if (auto t = parseRFC3339(stamp)) return *t;
+    return now.add(-1s);
+}
+
+std::string mamQueryXML(std::string_view queryID, const MamRequest& r) {
+    std::string form = fmt::format(
+        "<x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", nsMAM);
+    if (!r.with.empty()) form += fmt::format("<field var='with'><value>{}</value></field>", esc(r.with));
+    if (!r.start.isZero()) form += fmt::format("<field var='start'><value>{}</value></field>", formTime(r.start));
+    if (!r.end.isZero()) form += fmt::format("<field var='end'><value>{}</value></field>", formTime(r.end));
+    form += "</x>";
+    std::string set = fmt::format("<set xmlns='{}'><max>{}</max>", nsRSM, r.max);
+    if (r.last == LastPage::yes) {
+        set += "<before/>";
+    } else if (!r.after.empty()) {
+        set += fmt::format("<after>{}</after>", esc(r.after));
+    }
+    set += "</set>";
+    return fmt::format("<query xmlns='{}' queryid='{}'>{}{}</query>", nsMAM, esc(queryID), form, set);
+}
+
+void toJson(JsonWriter& w, const Earlier& e) {
+    w.object([&] {
+        w.member("added", e.added);
+        w.member("more", e.more);
+    });
+}
+
+void ArchiveBook::expect(const std::string& queryID, const std::string& archive) {
+    std::lock_guard lock(mu_);
+    pending_[queryID] = toLower(archive);
+}
+
+void ArchiveBook::done(const std::string& queryID) {
+    std::lock_guard lock(mu_);
+    pending_.erase(queryID);
+}
+
+std::optional<std::string> ArchiveBook::pending(const std::string& queryID) const {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(queryID);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<bool> ArchiveBook::roomHasMAM(const std::string& room) const {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(toLower(room));
+    if (it == rooms_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ArchiveBook::noteRoom(const std::string& room, bool has) {
+    std::lock_guard lock(mu_);
+    rooms_[toLower(room)] = has;
+}
+
+// ---- the connection's side ----
+
+Conn::MamOutcome Conn::mamQuery(std::string_view archive, const MamRequest& request) {
+    const std::string queryID = fmt::format("q{}", nextSeq());
+    archive_.expect(queryID, std::string(archive));
+    // The results come before the answer on the one stream, so they are all handled by the
+    // time the wait ends; anything later for this id is no longer taken.
+    IQOutcome r = iqWait("set", archive, mamQueryXML(queryID, request), queryTimeout);
+    archive_.done(queryID);
+    if (r.error) return {true, {}, r.error};
+    MamFin fin = readFin(r.iq.Query);
+    return {fin.complete, std::move(fin.last), std::nullopt};
+}
+
+bool Conn::checkMAM() {
+    auto info = discoInfo(domain(), discoTimeout);
+    if (!info.error) {
+        noteServerInfo(info.info.Features, info.info.X);
+        if (lists(info.info.Features, nsMAM)) return true;
+    }
+    // The archive belongs to the account, and servers (Prosody among them) name it only on the
+    // account's own address.
+    auto own = discoInfo(ownBare_, discoTimeout);
+    return !own.error && lists(own.info.Features, nsMAM);
+}
+
+bool Conn::roomHasMAM(std::string_view room) {
+    const std::string key = convKey(room);
+    if (auto known = archive_.roomHasMAM(key)) return *known;
+    auto info = discoInfo(key, discoTimeout);
+    if (info.error) return false;  // asked again at the next need
+    const bool has = lists(info.info.Features, nsMAM);
+    archive_.noteRoom(key, has);
+    return has;
+}
+
+void Conn::pageMAM(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start) {
+    std::string after;
+    for (int page = 0; page < pagesPerArchive && !stop.stop_requested(); ++page) {
+        MamRequest request;
+        request.with = with;
+        request.start = start;
+        request.max = pageSize;
+        request.after = after;
+        MamOutcome out = mamQuery(archive, request);
+        if (out.error || out.complete || out.last.empty()) return;
+        after = std::move(out.last);
+    }
+}
+
+void Conn::catchUp(std::stop_token stop) {
+    std::shared_ptr<ConnStream> session;
+    {
+        std::lock_guard lock(wmu_);
+        session = cl_;
+    }
+    if (!pause(*clock_, catchUpDelay, stop)) return;
+    {
+        // A session that ended meanwhile has a catch-up of its own coming.
+        std::lock_guard lock(wmu_);
+        if (!session || cl_ != session) return;
+    }
+
+    const bool mam = checkMAM();
+    {
+        std::lock_guard lock(mu_);
+        mam_ = mam;
+    }
+    app_.hub.Publish("account", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("id", id_);
+            w.member("mam", mam);
+        });
+    });
+
+    const Time now = clock_->now();
+    if (mam && !app_.prevSeen.isZero()) {
+        const Time since = std::max(app_.prevSeen.add(-5min), now.add(-7 * 24h));
+        pageMAM(stop, "", "", since);
+        // Copies land after whatever arrived live in the meantime: show each chat in time order.
+        std::vector<std::string> unsorted;
+        forEachConv([&](const Conv& c) {
+            if (c.Kind != "chat") return;
+            const bool sorted = std::is_sorted(c.Msgs.begin(), c.Msgs.end(),
+                                               [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
+            if (!sorted) unsorted.push_back(c.JID);
+        });
+        for (const auto& jid : unsorted) publishMsgs(jid);
+    }
+
+    struct RoomStart {
+        std::string jid;
+        Time start;
+    };
+    std::vector<RoomStart> rooms;
+    forEachConv([&](const Conv& c) {
+        if (c.Kind != "muc" || !c.Joined) return;
+        Time newest;
+        for (const Msg& m : c.Msgs) {
+            if (!m.System && m.TS.after(newest)) newest = m.TS;
+        }
+        rooms.push_back({c.JID, newest.isZero() ? now.add(-24h) : newest.add(-60s)});
+    });
+    for (const auto& room : rooms) {
+        if (stop.stop_requested()) return;
+        if (!pause(*clock_, roomPause, stop)) return;
+        if (roomHasMAM(room.jid)) pageMAM(stop, room.jid, "", room.start);
+    }
+}
+
+Result<Earlier> Conn::LoadEarlier(std::string_view convJID) {
+    const std::string key = convKey(convJID);
+    Time oldest;
+    std::string kind, jid;
+    std::size_t count = 0;
+    bool archive = false;
+    {
+        std::lock_guard lock(mu_);
+        Conv* conv = convLocked(key);
+        if (!conv) return fail("no such conversation");
+        oldest = conv->Msgs.empty() ? clock_->now() : conv->Msgs.front().TS;
+        kind = conv->Kind;
+        jid = conv->JID;
+        count = conv->Msgs.size();
+        archive = mam_;
+    }
+    if (kind == "muc") archive = roomHasMAM(jid);
+
+    std::vector<Msg> stored =
+        app_.hist ? app_.hist->Before(id_, jid, oldest, earlierStored) : std::vector<Msg>{};
+    if (!stored.empty()) {
+        std::size_t kept = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (Conv* conv = convLocked(key)) {
+                std::vector<Msg> front;
+                for (Msg& m : stored) {
+                    if (m.UID.empty()) m.UID = newID();
+                    if (findUID(conv->Msgs, m.UID) >= 0) continue;
+                    front.push_back(std::move(m));
+                }
+                kept = front.size();
+                conv->Msgs.insert(conv->Msgs.begin(), std::make_move_iterator(front.begin()),
+                                  std::make_move_iterator(front.end()));
+            }
+        }
+        if (kept > 0) {
+            publishMsgs(jid);
+            return Earlier{kept, true};
+        }
+    }
+
+    if (!archive) return fail("your server doesn't keep a message archive, and there is nothing older saved here");
+    MamRequest request;
+    if (kind != "muc") request.with = jid;
+    request.end = oldest;
+    request.max = earlierPage;
+    request.last = LastPage::yes;
+    MamOutcome out = mamQuery(kind == "muc" ? jid : "", request);
+    if (out.error) return std::unexpected(*out.error);
+    std::size_t now = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (Conv* conv = convLocked(key)) now = conv->Msgs.size();
+    }
+    const std::size_t grown = now > count ? now - count : 0;
+    if (grown > 0) publishMsgs(jid);
+    return Earlier{grown, grown > 0 || !out.complete};
+}
+
+bool Conn::onMAMResult(const xmpp::Chat& chat) {
+    const xmpp::XMLElement* result = nullptr;
+    for (const auto& e : chat.OtherElem) {
+        if (e.XMLName.space == nsMAM && e.XMLName.local == "result") result = &e;
+    }
+    if (!result) return false;
+
+    // Only an answer to a query this connection has out, from the archive it asked.
+    const auto archive = archive_.pending(std::string(result->attr("queryid")));
+    if (!archive) return true;
+    const std::string sender = toLower(chat.Remote);
+    if (archive->empty() ? !(sender.empty() || sender == ownBare_) : sender != *archive) return true;
+
+    auto fwd = decodeForwarded(*result);
+    if (!fwd) return true;
+    if (fwd->body.empty() && fwd->other.empty()) return true;
+
+    xmpp::Chat c;
+    c.Type = fwd->type;
+    c.Text = fwd->body;
+    c.Subject = fwd->subject;
+    c.ID = fwd->id;
+    c.OriginID = fwd->originID;
+    c.OtherElem = fwd->other;
+    for (const auto& e : c.OtherElem) c.Other.push_back(e.String());
+    c.Stamp = archiveStamp(fwd->stamp, clock_->now());
+    c.StanzaID.ID = result->attr("id");
+
+    if (!archive->empty()) {
+        // A room's archive speaks for that room only: its messages go to the room, from
+        // occupants of the room, and never become one-to-one messages.
+        if (fwd->type != "groupchat" || convKey(bareOf(fwd->from)) != *archive || resourceOf(fwd->from).empty()) {
+            return true;
+        }
+        c.Remote = fwd->from;
+        c.StanzaID.By = *archive;
+        onGroupChat(c);
+        return true;
+    }
+    if (fwd->type == "groupchat") {
+        c.Remote = fwd->from;
+        c.StanzaID.By = toLower(bareOf(fwd->from));
+        onGroupChat(c);
+        return true;
+    }
+    const bool sent = toLower(bareOf(fwd->from)) == ownBare_;
+    c.Remote = sent ? fwd->to : fwd->from;
+    if (c.Remote.empty()) return true;
+    c.StanzaID.By = ownBare_;
+    onChatDirX(sent ? Out::yes : Out::no, Retried::no, c);
+    return true;
+}
+
+}  // namespace velkin

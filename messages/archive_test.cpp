@@ -1,0 +1,366 @@
+#include "messages/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "accounts/conn_testing.h"
+
+namespace velkin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnFixture;
+using testing_support::eventually;
+using testing_support::FakeStream;
+using testing_support::str;
+
+constexpr std::string_view room = "ops@muc.example.org";
+
+// The attribute value after `name='` in a stanza we wrote.
+std::string attrIn(const std::string& stanza, std::string_view name) {
+    const std::string key = std::string(name) + "='";
+    auto at = stanza.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return stanza.substr(at, stanza.find('\'', at) - at);
+}
+
+// An archive result for query `q` (a placeholder the server fills in) as a server would send it.
+std::string result(std::string_view outerFrom, std::string_view queryID, std::string_view id, std::string_view inner,
+                   std::string_view stamp = "2026-03-01T09:00:00Z") {
+    const std::string from = outerFrom.empty() ? std::string() : fmt::format(" from='{}'", outerFrom);
+    return fmt::format(
+        "<message{} to='alice@example.org/velkin'><result xmlns='urn:xmpp:mam:2' queryid='{}' id='{}'>"
+        "<forwarded xmlns='urn:xmpp:forward:0'><delay xmlns='urn:xmpp:delay' stamp='{}'/>{}</forwarded>"
+        "</result></message>",
+        from, queryID, id, stamp, inner);
+}
+
+// An online account whose scripted server answers each archive query with the stanzas a test
+// gives (the text "{q}" in them becomes the query's id), then closes the query.
+struct Archive {
+    Archive() {
+        f.prepare = [this](FakeStream& s) {
+            s.onSend([this](FakeStream& stream, const std::string& text) {
+                ConnFixture::answerStartup(stream, text);
+                if (text.find("disco#info") != std::string::npos && text.find("to='ops@muc.example.org'") != std::string::npos) {
+                    stream.push(fmt::format("<iq type='result' id='{}' from='ops@muc.example.org'><query "
+                                            "xmlns='http://jabber.org/protocol/disco#info'><feature var='urn:xmpp:mam:2'/>"
+                                            "</query></iq>",
+                                            ConnFixture::idOf(text)));
+                    return;
+                }
+                // Asked only once a test answers the account's discovery itself.
+                if (text.find("disco#info") != std::string::npos && text.find("to='alice@example.org'") != std::string::npos) {
+                    stream.push(fmt::format("<iq type='result' id='{}' from='alice@example.org'><query "
+                                            "xmlns='http://jabber.org/protocol/disco#info'><feature var='urn:xmpp:mam:2'/>"
+                                            "</query></iq>",
+                                            ConnFixture::idOf(text)));
+                    return;
+                }
+                if (text.find("disco#info") != std::string::npos && text.find("to='example.org'") != std::string::npos) {
+                    stream.push(fmt::format("<iq type='result' id='{}' from='example.org'><query "
+                                            "xmlns='http://jabber.org/protocol/disco#info'/></iq>",
+                                            ConnFixture::idOf(text)));
+                    return;
+                }
+                if (text.find("urn:xmpp:mam:2") == std::string::npos || text.find("queryid=") == std::string::npos)
+                    return;
+                std::vector<std::string> replies;
+                {
+                    std::lock_guard lock(mu);
+                    replies = answers;
+                    queries.push_back(text);
+                }
+                const std::string q = attrIn(text, "queryid");
+                for (std::string r : replies) {
+                    for (std::size_t at; (at = r.find("{q}")) != std::string::npos;) r.replace(at, 3, q);
+                    stream.push(r);
+                }
+                const std::string to = attrIn(text, "to");
+                stream.push(fmt::format("<iq type='result' id='{}'{}><fin xmlns='urn:xmpp:mam:2' complete='{}'>"
+                                        "<set xmlns='http://jabber.org/protocol/rsm'><last>L</last></set></fin></iq>",
+                                        ConnFixture::idOf(text), to.empty() ? "" : " from='" + to + "'",
+                                        complete.load() ? "true" : "false"));
+            });
+        };
+        f.start();
+        stream = f.online();
+        conn().JoinRoom(std::string(room), "alice", "");
+        f.tap->forget();
+    }
+    Conn& conn() { return f.conn(); }
+    void answer(std::vector<std::string> stanzas) {
+        std::lock_guard lock(mu);
+        answers = std::move(stanzas);
+    }
+    std::size_t count(std::string_view jid) {
+        auto msgs = conn().Messages(jid);
+        return msgs ? msgs->size() : 0;
+    }
+
+    ConnFixture f;
+    std::shared_ptr<FakeStream> stream;
+    std::mutex mu;
+    std::vector<std::string> answers;
+    std::vector<std::string> queries;
+    std::atomic<bool> complete{true};
+};
+
+TEST(ArchiveQuery, TheStanzaAsked) {
+    struct Case {
+        const char* name;
+        MamRequest request;
+        std::string want;
+    };
+    MamRequest catchUp;
+    catchUp.start = Time::date(2026, 3, 1, 11, 20, 30, 500'000'000, 3600);
+    MamRequest earlier;
+    earlier.with = "bob@example.org";
+    earlier.end = Time::date(2026, 3, 1, 10, 0, 0);
+    earlier.max = 50;
+    earlier.last = LastPage::yes;
+    earlier.after = "ignored";
+    MamRequest next;
+    next.after = "id<1>";
+    const std::string form =
+        "<x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>urn:xmpp:mam:2</value></field>";
+    const Case cases[] = {
+        {"catch-up from a local time, fraction dropped", catchUp,
+         form + "<field var='start'><value>2026-03-01T10:20:30Z</value></field></x>"
+                "<set xmlns='http://jabber.org/protocol/rsm'><max>100</max></set>"},
+        {"the last page before a time with one contact", earlier,
+         form + "<field var='with'><value>bob@example.org</value></field>"
+                "<field var='end'><value>2026-03-01T10:00:00Z</value></field></x>"
+                "<set xmlns='http://jabber.org/protocol/rsm'><max>50</max><before/></set>"},
+        {"the next page, its id escaped", next,
+         form + "</x><set xmlns='http://jabber.org/protocol/rsm'><max>100</max><after>id&lt;1&gt;</after></set>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mamQueryXML("q7", c.request), "<query xmlns='urn:xmpp:mam:2' queryid='q7'>" + c.want + "</query>");
+    }
+}
+
+TEST(ArchiveQuery, TheAnswerAndTheStamps) {
+    EXPECT_TRUE(readFin("<fin xmlns='urn:xmpp:mam:2' complete='true'><set xmlns='http://jabber.org/protocol/rsm'>"
+                        "<last>abc</last></set></fin>")
+                    .complete);
+    const MamFin partial = readFin("<fin xmlns='urn:xmpp:mam:2' complete='TRUE'><set><last>abc</last></set></fin>");
+    EXPECT_FALSE(partial.complete) << "only exactly true completes";
+    EXPECT_EQ(partial.last, "abc");
+    EXPECT_TRUE(readFin("").last.empty());
+
+    const Time now = Time::date(2026, 3, 1, 10, 20, 30);
+    EXPECT_EQ(archiveStamp("2026-03-01T09:00:00.250Z", now), Time::date(2026, 3, 1, 9, 0, 0, 250'000'000));
+    EXPECT_EQ(archiveStamp("yesterday", now), now.add(-1s));
+    EXPECT_EQ(archiveStamp("", now), now.add(-1s));
+}
+
+TEST(ArchiveQuery, AForwardedMessageKeepsItsExtensions) {
+    xmpp::XMLElement wrapper;
+    wrapper.XMLName = {std::string(nsMAM), "result"};
+    // The forwarding namespace is declared on the stanza, as a prefix the inner text uses.
+    wrapper.Scope = {{"fw", std::string(nsForward)}};
+    wrapper.InnerXML =
+        "<fw:forwarded><delay xmlns='urn:xmpp:delay' stamp='2026-03-01T09:00:00Z'/>"
+        "<message xmlns='jabber:client' from='bob@example.org/phone' to='alice@example.org' type='chat' id='m1'>"
+        "<body>hi &amp; bye</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"
+        "<markable xmlns='urn:xmpp:chat-markers:0'/></message></fw:forwarded>";
+    auto fwd = decodeForwarded(wrapper);
+    ASSERT_TRUE(fwd) << fwd.error().message();
+    EXPECT_EQ(fwd->stamp, "2026-03-01T09:00:00Z");
+    EXPECT_EQ(fwd->from, "bob@example.org/phone");
+    EXPECT_EQ(fwd->to, "alice@example.org");
+    EXPECT_EQ(fwd->type, "chat");
+    EXPECT_EQ(fwd->id, "m1");
+    EXPECT_EQ(fwd->body, "hi & bye");
+    EXPECT_EQ(fwd->originID, "o1");
+    ASSERT_EQ(fwd->other.size(), 1u);
+    EXPECT_EQ(fwd->other[0].XMLName.local, "markable");
+
+    wrapper.InnerXML = "<fw:forwarded><delay xmlns='urn:xmpp:delay' stamp='x'/></fw:forwarded>";
+    EXPECT_FALSE(decodeForwarded(wrapper)) << "nothing forwarded";
+}
+
+// Which archive results become messages, and where: a result is taken only for a query this
+// connection has out and only from the archive asked; a room's archive speaks only for the room.
+TEST(ArchiveResults, OnlyFromTheArchiveAsked) {
+    const std::string chat =
+        "<message xmlns='jabber:client' from='bob@example.org/phone' to='alice@example.org' type='chat' id='c1'>"
+        "<body>from the archive</body></message>";
+    const std::string own =
+        "<message xmlns='jabber:client' from='Alice@Example.org/laptop' to='bob@example.org' type='chat' id='c2'>"
+        "<body>sent elsewhere</body></message>";
+    const std::string inRoom =
+        "<message xmlns='jabber:client' from='ops@muc.example.org/carol' type='groupchat' id='g1'>"
+        "<body>room line</body></message>";
+    const std::string chatInRoomArchive =
+        "<message xmlns='jabber:client' from='bob@example.org/phone' to='alice@example.org' type='chat' id='c3'>"
+        "<body>smuggled</body></message>";
+    const std::string occupantChat =
+        "<message xmlns='jabber:client' from='ops@muc.example.org/carol' type='chat' id='c4'>"
+        "<body>smuggled</body></message>";
+    const std::string otherRoom =
+        "<message xmlns='jabber:client' from='dev@muc.example.org/carol' type='groupchat' id='g2'>"
+        "<body>smuggled</body></message>";
+    struct Case {
+        const char* name;
+        std::string archive;  // the query's target; empty: the own archive
+        std::string stanza;
+        std::string conv;  // where a message must land; empty: nowhere
+        bool out = false;
+    };
+    const Case cases[] = {
+        {"own archive, from the own server", "", result("", "{q}", "A1", chat), "bob@example.org"},
+        {"own archive, from the own bare JID", "", result("alice@example.org", "{q}", "A1", chat), "bob@example.org"},
+        {"own archive, a message sent from another device", "", result("", "{q}", "A2", own), "bob@example.org", true},
+        {"own archive, but from a contact", "", result("bob@example.org", "{q}", "A1", chat), ""},
+        {"own archive, but from an own full JID", "", result("alice@example.org/evil", "{q}", "A1", chat), ""},
+        {"a query id nobody asked with", "", result("", "q999999", "A1", chat), ""},
+        {"own archive query answered by a room", "", result("ops@muc.example.org", "{q}", "A1", chat), ""},
+        {"room archive, from the room", std::string(room), result("ops@muc.example.org", "{q}", "R1", inRoom),
+         std::string(room)},
+        {"room archive answered by the own server", std::string(room), result("", "{q}", "R1", inRoom), ""},
+        {"room archive carrying a one-to-one message", std::string(room),
+         result("ops@muc.example.org", "{q}", "R2", chatInRoomArchive), ""},
+        {"room archive carrying an occupant's private message", std::string(room),
+         result("ops@muc.example.org", "{q}", "R3", occupantChat), ""},
+        {"room archive carrying another room's line", std::string(room),
+         result("ops@muc.example.org", "{q}", "R4", otherRoom), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Archive a;
+        a.answer({c.stanza});
+        MamRequest request;
+        auto done = a.conn().mamQuery(c.archive, request);
+        EXPECT_FALSE(done.error) << done.error->message();
+        EXPECT_TRUE(done.complete);
+        auto messages = a.f.tap->of("message");
+        if (c.conv.empty()) {
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(a.count("bob@example.org"), 0u);
+            EXPECT_EQ(a.count(room), 0u);
+            EXPECT_EQ(a.count("dev@muc.example.org"), 0u);
+            EXPECT_EQ(a.count("ops@muc.example.org/carol"), 0u);
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u);
+        const auto& d = messages[0].data;
+        EXPECT_EQ(str(d, "jid"), c.conv);
+        const auto& m = d.at("msg");
+        EXPECT_EQ(m.at("out").as_bool(), c.out);
+        EXPECT_EQ(str(m, "from"), c.out ? "Me" : (c.conv == room ? "carol" : "bob"));
+        EXPECT_FALSE(str(m, "id").empty()) << "the archive id names the copy";
+        EXPECT_EQ(str(m, "ts"), "2026-03-01T09:00:00Z");
+        EXPECT_EQ(m.at("history").as_bool(), c.conv == room) << "only a room's copies are history";
+    }
+}
+
+TEST(ArchiveResults, NothingAfterTheQueryEnded) {
+    Archive a;
+    MamRequest request;
+    ASSERT_FALSE(a.conn().mamQuery("", request).error);
+    ASSERT_EQ(a.queries.size(), 1u);
+    const std::string q = attrIn(a.queries[0], "queryid");
+    ASSERT_FALSE(q.empty());
+    a.stream->deliver(result("", q, "A1",
+                             "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c1'>"
+                             "<body>late</body></message>"));
+    EXPECT_TRUE(a.f.tap->of("message").empty());
+    EXPECT_EQ(a.count("bob@example.org"), 0u);
+}
+
+TEST(ArchiveResults, TheSameCopyTwiceIsKeptOnce) {
+    Archive a;
+    const std::string copy = result("", "{q}", "A1",
+                                    "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c1'>"
+                                    "<body>once</body></message>");
+    a.answer({copy, copy});
+    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
+    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
+    EXPECT_EQ(a.count("bob@example.org"), 1u);
+}
+
+// A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
+// room without messages 24 hours back.
+TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
+    Archive a;
+    a.stream->deliver("<presence from='ops@muc.example.org/alice'><x xmlns='http://jabber.org/protocol/muc#user'>"
+                      "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
+    ASSERT_TRUE(a.conn().convCopy(room)->Joined);
+    a.stream->answerOwnDisco = false;
+    a.complete = false;  // the room's archive would go on, page after page
+    a.f.clock.advance(6s);
+    auto checked = a.f.tap->waitFor("account", [](const auto& d) { return d.as_object().contains("mam"); });
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->data.at("mam").as_bool()) << "the archive is named on the account's own address";
+    EXPECT_TRUE(a.queries.empty()) << "no own archive without a last-seen time";
+    a.f.clock.advance(1s);  // the pause before each room
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(a.mu);
+        return a.queries.size() == 5;
+    }));
+    std::lock_guard lock(a.mu);
+    for (const auto& q : a.queries) {
+        EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
+        EXPECT_NE(q.find("<field var='start'><value>2026-02-28T10:20:36Z</value></field>"), std::string::npos) << q;
+    }
+    EXPECT_EQ(a.queries[0].find("<after>"), std::string::npos);
+    EXPECT_NE(a.queries[1].find("<after>L</after>"), std::string::npos) << "the next page follows the last";
+}
+
+TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
+    Archive a;
+    ASSERT_TRUE(a.f.app->hist->SetupPlain());
+    ASSERT_EQ(a.conn().LoadEarlier("bob@example.org").error().message(), "no such conversation");
+    a.conn().OpenChat("bob@example.org");
+    // Saved while the chat was not looking: older than anything on screen.
+    for (int i = 0; i < 3; ++i) {
+        Msg m;
+        m.UID = fmt::format("{:016x}", i + 1);
+        m.From = "bob";
+        m.FromJID = "bob@example.org/phone";
+        m.Body = fmt::format("old {}", i);
+        m.TS = Time::date(2026, 2, 1, 9, i, 0);
+        a.f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", m);
+    }
+    auto first = a.conn().LoadEarlier("Bob@Example.org");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->added, 3u);
+    EXPECT_TRUE(first->more);
+    auto msgs = a.conn().Messages("bob@example.org");
+    ASSERT_EQ(msgs->size(), 3u);
+    EXPECT_EQ(msgs->front().Body, "old 0");
+    EXPECT_TRUE(a.f.tap->waitFor("conv-msgs", [](const auto& d) { return str(d, "jid") == "bob@example.org"; }));
+    EXPECT_TRUE(a.queries.empty()) << "the server is not asked while history has more";
+
+    // Nothing older saved, and the server has not said it keeps an archive.
+    auto second = a.conn().LoadEarlier("bob@example.org");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "your server doesn't keep a message archive, and there is nothing older saved here");
+
+    // A room keeps its own archive: asked for the last page before the oldest message.
+    a.answer({result("ops@muc.example.org", "{q}", "R1",
+                     "<message xmlns='jabber:client' from='ops@muc.example.org/carol' type='groupchat' id='g1'>"
+                     "<body>older room line</body></message>",
+                     "2026-02-01T08:00:00Z")});
+    auto roomEarlier = a.conn().LoadEarlier(room);
+    ASSERT_TRUE(roomEarlier) << roomEarlier.error().message();
+    EXPECT_EQ(roomEarlier->added, 1u);
+    EXPECT_TRUE(roomEarlier->more);
+    ASSERT_EQ(a.queries.size(), 1u);
+    const std::string& q = a.queries[0];
+    EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
+    EXPECT_NE(q.find("<max>50</max><before/>"), std::string::npos) << q;
+    EXPECT_EQ(q.find("var='with'"), std::string::npos) << "a room's archive holds only the room";
+    auto lines = a.conn().Messages(room);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_TRUE(lines->front().History);
+}
+
+}  // namespace
+}  // namespace velkin

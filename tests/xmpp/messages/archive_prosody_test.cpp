@@ -1,0 +1,218 @@
+// The server's archive and carbons through an App in this process against a real Prosody:
+// what was said while the engine was stopped comes back at the next login, once each and in
+// order; older messages are loaded from the archive once saved history has none; what the
+// account's phone sends and receives shows here as carbons; a room's older lines come from the
+// room's own archive.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "accounts/conn.h"
+#include "core/seen.h"
+#include "platform/id.h"
+#include "tests/xmpp/accounts/harness.h"
+#include "tests/xmpp/accounts/in_process_engine.h"
+
+namespace velkin::accounts_test {
+namespace {
+
+class ArchiveProsody : public InProcessEngine {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(
+            startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}, "velkin-archive-"));
+        ASSERT_TRUE(app->hist->SetupPlain());
+        ASSERT_TRUE(app->store().UpsertAccount(fixtureAccount("a1", "alice")));
+    }
+    void TearDown() override {
+        phone.reset();
+        bob.reset();
+        InProcessEngine::TearDown();
+    }
+
+    // Starts the account and waits until it is online and its catch-up has asked the server.
+    std::shared_ptr<Conn> connect() {
+        const std::size_t from = events->count();
+        app->ApplyAccount(*app->store().Account("a1"));
+        EXPECT_TRUE(events->waitFor("account", [](const auto& d) { return str(d, "state") == "online"; }, 30s, from));
+        EXPECT_TRUE(events->waitFor(
+            "account", [](const auto& d) { return d.as_object().contains("mam"); }, 30s, from))
+            << "no catch-up";
+        return std::static_pointer_cast<Conn>(app->conn("a1"));
+    }
+    // Ends this App and starts another over the same data folder, as a restart of the engine.
+    void restart(const Time& lastSeen) {
+        events.reset();
+        http->stop();
+        http.reset();
+        app->Close();
+        app.reset();
+        ASSERT_TRUE(writeLastSeen(data->path() / stateFileName, lastSeen));
+        auto store = OpenStoreAt(data->path(), secrets);
+        ASSERT_TRUE(store);
+        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
+        auto listening = HttpServer::listen("127.0.0.1:0");
+        ASSERT_TRUE(listening);
+        http = std::move(*listening);
+        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
+        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+    }
+    void say(Peer& from, const std::string& to, const std::string& body) {
+        from.send(fmt::format("<message to='{}' type='chat' id='{}'><body>{}</body></message>", to, newID(), body));
+    }
+    // The bodies of the chat's messages in memory, in order.
+    std::vector<std::string> bodies(const std::string& jid) {
+        std::vector<std::string> out;
+        auto msgs = app->ChatMessages("a1", jid);
+        if (!msgs) return out;
+        for (const auto& m : *msgs) out.push_back(m.Body);
+        return out;
+    }
+    std::vector<std::string> saved(const std::string& jid) {
+        std::vector<std::string> out;
+        for (const auto& m : app->hist->Load("a1", jid, 100)) out.push_back(m.Body);
+        return out;
+    }
+
+    std::unique_ptr<Peer> bob, phone;
+};
+
+TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
+    // Alice's phone is online the whole time, so the server hands nothing to offline storage:
+    // what the engine missed is only in the archive.
+    phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    bob = Peer::connect(*server, "bob", "bob-pw", "desk");
+    ASSERT_TRUE(phone && bob);
+    for (int i = 1; i <= 3; ++i) say(*bob, "alice@localhost/phone", fmt::format("old {}", i));
+    bob->barrier("localhost");
+
+    // First start: no last-seen time, so the own archive is not read.
+    auto alice = connect();
+    ASSERT_TRUE(alice);
+    say(*bob, alice->fullJID(), "live 1");
+    ASSERT_TRUE(events->waitFor("message", [](const auto& d) { return str(d.at("msg"), "body") == "live 1"; }));
+    EXPECT_EQ(bodies("bob@localhost"), (std::vector<std::string>{"live 1"}));
+
+    // Older messages: none saved before "live 1", so the archive gives its last page.
+    auto earlier = app->LoadEarlier("a1", "bob@localhost");
+    ASSERT_TRUE(earlier) << earlier.error().message();
+    EXPECT_EQ(earlier->added, 3u);
+    EXPECT_EQ(bodies("bob@localhost"), (std::vector<std::string>{"old 1", "old 2", "old 3", "live 1"}));
+    EXPECT_TRUE(events->waitFor("conv-msgs", [](const auto& d) {
+        return str(d, "jid") == "bob@localhost" && d.at("msgs").as_array().size() == 4;
+    }));
+    auto again = app->LoadEarlier("a1", "bob@localhost");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->added, 0u) << "what the archive gave is not added twice";
+    EXPECT_EQ(bodies("bob@localhost").size(), 4u);
+
+    // Stopped: Bob goes on talking to the phone.
+    ASSERT_NO_FATAL_FAILURE(restart(Time::now()));
+    for (int i = 1; i <= 3; ++i) say(*bob, "alice@localhost/phone", fmt::format("away {}", i));
+    bob->barrier("localhost");
+
+    connect();
+    const std::vector<std::string> want = {"old 1", "old 2", "old 3", "live 1", "away 1", "away 2", "away 3"};
+    EXPECT_TRUE(eventually([&] { return saved("bob@localhost").size() >= want.size(); }, 30s));
+    EXPECT_EQ(saved("bob@localhost"), want) << "the copies of known messages were dropped";
+    EXPECT_EQ(bodies("bob@localhost"), want);
+    auto awayEvents = [&] {
+        std::size_t n = 0;
+        for (const auto& e : events->of("message")) n += str(e.data.at("msg"), "body").starts_with("away ");
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return awayEvents() >= 3; }));
+    bob->barrier("localhost");  // a late extra copy would have come by now
+    EXPECT_EQ(awayEvents(), 3u);
+}
+
+TEST_F(ArchiveProsody, TheOtherDeviceShowsHereThroughCarbons) {
+    auto alice = connect();
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(eventually([&] {
+        JsonWriter w;
+        alice->writeView(w);
+        return w.text().find("\"carbons\":true") != std::string::npos;
+    })) << "carbons were not switched on";
+    phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    bob = Peer::connect(*server, "bob", "bob-pw", "desk");
+    ASSERT_TRUE(phone && bob);
+
+    say(*phone, "bob@localhost", "sent from the phone");
+    auto sent = events->waitFor("message", [](const auto& d) { return str(d.at("msg"), "body") == "sent from the phone"; });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(str(sent->data, "jid"), "bob@localhost");
+    EXPECT_TRUE(sent->data.at("msg").at("out").as_bool());
+    EXPECT_EQ(str(sent->data.at("msg"), "from"), "Me");
+    EXPECT_EQ(sent->data.at("unread").as_int64(), 0);
+
+    say(*bob, "alice@localhost/phone", "only to the phone");
+    auto received = events->waitFor("message", [](const auto& d) { return str(d.at("msg"), "body") == "only to the phone"; });
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->data.at("msg").at("out").as_bool());
+    EXPECT_EQ(str(received->data.at("msg"), "fromJid"), "bob@localhost/desk");
+    EXPECT_EQ(bodies("bob@localhost"), (std::vector<std::string>{"sent from the phone", "only to the phone"}));
+
+    // Switched off, the phone's messages no longer come here.
+    ASSERT_TRUE(app->store().UpdateSettings([](Settings& s) -> Result<void> {
+        s.Privacy.Carbons = false;
+        return {};
+    }));
+    app->applyCarbons();
+    ASSERT_TRUE(events->waitFor("account", [](const auto& d) {
+        const auto& o = d.as_object();
+        return o.contains("carbons") && !o.at("carbons").as_bool();
+    }));
+    say(*phone, "bob@localhost", "private again");
+    bob->barrier("localhost");
+    phone->barrier(alice->fullJID());
+    EXPECT_EQ(bodies("bob@localhost").size(), 2u);
+}
+
+TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
+    const std::string room = "archive@" + server->mucDomain();
+    auto carol = Peer::connect(*server, "carol", "carol-pw");
+    ASSERT_TRUE(carol);
+    carol->send("<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+    ASSERT_TRUE(carol->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/carol"; }));
+    carol->send("<iq type='set' id='cfg1' to='" + room + "'><query xmlns='http://jabber.org/protocol/muc#owner'>"
+                "<x xmlns='jabber:x:data' type='submit'/></query></iq>");
+    auto configured = carol->waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "cfg1"; });
+    ASSERT_TRUE(configured);
+    ASSERT_EQ(configured->Type, "result");
+    // More lines than the room replays on joining, in two runs a second apart: the room's
+    // stamps count whole seconds, and only lines of distinct seconds have an order to check.
+    constexpr int lines = 40;
+    for (int i = 1; i <= lines; ++i) {
+        if (i == lines / 2 + 1) std::this_thread::sleep_for(1100ms);
+        carol->send(fmt::format("<message to='{}' type='groupchat' id='{}'><body>line {}</body></message>", room, newID(),
+                                i));
+    }
+    carol->barrier(room);
+
+    auto alice = connect();
+    ASSERT_TRUE(alice);
+    alice->JoinRoom(room, "al", "");
+    ASSERT_TRUE(events->waitFor("message", [&](const auto& d) {
+        return str(d, "jid") == room && str(d.at("msg"), "body") == fmt::format("line {}", lines);
+    }));
+    auto joined = alice->Messages(room);
+    ASSERT_TRUE(joined);
+    ASSERT_LT(joined->size(), std::size_t(lines)) << "the room replayed everything; nothing left to load";
+    const std::size_t replayed = joined->size();
+
+    auto earlier = app->LoadEarlier("a1", room);
+    ASSERT_TRUE(earlier) << earlier.error().message();
+    EXPECT_EQ(earlier->added, lines - replayed);
+    auto all = alice->Messages(room);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), std::size_t(lines));
+    for (int i = 0; i < lines; ++i) {
+        EXPECT_EQ((*all)[std::size_t(i)].Body, fmt::format("line {}", i + 1));
+        EXPECT_TRUE((*all)[std::size_t(i)].History);
+        EXPECT_EQ((*all)[std::size_t(i)].From, "carol");
+    }
+}
+
+}  // namespace
+}  // namespace velkin::accounts_test
