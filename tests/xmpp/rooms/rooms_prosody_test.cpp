@@ -264,5 +264,39 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     ASSERT_TRUE(events->waitFor("conv-closed", [&](const auto& d) { return str(d, "jid") == room; }));
 }
 
+// A room that does not exist yet is made by joining it. The server holds a new room locked
+// (nobody else may enter) until its owner opens it, so the engine opens it as an instant room
+// with the service's defaults.
+TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
+    Conn& alice = online("alice");
+    const std::string room = "fresh@conference.localhost";
+    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    ASSERT_TRUE(eventually([&] {
+        auto conv = alice.convCopy(room);
+        return conv && conv->Joined && conv->Occupants.contains("al");
+    }));
+    EXPECT_EQ(alice.convCopy(room)->Occupants.at("al").Affil, "owner");
+
+    // Bob walks in: a locked room would refuse him as not found.
+    bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, nsMUC));
+    auto entered = bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/bob"; });
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(entered->Type, "") << entered->Error;
+    ASSERT_TRUE(eventually([&] { return alice.convCopy(room)->Occupants.contains("bob"); }));
+
+    // The room answers questions about itself, with the service's defaults (not kept once
+    // empty).
+    auto infos = app->RoomInfos("a1", {}, {room});
+    ASSERT_TRUE(infos);
+    ASSERT_EQ(infos->size(), 1u);
+    EXPECT_EQ(infos->front().error, "");
+    EXPECT_EQ(infos->front().occupants, 2);
+    EXPECT_FALSE(infos->front().persistent);
+
+    // Opening it went without a word in the room.
+    auto conv = alice.convCopy(room);
+    for (const auto& m : conv->Msgs) EXPECT_FALSE(m.System) << m.Body;
+}
+
 }  // namespace
 }  // namespace velkin::accounts_test
