@@ -281,6 +281,10 @@ public:
     // The open, joined room conversation of this JID (any case), or errNotInRoom; called
     // with mu_ held.
     Result<Conv*> joinedRoomLocked(std::string_view room);
+    // Opens a room this account's join has just made, with the service's default settings
+    // (the server keeps it locked until then); a refusal becomes a line in the room. Waits
+    // for the server's answer, so never on the receive task.
+    void openNewRoom(const std::string& room);
     // ---- the saved history of the open chats (accounts/conn_conv.cpp) ----
     // Forgets one message: marked NoSave (or taken out of the chat), removed from the saved
     // history, its ids remembered. "no such conversation", "that message is no longer available".

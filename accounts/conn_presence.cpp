@@ -1,5 +1,7 @@
 // Presence on an account: what the account announces, and every presence it receives
 // (subscription requests, contacts' resources, presence before the roster, room occupants).
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "accounts/conn.h"
@@ -166,6 +168,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
 void Conn::onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {
     const Settings settings = app_.store().Settings();
     JsonWriter view;
+    bool made = false;
     {
         std::unique_lock lock(mu_);
         auto it = convs_.find(room);
@@ -214,6 +217,7 @@ void Conn::onRoomPresence(const std::string& room, const std::string& nick, cons
             if (own) {
                 conv.PrevNick.clear();
                 conv.Joined = true;
+                made = std::find(p.RoomStatus.begin(), p.RoomStatus.end(), "201") != p.RoomStatus.end();
             }
         }
         view.object([&] {
@@ -223,6 +227,7 @@ void Conn::onRoomPresence(const std::string& room, const std::string& nick, cons
         });
     }
     app_.hub.PublishJSON("conv", view.text());
+    if (made) spawn([this, room] { openNewRoom(room); });
 }
 
 }  // namespace velkin

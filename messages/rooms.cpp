@@ -373,6 +373,14 @@ Result<Conv*> Conn::joinedRoomLocked(std::string_view room) {
     return conv;
 }
 
+void Conn::openNewRoom(const std::string& room) {
+    // An empty submitted form takes the service's defaults: an instant room.
+    IQOutcome r = iqWait("set", room,
+                         fmt::format("<query xmlns='{}#owner'><x xmlns='jabber:x:data' type='submit'/></query>", nsMUC),
+                         roomOpenTimeout);
+    if (r.error) systemMsg(room, "Could not open the new room: " + r.error->message());
+}
+
 Result<void> Conn::SetTopic(std::string_view room, std::string_view subject) {
     std::string to;
     {

@@ -78,6 +78,7 @@ inline constexpr std::size_t maxRoomEntries = 3000;
 inline constexpr std::size_t maxRoomInfos = 60;
 inline constexpr std::size_t roomInfoSlots = 8;
 inline constexpr std::chrono::seconds roomInfoTimeout{4};
+inline constexpr std::chrono::seconds roomOpenTimeout{12};
 
 // ---- what discovery answers mean ----
 

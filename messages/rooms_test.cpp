@@ -634,6 +634,53 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     EXPECT_EQ(tabNick(), "al2");
 }
 
+// A join that made the room opens it as an instant room; a refusal leaves a line in the room.
+// Only the account's own presence counts: another occupant's status codes open nothing.
+TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
+    ConnFixture f;
+    Conn& c = f.start();
+    auto s = f.online();
+    const std::string room = "fresh@conference.example.org";
+    c.JoinRoom(room, "al", "");
+    s->deliver("<presence from='fresh@conference.example.org/bob'><x xmlns='http://jabber.org/protocol/muc#user'>"
+               "<item affiliation='none' role='participant'/><status code='201'/></x></presence>");
+    s->deliver("<presence from='fresh@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
+               "<item affiliation='owner' role='moderator'/><status code='110'/><status code='201'/></x></presence>");
+    ASSERT_TRUE(c.convCopy(room)->Joined);
+    auto openIQ = [&]() -> std::string {
+        std::string found;
+        for (const auto& t : s->sent())
+            if (t.find("muc#owner") != std::string::npos) {
+                EXPECT_TRUE(found.empty()) << "opened twice";
+                found = t;
+            }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return !openIQ().empty(); }));
+    const std::string iq = openIQ();
+    EXPECT_NE(iq.find("type='set'"), std::string::npos) << iq;
+    EXPECT_NE(iq.find("to='fresh@conference.example.org'"), std::string::npos) << iq;
+    EXPECT_NE(iq.find("<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+                      "type='submit'/></query>"),
+              std::string::npos)
+        << iq;
+    s->deliver(fmt::format("<iq type='error' id='{}' from='{}'><error type='auth'><forbidden "
+                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+                           testing_support::ConnFixtureIds::idOf(iq), room));
+    ASSERT_TRUE(eventually([&] {
+        auto conv = c.convCopy(room);
+        return !conv->Msgs.empty() && conv->Msgs.back().System;
+    }));
+    auto conv = c.convCopy(room);
+    EXPECT_EQ(conv->Msgs.back().Body, "Could not open the new room: server refused request: forbidden");
+
+    // Joining a room that was there already opens nothing.
+    s->takeSent();
+    joinTeam(c, *s);
+    EXPECT_TRUE(s->idle());
+    for (const auto& t : s->sent()) EXPECT_EQ(t.find("muc#owner"), std::string::npos) << t;
+}
+
 TEST(JoinedRoomOperations, AppOperationsFindTheAccount) {
     ConnFixture f;
     Conn& c = f.start();

@@ -107,6 +107,11 @@ Presence decodePresence(const XmlNode& p) {
             out.DelayStamp = attrOf(c, "stamp");
         } else if (local == "x") {
             for (const auto& item : c.children) {
+                if (item.name.local == "status" && c.name.space == "http://jabber.org/protocol/muc#user") {
+                    if (const XmlAttr* a = item.findAttr("", "code"); a && !a->value.empty())
+                        out.RoomStatus.push_back(a->value);
+                    continue;
+                }
                 if (item.name.local != "item") continue;
                 if (const XmlAttr* a = item.findAttr("", "affiliation")) out.Affiliation = a->value;
                 if (const XmlAttr* a = item.findAttr("", "role")) out.Role = a->value;

@@ -86,6 +86,9 @@ struct Presence {
     std::string Role;
     std::string JID;
     std::string Error;
+    // The status codes of a room's presence (muc#user), in order: "110" for the own
+    // occupant, "201" for a room that this join has just made, and so on.
+    std::vector<std::string> RoomStatus;
 };
 
 struct IQError {

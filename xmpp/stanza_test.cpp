@@ -141,7 +141,7 @@ TEST(Presence, EveryField) {
         "<delay xmlns='urn:xmpp:delay' stamp='2024-01-01T00:00:00Z'/>"
         "<x xmlns='vcard-temp:x:update'><photo/></x>"
         "<x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='owner' role='moderator' "
-        "jid='me@ex/r'/></x>"
+        "jid='me@ex/r'/><status code='110'/><status code='201'/></x>"
         "<error type='cancel'><text>why</text><conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
         "</presence>");
     const Presence pr = decodePresence(p.doc.root);
@@ -157,10 +157,14 @@ TEST(Presence, EveryField) {
     EXPECT_EQ(pr.Role, "moderator");
     EXPECT_EQ(pr.JID, "me@ex/r");
     EXPECT_EQ(pr.Error, "conflict");
+    EXPECT_EQ(pr.RoomStatus, (std::vector<std::string>{"110", "201"}));
 
     // a delay in another namespace is not the presence's delay
     auto q = parseStanza("<presence><delay xmlns='jabber:x:delay' stamp='x'/></presence>");
     EXPECT_EQ(decodePresence(q.doc.root).DelayStamp, "");
+    // a status element of any other payload is no room status
+    auto r = parseStanza("<presence><x xmlns='vcard-temp:x:update'><status code='201'/></x></presence>");
+    EXPECT_TRUE(decodePresence(r.doc.root).RoomStatus.empty());
 }
 
 TEST(IQ, QueryAndError) {

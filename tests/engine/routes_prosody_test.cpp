@@ -3,6 +3,8 @@
 // watched on its event stream.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -287,6 +289,22 @@ TEST_F(RoutesAgainstProsody, RoomsBrowsedAndChangedFromInside) {
     EXPECT_EQ(infos[0].at("occupants").as_int64(), 1) << info.body;
     EXPECT_EQ(str(infos[1], "error"), "not on a known chat service");
 
+    // The engine opened the room it made, so Bob may enter it; the page sees him come in.
+    mark = events->count();
+    bool entered = false;
+    for (int attempt = 0; attempt < 50 && !entered; ++attempt) {
+        bob->send("<presence to='" + room + "/bob'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+        auto answer = bob->waitFor([&](const xmpp::Stanza& s) {
+            const auto* p = std::get_if<xmpp::Presence>(&s);
+            return p && p->From == room + "/bob";
+        });
+        ASSERT_TRUE(answer) << "the room never answered bob";
+        entered = std::get<xmpp::Presence>(*answer).Type != "error";
+        if (!entered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(entered) << "the room the engine made stayed locked";
+    EXPECT_TRUE(sees("conv", {room, "\"nick\":\"bob\""}, mark)) << "the page never saw bob come in";
+
     // The subject comes back from the room, trimmed.
     mark = events->count();
     EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":"  Q3 plans  "})").body, ok);
@@ -311,6 +329,16 @@ TEST_F(RoutesAgainstProsody, RoomsBrowsedAndChangedFromInside) {
     mark = events->count();
     EXPECT_EQ(post("/api/rooms/nick", inRoom + R"(,"text":"  alfred "})").body, ok);
     EXPECT_TRUE(sees("conv", {room, "\"nick\":\"alfred\"", "\"joined\":true"}, mark)) << "the room never took the nick";
+    // Bob's nick is taken: the room says so in a line, and the nick in use stays.
+    mark = events->count();
+    EXPECT_EQ(post("/api/rooms/nick", inRoom + R"(,"text":"bob"})").body, ok);
+    EXPECT_TRUE(sees("message", {room, "That nickname isn't available: conflict"}, mark))
+        << "the refusal never reached the page";
+    EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":"still alfred"})").body, ok);
+    EXPECT_TRUE(bob->waitFor([&](const xmpp::Stanza& s) {
+        const auto* chat = std::get_if<xmpp::Chat>(&s);
+        return chat && chat->Subject == "still alfred" && chat->Remote == room + "/alfred";
+    })) << "the room no longer knew the account as alfred";
 
     // Browsing needs the account online.
     mark = events->count();

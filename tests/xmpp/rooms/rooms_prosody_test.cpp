@@ -196,7 +196,13 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
         auto conv = alice.convCopy(room);
         return conv->Nick == "alice2" && conv->PrevNick.empty();
     }));
+    // The room says why, in a line of its own.
+    ASSERT_TRUE(eventually([&] {
+        auto conv = alice.convCopy(room);
+        return !conv->Msgs.empty() && conv->Msgs.back().System;
+    }));
     auto conv = alice.convCopy(room);
+    EXPECT_EQ(conv->Msgs.back().Body, "That nickname isn't available: conflict");
     EXPECT_TRUE(conv->Joined);
     EXPECT_TRUE(conv->Occupants.contains("alice2"));
     EXPECT_TRUE(conv->Occupants.contains("bob"));
@@ -262,6 +268,95 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     EXPECT_EQ(tabNick(room), "(no tab)");
     EXPECT_EQ(alice.SetTopic(room, "x").error().message(), "you are not in that room");
     ASSERT_TRUE(events->waitFor("conv-closed", [&](const auto& d) { return str(d, "jid") == room; }));
+}
+
+// Back in a room after the connection was gone, the account asks the room only for what came
+// after the newest message it has (with a little overlap): what it missed arrives once, and
+// nothing it had comes twice.
+TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
+    online("alice");
+    const std::string room = "team@conference.localhost";
+    bob->send("<message to='" + room + "' type='groupchat'><body>before you came</body></message>");
+    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    auto alice = [&] { return std::static_pointer_cast<Conn>(app->conn("a1")); };
+    auto bodies = [&](std::string_view body) {
+        auto conv = alice()->convCopy(room);
+        std::size_t n = 0;
+        if (conv)
+            for (const auto& m : conv->Msgs) n += m.Body == body;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return alice()->convCopy(room)->Joined && bodies("before you came") == 1; }));
+    bob->send("<message to='" + room + "' type='groupchat'><body>while you were here</body></message>");
+    ASSERT_TRUE(eventually([&] { return bodies("while you were here") == 1; }));
+
+    Account a = *app->store().Account("a1");
+    a.Enabled = false;
+    ASSERT_TRUE(app->store().UpsertAccount(a));
+    app->ApplyAccount(*app->store().Account("a1"));
+    ASSERT_TRUE(bob->waitForPresence(
+        [&](const xmpp::Presence& p) { return p.From == room + "/al" && p.Type == "unavailable"; }));
+    bob->send("<message to='" + room + "' type='groupchat'><body>while you were away</body></message>");
+    ASSERT_TRUE(bob->waitFor([&](const xmpp::Stanza& st) {
+        return isChat(st, [&](const xmpp::Chat& c) { return c.Text == "while you were away"; });
+    }));
+
+    a.Enabled = true;
+    ASSERT_TRUE(app->store().UpsertAccount(a));
+    app->ApplyAccount(*app->store().Account("a1"));
+    ASSERT_TRUE(eventually([&] { return alice()->stateNow() == "online"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return bodies("while you were away") == 1; }))
+        << "the rejoined room never gave what was missed";
+    auto conv = alice()->convCopy(room);
+    EXPECT_TRUE(conv->Joined);
+    EXPECT_EQ(conv->Nick, "al");
+    EXPECT_EQ(bodies("before you came"), 1u);
+    EXPECT_EQ(bodies("while you were here"), 1u);
+    for (const auto& m : conv->Msgs) {
+        if (m.Body == "while you were away") {
+            EXPECT_TRUE(m.History);
+        }
+    }
+}
+
+// A room that does not exist yet is made by joining it. The server holds a new room locked
+// (nobody else may enter) until its owner opens it, so the engine opens it as an instant room
+// with the service's defaults.
+TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
+    Conn& alice = online("alice");
+    const std::string room = "fresh@conference.localhost";
+    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    ASSERT_TRUE(eventually([&] {
+        auto conv = alice.convCopy(room);
+        return conv && conv->Joined && conv->Occupants.contains("al");
+    }));
+    EXPECT_EQ(alice.convCopy(room)->Occupants.at("al").Affil, "owner");
+
+    // Bob walks in: a locked room refuses him as not found. The engine opens the room right
+    // after the room's welcome, so Bob may be a moment early; locked for good, he never gets in.
+    std::optional<xmpp::Presence> entered;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, nsMUC));
+        entered = bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/bob"; });
+        ASSERT_TRUE(entered);
+        if (entered->Type != "error") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(entered->Type, "") << entered->Error;
+    ASSERT_TRUE(eventually([&] { return alice.convCopy(room)->Occupants.contains("bob"); }));
+
+    // The room answers questions about itself, with the service's defaults (not kept once
+    // empty).
+    auto infos = app->RoomInfos("a1", {}, {room});
+    ASSERT_TRUE(infos);
+    ASSERT_EQ(infos->size(), 1u);
+    EXPECT_EQ(infos->front().error, "");
+    EXPECT_EQ(infos->front().occupants, 2);
+    EXPECT_FALSE(infos->front().persistent);
+
+    // Opening it went without a word in the room.
+    auto conv = alice.convCopy(room);
+    for (const auto& m : conv->Msgs) EXPECT_FALSE(m.System) << m.Body;
 }
 
 }  // namespace
