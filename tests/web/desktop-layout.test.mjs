@@ -118,6 +118,58 @@ describe('sidebar', () => {
   });
 });
 
+describe('text from other people', () => {
+  test('names, status messages, room subjects and nicknames show as text, never as markup', async () => {
+    const { page, context, seen } = await open();
+    const hostile = '<img src=x onerror="window.__pwned=1"><b x-init="window.__pwned=2">x</b>';
+    await data(page, (d, h) => {
+      d.handle('contact', { account: 'work', contact: { jid: 'eve@acme.example', name: h, groups: [h], show: 'available', status: h, avatar: '' } });
+      const ops = d.conv('work', 'ops@conference.acme.example');
+      d.handle('conv', { account: 'work', conv: { ...ops, msgs: [], subject: h, name: h, occupants: [{ nick: h, role: 'participant', show: 'available' }] } });
+    }, hostile);
+    await page.waitForTimeout(200);
+    const row = page.locator('[data-ckey="work|eve@acme.example"]');
+    assert.equal(await row.locator('.truncate.text-sm').first().innerText(), hostile);
+    assert.equal(await row.locator('.sub').innerText(), hostile);
+    assert.ok((await drawnGroups(page)).some((g) => g[0] === hostile), 'the roster group is named as typed');
+    assert.match(await page.locator('[data-ckey="work|ops@conference.acme.example"] .sub').innerText(), /<img src=x/);
+    await data(page, (d) => d.select('work', 'ops@conference.acme.example'));
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('[data-conv-name]').innerText(), hostile);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(seen.problems, []);
+    await context.close();
+  });
+});
+
+describe('keyboard hints', () => {
+  test('follow the browser\'s own platform: Command and Option on a Mac, Ctrl and Alt elsewhere', async () => {
+    // uaData: what navigator.userAgentData says (Chromium), or null for browsers without it
+    const hints = async (uaData, platform) => {
+      const context = await newContext(browser, engine.base);
+      const page = await context.newPage();
+      await page.addInitScript(([u, p]) => {
+        Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => (u ? { platform: u } : undefined) });
+        Object.defineProperty(Navigator.prototype, 'platform', { get: () => p });
+      }, [uaData, platform]);
+      await page.goto(engine.base + '/');
+      await waitReady(page);
+      const got = await data(page, (d) => [d.keyHint('Jump to a chat (⌘K)'), d.keyHint('⇧⌘F'), d.keyHint('Show the contacts (⌥2)'),
+        d.toolItems().find((i) => i.label === 'Settings').hint]);
+      await context.close();
+      return got;
+    };
+    const others = ['Jump to a chat (Ctrl+K)', 'Ctrl+Shift+F', 'Show the contacts (Alt+2)', 'Ctrl+,'];
+    const mac = ['Jump to a chat (⌘K)', '⇧⌘F', 'Show the contacts (⌥2)', '⌘,'];
+    assert.deepEqual(await hints('Linux', 'Linux x86_64'), others);
+    assert.deepEqual(await hints('Windows', 'Win32'), others);
+    assert.deepEqual(await hints('macOS', 'MacIntel'), mac);
+    assert.deepEqual(await hints(null, 'MacIntel'), mac);
+    assert.deepEqual(await hints(null, 'Win32'), others);
+  });
+});
+
 describe('widths', () => {
   test('stored widths are clamped, grips and keys change them, a double click resets', async () => {
     const cases = [
