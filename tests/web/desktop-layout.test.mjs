@@ -93,6 +93,36 @@ describe('sidebar', () => {
     await context.close();
   });
 
+  test('a row menu opens from More or a right-click, offers what fits the row, and stays in the window', async () => {
+    const { page, context, seen } = await open({ viewport: { width: 1280, height: 700 } });
+    const menu = page.locator('[data-ctx-menu]');
+    const entries = () => menu.locator('[role="menuitem"]').allInnerTexts();
+    await page.locator('[data-ckey="work|carol@acme.example"]').click({ button: 'right' });
+    assert.deepEqual(await entries(), ['Open chat', 'Make a favorite', 'Unpin', 'Move up', 'Move down', 'Groups…', 'Set alias…', 'User info']);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'hidden' });
+
+    const random = page.locator('[data-ckey="work|random@conference.acme.example"]');
+    await random.hover();
+    await random.locator('[data-row-more]').click();
+    assert.deepEqual(await entries(), ['Join', 'Pin to the top', 'Forget room']);
+    const more = await random.locator('[data-row-more]').boundingBox();
+    const box = await menu.boundingBox();
+    assert.equal(Math.round(box.x + box.width), Math.round(more.x + more.width), 'right edges aligned');
+    await menu.getByText('Pin to the top').click();
+    await menu.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(100);
+    const pins = seen.calls.filter((c) => c.path === '/api/pins');
+    assert.deepEqual(pins.map((c) => c.body.pins.at(-1)), ['work|random@conference.acme.example']);
+
+    // near the bottom right corner it opens upwards and inside the window
+    await data(page, (d) => d.openCtx({ type: 'contextmenu', clientX: 1270, clientY: 690, preventDefault() {} }, 'contact', { acct: 'work', jid: 'bob@acme.example', ct: d.rt.work.contacts.find((c) => c.jid === 'bob@acme.example') }, false));
+    const corner = await menu.boundingBox();
+    assert.ok(corner.x >= 8 && corner.x + 208 <= 1280 - 8 + 0.5, JSON.stringify(corner));
+    assert.ok(corner.y >= 8 && corner.y + corner.height <= 700, JSON.stringify(corner));
+    await context.close();
+  });
+
   test('hiding offline people and moving a category are saved on the engine and survive a reload', async () => {
     const own = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
     try {

@@ -58,6 +58,7 @@ VelkinCoreParts.push(() => {
     grpDrag: null,
     grpOver: null,
     grpEpoch: 0,
+    ctx: null,
     presenceNow: Date.now(),
     showOcc: true,
     pinned: true,

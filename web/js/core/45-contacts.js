@@ -217,6 +217,90 @@ VelkinCoreParts.push(() => {
       return [...names].sort((a, b) => collator.compare(a, b));
     },
 
+    // ---- the row menu ----
+    // Anchored under a row's "More" button (right edges aligned) or at the pointer; it opens
+    // upwards when it would run past the window's bottom, and never leaves the window.
+    openCtx(ev, kind, item, inPinned) {
+      if (ev && ev.preventDefault) ev.preventDefault();
+      const W = 208, H = 280;
+      const button = ev && ev.type !== "contextmenu" && ev.currentTarget && ev.currentTarget.getBoundingClientRect ? ev.currentTarget : null;
+      let x, y, above;
+      if (button) {
+        const r = button.getBoundingClientRect();
+        x = r.right - W;
+        y = r.bottom + 4;
+        above = r.top - 4;
+      } else {
+        x = ev ? ev.clientX : 8;
+        y = ev ? ev.clientY : 8;
+        above = y;
+      }
+      x = Math.max(8, Math.min(x, window.innerWidth - 216));
+      if (y + H > window.innerHeight - 8) y = Math.max(8, above - H);
+      this.ctx = { kind, item, pinned: !!inPinned, x, y };
+      if (!this._ctxWatch) {
+        this._ctxWatch = true;
+        const close = () => { if (this.ctx) this.ctx = null; };
+        window.addEventListener("scroll", close, true);
+        window.addEventListener("resize", close);
+        window.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
+        window.addEventListener("pointerdown", (e) => { if (!(e.target.closest && e.target.closest("[data-ctx-menu]"))) close(); }, true);
+      }
+    },
+    ctxItems() {
+      const c = this.ctx;
+      if (!c) return [];
+      const it = c.item;
+      const key = it.acct + "|" + it.jid;
+      const pinned = (this.settings.pins || []).includes(key);
+      const later = (what) => () => this.toast(what + " is not available yet", "info");
+      const pin = { label: pinned ? "Unpin" : "Pin to the top", run: () => this.ctxTogglePin(it.acct, it.jid) };
+      if (c.kind === "room") {
+        const joined = it.c && it.c.joined && this.conv(it.acct, it.jid);
+        const out = [joined ? { label: "Open", run: () => this.select(it.acct, it.jid) } : { label: "Join", run: () => this.rowClick(it) }, pin];
+        if (!joined) out.push({ label: "Forget room", danger: true, run: () => this.act(() => this.api("POST", "/api/rooms/forget", { account: it.acct, jid: it.jid })) });
+        return out;
+      }
+      const ct = it.ct || it;
+      const out = [
+        { label: "Open chat", run: () => this.rowClick(it) },
+        { label: ct.important ? "Remove favorite" : "Make a favorite", run: () => this.toggleContactStar({ ...ct, acct: it.acct }) },
+        pin,
+      ];
+      if (c.pinned) {
+        const move = (dir) => () => (typeof this.movePin === "function" ? this.movePin(key, dir) : later("Moving pins")());
+        out.push({ label: "Move up", run: move(-1) }, { label: "Move down", run: move(1) });
+      }
+      if (ct.stranger || this.isStranger(it.acct, it.jid)) {
+        const name = ct.name && ct.name !== it.jid ? ct.name : "";
+        out.push({ label: "Add to contacts…", run: () => (typeof this.openAddContact === "function" ? this.openAddContact(it.acct, it.jid, name) : later("Adding contacts")()) });
+      } else {
+        out.push({ label: "Groups…", run: () => (typeof this.openGroups === "function" ? this.openGroups({ ...ct, acct: it.acct }) : later("Editing groups")()) });
+      }
+      out.push({ label: "Set alias…", run: () => (typeof this.openAlias === "function" ? this.openAlias(it.acct, it.jid) : later("Aliases")()) });
+      out.push({ label: "User info", run: () => (typeof this.openInfo === "function" ? this.openInfo(it.acct, it.jid) : later("User info")()) });
+      return out;
+    },
+    ctxRun(entry) {
+      this.ctx = null;
+      entry.run();
+    },
+    ctxTogglePin(acct, jid) {
+      if (typeof this.togglePin === "function") return this.togglePin(acct, jid);
+      const key = acct + "|" + jid;
+      const pins = (this.settings.pins || []).slice();
+      const i = pins.indexOf(key);
+      if (i >= 0) pins.splice(i, 1);
+      else pins.push(key);
+      this.settings.pins = pins;
+      return this.api("POST", "/api/pins", { pins }).catch((err) => this.toast(err.message, "error"));
+    },
+    // Asks for the opposite of the person's star; a favourite rule may still mark them.
+    async toggleContactStar(ct) {
+      const res = await this.act(() => this.api("POST", "/api/contact/star", { account: ct.acct, jid: ct.jid, star: !ct.important }));
+      if (res && ct.important && res.important) this.toast("Still a favorite through a rule in Settings → Favorites", "info");
+    },
+
     // ---- category headers ----
     groupCollapsed(g) {
       if (this.q.trim()) return false;
