@@ -389,6 +389,13 @@ describe('desktop shell', () => {
       return out;
     });
     assert.deepEqual(got, ['(2) Velkin', true, true, 'object', false, 2, 'about', 'work|alice@acme.example', '/']);
+    // the rest of what the shell's self test reads: message rows, the spell checker, contacts
+    const more = await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      return [document.querySelectorAll('[data-uid]').length > 10, d.spellEngine(), typeof window.Spell.ready, typeof window.Spell.isWrong,
+        d.rt.work.contacts.length, d.rt.home.contacts.length];
+    });
+    assert.deepEqual(more, [true, 'quorvel', 'boolean', 'function', 5, 2]);
     await context.close();
   });
 });
