@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <utime.h>
+#include <webp/encode.h>
 
 #include "core/app_testing.h"
 #include "platform/files.h"
@@ -34,6 +35,15 @@ Image filled(int w, int h, std::uint8_t alpha = 255) {
 }
 
 Bytes png(int w, int h, std::uint8_t alpha = 255) { return *encodePNGImage(filled(w, h, alpha)); }
+
+Bytes webp(int w, int h) {
+    Image img = filled(w, h);
+    std::uint8_t* out = nullptr;
+    std::size_t n = WebPEncodeLosslessRGBA(img.rgba.data(), w, h, w * 4, &out);
+    Bytes bytes(out, out + n);
+    WebPFree(out);
+    return bytes;
+}
 
 // A 1x1 GIF whose one frame is the given block; frames repeats it.
 Bytes gif(int frames, std::string_view trailer = ";") {
@@ -66,6 +76,7 @@ TEST(UploadStore, PicturesBecomeTheirSizeVariants) {
         {"portrait", png(300, 1400), "original.png", "medium.jpg", "thumb.jpg", 274, 1280, 68, 320},
         {"transparency stays PNG", png(400, 200, 128), "original.png", "original.png",
          "thumb.png", 400, 200, 320, 160},
+        {"a WebP source keeps a lossless original", webp(1500, 500), "original.png", "medium.jpg", "thumb.jpg", 1280, 426, 320, 106},
         {"a JPEG source is re-encoded", *encodeJPEGImage(filled(640, 480), 90), "original.jpg", "original.jpg", "thumb.jpg",
          640, 480, 320, 240},
     };
