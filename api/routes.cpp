@@ -11,6 +11,7 @@
 #include "api/frame.h"
 #include "api/history_routes.h"
 #include "api/msg_routes.h"
+#include "api/picture_routes.h"
 #include "api/room_routes.h"
 #include "api/search_routes.h"
 #include "api/session.h"
@@ -37,6 +38,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerExportRoutes(router, host);
     registerFileRoutes(router, host);
     registerArchiveRoutes(router, host);
+    registerPictureRoutes(router, host);
 }
 
 }  // namespace velkin

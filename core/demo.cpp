@@ -640,7 +640,7 @@ void seedDemoWith(App& app, const DemoOptions& options) {
     // 10. the sample picture, whose two messages need it stored
     std::string pictureLink;
     if (auto stored = app.AddUpload(samplePicture(), "latency-graph.png"); stored) {
-        pictureLink = fmt::format("http://127.0.0.1:8687/f/local/{}/{}", stored->ID, stored->Medium);
+        pictureLink = fmt::format("http://192.168.1.20:8687/f/{}/{}/{}", app.fileKey, stored->ID, stored->Medium);
     }
     const std::vector<Msg> chat = demoAliceChat(now, options, pictureLink);
     // 5., 8., 11. the chat with Alice: in memory only, never written to history

@@ -77,7 +77,24 @@ TEST(Demo, AccountsAndConnectionsAreThereAndOnlineButNeverStarted) {
     EXPECT_EQ(room.at("occupants").as_array().size(), 5u);
 
     // the samples are the conversations' own messages, as the page reads them
-    EXPECT_EQ(chat.at("msgs").as_array().size(), 20u);  // no picture store yet: its two are left out
+    const auto& msgs = chat.at("msgs").as_array();
+    ASSERT_EQ(msgs.size(), 22u);
+
+    // the sample picture is stored, and its message links the medium file as sharing serves it
+    auto uploads = demo.app->uploads.List();
+    ASSERT_EQ(uploads.size(), 1u);
+    const Upload& picture = uploads[0];
+    EXPECT_EQ(picture.Name, "latency-graph.png");
+    EXPECT_EQ(picture.W, 1600);
+    EXPECT_EQ(picture.H, 900);
+    const std::string link = "/f/local/" + picture.ID + "/" + picture.Medium;
+    int linked = 0;
+    for (const auto& m : msgs) {
+        std::string_view body = m.as_object().at("body").as_string();
+        if (body.starts_with("http://") && body.ends_with(link) && m.as_object().at("out").as_bool()) ++linked;
+    }
+    EXPECT_EQ(linked, 1);
+    EXPECT_TRUE(demo.app->uploads.Path(picture.ID, picture.Thumb));
     EXPECT_EQ(room.at("msgs").as_array().size(), 9u);
 
     auto home = demo.view("home");
@@ -134,7 +151,7 @@ TEST(Demo, TranscriptOfTheSampleChat) {
     auto transcript = demo.app->transcript("work", "Alice@acme.example");
     ASSERT_TRUE(transcript) << transcript.error().message();
     EXPECT_EQ(transcript->name, "Alice Chen");
-    EXPECT_EQ(transcript->msgs.size(), 20u);
+    EXPECT_EQ(transcript->msgs.size(), 22u);
     auto text = renderTranscript(transcript->name, "txt", transcript->msgs, demo.app->clock().now());
     EXPECT_NE(text.content.find("Alice Chen: Morning! Did you see the new build?\n"), std::string::npos);
     EXPECT_NE(text.content.find("Me: Sounds good, thanks for the update.\n"), std::string::npos);

@@ -1,19 +1,22 @@
 // Folders of stored pictures: the user's pasted pictures ("uploads") and the media stores
 // ("media-preview", "attachments", "link-shots"). Each store has its own lock.
 //
-// Reading is built: entries written by any version are listed and their files found. Storing
-// new pictures (decoding and re-encoding them) is not built yet, so a store prunes nothing and
-// refuses new pictures with a clear error.
+// Every picture is checked, decoded and stored as up to three variants (thumb, medium,
+// original) in a folder of its own named by a random 32-hex-digit id, beside its meta.json.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/encoding.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
 #include "platform/result.h"
 #include "platform/time.h"
 
@@ -30,7 +33,27 @@ struct Upload {
     std::string Medium{};
     std::string Original{};
     bool Animated = false;
+    bool Pinned = false;     // never pruned
+    std::string Source{};    // the address a preview picture came from
+
+    // "thumb", "medium" or "original" to its file name; empty for any other word.
+    std::string variantFile(std::string_view variant) const;
 };
+
+void toJson(JsonWriter& w, const Upload& u);
+Result<void> fromJson(const JsonObjectReader& in, Upload& u);
+
+// A checked picture turned into its variant files, before it is stored.
+struct PreparedUpload {
+    Upload meta;
+    std::vector<std::pair<std::string, Bytes>> files;  // file name, bytes
+};
+Result<PreparedUpload> prepareUpload(std::span<const std::uint8_t> data, std::string_view name, const Time& now);
+// Walks a GIF's blocks without decoding pixels: at most 600 frames and 40,000,000 pixels.
+Result<void> validateUploadGIFBudget(std::span<const std::uint8_t> data);
+std::string newUploadID();
+std::string cleanName(std::string_view name);
+std::string ctypeFor(std::string_view file);
 
 class UploadStore {
 public:
@@ -44,24 +67,24 @@ public:
     // Removes unpinned entries older than `days`, then the oldest unpinned ones until the total
     // fits the budget.
     void Prune(const Time& now, int64_t budget, int64_t days);
-    // The stored entries, newest first: sub-folders named by a 32-hex-digit id whose meta.json
-    // reads and names that id.
+    // The stored entries, newest first.
     std::vector<Upload> List() const;
-    // The file of one variant ("thumb.jpg", "medium.gif", ...) of an entry, when both names are
-    // well formed and it is a regular file. Takes no lock.
+    // The entry of a well-formed id whose meta.json names it.
+    std::optional<Upload> Get(std::string_view id) const;
+    // The path of a variant file that exists as a regular file.
     std::optional<std::filesystem::path> Path(std::string_view id, std::string_view file) const;
+    // Removes the entry; "bad id" for a malformed id, a missing entry is no error.
+    [[nodiscard]] Result<void> Delete(std::string_view id);
 
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
+    std::vector<Upload> listLocked() const;
+    void pruneLocked(const Time& now, int64_t budget, int64_t days);
+
     const std::filesystem::path dir_;
     mutable std::mutex mu_;
 };
-
-// A file name safe to show and to store: the last path element (backslashes count as
-// separators), control characters removed, "image" for nothing left, at most 80 characters
-// and then "…".
-std::string cleanName(std::string_view name);
 
 // The App's preview, kept-attachment and page-shot stores, and which preview came from which
 // address, under one lock of its own.

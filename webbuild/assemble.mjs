@@ -29,6 +29,13 @@ const libraries = [
   ["spell/en_GB.aff", ["dictionary-en-gb/index.aff"]],
   ["spell/en_GB.dic", ["dictionary-en-gb/index.dic"]],
 ];
+// The desktop-download marks of the About dialog are neutral Lucide glyphs drawn from the
+// served icon set, not the vendors' own logos (those are trademarks with rules of their own).
+const osIcons = [
+  ["icons/os-windows.svg", "Monitor"],
+  ["icons/os-macos.svg", "Laptop"],
+  ["icons/os-linux.svg", "Terminal"],
+];
 const styleSource = "app.src.css";
 const styleOutput = "app.css";
 // The page core is written as section files that each add members to one object; the page
@@ -107,6 +114,29 @@ function addLibraries(tree) {
   }
 }
 
+function attrs(map) {
+  return Object.entries(map).map(([k, v]) => ` ${k}="${String(v).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)}"`).join("");
+}
+
+function addOsIcons(tree) {
+  const sandbox = {};
+  sandbox.window = sandbox;
+  sandbox.self = sandbox;
+  vm.runInNewContext(fs.readFileSync(path.join(tree, "vendor/lucide.min.js"), "utf8"), sandbox, { filename: "lucide.min.js" });
+  const icons = sandbox.lucide && sandbox.lucide.icons;
+  if (!icons) die("vendor/lucide.min.js defines no lucide.icons");
+  for (const [served, name] of osIcons) {
+    const node = icons[name];
+    if (!Array.isArray(node)) die(`Lucide has no icon ${name}`);
+    const target = path.join(tree, served);
+    if (fs.existsSync(target)) die(`web/${served} is drawn from Lucide's ${name}; remove it`);
+    const head = { xmlns: "http://www.w3.org/2000/svg", width: 24, height: 24, viewBox: "0 0 24 24", fill: "none",
+      stroke: "#71717a", "stroke-width": 2, "stroke-linecap": "round", "stroke-linejoin": "round" };
+    const body = node.map(([tag, a]) => `<${tag}${attrs(a)}/>`).join("");
+    fs.writeFileSync(target, `<svg${attrs(head)}>${body}</svg>\n`);
+  }
+}
+
 function joinCore(tree) {
   const dir = path.join(tree, coreSections);
   if (!fs.existsSync(dir)) return;
@@ -163,6 +193,7 @@ const fresh = `${args.out}.new`;
 fs.rmSync(fresh, { recursive: true, force: true });
 copyTree(args.web, fresh);
 addLibraries(fresh);
+addOsIcons(fresh);
 joinCore(fresh);
 buildStyles(fresh);
 

@@ -68,7 +68,8 @@ test('the demo snapshot holds the seeded accounts, chats, settings, inbox and di
     assert.equal(snap.inbox.length, 1);
     assert.equal(snap.inbox[0].from, 'pagerbot');
     assert.equal(snap.digest.items.length, 2);
-    assert.equal(chat.msgs.length, 20);
+    // 15 samples, the reaction, edit, reply and retraction, the two picture messages, the report
+    assert.equal(chat.msgs.length, 22);
     assert.equal(room.msgs.length, 9);
   });
 });
@@ -96,5 +97,28 @@ test('DEMO_NODIGEST leaves no digest; DEMO_PALETTE sets the palette', async () =
   await withDemo({ DEMO_NODIGEST: '1', DEMO_PALETTE: 'nord' }, async (snap) => {
     assert.equal(snap.digest, null);
     assert.equal(snap.settings.palette, 'nord');
+  });
+});
+
+test('the demo picture is stored in its three sizes and its message links the medium one', async () => {
+  await withDemo({}, async (snap, engine) => {
+    const list = await (await fetch(`${engine.base}/api/uploads`)).json();
+    assert.equal(list.uploads.length, 1);
+    const pic = list.uploads[0];
+    assert.deepEqual([pic.name, pic.w, pic.h, pic.animated], ['latency-graph.png', 1600, 900, false]);
+    assert.equal(list.total, pic.size);
+    const types = {};
+    for (const variant of ['thumb', 'medium', 'original']) {
+      const res = await fetch(engine.base + pic[variant]);
+      assert.equal(res.status, 200, variant);
+      types[variant] = res.headers.get('content-type');
+      await res.arrayBuffer();
+    }
+    // an opaque PNG keeps a lossless original; the smaller sizes are JPEG
+    assert.deepEqual(types, { thumb: 'image/jpeg', medium: 'image/jpeg', original: 'image/png' });
+    const chat = snap.state.find((a) => a.id === 'work').convs.find((c) => c.kind === 'chat');
+    const linked = chat.msgs.filter((m) => m.out && m.body.endsWith(`/f/local/${pic.id}/medium.jpg`));
+    assert.equal(linked.length, 1);
+    assert.match(linked[0].body, /^http:\/\/192\.168\.1\.20:8687\/f\/local\//);
   });
 });

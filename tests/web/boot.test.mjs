@@ -26,7 +26,7 @@ const data = (page, fn, arg) => page.evaluate(([src, a]) => {
 }, [fn.toString(), arg]);
 
 describe('launch screen', () => {
-  test('shows, ends no earlier than 700 ms, tells the engine once, and leaves no console error or outside request', async () => {
+  test('shows, ends no earlier than 700 ms, then the demo opens its first chat read, with a clean console', async () => {
     const context = await newContext(browser, engine.base);
     const page = await context.newPage();
     const seen = watch(page);
@@ -36,6 +36,9 @@ describe('launch screen', () => {
     assert.equal(await page.locator('#boot').isVisible(), true);
     assert.match(await page.locator('#boot').innerText(), /Velkin/);
     await waitReady(page);
+    // both demo accounts are disabled, so the screen waits for none of them
+    assert.equal(await data(page, (d) => d.splashReady()), true);
+    assert.ok(['Ready', '✓ Loaded'].includes(await data(page, (d) => d.splashLine())));
     await page.waitForFunction(() => !window.Alpine.$data(document.body).splash, null, { timeout: 6000 });
     const timing = await data(page, (d) => Date.now() - d.splashAt);
     assert.ok(timing >= 700 + 450, `the screen stayed ${timing} ms`);
@@ -43,6 +46,15 @@ describe('launch screen', () => {
     assert.equal(seen.calls.filter((c) => c.path === '/api/ui/ready').length, 1);
     await page.locator('#boot').waitFor({ state: 'hidden', timeout: 2000 });
     assert.equal(await page.locator('body').evaluate((b) => b.classList.contains('splashing')), false);
+
+    // rooms come first among the tabs: the ops room is open and read, Alice's 2 remain
+    assert.deepEqual(await data(page, (d) => d.active), { acct: 'work', jid: 'ops@conference.acme.example' });
+    await page.waitForFunction(() => document.title === '(2) Velkin');
+    const read = seen.calls.filter((c) => c.path === '/api/read');
+    assert.deepEqual(read.map((c) => c.body), [{ account: 'work', jid: 'ops@conference.acme.example' }]);
+    assert.equal(await page.locator('[data-conv-name]').innerText(), 'ops');
+    assert.deepEqual(await data(page, (d) => [d.conv('work', 'ops@conference.acme.example').unread, d.allUnread()]), [0, 2]);
+
     assert.deepEqual(seen.problems, []);
     assert.deepEqual(context.outside, []);
     await context.close();
@@ -82,27 +94,7 @@ describe('launch screen', () => {
   });
 });
 
-describe('first snapshot', () => {
-  test('selects the first tab, marks it read, and the title carries the unread count', async () => {
-    const context = await newContext(browser, engine.base);
-    const page = await context.newPage();
-    const seen = watch(page);
-    await trapCsp(page);
-    await useSnapshot(page, snapshot({ aliceUnread: 2, roomUnread: 3 }));
-    await page.goto(engine.base + '/');
-    await waitReady(page);
-    // rooms come first among the tabs; the room is open and read, Alice's 2 remain
-    assert.deepEqual(await data(page, (d) => d.active), { acct: 'work', jid: 'ops@conference.work.example' });
-    await page.waitForFunction(() => document.title === '(2) Velkin');
-    await page.waitForTimeout(100);
-    const read = seen.calls.filter((c) => c.path === '/api/read');
-    assert.deepEqual(read.map((c) => c.body), [{ account: 'work', jid: 'ops@conference.work.example' }]);
-    assert.equal(await page.locator('[data-conv-name]').innerText(), 'ops');
-    assert.deepEqual(seen.problems, []);
-    assert.deepEqual(context.outside, []);
-    await context.close();
-  });
-
+describe('window title', () => {
   test('the title reads 99+ above 99 and the contacts window is titled Contacts without a badge', async () => {
     const { page, context } = await openPage(browser, engine.base + '/');
     await waitReady(page);

@@ -210,6 +210,8 @@ describe('attachments', () => {
   // while `refuseSend` is set, and every body and query is recorded.
   async function standIns(page, state) {
     await page.route((u) => u.pathname === '/api/uploads', async (route) => {
+      // The page's own list of stored pictures goes to the engine.
+      if (route.request().method() !== 'POST') return route.continue();
       const u = new URL(route.request().url());
       const name = u.searchParams.get('name');
       state.uploads.push({ name, kind: u.searchParams.get('kind'), type: route.request().headers()['content-type'] });

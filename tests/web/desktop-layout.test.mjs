@@ -26,13 +26,15 @@ const data = (page, fn, arg) => page.evaluate(([src, a]) => {
   return eval(`(${src})`)(d, a);
 }, [fn.toString(), arg]);
 
-async function open({ base = engine.base, path = '/', storage = {}, snap = snapshot(), viewport } = {}) {
+// Opens the page on the real demo; a substituted snapshot only where the demo cannot show a
+// case (fifty messages in one chat).
+async function open({ base = engine.base, path = '/', storage = {}, snap = null, viewport } = {}) {
   const context = await newContext(browser, base, viewport ? { viewport } : {});
   const page = await context.newPage();
   const seen = watch(page);
   await trapCsp(page);
   await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-  await useSnapshot(page, snap);
+  if (snap) await useSnapshot(page, snap);
   await page.goto(base + path);
   await waitReady(page);
   await page.waitForFunction(() => !window.Alpine.$data(document.body).splash);
@@ -40,14 +42,163 @@ async function open({ base = engine.base, path = '/', storage = {}, snap = snaps
   return { page, context, seen };
 }
 
-// Many open chats, so the tab bar cannot show them all.
-function manyChats(n) {
-  const snap = snapshot();
-  for (let i = 0; i < n; i++) {
-    snap.state[0].convs.push({ jid: `person${i}@work.example`, kind: 'chat', name: `Person number ${i}`, msgs: [], occupants: [], unread: i === 3 ? 4 : 0, mentions: 0 });
+// Opens every demo contact's chat on the engine, so the tab bar cannot show them all.
+async function openAllChats(base) {
+  const chats = ['work|alice', 'work|bob', 'work|carol', 'work|dave', 'work|erin', 'home|mom', 'home|sam'];
+  for (const key of chats) {
+    const [account, local] = key.split('|');
+    const jid = `${local}@${account === 'work' ? 'acme' : 'home'}.example`;
+    const res = await fetch(base + '/api/chat/open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ account, jid }) });
+    assert.equal(res.status, 200, `chat/open ${jid}`);
   }
-  return snap;
 }
+
+// The sidebar's categories as the page draws them: name, the local parts of its rows, count.
+const drawnGroups = (page) => page.locator('[data-contacts] section[data-group]').evaluateAll((els) => els.map((e) => [
+  e.getAttribute('data-group'),
+  [...e.querySelectorAll('[data-ckey]')].map((r) => r.getAttribute('data-ckey').split('|')[1].split('@')[0]),
+  e.querySelector('[data-group-count]').textContent.trim(),
+]));
+
+describe('sidebar', () => {
+  test('the categories are those of the demo data, and the account chips filter them', async () => {
+    const { page, context, seen } = await open();
+    assert.deepEqual(await drawnGroups(page), [
+      ['Favorites', ['carol', 'erin', 'alice'], '3/3'],
+      ['Channels', ['ops', 'random'], '1/2'],
+      ['Family', ['mom'], '1/1'],
+      ['Friends', ['sam'], '1/1'],
+      ['Managers', ['dave'], '0/1'],
+      ['Team', ['bob'], '1/1'],
+    ]);
+    const sub = (key) => page.locator(`[data-ckey="${key}"] .sub`).innerText();
+    assert.match(await sub('work|ops@conference.acme.example'), /^5 here · Ops room — on-call: Bob/);
+    assert.equal(await sub('work|random@conference.acme.example'), 'Click to join');
+    assert.equal(await sub('work|carol@acme.example'), 'In a meeting');
+    assert.equal(await page.locator('[data-ckey="work|alice@acme.example"] [data-star]').getAttribute('class').then((c) => c.includes('tc-amber')), true,
+      'Alice is a favourite through the rule, in its colour');
+    assert.equal(await page.locator('[data-ckey="work|ops@conference.acme.example"] [data-pin]').isVisible(), true);
+
+    await page.locator('[data-contacts]').getByRole('button', { name: 'Home', exact: false }).first().click();
+    assert.deepEqual((await drawnGroups(page)).map((g) => g[0]), ['Family', 'Friends']);
+    await page.locator('[data-contacts]').getByRole('button', { name: 'All', exact: true }).click();
+    assert.equal((await drawnGroups(page)).length, 6);
+
+    // a search shows everyone in their own categories, nothing collapsed
+    await page.getByPlaceholder('Filter contacts').fill('a');
+    const found = await drawnGroups(page);
+    assert.ok(!found.some((g) => g[0] === 'Favorites'), 'no favourites while searching');
+    assert.ok(found.find((g) => g[0] === 'Team')[1].includes('carol'));
+    assert.deepEqual(seen.problems, []);
+    await context.close();
+  });
+
+  test('a row menu opens from More or a right-click, offers what fits the row, and stays in the window', async () => {
+    const { page, context, seen } = await open({ viewport: { width: 1280, height: 700 } });
+    const menu = page.locator('[data-ctx-menu]');
+    const entries = () => menu.locator('[role="menuitem"]').allInnerTexts();
+    await page.locator('[data-ckey="work|carol@acme.example"]').click({ button: 'right' });
+    assert.deepEqual(await entries(), ['Open chat', 'Make a favorite', 'Unpin', 'Move up', 'Move down', 'Groups…', 'Set alias…', 'User info']);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'hidden' });
+
+    const random = page.locator('[data-ckey="work|random@conference.acme.example"]');
+    await random.hover();
+    await random.locator('[data-row-more]').click();
+    assert.deepEqual(await entries(), ['Join', 'Pin to the top', 'Forget room']);
+    const more = await random.locator('[data-row-more]').boundingBox();
+    const box = await menu.boundingBox();
+    assert.equal(Math.round(box.x + box.width), Math.round(more.x + more.width), 'right edges aligned');
+    await menu.getByText('Pin to the top').click();
+    await menu.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(100);
+    const pins = seen.calls.filter((c) => c.path === '/api/pins');
+    assert.deepEqual(pins.map((c) => c.body.pins.at(-1)), ['work|random@conference.acme.example']);
+
+    // near the bottom right corner it opens upwards and inside the window
+    await data(page, (d) => d.openCtx({ type: 'contextmenu', clientX: 1270, clientY: 690, preventDefault() {} }, 'contact', { acct: 'work', jid: 'bob@acme.example', ct: d.rt.work.contacts.find((c) => c.jid === 'bob@acme.example') }, false));
+    const corner = await menu.boundingBox();
+    assert.ok(corner.x >= 8 && corner.x + 208 <= 1280 - 8 + 0.5, JSON.stringify(corner));
+    assert.ok(corner.y >= 8 && corner.y + corner.height <= 700, JSON.stringify(corner));
+    await context.close();
+  });
+
+  test('hiding offline people and moving a category are saved on the engine and survive a reload', async () => {
+    const own = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
+    try {
+      const { page, context, seen } = await open({ base: own.base });
+      await page.locator('[data-hide-offline]').click();
+      await page.waitForFunction(() => !document.querySelector('[data-contacts] section[data-group="Managers"]'));
+      // a category moves by its header's buttons
+      const team = page.locator('[data-contacts] section[data-group="Team"]');
+      await team.hover();
+      await team.getByRole('button', { name: '' }).first().waitFor();
+      await data(page, (d) => d.moveGroup('Team', -1));
+      await page.waitForTimeout(200);
+      assert.equal(seen.calls.filter((c) => c.method === 'PUT' && c.path === '/api/settings').length, 2);
+      await context.close();
+
+      const again = await open({ base: own.base });
+      assert.deepEqual((await drawnGroups(again.page)).map((g) => g[0]), ['Favorites', 'Channels', 'Family', 'Team', 'Friends']);
+      assert.equal(await data(again.page, (d) => d.settings.hideOffline), true);
+      await again.context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+});
+
+describe('text from other people', () => {
+  test('names, status messages, room subjects and nicknames show as text, never as markup', async () => {
+    const { page, context, seen } = await open();
+    const hostile = '<img src=x onerror="window.__pwned=1"><b x-init="window.__pwned=2">x</b>';
+    await data(page, (d, h) => {
+      d.handle('contact', { account: 'work', contact: { jid: 'eve@acme.example', name: h, groups: [h], show: 'available', status: h, avatar: '' } });
+      const ops = d.conv('work', 'ops@conference.acme.example');
+      d.handle('conv', { account: 'work', conv: { ...ops, msgs: [], subject: h, name: h, occupants: [{ nick: h, role: 'participant', show: 'available' }] } });
+    }, hostile);
+    await page.waitForTimeout(200);
+    const row = page.locator('[data-ckey="work|eve@acme.example"]');
+    assert.equal(await row.locator('.truncate.text-sm').first().innerText(), hostile);
+    assert.equal(await row.locator('.sub').innerText(), hostile);
+    assert.ok((await drawnGroups(page)).some((g) => g[0] === hostile), 'the roster group is named as typed');
+    assert.match(await page.locator('[data-ckey="work|ops@conference.acme.example"] .sub').innerText(), /<img src=x/);
+    await data(page, (d) => d.select('work', 'ops@conference.acme.example'));
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('[data-conv-name]').innerText(), hostile);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(seen.problems, []);
+    await context.close();
+  });
+});
+
+describe('keyboard hints', () => {
+  test('follow the browser\'s own platform: Command and Option on a Mac, Ctrl and Alt elsewhere', async () => {
+    // uaData: what navigator.userAgentData says (Chromium), or null for browsers without it
+    const hints = async (uaData, platform) => {
+      const context = await newContext(browser, engine.base);
+      const page = await context.newPage();
+      await page.addInitScript(([u, p]) => {
+        Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => (u ? { platform: u } : undefined) });
+        Object.defineProperty(Navigator.prototype, 'platform', { get: () => p });
+      }, [uaData, platform]);
+      await page.goto(engine.base + '/');
+      await waitReady(page);
+      const got = await data(page, (d) => [d.keyHint('Jump to a chat (⌘K)'), d.keyHint('⇧⌘F'), d.keyHint('Show the contacts (⌥2)'),
+        d.toolItems().find((i) => i.label === 'Settings').hint]);
+      await context.close();
+      return got;
+    };
+    const others = ['Jump to a chat (Ctrl+K)', 'Ctrl+Shift+F', 'Show the contacts (Alt+2)', 'Ctrl+,'];
+    const mac = ['Jump to a chat (⌘K)', '⇧⌘F', 'Show the contacts (⌥2)', '⌘,'];
+    assert.deepEqual(await hints('Linux', 'Linux x86_64'), others);
+    assert.deepEqual(await hints('Windows', 'Win32'), others);
+    assert.deepEqual(await hints('macOS', 'MacIntel'), mac);
+    assert.deepEqual(await hints(null, 'MacIntel'), mac);
+    assert.deepEqual(await hints(null, 'Win32'), others);
+  });
+});
 
 describe('widths', () => {
   test('stored widths are clamped, grips and keys change them, a double click resets', async () => {
@@ -79,7 +230,7 @@ describe('widths', () => {
     await grip.dblclick();
     assert.equal(await data(page, (d) => d.sideW), 320);
     // the room's occupant list widens when its grip moves left
-    await data(page, (d) => d.select('work', 'ops@conference.work.example'));
+    await data(page, (d) => d.select('work', 'ops@conference.acme.example'));
     const occ = page.locator('[data-grip="occ"]');
     await occ.focus();
     await page.keyboard.press('ArrowLeft');
@@ -110,7 +261,6 @@ describe('rail', () => {
   test('Ctrl+B collapses the sidebar to a rail and back, remembered across loads', async () => {
     const context = await newContext(browser, engine.base);
     const page = await context.newPage();
-    await useSnapshot(page, snapshot());
     await page.goto(engine.base + '/');
     await waitReady(page);
     await page.keyboard.press('Control+b');
@@ -118,8 +268,8 @@ describe('rail', () => {
     assert.equal(await page.locator('[data-contacts]').isVisible(), false);
     assert.equal(await page.locator('[data-tabbar]').isVisible(), false, 'the rail replaces the tab bar');
     const keys = await page.locator('[data-railkey]').evaluateAll((els) => els.map((e) => e.getAttribute('data-railkey')));
-    assert.deepEqual(keys.slice(0, 3), ['work|carol@work.example', 'work|erin@work.example', 'work|ops@conference.work.example'], 'pins first');
-    assert.ok(keys.includes('work|alice@work.example'));
+    assert.deepEqual(keys.slice(0, 3), ['work|carol@acme.example', 'work|erin@acme.example', 'work|ops@conference.acme.example'], 'pins first');
+    assert.ok(keys.includes('work|alice@acme.example'));
     await page.reload();
     await waitReady(page);
     assert.equal(await data(page, (d) => d.rail), true);
@@ -139,48 +289,66 @@ describe('rail', () => {
 });
 
 describe('tab bar', () => {
+  let tabs;
+  before(async () => {
+    tabs = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
+    await openAllChats(tabs.base);
+  });
+  after(async () => { await tabs?.stop(); });
+
   test('shows what fits: the open tab always, pins next, the rest behind +n, newest first', async () => {
-    const { page, context } = await open({ snap: manyChats(14), viewport: { width: 1100, height: 700 } });
-    await data(page, (d) => d.select('work', 'person13@work.example'));
+    const { page, context } = await open({ base: tabs.base, viewport: { width: 1000, height: 700 } });
+    await data(page, (d) => d.select('home', 'sam@home.example'));
     await page.waitForTimeout(200);
     const got = await data(page, (d) => ({
       shown: d.tabsShown().map((t) => t.jid),
-      hidden: d.tabsHidden().length,
+      hidden: d.tabsHidden().map((t) => t.jid),
       total: d.tabs().length,
-      badge: d.hiddenBadge(),
     }));
-    assert.ok(got.hidden > 0, 'some tabs are hidden');
-    assert.equal(got.shown.length + got.hidden, got.total);
-    assert.ok(got.shown.includes('person13@work.example'), 'the open tab is shown');
-    assert.ok(got.shown.includes('ops@conference.work.example'), 'a pinned tab is shown');
+    assert.equal(got.total, 8, 'the room and seven chats');
+    assert.ok(got.hidden.length > 0, 'some tabs are hidden');
+    assert.equal(got.shown.length + got.hidden.length, got.total);
+    assert.ok(got.shown.includes('sam@home.example'), 'the open tab is shown');
+    for (const pinned of ['ops@conference.acme.example', 'carol@acme.example', 'erin@acme.example']) {
+      assert.ok(got.shown.includes(pinned), `the pinned ${pinned} is shown`);
+    }
     const more = page.locator('[data-tabmore]');
-    assert.equal(await more.innerText().then((t) => t.split('\n')[0]), '+' + got.hidden);
+    assert.equal(await more.innerText().then((t) => t.split('\n')[0]), '+' + got.hidden.length);
     await more.click();
-    await page.keyboard.type('number 1');
     const listed = await data(page, (d) => d.tabList().map((t) => t.jid));
-    assert.ok(listed.every((j) => /person1\d?@/.test(j)), JSON.stringify(listed));
+    assert.equal(listed.length, got.total, 'the list holds every open chat');
+    // the field takes the keys once it has focus
+    await page.waitForTimeout(100);
+    await page.keyboard.type('ortega');
+    assert.deepEqual(await data(page, (d) => d.tabList().map((t) => t.jid)), ['bob@acme.example']);
     await page.keyboard.press('Enter');
     assert.equal(await data(page, (d) => d.tabMenu), false);
-    assert.equal(await data(page, (d) => d.active.jid), listed[0]);
+    assert.equal(await data(page, (d) => d.active.jid), 'bob@acme.example');
     await context.close();
   });
 
   test('a room tab cannot be dropped on a chat tab; a chat tab reorders among chats', async () => {
-    const { page, context, seen } = await open({ snap: manyChats(2) });
+    const { page, context, seen } = await open({ base: tabs.base });
     const got = await data(page, (d) => {
       const t = (jid) => d.tabs().find((x) => x.jid === jid);
       const before = d.order.slice();
-      d.tabDrag = d.tkey(t('ops@conference.work.example'));
-      d.dropTab(t('alice@work.example'));
+      d.tabDrag = d.tkey(t('ops@conference.acme.example'));
+      d.dropTab(t('alice@acme.example'));
       const refused = JSON.stringify(d.order) === JSON.stringify(before);
-      d.tabDrag = d.tkey(t('person1@work.example'));
-      d.dropTab(t('alice@work.example'));
-      return { refused, chats: d.tabs().filter((x) => x.c.kind === 'chat').map((x) => x.jid) };
+      const chats = () => d.tabs().filter((x) => x.c.kind === 'chat').map((x) => x.jid);
+      const start = chats();
+      d.tabDrag = d.tkey(t('sam@home.example'));
+      d.dropTab(t(start[0]));
+      return { refused, start, chats: chats() };
     });
     assert.equal(got.refused, true);
-    assert.deepEqual(got.chats, ['person1@work.example', 'alice@work.example', 'person0@work.example']);
+    assert.equal(got.chats[0], 'sam@home.example', 'dropped before the first chat, coming from its right');
+    assert.deepEqual(got.chats.slice(1), got.start.filter((j) => j !== 'sam@home.example'));
     await page.waitForTimeout(100);
-    assert.equal(seen.calls.filter((c) => c.path === '/api/tabs/order').length, 1);
+    const posted = seen.calls.filter((c) => c.path === '/api/tabs/order');
+    assert.equal(posted.length, 1);
+    const order = posted[0].body.order;
+    assert.ok(order.indexOf('home|sam@home.example') < order.indexOf('work|' + got.start[0]), JSON.stringify(order));
     await context.close();
   });
 });
@@ -216,11 +384,18 @@ describe('desktop shell', () => {
       d.openAbout();
       out.push(d.modal);
       d.modal = null;
-      d.select('work', 'alice@work.example');
+      d.select('work', 'alice@acme.example');
       out.push(d.akey(), window.location.pathname);
       return out;
     });
-    assert.deepEqual(got, ['(2) Velkin', true, true, 'object', false, 2, 'about', 'work|alice@work.example', '/']);
+    assert.deepEqual(got, ['(2) Velkin', true, true, 'object', false, 2, 'about', 'work|alice@acme.example', '/']);
+    // the rest of what the shell's self test reads: message rows, the spell checker, contacts
+    const more = await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      return [document.querySelectorAll('[data-uid]').length > 10, d.spellEngine(), typeof window.Spell.ready, typeof window.Spell.isWrong,
+        d.rt.work.contacts.length, d.rt.home.contacts.length];
+    });
+    assert.deepEqual(more, [true, 'quorvel', 'boolean', 'function', 5, 2]);
     await context.close();
   });
 });

@@ -8,7 +8,6 @@ import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, newContext, trapCsp, waitReady, watch } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
-import { snapshot, useSnapshot } from './lib/fixture.mjs';
 
 const referenceDir = join(dirname(fileURLToPath(import.meta.url)), 'reference');
 // share of pixels allowed to differ (font rendering differs a little between machines)
@@ -18,7 +17,8 @@ let engine;
 let browser;
 
 before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
+  // no digest: its dialog would cover the pictures
+  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
   browser = await launchBrowser();
 });
 
@@ -32,18 +32,32 @@ const data = (page, fn, arg) => page.evaluate(([src, a]) => {
   return eval(`(${src})`)(d, a);
 }, [fn.toString(), arg]);
 
-async function open(settings = {}, options = {}) {
-  const context = await newContext(browser, engine.base, options);
+// A time zone in which it is now about noon: the demo dates its samples minutes before the
+// engine started, so at noon they never straddle midnight and the pictures keep one layout.
+function noonZone() {
+  const offset = 12 - new Date().getUTCHours();
+  if (offset === 0) return 'UTC';
+  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
+}
+
+// The real demo; settings given are saved on the engine, whose "settings" event the page
+// applies as it would any other.
+async function open(settings = null, options = {}) {
+  const context = await newContext(browser, engine.base, { timezoneId: noonZone(), ...options });
   const page = await context.newPage();
   const seen = watch(page);
   await trapCsp(page);
-  const snap = snapshot();
-  Object.assign(snap.settings, settings);
-  await useSnapshot(page, snap);
   await page.goto(engine.base + '/');
   await waitReady(page);
   await page.waitForFunction(() => !window.Alpine.$data(document.body).splash);
   await page.locator('#boot').waitFor({ state: 'hidden' });
+  if (settings) {
+    await data(page, (d, s) => d.api('PUT', '/api/settings', { ...d.settings, ...s }), settings);
+    await page.waitForFunction((s) => {
+      const d = window.Alpine.$data(document.body);
+      return Object.entries(s).every(([k, v]) => (d.settings[k] || '') === v);
+    }, settings);
+  }
   return { page, context, seen };
 }
 
@@ -163,16 +177,18 @@ describe('palettes', () => {
 
 describe('screenshots', () => {
   const shots = [
-    { name: 'light', settings: { theme: 'light' } },
-    { name: 'dark', settings: { theme: 'dark' } },
+    { name: 'light', settings: { theme: 'light', palette: '' } },
+    { name: 'dark', settings: { theme: 'dark', palette: '' } },
     { name: 'ocean-light', settings: { theme: 'light', palette: 'ocean' } },
     { name: 'forest-dark', settings: { theme: 'dark', palette: 'forest' } },
   ];
   for (const shot of shots) {
     test(`${shot.name} matches its reference picture`, async () => {
       const { page, context, seen } = await open(shot.settings);
-      await data(page, (d) => d.select('work', 'alice@work.example'));
+      await data(page, (d) => d.select('work', 'alice@acme.example'));
       await page.mouse.move(1270, 790);
+      // the sample picture's card is in view at the bottom of the chat
+      await page.waitForFunction(() => [...document.querySelectorAll('img.imgcard')].some((i) => i.complete && i.naturalWidth > 0));
       await page.waitForTimeout(300);
       const picture = await page.screenshot();
       const file = join(referenceDir, `desktop-${shot.name}.png`);

@@ -464,44 +464,17 @@
         ];
       },
 
-      // ---- the sidebar's lists (the full contact list replaces these) ----
+      // ---- the sidebar's lists: the contact list's categories as rows ----
       sideGroups() {
-        const q = this.q.trim().toLowerCase();
-        const match = (name, jid) => !q || String(name).toLowerCase().includes(q) || String(jid).toLowerCase().includes(q);
-        const pins = new Set(this.settings.pins || []);
-        const groups = new Map();
-        const add = (name, row) => {
-          if (!groups.has(name)) groups.set(name, []);
-          groups.get(name).push(row);
-        };
-        for (const a of this.accounts) {
-          if (this.acctFilter && this.acctFilter !== a.id) continue;
-          const r = this.rt[a.id];
-          if (!r) continue;
-          const rooms = new Map();
-          for (const jid in r.convs) if (r.convs[jid].kind === "muc") rooms.set(jid, r.convs[jid]);
-          for (const room of a.rooms || []) if (!rooms.has(room.jid)) rooms.set(room.jid, { jid: room.jid, kind: "muc", name: this.localPart(room.jid), joined: false, occupants: [], unread: 0 });
-          for (const [jid, c] of rooms) {
-            if (!match(c.name || jid, jid)) continue;
-            add(pins.has(a.id + "|" + jid) ? "Favorites" : "Rooms", { room: true, acct: a.id, jid, c, key: a.id + "|" + jid });
-          }
-          for (const ct of r.contacts) {
-            if (!match(ct.name, ct.jid)) continue;
-            const key = a.id + "|" + ct.jid;
-            const row = { room: false, acct: a.id, jid: ct.jid, ct, key, c: r.convs[ct.jid] || null };
-            if (pins.has(key)) add("Favorites", row);
-            else if (!this.online(ct.show)) add("Offline", row);
-            else add((ct.groups && ct.groups[0]) || "Contacts", row);
-          }
-        }
-        const order = ["Favorites", "Rooms"];
-        const names = [...groups.keys()].filter((n) => !order.includes(n) && n !== "Offline").sort((x, y) => x.localeCompare(y));
-        return order.concat(names, ["Offline"]).filter((n) => groups.has(n)).map((n) => ({ name: n, rows: groups.get(n) }));
+        return this.contactGroups().map((g) => ({
+          ...g,
+          rows: g.items.map((it) => (it.room
+            ? { room: true, acct: it.acct, jid: it.jid, c: it.c, key: it.acct + "|" + it.jid }
+            : { room: false, acct: it.acct, jid: it.jid, ct: it, key: it.acct + "|" + it.jid, c: this.conv(it.acct, it.jid) })),
+        }));
       },
       groupCount(g) {
-        if (g.name === "Offline") return String(g.rows.length);
-        const on = g.rows.filter((x) => (x.room ? x.c.joined : this.online(x.ct.show))).length;
-        return on + " / " + g.rows.length;
+        return this.groupCountText(g);
       },
       rowClick(row) {
         // the contacts window asks the main window to open whatever was clicked

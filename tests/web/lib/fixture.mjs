@@ -1,6 +1,8 @@
 // A snapshot shaped like the engine's: two accounts, contacts with presence, a chat and a room
 // with messages. Pages under test take it through their own event handler, the same road a
-// snapshot from the stream takes.
+// snapshot from the stream takes. Tests that check what the demo shows use the real demo; this
+// one is for states the demo cannot be put in (enabled accounts still connecting, fifty
+// messages in one chat, event appliers fed by hand).
 const minutes = (n) => new Date(Date.UTC(2026, 11, 21, 12, 0, 0) - n * 60000).toISOString();
 
 function msg(uid, from, body, ago, extra = {}) {
@@ -71,7 +73,7 @@ export function snapshot({ aliceUnread = 2, roomUnread = 3, states = { work: 'on
 }
 
 // Makes every snapshot the page receives from the engine's real event stream read as the given
-// one (the engine's demo has no content of its own yet); every later event passes unchanged.
+// one; every later event passes unchanged.
 export async function useSnapshot(page, snap) {
   await page.addInitScript((s) => {
     window.__velkinSnapshot = s;

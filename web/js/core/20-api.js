@@ -88,7 +88,9 @@ VelkinCoreParts.push(() => {
     shiftKey() {
       return isMac ? "⇧" : "Shift+";
     },
+    // The hints are written in Mac notation; a Mac keeps them as written ("⇧⌘F").
     keyHint(text) {
+      if (isMac) return String(text);
       return String(text).replace(/⇧⌘/g, this.modKey() + this.shiftKey()).replace(/⌘/g, this.modKey()).replace(/⌥/g, this.altKey());
     },
 

@@ -65,6 +65,13 @@ VelkinCoreParts.push(() => {
       this.$watch(() => this.settings.language, () => this.applyLanguage());
     },
 
+    // The spell checker in force: "quorvel" (the page's own, also when unset), "browser" or
+    // "off". The desktop shell's self test reads it.
+    spellEngine() {
+      const e = String(((this.settings && this.settings.spell) || {}).engine || "");
+      return e === "" || e === "quorvel" ? "quorvel" : e;
+    },
+
     applyLanguage() {
       const lang = (this.settings && this.settings.language) || "en";
       document.documentElement.setAttribute("lang", (window.I18N && window.I18N[lang]) ? lang : "en");

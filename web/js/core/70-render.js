@@ -245,6 +245,12 @@ VelkinCoreParts.push(() => {
       if (!/^https?:\/\/\S+$/.test(t)) return "";
       let u;
       try { u = new URL(t); } catch { return ""; }
+      const mine = typeof this.ownUpload === "function" ? this.ownUpload(t) : null;
+      if (mine && !mine.isFile) {
+        const d = this.imgDims(mine.w, mine.h);
+        return '<a class="pic-card" href="' + esc(mine.medium) + '" target="_blank" rel="noopener noreferrer"><img class="pic imgcard" src="' + esc(mine.thumb) + '"' +
+          (d ? ' width="' + d.w + '" height="' + d.h + '"' : "") + ' alt="' + esc(mine.name || "image") + '"></a>';
+      }
       const picture = /\.(png|jpe?g|gif|webp)$/i.test(u.pathname) || /\/f\/([0-9a-f]{16}|local)\//.test(u.pathname);
       if (!picture) return "";
       const name = decodeURIComponent(u.pathname.split("/").pop() || "") || u.host;
