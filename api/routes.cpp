@@ -7,6 +7,7 @@
 #include "api/export_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
+#include "api/pins_routes.h"
 #include "api/room_routes.h"
 #include "api/search_routes.h"
 #include "api/session.h"
@@ -29,6 +30,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerConvRoutes(router, host);
     registerRoomRoutes(router, host);
     registerExportRoutes(router, host);
+    registerPinRoutes(router, host);
 }
 
 }  // namespace velkin
