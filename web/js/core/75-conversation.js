@@ -20,13 +20,15 @@ VelkinCoreParts.push(() => {
       return window.VelkinMemo.cached(window.VelkinMemo.timeLabels, "d" + dayKey(t) + "|" + this.dateLocale, () =>
         new Date(t).toLocaleDateString(this.dateLocale || undefined, { weekday: "long", month: "short", day: "numeric" }));
     },
+    // every row's tooltip: formatting a date is slow, and a redraw asks for the same ones again
     fullStamp(m) {
       const t = when(m);
       if (!t) return "";
       const opts = { weekday: "short", month: "short", day: "numeric", year: "numeric", hour: "numeric", minute: "2-digit" };
       if (this.hour12 === "12") opts.hour12 = true;
       else if (this.hour12 === "24") opts.hour12 = false;
-      return new Date(t).toLocaleString(this.dateLocale || undefined, opts);
+      return window.VelkinMemo.cached(window.VelkinMemo.dayLabels, "f" + t + "|" + this.dateLocale + "|" + this.hour12, () =>
+        new Date(t).toLocaleString(this.dateLocale || undefined, opts));
     },
     senderName(m) {
       if (m.out) return this.cur() && this.cur().kind === "muc" ? (m.from || "Me") : "Me";

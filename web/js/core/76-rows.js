@@ -16,6 +16,8 @@ VelkinCoreParts.push(() => {
   // the feed answer per message object: a conversation asks for it many times per draw
   const feedMemo = new WeakMap();
   let shrinkTimer = null;
+  // the rows of the last draw by key (plain objects, outside the framework's watch)
+  let lastRows = new Map();
 
   return {
     // ---- automated lines ----
@@ -127,15 +129,31 @@ VelkinCoreParts.push(() => {
       this.hiddenAbove[key] = start;
       const irc = this.chatStyleOf(c) === "irc";
       const out = [];
+      const keys = new Set();
+      const made = new Map();
       let prev = null;
       for (let i = start; i < msgs.length; i++) {
         const m = msgs[i];
         const newDay = !prev || dayOf(m) !== dayOf(prev);
         const cont = !!prev && !irc && !newDay && !m.system && !prev.system && !m.ai && !prev.ai &&
           m.from === prev.from && !!m.out === !!prev.out && when(m) - when(prev) < CONT_MS && when(m) >= when(prev);
-        out.push({ m, newDay, cont, auto: this.isAutoMsg(m, c), av: this.rowAvatar(m, c), key: (m.uid || m.id || "") + "|" + m.ts + "|" + i });
+        // Keyed by id and time, not by place: rows taken in at the top (a wider window, earlier
+        // history) then leave every drawn row as it is instead of drawing them all again.
+        let rk = (m.uid || m.id || "#" + i) + "|" + m.ts;
+        if (keys.has(rk)) rk += "|" + i;
+        keys.add(rk);
+        const auto = this.isAutoMsg(m, c);
+        const av = this.rowAvatar(m, c);
+        // the same row object again when nothing about it changed, so the framework leaves its
+        // element alone instead of re-running every binding of every drawn row
+        const old = lastRows.get(rk);
+        const r = old && old.m === m && old.newDay === newDay && old.cont === cont && old.auto === auto && old.av === av
+          ? old : { m, newDay, cont, auto, av, key: rk };
+        made.set(rk, r);
+        out.push(r);
         prev = m;
       }
+      lastRows = made;
       return this.collapseBursts(out, key);
     },
     collapseBursts(rows, key) {
