@@ -84,6 +84,15 @@ describe('the demo chat', () => {
       .filter((m) => /^https?:\/\/\S+\.(png|jpe?g)$|\/f\/(local|[0-9a-f]{16})\//.test(m.body)).map((m) => m.uid), ALICE);
     for (const uid of pictures) assert.equal(await page.locator(`.mrow[data-uid="${uid}"] .pic-card`).count(), 1, uid);
 
+    assert.equal(await page.locator('[data-subtitle]').innerText(), 'Available — Reviewing PRs');
+    // time stamps: today only the time, yesterday named, another year with its year
+    const stamps = await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      const now = new Date();
+      const at = (days, hour) => new Date(now.getFullYear(), now.getMonth(), now.getDate() - days, hour, 5).toISOString();
+      return [d.stamp(at(0, 0)), d.stamp(at(1, 9)), d.stamp(new Date(2019, 2, 4, 14, 30).toISOString())];
+    });
+    assert.deepEqual(stamps, ['12:05 AM', 'Yesterday 9:05 AM', 'Mon, Mar 4, 2019 2:30 PM']);
     assert.deepEqual(dialogs, [], 'no alert from a message');
     assert.deepEqual(seen.problems, []);
     assert.deepEqual(context.outside, []);
@@ -99,6 +108,7 @@ describe('the room', () => {
     assert.match(await page.locator('[data-group="Moderators"] [data-group-head]').textContent(), /^Moderators — 1$/);
     assert.match(await page.locator('[data-group="Participants"] [data-group-head]').textContent(), /^Participants — 4$/);
     assert.equal(await page.locator('[data-nick="jordan"]').getAttribute('title'), 'You');
+    assert.equal(await page.locator('[data-subtitle]').innerText(), 'Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops');
 
     // one's own nick leads nowhere
     await page.locator('[data-nick="jordan"]').click();

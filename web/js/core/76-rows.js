@@ -217,6 +217,40 @@ VelkinCoreParts.push(() => {
       return this.msgClock(r.m) + "–" + this.msgClock({ ts: r.m.last });
     },
 
+    // ---- times and the header line ----
+    time(ts) {
+      const t = Date.parse(ts);
+      return Number.isNaN(t) ? "" : this.msgClock({ ts });
+    },
+    day(ts) {
+      const t = Date.parse(ts);
+      return Number.isNaN(t) ? "" : this.dayLabel({ ts });
+    },
+    stamp(ts) {
+      const t = Date.parse(ts);
+      if (Number.isNaN(t)) return "";
+      const d = new Date(t);
+      const now = new Date();
+      const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+      const clock = this.time(ts);
+      if (sameDay(d, now)) return clock;
+      const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+      if (sameDay(d, yesterday)) return "Yesterday " + clock;
+      const opts = { weekday: "short", month: "short", day: "numeric" };
+      if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+      return d.toLocaleDateString(this.dateLocale || undefined, opts) + " " + clock;
+    },
+    // the conversation header's second line
+    subtitle() {
+      const c = this.cur();
+      if (!c) return "";
+      if (c.kind === "muc") return c.subject || (c.occupants || []).length + " people here";
+      const contact = this.curContact();
+      if (!contact) return this.active.jid;
+      const label = this.showLabel(contact.show);
+      return contact.status ? label + " — " + contact.status : label;
+    },
+
     // ---- keeping the place ----
     trimWindow(key) {
       const w = this.win[key];
