@@ -74,6 +74,9 @@ describe('the demo chat', () => {
 
     // the demo's saved message and its reminder, which has fired
     assert.equal(await green.locator('[data-star-mark]').getAttribute('title'), 'Starred');
+    assert.match(await green.getAttribute('class'), /\bstarred-row\b/);
+    assert.match(await rowWith(page, 'Just kicked it off').getAttribute('class'), /\bmout\b/);
+    assert.match(await comment.getAttribute('class'), /\bmin\b/);
     assert.equal(await reply.locator('[data-reminder-mark]').getAttribute('title'), 'Reminder is waiting');
     await reply.hover();
     assert.equal(await reply.locator('[data-marks]').isVisible(), false, 'the marks give way to the toolbar');
@@ -215,6 +218,29 @@ describe('automated lines', () => {
     assert.match(await burst.innerText(), /pagerbot\s+4 automated lines/);
     await burst.click();
     await rowWith(page, 'checkout latency > 4s').waitFor();
+    await context.close();
+  });
+});
+
+describe('link cards', () => {
+  test('bot messages and feed lines ask for no card; a person\'s line does', async () => {
+    const { page, context, seen } = await open(OPS, {
+      prepare: (p) => p.route('**/api/link/preview', (route) => route.fulfill({ status: 400, json: { error: 'no preview' } })),
+    });
+    const recent = (s) => new Date(Date.now() - s * 1000).toISOString();
+    await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      d.settings = { ...d.settings, links: { enabled: true, size: 'small', skip: [] }, bots: ['ops@conference.acme.example/ci'] };
+    });
+    await setMsgs(page, OPS, [
+      line('k1', 0, { from: 'ci', fromJid: OPS + '/ci', body: 'build https://ci.acme.example/1', ts: recent(50) }),
+      line('k2', 0, { from: 'pagerbot', fromJid: OPS + '/pagerbot', body: 'sev1 https://pager.acme.example/2', ts: recent(40), surface: true }),
+      line('k3', 0, { from: 'carol', fromJid: OPS + '/carol', body: 'look https://wiki.acme.example/3', ts: recent(30) }),
+    ]);
+    await page.locator('.mrow[data-uid="k3"]').waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('.mrow[data-uid="k1"]').evaluate((e) => e.classList.contains('bot-row')), true);
+    assert.deepEqual(seen.calls.filter((c) => c.path === '/api/link/preview').map((c) => c.body.url), ['https://wiki.acme.example/3']);
     await context.close();
   });
 });

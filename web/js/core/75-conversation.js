@@ -91,6 +91,7 @@ VelkinCoreParts.push(() => {
       return {
         bub: style === "bubbles", irc: style === "irc", noav: !!this.hideAvatars,
         mout: !!m.out, min: !m.out, mcont: r.cont, mroom: c.kind === "muc",
+        "py-0.5": r.cont, "mt-2 pt-1.5 pb-0.5": !r.cont,
         "bot-row": this.isBotMsg(m, c), "starred-row": !!this.starOf(m),
         flash: this.flashUid && this.flashUid === m.uid,
         "bg-amber-50 dark:bg-amber-950/30": !!m.highlight,
