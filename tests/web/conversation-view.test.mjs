@@ -365,6 +365,17 @@ describe('the transcript window', () => {
     await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
     const atBottom = await page.evaluate(() => { const l = document.querySelector('.chat-log'); return l.scrollHeight - l.scrollTop - l.clientHeight; });
     assert.ok(atBottom < 40, `back at the bottom (${atBottom} px above it)`);
+
+    // staying at the bottom shrinks a widened window after 20 s (the wait cut short here)
+    await page.evaluate(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (f, ms, ...a) => later(f, ms === 20000 ? 10 : ms, ...a);
+      const d = window.Alpine.$data(document.body);
+      d.winOf(d.akey()).n = 160;
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
+    await page.evaluate(() => { const l = document.querySelector('.chat-log'); l._toBottom(); l.dispatchEvent(new Event('scroll')); });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
     await context.close();
   });
 
