@@ -208,7 +208,7 @@ VelkinCoreParts.push(() => {
       if (ev.key === "Escape") {
         ev.preventDefault();
         this.cancelInlineEdit();
-      } else if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
+      } else if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing && !this.touch) {
         ev.preventDefault();
         this.saveInlineEdit();
       }
@@ -222,7 +222,9 @@ VelkinCoreParts.push(() => {
       this.act(() => this.api("POST", "/api/msg/action", { account: this.active.acct, jid: this.active.jid, action: "retract", uid: m.uid }));
     },
     copyMsg(m) {
-      navigator.clipboard.writeText(m.body || "").then(() => this.toast("Message copied", "ok"), () => this.toast("Couldn't copy the message", "error"));
+      if (typeof this.copyText === "function") return this.copyText(m.body || "", "Message");
+      return navigator.clipboard.writeText(m.body || "").then(() => this.toast("Message copied", "ok"),
+        () => this.toast("Couldn't copy. Select the link and copy it by hand", "error"));
     },
   };
 });
