@@ -12,6 +12,7 @@
 #include "api/history_routes.h"
 #include "api/msg_routes.h"
 #include "api/picture_routes.h"
+#include "api/pins_routes.h"
 #include "api/room_routes.h"
 #include "api/search_routes.h"
 #include "api/session.h"
@@ -39,6 +40,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerFileRoutes(router, host);
     registerArchiveRoutes(router, host);
     registerPictureRoutes(router, host);
+    registerPinRoutes(router, host);
 }
 
 }  // namespace velkin

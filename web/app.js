@@ -71,6 +71,8 @@
         report(true);
         toBottom();
       };
+      // a chat coming back to where the reader left it is no longer at the bottom
+      el._unpin = () => report(false);
       const moving = () => pointerDown || Date.now() - lastIntent < 300;
       const onScroll = () => {
         if (atBottom()) report(true);

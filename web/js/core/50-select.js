@@ -1,8 +1,6 @@
 // The open conversation: choosing and remembering it, deep links in the address fragment,
 // telling the engine what was read and looked at, opening and closing chats.
 VelkinCoreParts.push(() => {
-  const scrollPlace = {};
-
   return {
     select(acct, jid, opts = {}) {
       if (this.dockMode) {
@@ -12,7 +10,7 @@ VelkinCoreParts.push(() => {
       this.compose = null;
       this.inlineEdit = null;
       this.reactPicker = null;
-      if (this.mainView === "chat" && this.active) this.saveScrollPlace();
+      if (this.mainView === "chat" && this.active) this.saveView();
       this.mainView = "chat";
       this.active = { acct, jid };
       const key = acct + "|" + jid;
@@ -21,7 +19,7 @@ VelkinCoreParts.push(() => {
       window.VelkinStore.set("lastActive", key);
       this.markRead();
       this.pushFocus();
-      this.restoreScrollPlace();
+      this.restoreView();
       this.$nextTick(() => {
         const box = this.$refs && this.$refs.composer;
         if (box && typeof box.focus === "function") box.focus();
@@ -30,25 +28,6 @@ VelkinCoreParts.push(() => {
         history.replaceState(null, "", window.location.pathname + window.location.search + "#");
       }
       if (typeof this.afterSelect === "function") this.afterSelect(opts);
-    },
-
-    saveScrollPlace() {
-      const log = this.$refs && this.$refs.log;
-      if (log && this.active) scrollPlace[this.akey()] = log._pinned ? null : log.scrollTop;
-    },
-    restoreScrollPlace() {
-      const key = this.akey();
-      this.$nextTick(() => {
-        const log = this.$refs && this.$refs.log;
-        if (!log) return;
-        const place = scrollPlace[key];
-        if (place === undefined || place === null) {
-          if (typeof log._toBottom === "function") log._toBottom();
-          else log.scrollTop = log.scrollHeight;
-        } else {
-          log.scrollTop = place;
-        }
-      });
     },
 
     openFromHash() {

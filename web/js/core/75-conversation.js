@@ -2,7 +2,6 @@
 // user scrolls up and then asks the engine for earlier history), how rows group, their times,
 // and what can be done to a message (reply, edit in place, react, delete).
 VelkinCoreParts.push(() => {
-  const CONT_MS = 300000;
   const dayKey = (ts) => {
     const d = new Date(ts);
     return d.getFullYear() + "-" + d.getMonth() + "-" + d.getDate();
@@ -15,43 +14,21 @@ VelkinCoreParts.push(() => {
       return this.win[key];
     },
 
-    // The rows of the open conversation: day breaks, continuation of one sender's block within
-    // five minutes, and the picture beside each row.
-    rows() {
-      const c = this.cur();
-      if (!c) return [];
-      const key = this.akey();
-      const msgs = c.msgs || [];
-      const n = this.winOf(key).n;
-      const start = Math.max(0, msgs.length - n);
-      this.hiddenAbove[key] = start;
-      const irc = this.settings && this.settings.chatStyle === "irc";
-      const out = [];
-      let prev = null;
-      for (let i = start; i < msgs.length; i++) {
-        const m = msgs[i];
-        const newDay = !prev || dayKey(when(m)) !== dayKey(when(prev));
-        const cont = !!prev && !irc && !newDay && !m.system && !prev.system && !m.ai && !prev.ai &&
-          m.from === prev.from && !!m.out === !!prev.out && when(m) - when(prev) < CONT_MS && when(m) >= when(prev);
-        out.push({ m, newDay, cont, key: (m.uid || m.id || "") + "|" + m.ts + "|" + i });
-        prev = m;
-      }
-      return out;
-    },
-
     dayLabel(m) {
       const t = when(m);
       if (!t) return "";
       return window.VelkinMemo.cached(window.VelkinMemo.timeLabels, "d" + dayKey(t) + "|" + this.dateLocale, () =>
         new Date(t).toLocaleDateString(this.dateLocale || undefined, { weekday: "long", month: "short", day: "numeric" }));
     },
+    // every row's tooltip: formatting a date is slow, and a redraw asks for the same ones again
     fullStamp(m) {
       const t = when(m);
       if (!t) return "";
       const opts = { weekday: "short", month: "short", day: "numeric", year: "numeric", hour: "numeric", minute: "2-digit" };
       if (this.hour12 === "12") opts.hour12 = true;
       else if (this.hour12 === "24") opts.hour12 = false;
-      return new Date(t).toLocaleString(this.dateLocale || undefined, opts);
+      return window.VelkinMemo.cached(window.VelkinMemo.dayLabels, "f" + t + "|" + this.dateLocale + "|" + this.hour12, () =>
+        new Date(t).toLocaleString(this.dateLocale || undefined, opts));
     },
     senderName(m) {
       if (m.out) return this.cur() && this.cur().kind === "muc" ? (m.from || "Me") : "Me";
@@ -109,8 +86,13 @@ VelkinCoreParts.push(() => {
     },
     rowClass(r) {
       const m = r.m;
+      const c = this.cur() || {};
+      const style = this.chatStyleOf(c);
       return {
-        mout: !!m.out, min: !m.out, mcont: r.cont, mroom: (this.cur() || {}).kind === "muc",
+        bub: style === "bubbles", irc: style === "irc", noav: !!this.hideAvatars,
+        mout: !!m.out, min: !m.out, mcont: r.cont, mroom: c.kind === "muc",
+        "py-0.5": r.cont, "mt-2 pt-1.5 pb-0.5": !r.cont,
+        "bot-row": this.isBotMsg(m, c), "starred-row": !!this.starOf(m),
         flash: this.flashUid && this.flashUid === m.uid,
         "bg-amber-50 dark:bg-amber-950/30": !!m.highlight,
         "bg-indigo-50 dark:bg-indigo-950/30": !m.highlight && !!m.mention,
@@ -123,12 +105,13 @@ VelkinCoreParts.push(() => {
       const c = this.cur();
       if (!c || !(c.msgs || []).length) return false;
       const r = this.rt[this.active.acct] || {};
-      const h = this.history || {};
+      const h = this.hist || {};
       return !!r.mam || c.kind === "muc" || (!!h.enabled && !!h.unlocked);
     },
     async loadEarlier(quiet) {
+      if (!this.active) return 0;
       const key = this.akey();
-      if (!this.active || this.loadingEarlier[key]) return 0;
+      if (this.loadingEarlier[key]) return 0;
       const log = this.$refs && this.$refs.log;
       const height = log ? log.scrollHeight : 0;
       const top = log ? log.scrollTop : 0;
@@ -138,7 +121,8 @@ VelkinCoreParts.push(() => {
         const added = (res && res.added) || 0;
         this.$nextTick(() => { if (log) log.scrollTop = top + (log.scrollHeight - height); });
         if (!added && !quiet) this.toast("No earlier messages found");
-        if (!added) this.noEarlier[key] = true;
+        // the engine says so when nothing older is left, even after a last batch
+        if (!added || (res && res.more === false)) this.noEarlier[key] = true;
         return added;
       } catch (err) {
         if (!quiet) this.toast(err.message, "error");
@@ -147,15 +131,10 @@ VelkinCoreParts.push(() => {
         this.loadingEarlier = { ...this.loadingEarlier, [key]: false };
       }
     },
-    onLogScroll() {
-      const log = this.$refs && this.$refs.log;
-      if (!log || log._pinned || log.scrollTop > 300) return;
-      this.growWindow();
-    },
     growWindow() {
       const key = this.akey();
-      if (!key || this.growing[key]) return;
-      const log = this.$refs.log;
+      const log = this.$refs && this.$refs.log;
+      if (!key || !log || this.growing[key]) return;
       if (this.hiddenAbove[key] > 0) {
         this.growing[key] = true;
         const height = log.scrollHeight;
@@ -229,7 +208,7 @@ VelkinCoreParts.push(() => {
       if (ev.key === "Escape") {
         ev.preventDefault();
         this.cancelInlineEdit();
-      } else if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
+      } else if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing && !this.touch) {
         ev.preventDefault();
         this.saveInlineEdit();
       }
@@ -243,7 +222,9 @@ VelkinCoreParts.push(() => {
       this.act(() => this.api("POST", "/api/msg/action", { account: this.active.acct, jid: this.active.jid, action: "retract", uid: m.uid }));
     },
     copyMsg(m) {
-      navigator.clipboard.writeText(m.body || "").then(() => this.toast("Message copied", "ok"), () => this.toast("Couldn't copy the message", "error"));
+      if (typeof this.copyText === "function") return this.copyText(m.body || "", "Message");
+      return navigator.clipboard.writeText(m.body || "").then(() => this.toast("Message copied", "ok"),
+        () => this.toast("Couldn't copy. Select the link and copy it by hand", "error"));
     },
   };
 });

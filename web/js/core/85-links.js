@@ -19,7 +19,7 @@ VelkinCoreParts.push(() => {
       if (ls.enabled === false || !m || m.deleted || m.system || m.ai || this.linkHidden[m.uid]) return "";
       const t = Date.parse(m.ts);
       if (!t || Date.now() - t > THREE_DAYS) return "";
-      if (m.feed || m.device || (c && c.bot)) return "";
+      if (m.feed || m.device || (c && c.bot) || this.isBotMsg(m, c) || this.autoFeed(m, c)) return "";
       const body = String(m.body || "");
       if (body.includes("```")) return "";
       const hit = /https?:\/\/[^\s<>"]+/.exec(body);

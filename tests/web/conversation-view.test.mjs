@@ -1,0 +1,408 @@
+// The conversation view over the demo's own chats: the sample chat as the engine seeds it, the
+// room's occupant list and where a click on someone leads, folded runs of automated lines, the
+// marks on rows, forgetting a message, pins, and the window that keeps the reader's place.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
+import { startEngine } from './lib/engine.mjs';
+
+let engine;
+let browser;
+
+before(async () => {
+  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+});
+
+const ALICE = 'alice@acme.example';
+const OPS = 'ops@conference.acme.example';
+
+async function open(jid, { prepare } = {}) {
+  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await waitReady(page);
+  if (prepare) await prepare(page);
+  await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), jid);
+  await page.locator('[data-rows] .mrow').first().waitFor();
+  return { page, context, seen, dialogs };
+}
+
+// Replaces the open conversation's messages, as a snapshot from the engine would.
+const setMsgs = (page, jid, msgs) => page.evaluate(([j, m]) => {
+  const d = window.Alpine.$data(document.body);
+  d.rt.work.convs[j].msgs = m;
+}, [jid, msgs]);
+
+const rowWith = (page, text) => page.locator('.mrow', { hasText: text });
+const base = Date.UTC(2026, 11, 20, 10, 0, 0);
+const at = (s) => new Date(base + s * 1000).toISOString();
+const line = (uid, s, extra = {}) => ({ uid, id: uid, from: 'Alice Chen', fromJid: ALICE + '/pc', body: 'line ' + uid, ts: at(s), out: false, ...extra });
+
+describe('the demo chat', () => {
+  test('renders every formatting case the engine seeds, and nothing it carries runs', async () => {
+    const { page, context, seen, dialogs } = await open(ALICE);
+    const comment = rowWith(page, '# this is a comment, not a heading');
+    assert.equal(await comment.locator('h1').count(), 0, 'a lone comment line stays text');
+
+    const md = rowWith(page, 'Release notes').locator('.md');
+    assert.equal(await md.locator('h2').innerText(), 'Release notes');
+    assert.equal(await md.locator('li').count(), 3);
+    assert.equal(await md.locator('img, script').count(), 0, 'no picture and no script from Markdown');
+    assert.equal(await md.locator('a').getAttribute('href'), 'https://docs.acme.example/releases/2.4');
+
+    const labels = await page.locator('.cb-label').allInnerTexts();
+    for (const want of ['go', 'python', 'json · auto-detected', 'python · auto-detected', 'csv · 2 rows',
+      'csv · 2 rows · auto-detected', 'javascript · auto-detected', 'diff · auto-detected', 'text']) {
+      assert.ok(labels.includes(want), `a code box labelled "${want}" (have ${labels.join(', ')})`);
+    }
+    assert.match(await rowWith(page, '"roles"').locator('pre').innerText(), /^\{\n {2}"user": "jordan",/);
+
+    const green = rowWith(page, 'Deploy is green. Shipping at 3.');
+    const reactions = (await green.locator('[data-reactions] button').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()).sort();
+    assert.deepEqual(reactions, ['🎉 1', '👍 2']);
+    assert.equal(await rowWith(page, 'Sounds good, thanks for the update.').first().locator('[data-edited]').isVisible(), true);
+    const reply = rowWith(page, "Yes, I'll do it after standup.");
+    assert.equal((await reply.locator('[data-quote]').innerText()).trim(), 'Me: Sounds good, thanks for the update.');
+    assert.equal(await page.locator('[data-deleted]:visible').innerText(), 'This message was deleted');
+
+    // the demo's saved message and its reminder, which has fired
+    assert.equal(await green.locator('[data-star-mark]').getAttribute('title'), 'Starred');
+    assert.match(await green.getAttribute('class'), /\bstarred-row\b/);
+    assert.match(await rowWith(page, 'Just kicked it off').getAttribute('class'), /\bmout\b/);
+    assert.match(await comment.getAttribute('class'), /\bmin\b/);
+    assert.equal(await reply.locator('[data-reminder-mark]').getAttribute('title'), 'Reminder is waiting');
+    await reply.hover();
+    assert.equal(await reply.locator('[data-marks]').isVisible(), false, 'the marks give way to the toolbar');
+    assert.equal(await reply.locator('[data-toolbar] [title="Remind me about this"]').isVisible(), true);
+
+    // pictures the demo sends, where the demo has them stored: each shows as a picture card
+    const pictures = await page.evaluate((j) => window.Alpine.$data(document.body).rt.work.convs[j].msgs
+      .filter((m) => /^https?:\/\/\S+\.(png|jpe?g)$|\/f\/(local|[0-9a-f]{16})\//.test(m.body)).map((m) => m.uid), ALICE);
+    for (const uid of pictures) assert.equal(await page.locator(`.mrow[data-uid="${uid}"] .pic-card`).count(), 1, uid);
+
+    assert.equal(await page.locator('[data-subtitle]').innerText(), 'Available — Reviewing PRs');
+    // time stamps: today only the time, yesterday named, another year with its year
+    const stamps = await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      const now = new Date();
+      const at = (days, hour) => new Date(now.getFullYear(), now.getMonth(), now.getDate() - days, hour, 5).toISOString();
+      return [d.stamp(at(0, 0)), d.stamp(at(1, 9)), d.stamp(new Date(2019, 2, 4, 14, 30).toISOString())];
+    });
+    assert.deepEqual(stamps, ['12:05 AM', 'Yesterday 9:05 AM', 'Mon, Mar 4, 2019 2:30 PM']);
+    assert.deepEqual(dialogs, [], 'no alert from a message');
+    assert.deepEqual(seen.problems, []);
+    assert.deepEqual(context.outside, []);
+    await context.close();
+  });
+});
+
+describe('the room', () => {
+  test('lists moderators and participants; a click opens the person behind the nickname', async () => {
+    const { page, context, seen } = await open(OPS);
+    assert.deepEqual(await page.locator('[data-group="Moderators"] [data-nick]').evaluateAll((els) => els.map((e) => e.dataset.nick)), ['alice']);
+    assert.deepEqual(await page.locator('[data-group="Participants"] [data-nick]').evaluateAll((els) => els.map((e) => e.dataset.nick)), ['bob', 'carol', 'jordan', 'pagerbot']);
+    assert.match(await page.locator('[data-group="Moderators"] [data-group-head]').textContent(), /^Moderators — 1$/);
+    assert.match(await page.locator('[data-group="Participants"] [data-group-head]').textContent(), /^Participants — 4$/);
+    assert.equal(await page.locator('[data-nick="jordan"]').getAttribute('title'), 'You');
+    assert.equal(await page.locator('[data-subtitle]').innerText(), 'Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops');
+
+    // one's own nick leads nowhere
+    await page.locator('[data-nick="jordan"]').click();
+    await page.waitForTimeout(200);
+    assert.equal(seen.calls.filter((c) => c.path === '/api/chat/open').length, 0);
+    assert.equal(await page.evaluate(() => window.Alpine.$data(document.body).active.jid), OPS);
+
+    // bob is a contact by the local part of his address
+    await page.locator('[data-nick="bob"]').click();
+    await page.waitForFunction(() => window.Alpine.$data(document.body).active.jid === 'bob@acme.example');
+    assert.deepEqual(seen.calls.find((c) => c.path === '/api/chat/open').body, { account: 'work', jid: 'bob@acme.example' });
+
+    // someone no account knows: by the address the room reveals, else through the room
+    for (const [o, toast, jid] of [
+      [{ nick: 'zed', role: 'participant', jid: 'Zed@Else.example/laptop' }, "zed isn't in your contacts — chatting by address", 'zed@else.example'],
+      [{ nick: 'ghost', role: 'participant', jid: '' }, "ghost isn't in your contacts — opening a private message through the room", OPS + '/ghost'],
+    ]) {
+      await page.evaluate(([j, occ]) => {
+        const d = window.Alpine.$data(document.body);
+        d.select('work', j);
+        return d.openOccupant(occ);
+      }, [OPS, o]);
+      await page.locator('[data-toast]', { hasText: toast }).waitFor();
+      assert.deepEqual(seen.calls.filter((c) => c.path === '/api/chat/open').pop().body, { account: 'work', jid });
+    }
+    assert.deepEqual(seen.problems, []);
+    await context.close();
+  });
+});
+
+describe('automated lines', () => {
+  const auto = (uid, s, device, extra = {}) => line(uid, s, { from: 'probe', fromJid: OPS + '/probe', device, body: device + ' up ' + uid, ...extra });
+
+  test('four or more in a row fold into one summary row that opens and closes', async () => {
+    const { page, context } = await open(OPS);
+    await setMsgs(page, OPS, [
+      line('h1', 0, { from: 'carol', fromJid: OPS + '/carol', body: 'before' }),
+      auto('a1', 10, 'sw1'), auto('a2', 20, 'sw2'), auto('a3', 30, 'sw1', { color: 'red' }),
+      line('h2', 40, { from: 'carol', fromJid: OPS + '/carol', body: 'between' }),
+      auto('b1', 50, 'sw1'), auto('b2', 60, 'sw2'), auto('b3', 70, 'sw3'), auto('b4', 80, 'sw1', { body: 'sw1 down', color: 'red' }),
+    ]);
+    await page.locator('[data-burst]').waitFor();
+    // three stay as they are; four become one row
+    assert.equal(await page.locator('[data-burst]').count(), 1);
+    assert.deepEqual(await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.dataset.uid)), ['h1', 'a1', 'a2', 'a3', 'h2']);
+    const burst = page.locator('[data-burst]');
+    assert.match(await burst.locator('[data-burst-count]').innerText(), /^4 automated lines · 10:00 AM–10:01 AM$/);
+    const chips = await burst.locator('[data-chip]').evaluateAll((els) => els.map((e) => [e.textContent, e.title, e.className.match(/tc-\w+/)[0]]));
+    // one chip per device, at its first place, with the text and colour of its latest line
+    assert.deepEqual(chips, [['sw1', 'sw1 down', 'tc-red'], ['sw2', 'sw2 up b2', 'tc-gray'], ['sw3', 'sw3 up b3', 'tc-gray']]);
+
+    await burst.click();
+    await page.locator('.mrow[data-uid="b4"]').waitFor();
+    assert.equal(await page.locator('[data-burst]').getAttribute('data-open'), 'true');
+    assert.deepEqual((await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.dataset.uid))).slice(-4), ['b1', 'b2', 'b3', 'b4']);
+    // an open run's rows each carry their own header
+    assert.equal(await page.locator('.mrow[data-uid="b2"] [data-head]').isVisible(), true);
+    await page.locator('[data-burst]').click();
+    await page.locator('.mrow[data-uid="b4"]').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  test('a folded run counts as one unit of the window; folding off counts every line; runs fold per day', async () => {
+    const { page, context } = await open(OPS);
+    const talk = Array.from({ length: 10 }, (_, i) => line('t' + i, i, { from: 'carol', fromJid: OPS + '/carol', body: 'talk ' + i }));
+    const bots = Array.from({ length: 60 }, (_, i) => auto('x' + i, 100 + i, 'sw' + (i % 15)));
+    await setMsgs(page, OPS, [...talk, ...bots]);
+    await page.locator('[data-burst]').waitFor();
+    assert.equal(await page.locator('.mrow[data-uid="t0"]').count(), 1, 'the conversation before sixty bot lines stays in the window');
+    assert.match(await page.locator('[data-burst]').innerText(), /\+3 more/);
+    assert.equal(await page.locator('[data-burst] [data-chip]').count(), 12);
+
+    await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.settings = { ...d.settings, collapseBursts: false }; });
+    await page.locator('[data-burst]').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.mrow').count(), 60, 'each automated line is a unit of its own');
+    assert.equal(await page.locator('.mrow[data-uid="t0"]').count(), 0);
+
+    await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.settings = { ...d.settings, collapseBursts: true }; });
+    const midnight = Date.UTC(2026, 11, 20, 23, 58, 0);
+    const t = (s) => new Date(midnight + s * 1000).toISOString();
+    await setMsgs(page, OPS, [
+      line('c0', 0, { from: 'carol', fromJid: OPS + '/carol', body: 'night', ts: t(-60) }),
+      ...[0, 20, 40, 60, 80].map((s, i) => ({ ...auto('n' + i, 0, 'sw1'), ts: t(s) })),
+      ...[130, 150, 170].map((s, i) => ({ ...auto('m' + i, 0, 'sw1'), ts: t(s) })),
+    ]);
+    await page.locator('.mrow[data-uid="m2"]').waitFor();
+    // five lines before midnight fold; the three after it do not
+    assert.equal(await page.locator('[data-burst]').count(), 1);
+    assert.match(await page.locator('[data-burst]').innerText(), /5 automated lines/);
+    assert.deepEqual(await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.dataset.uid)), ['c0', 'm0', 'm1', 'm2']);
+    await context.close();
+  });
+
+  test('a feed that hides folds its repeats out of the chat until "show in chat"', async () => {
+    const { page, context } = await open(OPS);
+    // the demo's Pager feed hides pagerbot's repeats and keeps what was new
+    const uids = await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.innerText));
+    assert.equal(uids.filter((t) => /checkout latency > [34]s/.test(t)).length, 0);
+    assert.equal(uids.filter((t) => /checkout latency > 2s/.test(t)).length, 1);
+    await page.evaluate((j) => { const d = window.Alpine.$data(document.body); d.showAuto = { ...d.showAuto, ['work|' + j]: true }; }, OPS);
+    // shown again, pagerbot's four lines in a row make a run of their own
+    const burst = page.locator('[data-burst]');
+    await burst.waitFor();
+    assert.match(await burst.innerText(), /pagerbot\s+4 automated lines/);
+    await burst.click();
+    await rowWith(page, 'checkout latency > 4s').waitFor();
+    await context.close();
+  });
+});
+
+describe('link cards', () => {
+  test('bot messages and feed lines ask for no card; a person\'s line does', async () => {
+    const { page, context, seen } = await open(OPS, {
+      prepare: (p) => p.route('**/api/link/preview', (route) => route.fulfill({ status: 400, json: { error: 'no preview' } })),
+    });
+    const recent = (s) => new Date(Date.now() - s * 1000).toISOString();
+    await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      d.settings = { ...d.settings, links: { enabled: true, size: 'small', skip: [] }, bots: ['ops@conference.acme.example/ci'] };
+    });
+    await setMsgs(page, OPS, [
+      line('k1', 0, { from: 'ci', fromJid: OPS + '/ci', body: 'build https://ci.acme.example/1', ts: recent(50) }),
+      line('k2', 0, { from: 'pagerbot', fromJid: OPS + '/pagerbot', body: 'sev1 https://pager.acme.example/2', ts: recent(40), surface: true }),
+      line('k3', 0, { from: 'carol', fromJid: OPS + '/carol', body: 'look https://wiki.acme.example/3', ts: recent(30) }),
+    ]);
+    await page.locator('.mrow[data-uid="k3"]').waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('.mrow[data-uid="k1"]').evaluate((e) => e.classList.contains('bot-row')), true);
+    assert.deepEqual(seen.calls.filter((c) => c.path === '/api/link/preview').map((c) => c.body.url), ['https://wiki.acme.example/3']);
+    await context.close();
+  });
+});
+
+describe('message actions', () => {
+  test('forgetting takes a message out of saved history, and off the screen when asked', async () => {
+    let answer = { status: 200, json: { ok: true } };
+    const { page, context, seen, dialogs } = await open(ALICE, {
+      prepare: (p) => p.route('**/api/msg/forget', (route) => route.fulfill(answer)),
+    });
+    const row = rowWith(page, 'Morning! Did you see the new build?');
+    const uid = await row.getAttribute('data-uid');
+    await row.hover();
+    await row.locator('[data-toolbar] [title="Remove from saved history"]').click();
+    await row.locator('[data-nosave]').waitFor();
+    assert.equal(dialogs.pop(), 'Remove this message from saved history? It stays readable here until you restart, and is never saved again.');
+    assert.match(await row.locator('[data-nosave]').innerText(), /Not saved in history/);
+    await page.locator('[data-toast]', { hasText: 'Removed from history' }).waitFor();
+    // a message no longer kept offers no second removal
+    await row.hover();
+    assert.equal(await row.locator('[data-toolbar] [title="Remove from saved history"]').isVisible(), false);
+
+    // the engine refuses: the message stays as it was
+    answer = { status: 400, json: { error: 'that message is no longer available' } };
+    await row.locator('[data-nosave] button', { hasText: 'Remove from screen' }).click();
+    await page.locator('[data-toast][data-kind="error"]', { hasText: 'that message is no longer available' }).waitFor();
+    assert.equal(await page.locator(`.mrow[data-uid="${uid}"]`).count(), 1);
+
+    answer = { status: 200, json: { ok: true } };
+    await row.locator('[data-nosave] button', { hasText: 'Remove from screen' }).click();
+    await page.locator(`.mrow[data-uid="${uid}"]`).waitFor({ state: 'detached' });
+    assert.equal(dialogs.pop(), 'Remove this message from saved history and from the screen?');
+    const bodies = seen.calls.filter((c) => c.path === '/api/msg/forget').map((c) => c.body);
+    assert.deepEqual(bodies, [
+      { account: 'work', jid: ALICE, uid, hide: false },
+      { account: 'work', jid: ALICE, uid, hide: true },
+      { account: 'work', jid: ALICE, uid, hide: true },
+    ]);
+    await context.close();
+  });
+
+  test('star and reminder go to the engine with the message they name', async () => {
+    const { page, context, seen } = await open(ALICE, {
+      prepare: (p) => Promise.all([
+        p.route('**/api/star', (route) => route.fulfill({ json: { starred: true } })),
+        p.route('**/api/reminder', (route) => route.fulfill({ json: { ok: true } })),
+      ]),
+    });
+    const row = rowWith(page, 'Also, can you review my PR');
+    const uid = await row.getAttribute('data-uid');
+    await row.hover();
+    await row.locator('[data-toolbar] [title="Star this message"]').click();
+    await page.locator('[data-toast]', { hasText: 'Starred. Find it in the Saved tab.' }).waitFor();
+    await row.hover();
+    await row.locator('[data-toolbar] [title="Remind me about this"]').click();
+    await row.locator('[data-remind-menu] button', { hasText: 'In 1 hour' }).click();
+    await page.locator('[data-toast]', { hasText: 'Reminder set for ' }).waitFor();
+    assert.deepEqual(seen.calls.find((c) => c.path === '/api/star').body, { account: 'work', jid: ALICE, uid });
+    const reminder = seen.calls.find((c) => c.path === '/api/reminder').body;
+    assert.equal(reminder.uid, uid);
+    const ahead = Date.parse(reminder.due) - Date.now();
+    assert.ok(ahead > 55 * 60000 && ahead <= 3600000, `due in about an hour (${ahead} ms)`);
+    await context.close();
+  });
+});
+
+describe('pins', () => {
+  test('the engine keeps the order the page sets; moving at an end does nothing', async () => {
+    const { page, context, seen } = await open(ALICE);
+    const pins = () => page.evaluate(() => window.Alpine.$data(document.body).pins());
+    const demo = await pins();
+    assert.deepEqual(demo, ['work|carol@acme.example', 'work|erin@acme.example', 'work|ops@conference.acme.example']);
+    const pinsBefore = seen.calls.filter((c) => c.path === '/api/pins').length;
+    await page.evaluate(() => window.Alpine.$data(document.body).movePin('work|carol@acme.example', -1));
+    assert.equal(seen.calls.filter((c) => c.path === '/api/pins').length, pinsBefore, 'the first pin cannot move up');
+
+    await page.evaluate(() => window.Alpine.$data(document.body).togglePin('work', 'bob@acme.example'));
+    assert.equal(await page.evaluate(() => window.Alpine.$data(document.body).isPinned('work', 'bob@acme.example')), true);
+    await page.evaluate(() => window.Alpine.$data(document.body).movePin('work|bob@acme.example', -1));
+    await page.evaluate(() => window.Alpine.$data(document.body).togglePin('work', 'carol@acme.example'));
+    await page.waitForTimeout(200);
+    // moving makes the whole order explicit: Alice, a favourite by rule, becomes a pin where she
+    // stood, and the room pin, not a contact, follows the contacts
+    const want = ['work|bob@acme.example', 'work|erin@acme.example', 'work|alice@acme.example', 'work|ops@conference.acme.example'];
+    assert.deepEqual(await pins(), want);
+    assert.deepEqual(seen.failed, []);
+    await context.close();
+
+    // the order survives a new page: it came back from the engine
+    const again = await open(ALICE);
+    assert.deepEqual(await again.page.evaluate(() => window.Alpine.$data(document.body).pins()), want);
+    await again.context.close();
+  });
+});
+
+describe('the transcript window', () => {
+  test('a chat left half-way comes back at the same place; one left at the bottom comes back there at 60', async () => {
+    const { page, context } = await open(ALICE);
+    const many = Array.from({ length: 150 }, (_, i) => line('w' + i, i * 30));
+    await setMsgs(page, ALICE, many);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    const scrolled = await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = 1200;
+      return log.scrollTop;
+    });
+    await page.waitForTimeout(100);
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), OPS);
+    await page.locator('[data-participants]').waitFor();
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), ALICE);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => document.querySelector('.chat-log').scrollTop), scrolled);
+
+    // at the bottom after growing: leaving shrinks the window back to 60
+    await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.winOf(d.akey()).n = 160; document.querySelector('.chat-log')._toBottom(); });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
+    await page.evaluate(() => document.querySelector('.chat-log')._toBottom());
+    await page.waitForTimeout(100);
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), OPS);
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), ALICE);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    const atBottom = await page.evaluate(() => { const l = document.querySelector('.chat-log'); return l.scrollHeight - l.scrollTop - l.clientHeight; });
+    assert.ok(atBottom < 40, `back at the bottom (${atBottom} px above it)`);
+
+    // staying at the bottom shrinks a widened window after 20 s (the wait cut short here)
+    await page.evaluate(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (f, ms, ...a) => later(f, ms === 20000 ? 10 : ms, ...a);
+      const d = window.Alpine.$data(document.body);
+      d.winOf(d.akey()).n = 160;
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
+    await page.evaluate(() => { const l = document.querySelector('.chat-log'); l._toBottom(); l.dispatchEvent(new Event('scroll')); });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    await context.close();
+  });
+
+  test('scrolling up with everything drawn asks for earlier messages once; "none" is remembered', async () => {
+    const { page, context, seen } = await open(OPS, {
+      prepare: (p) => p.route('**/api/history/earlier', (route) => route.fulfill({ json: { added: 0, more: false } })),
+    });
+    const scrollUp = () => page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = 1;
+      log.scrollTop = 0;
+      log.dispatchEvent(new Event('scroll'));
+    });
+    // the room is short: make it scroll
+    await setMsgs(page, OPS, Array.from({ length: 40 }, (_, i) => line('r' + i, i * 30, { from: 'carol', fromJid: OPS + '/carol' })));
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 40);
+    await scrollUp();
+    await page.waitForFunction(() => window.Alpine.$data(document.body).noEarlier['work|ops@conference.acme.example'] === true);
+    await page.waitForTimeout(200);
+    await scrollUp();
+    await page.waitForTimeout(300);
+    const asked = seen.calls.filter((c) => c.path === '/api/history/earlier');
+    assert.equal(asked.length, 1);
+    assert.deepEqual(asked[0].body, { account: 'work', jid: OPS });
+    // a quiet load says nothing about it
+    assert.equal(await page.locator('[data-toast]', { hasText: 'No earlier messages found' }).count(), 0);
+    await context.close();
+  });
+});
