@@ -205,9 +205,10 @@ public:
     using MsgChange = std::function<void(Msg&)>;
     bool patchMsg(std::string_view convJID, std::string_view uid, const MsgChange& change);
 
-    // The one-to-one handler: also sent carbons and one-to-one archive copies (out) and the
-    // second run of an OpenPGP message whose keys were fetched first (retried).
-    void onChatDirX(Out out, Retried retried, const xmpp::Chat& chat);
+    // The one-to-one handler: also sent carbons and one-to-one archive copies (out), the
+    // second run of an OpenPGP message whose keys were fetched first (retried), and archive
+    // copies loaded for scrolling back (backlog).
+    void onChatDirX(Out out, Retried retried, const xmpp::Chat& chat, Backlog backlog = Backlog::no);
     // Makes a received message part of its conversation: duplicates, rules, insertion,
     // unread counting, history and the "message" event. Without mu_.
     void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
@@ -369,7 +370,7 @@ public:
     };
     // One query of the archive at `archive` (empty: the account's own); its results go
     // through onMAMResult before this returns.
-    MamOutcome mamQuery(std::string_view archive, const MamRequest& request);
+    MamOutcome mamQuery(std::string_view archive, const MamRequest& request, Backlog backlog = Backlog::no);
     // Whether the server keeps an archive for the account (and what it says about managing
     // the account, on the way).
     bool checkMAM();

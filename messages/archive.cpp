@@ -124,14 +124,21 @@ void toJson(JsonWriter& w, const Earlier& e) {
     });
 }
 
-void ArchiveBook::expect(const std::string& queryID, const std::string& archive) {
+void ArchiveBook::expect(const std::string& queryID, const std::string& archive, Backlog backlog) {
     std::lock_guard lock(mu_);
     pending_[queryID] = toLower(archive);
+    if (backlog == Backlog::yes) backlog_.insert(queryID);
 }
 
 void ArchiveBook::done(const std::string& queryID) {
     std::lock_guard lock(mu_);
     pending_.erase(queryID);
+    backlog_.erase(queryID);
+}
+
+Backlog ArchiveBook::backlog(const std::string& queryID) const {
+    std::lock_guard lock(mu_);
+    return backlog_.contains(queryID) ? Backlog::yes : Backlog::no;
 }
 
 std::optional<std::string> ArchiveBook::pending(const std::string& queryID) const {
@@ -155,9 +162,9 @@ void ArchiveBook::noteRoom(const std::string& room, bool has) {
 
 // ---- the connection's side ----
 
-Conn::MamOutcome Conn::mamQuery(std::string_view archive, const MamRequest& request) {
+Conn::MamOutcome Conn::mamQuery(std::string_view archive, const MamRequest& request, Backlog backlog) {
     const std::string queryID = fmt::format("q{}", nextSeq());
-    archive_.expect(queryID, std::string(archive));
+    archive_.expect(queryID, std::string(archive), backlog);
     // The results come before the answer on the one stream, so they are all handled by the
     // time the wait ends; anything later for this id is no longer taken.
     IQOutcome r = iqWait("set", archive, mamQueryXML(queryID, request), queryTimeout);
@@ -311,7 +318,7 @@ Result<Earlier> Conn::LoadEarlier(std::string_view convJID) {
     request.end = oldest;
     request.max = earlierPage;
     request.last = LastPage::yes;
-    MamOutcome out = mamQuery(kind == "muc" ? jid : "", request);
+    MamOutcome out = mamQuery(kind == "muc" ? jid : "", request, Backlog::yes);
     if (out.error) return std::unexpected(*out.error);
     std::size_t now = 0;
     {
@@ -331,7 +338,8 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
     if (!result) return false;
 
     // Only an answer to a query this connection has out, from the archive it asked.
-    const auto archive = archive_.pending(std::string(result->attr("queryid")));
+    const std::string queryID(result->attr("queryid"));
+    const auto archive = archive_.pending(queryID);
     if (!archive) return true;
     const std::string sender = toLower(chat.Remote);
     if (archive->empty() ? !(sender.empty() || sender == ownBare_) : sender != *archive) return true;
@@ -372,7 +380,7 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
     c.Remote = sent ? fwd->to : fwd->from;
     if (c.Remote.empty()) return true;
     c.StanzaID.By = ownBare_;
-    onChatDirX(sent ? Out::yes : Out::no, Retried::no, c);
+    onChatDirX(sent ? Out::yes : Out::no, Retried::no, c, archive_.backlog(queryID));
     return true;
 }
 

@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "messages/incoming.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/time.h"
@@ -70,11 +72,14 @@ void toJson(JsonWriter& w, const Earlier& e);
 // Thread-safe; its lock is a leaf.
 class ArchiveBook {
 public:
-    // Enters a query to the archive at `archive` (empty: the account's own).
-    void expect(const std::string& queryID, const std::string& archive);
+    // Enters a query to the archive at `archive` (empty: the account's own); a backlog query
+    // loads older messages for a chat the user scrolls back in.
+    void expect(const std::string& queryID, const std::string& archive, Backlog backlog = Backlog::no);
     void done(const std::string& queryID);
     // The archive a pending query went to (empty for the own one), or nothing.
     std::optional<std::string> pending(const std::string& queryID) const;
+    // Whether a pending query loads older messages.
+    Backlog backlog(const std::string& queryID) const;
 
     std::optional<bool> roomHasMAM(const std::string& room) const;
     void noteRoom(const std::string& room, bool has);
@@ -82,6 +87,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> pending_;  // query id to the archive's JID in lower case
+    std::set<std::string> backlog_;               // the pending queries that load older messages
     std::map<std::string, bool> rooms_;           // room JID in lower case; only grows
 };
 

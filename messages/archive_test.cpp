@@ -284,6 +284,45 @@ TEST(ArchiveResults, TheSameCopyTwiceIsKeptOnce) {
     EXPECT_EQ(a.count("bob@example.org"), 1u);
 }
 
+// Older messages fetched because the user scrolls back are shown where their time puts them
+// but count as nothing new: no unread, no receipt, no invitation. A copy the catch-up brings
+// (missed while away) is new.
+TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
+    Archive a;
+    auto sentReceipts = [&] {
+        std::size_t n = 0;
+        for (const auto& x : a.stream->takeSent()) n += x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
+        return n;
+    };
+    a.stream->takeSent();
+    a.answer({result("", "{q}", "A1",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c1'>"
+                     "<body>said last week</body><request xmlns='urn:xmpp:receipts'/>"
+                     "<markable xmlns='urn:xmpp:chat-markers:0'/></message>"),
+              result("", "{q}", "A2",
+                     "<message xmlns='jabber:client' from='carol@example.org/x' id='i1'>"
+                     "<x xmlns='jabber:x:conference' jid='old@muc.example.org'/></message>")});
+    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}, Backlog::yes).error);
+    auto conv = a.conn().convCopy("bob@example.org");
+    ASSERT_TRUE(conv);
+    ASSERT_EQ(conv->Msgs.size(), 1u);
+    EXPECT_TRUE(conv->Msgs.front().History);
+    EXPECT_FALSE(conv->Msgs.front().Markable);
+    EXPECT_EQ(conv->Unread, 0);
+    EXPECT_EQ(sentReceipts(), 0u);
+    EXPECT_TRUE(a.f.tap->of("invite").empty());
+
+    a.answer({result("", "{q}", "A3",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c2'>"
+                     "<body>said while away</body><request xmlns='urn:xmpp:receipts'/></message>")});
+    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
+    conv = a.conn().convCopy("bob@example.org");
+    ASSERT_EQ(conv->Msgs.size(), 2u);
+    EXPECT_FALSE(conv->Msgs.back().History);
+    EXPECT_EQ(conv->Unread, 1);
+    EXPECT_EQ(sentReceipts(), 1u);
+}
+
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {

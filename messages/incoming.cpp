@@ -135,7 +135,7 @@ void Conn::onChat(const xmpp::Chat& chat) {
     onChatDirX(Out::no, Retried::no, chat);
 }
 
-void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
+void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Backlog backlog) {
     const bool debug = debugOn();
     const std::string tag(prefixRunes(id_, 4));
     if (debug) {
@@ -155,6 +155,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
     }
     if (received.Text.empty()) {
         if (const auto* state = findElem(received.OtherElem, nsChatStates)) {
+            if (backlog == Backlog::yes) return;  // nobody is typing in the past
             onTyping(state->XMLName.local, received);
             return;
         }
@@ -171,7 +172,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
         scheme = "openpgp";
     }
     if (scheme == "openpgp" && retried == Retried::no && !pgpKeysCached(out, received)) {
-        pgpDefer([this, out, copy = received] { onChatDirX(out, Retried::yes, copy); });
+        pgpDefer([this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
         return;
     }
 
@@ -221,6 +222,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
 
     if (out == Out::no) {
         if (auto invite = invitationIn(c)) {
+            if (backlog == Backlog::yes) return;  // an old invitation is not asked again
             const std::string from = displayName(bareOf(invite->from));
             app_.hub.Publish("invite", [&](JsonWriter& w) {
                 w.object([&] {
@@ -270,7 +272,8 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
     m.FromJID = c.Remote;
     m.Body = c.Text;
     m.TS = c.Stamp.isZero() ? clock_->now() : c.Stamp;
-    m.Markable = out == Out::no && x.markable;
+    m.Markable = out == Out::no && x.markable && backlog == Backlog::no;
+    m.History = backlog == Backlog::yes;
     m.MD = findElem(c.OtherElem, nsMarkdown) != nullptr;
     if (r) {
         m.Enc = true;
@@ -294,7 +297,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received) {
     in.SenderJID = toLower(c.Remote);
     deliver(convJID, std::move(m), std::move(in), account);
 
-    if (out == Out::no && !occupant) {
+    if (out == Out::no && !occupant && backlog == Backlog::no) {
         wantChatAvatar(convKey(bare));
         if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
             sendDelivered(c.Remote, c.ID);

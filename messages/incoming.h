@@ -16,6 +16,9 @@ namespace velkin {
 enum class Out { no, yes };
 // The second run of an OpenPGP message whose sender keys had to be fetched first.
 enum class Retried { no, yes };
+// An older message fetched because the user scrolled back: it is shown where its time puts it,
+// and it counts as nothing new (no unread, no rules, no receipt, no invitation, no typing).
+enum class Backlog { no, yes };
 
 // What an encryption receiver made of a payload. failed with an empty text is a
 // key-exchange message that carries nothing to show.
