@@ -55,14 +55,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}}, "velkin-upload-"));
     }
 
-    Conn& online(std::string id, std::string user) {
-        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
-        app->ApplyAccount(*app->store().Account(id));
-        EXPECT_TRUE(events->waitFor(
-            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
-        return *std::static_pointer_cast<Conn>(app->conn(id));
-    }
-
     // The body of the first message the account gets in that chat satisfying pred.
     std::string received(const std::string& account, const std::string& jid,
                          const std::function<bool(const std::string& body)>& pred) {
