@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "platform/http_client.h"
 #include "tests/engine/http_client.h"
 #include "tests/engine/prosody_engine.h"
 #include "tests/xmpp/accounts/harness.h"
@@ -14,6 +13,7 @@ namespace velkin::enginetest {
 namespace {
 
 using namespace std::chrono_literals;
+using accounts_test::getInto;
 using accounts_test::str;
 
 class FilesOverHttp : public EngineAgainstProsody {
@@ -47,16 +47,8 @@ TEST_F(FilesOverHttp, RawFileToTheShareAndTheChat) {
         return str(d, "account") == bob && str(d.at("msg"), "body") == url;
     }, 20s));
 
-    HttpClientRequest get;
-    get.url = url;
-    get.totalTimeout = 20s;
     std::string stored;
-    HttpClientSink sink;
-    sink.data = [&](std::string_view b) {
-        stored.append(b);
-        return true;
-    };
-    ASSERT_TRUE(httpExchange(get, sink).gotHead);
+    ASSERT_TRUE(getInto(url, stored).gotHead);
     EXPECT_EQ(stored, file);
 
     // One byte over the share's announced limit is cut while reading, before any slot.

@@ -22,16 +22,8 @@ namespace {
 constexpr std::int64_t fixtureLimit = 16 * 1024 * 1024;  // what the fixture's file share allows
 
 std::string plainGet(const std::string& url, int* status = nullptr) {
-    HttpClientRequest request;
-    request.url = url;
-    request.totalTimeout = 20s;
     std::string body;
-    HttpClientSink sink;
-    sink.data = [&](std::string_view bytes) {
-        body.append(bytes);
-        return true;
-    };
-    HttpClientResult result = httpExchange(request, sink);
+    HttpClientResult result = getInto(url, body);
     EXPECT_TRUE(result.gotHead) << url << ": " << (result.error ? result.error->message() : "");
     if (status) *status = result.head.status;
     return body;
