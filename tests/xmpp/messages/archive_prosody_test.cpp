@@ -48,14 +48,7 @@ protected:
         app->Close();
         app.reset();
         ASSERT_TRUE(writeLastSeen(data->path() / stateFileName, lastSeen));
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening);
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+        ASSERT_NO_FATAL_FAILURE(makeApp());
     }
     void say(Peer& from, const std::string& to, const std::string& body) {
         from.send(fmt::format("<message to='{}' type='chat' id='{}'><body>{}</body></message>", to, newID(), body));
