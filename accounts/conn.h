@@ -325,6 +325,8 @@ public:
                                                 FallbackBody fallback, const std::vector<std::string>& schemes);
     // The local echo of a sent one-to-one message.
     void appendLocal(const std::string& convJID, Msg m);
+    // That echo as it is kept: the user's own line with the stanza's ids and scheme, stamped now.
+    Msg ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const;
     // The user's action on the kept message with this UID (messages/msg_action.cpp): "edit"
     // and "reply" use the text, "react" the reaction; the stanza goes first, then the local copy
     // changes ("msg-update"; a one-to-one reply is echoed as a new message).
@@ -382,6 +384,8 @@ public:
     Result<Earlier> LoadEarlier(std::string_view convJID);
     // Switches carbons on (where the setting allows and the server offers them) or off.
     void setCarbons(bool on);
+    // Keeps the switch the server confirmed and tells the page.
+    void carbonsSwitched(bool on);
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);

@@ -281,6 +281,11 @@ inline std::string str(const boost::json::value& v, std::string_view key) {
     return std::string(it->value().as_string());
 }
 
+// A copy of a conversation's messages (none when it is not open).
+inline std::vector<Msg> msgsOf(Conn& c, std::string_view conv) {
+    return c.Messages(conv).value_or(std::vector<Msg>{});
+}
+
 // An App with one account whose connection dials scripted streams.
 class ConnFixture {
 public:
@@ -442,6 +447,30 @@ private:
     std::vector<std::shared_ptr<FakeStream>> streams_;
     std::vector<xmpp::Options> options_;
     std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A connection whose stream answers the start-up and then hands every sent stanza to the
+// test's script (answer(FakeStream&, const std::string&)), brought online by start().
+template <class Script>
+struct ScriptedConn {
+    explicit ScriptedConn(Account account = ConnFixture::defaultAccount(), bool answerOwnDisco = true)
+        : f(std::move(account)) {
+        f.prepare = [this, answerOwnDisco](FakeStream& s) {
+            s.answerOwnDisco = answerOwnDisco;
+            s.onSend([this](FakeStream& stream, const std::string& text) {
+                ConnFixture::answerStartup(stream, text);
+                script.answer(stream, text);
+            });
+        };
+    }
+    Conn& start() {
+        Conn& c = f.start();
+        s = f.online();
+        return c;
+    }
+    ConnFixture f;
+    Script script;
+    std::shared_ptr<FakeStream> s;
 };
 
 }  // namespace velkin::testing_support

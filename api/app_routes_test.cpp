@@ -10,16 +10,16 @@
 
 #include "api/events.h"
 #include "api/routes.h"
+#include "api/routes_testing.h"
 #include "api/settings_routes.h"
 #include "core/app.h"
-#include "core/app_testing.h"
 #include "core/settings_json.h"
 #include "platform/http/http_testing.h"
 
 namespace velkin {
 namespace {
 
-using testing_support::TempFolder;
+using testing_support::RoutesOverApp;
 
 class ScopedEnv {
 public:
@@ -67,27 +67,12 @@ private:
     TestExchange exchange_;
 };
 
-class ApiRoutes : public ::testing::Test {
+class ApiRoutes : public RoutesOverApp {
 protected:
-    void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = std::shared_ptr<App>(App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
-                                               AppOptions{.clock = &clock}));
-        registerAPI(router, std::make_shared<singleHost>(app));
-    }
-
     HttpResponse call(std::string method, std::string path, std::string body) {
-        TestExchange exchange(std::move(method), std::move(path), {{"Content-Type", "application/json"}},
-                              std::move(body));
-        return exchange.run(router.handler());
+        return request(std::move(method), std::move(path), {{"Content-Type", "application/json"}}, std::move(body));
     }
     HttpResponse post(std::string path, std::string body) { return call("POST", std::move(path), std::move(body)); }
-
-    TempFolder dir;
-    FakeClock clock;
-    std::shared_ptr<App> app;
-    Router router;
 };
 
 std::string errorText(std::string_view text) { return fmt::format("{{\"error\":\"{}\"}}\n", text); }

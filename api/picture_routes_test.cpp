@@ -7,15 +7,15 @@
 #include <boost/json.hpp>
 
 #include "api/routes.h"
+#include "api/routes_testing.h"
 #include "core/app.h"
-#include "core/app_testing.h"
 #include "platform/http/http_testing.h"
 #include "platform/image.h"
 
 namespace velkin {
 namespace {
 
-using testing_support::TempFolder;
+using testing_support::RoutesOverApp;
 
 Bytes picture(int w, int h, std::uint8_t alpha) {
     Image img;
@@ -25,24 +25,11 @@ Bytes picture(int w, int h, std::uint8_t alpha) {
     return *encodePNGImage(img);
 }
 
-class PictureRoutes : public ::testing::Test {
+class PictureRoutes : public RoutesOverApp {
 protected:
-    void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = std::shared_ptr<App>(App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
-                                               AppOptions{.clock = &clock}));
-        registerAPI(router, std::make_shared<singleHost>(app));
-    }
     HttpResponse get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-        TestExchange exchange("GET", std::move(path), std::move(headers));
-        return exchange.run(router.handler());
+        return request("GET", std::move(path), std::move(headers));
     }
-
-    TempFolder dir;
-    FakeClock clock;
-    std::shared_ptr<App> app;
-    Router router;
 };
 
 TEST_F(PictureRoutes, TheListDescribesEveryStoredPicture) {

@@ -4,35 +4,21 @@
 #include <string>
 
 #include "api/routes.h"
+#include "api/routes_testing.h"
 #include "core/app.h"
-#include "core/app_testing.h"
 #include "platform/http/http_testing.h"
 
 namespace velkin {
 namespace {
 
-using testing_support::TempFolder;
+using testing_support::RoutesOverApp;
 
-class PinRoutes : public ::testing::Test {
+class PinRoutes : public RoutesOverApp {
 protected:
-    void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = std::shared_ptr<App>(App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
-                                               AppOptions{.clock = &clock}));
-        registerAPI(router, std::make_shared<singleHost>(app));
-    }
-
     HttpResponse post(std::string body) {
-        TestExchange exchange("POST", "/api/pins", {{"Content-Type", "application/json"}}, std::move(body));
-        return exchange.run(router.handler());
+        return request("POST", "/api/pins", {{"Content-Type", "application/json"}}, std::move(body));
     }
     std::vector<std::string> pins() { return app->store().Settings().Pins.value_or(std::vector<std::string>{}); }
-
-    TempFolder dir;
-    FakeClock clock;
-    std::shared_ptr<App> app;
-    Router router;
 };
 
 TEST_F(PinRoutes, SavesTheOrderGivenAndDropsWhatIsNoKey) {

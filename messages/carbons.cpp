@@ -30,13 +30,17 @@ void Conn::enableCarbons() {
     if (std::find(features.begin(), features.end(), nsCarbons) == features.end()) return;
     IQOutcome r = iqWait("set", "", fmt::format("<enable xmlns='{}'/>", nsCarbons), switchTimeout);
     if (r.error) return;
+    carbonsSwitched(true);
+}
+
+void Conn::carbonsSwitched(bool on) {
     {
         std::lock_guard lock(mu_);
-        carbons_ = true;
+        carbons_ = on;
     }
     app_.hub.Publish("account", [&](JsonWriter& w) {
         w.object([&] {
-            w.member("carbons", true);
+            w.member("carbons", on);
             w.member("id", id_);
         });
     });
@@ -50,16 +54,7 @@ void Conn::setCarbons(bool on) {
     }
     IQOutcome r = iqWait("set", "", fmt::format("<disable xmlns='{}'/>", nsCarbons), switchTimeout);
     if (r.error) return;
-    {
-        std::lock_guard lock(mu_);
-        carbons_ = false;
-    }
-    app_.hub.Publish("account", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("carbons", false);
-            w.member("id", id_);
-        });
-    });
+    carbonsSwitched(false);
 }
 
 bool Conn::onCarbon(const xmpp::Chat& chat) {

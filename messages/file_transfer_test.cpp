@@ -468,26 +468,11 @@ struct UploadScript {
 
 constexpr const char* uploadFeature = "<feature var='urn:xmpp:http:upload:0'/>";
 
-struct UploadFixture {
-    explicit UploadFixture(Account account = ConnFixture::defaultAccount()) : f(std::move(account)) {
-        f.prepare = [this](FakeStream& s) {
-            // The script answers the own domain's info itself (the carbons switch and the
-            // archive catch-up ask it too, so only the items' questions are counted).
-            s.answerOwnDisco = false;
-            s.onSend([this](FakeStream& stream, const std::string& text) {
-                ConnFixture::answerStartup(stream, text);
-                script.answer(stream, text);
-            });
-        };
-    }
-    Conn& start() {
-        Conn& c = f.start();
-        s = f.online();
-        return c;
-    }
-    ConnFixture f;
-    UploadScript script;
-    std::shared_ptr<FakeStream> s;
+// The script answers the own domain's info itself (the carbons switch and the archive
+// catch-up ask it too, so only the items' questions are counted).
+struct UploadFixture : testing_support::ScriptedConn<UploadScript> {
+    explicit UploadFixture(Account account = ConnFixture::defaultAccount())
+        : ScriptedConn(std::move(account), /*answerOwnDisco=*/false) {}
 };
 
 TEST(UploadServiceOnConn, DomainFirstThenItemsInOrderAndCached) {

@@ -112,17 +112,7 @@ Result<void> Conn::MessageAction(std::string_view convJID, std::string_view acti
         if (!sent) return std::unexpected(sent.error());
         // A room sends the reply back, which brings it in on the incoming road.
         if (kind == ConvKind::room) return {};
-        Msg echo;
-        echo.From = "Me";
-        echo.FromJID = accountJID;
-        echo.Out = true;
-        echo.Body = text;
-        echo.TS = clock_->now();
-        echo.UID = newID();
-        echo.MID = sent->id;
-        echo.OID = sent->id;
-        echo.EncProto = sent->scheme;
-        echo.Enc = !sent->scheme.empty();
+        Msg echo = ownEcho(accountJID, text, *sent);
         echo.ReplyTo = ref;
         echo.ReplyFrom = name;
         echo.ReplyText = quotation(m.Body, 160);

@@ -12,10 +12,8 @@ namespace {
 
 using testing_support::ConnFixture;
 using testing_support::FakeStream;
+using testing_support::msgsOf;
 using testing_support::str;
-
-// A copy of a conversation's messages (none when it is not open).
-std::vector<Msg> msgsOf(Conn& c, std::string_view conv) { return c.Messages(conv).value_or(std::vector<Msg>{}); }
 
 MsgExt fallback(long long start, long long end) {
     MsgExt x;

@@ -372,24 +372,7 @@ struct DiscoScript {
 constexpr const char* mucInfo =
     "<identity category='conference' type='text' name='Chatrooms'/><feature var='http://jabber.org/protocol/muc'/>";
 
-struct RoomsFixture {
-    RoomsFixture() {
-        f.prepare = [this](FakeStream& s) {
-            s.onSend([this](FakeStream& stream, const std::string& text) {
-                ConnFixture::answerStartup(stream, text);
-                script.answer(stream, text);
-            });
-        };
-    }
-    Conn& start() {
-        Conn& c = f.start();
-        s = f.online();
-        return c;
-    }
-    ConnFixture f;
-    DiscoScript script;
-    std::shared_ptr<FakeStream> s;
-};
+using RoomsFixture = testing_support::ScriptedConn<DiscoScript>;
 
 TEST(RoomServicesOnConn, ProbesTheFirstTwentyFiveAndCaches) {
     RoomsFixture r;

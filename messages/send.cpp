@@ -76,17 +76,7 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     if (!sent) return std::unexpected(sent.error());
     if (type != "chat") return {};
 
-    Msg echo;
-    echo.From = "Me";
-    echo.FromJID = cfgCopy().JID;
-    echo.Out = true;
-    echo.Body = body;
-    echo.TS = clock_->now();
-    echo.UID = newID();
-    echo.MID = sent->id;
-    echo.OID = sent->id;
-    echo.EncProto = sent->scheme;
-    echo.Enc = !sent->scheme.empty();
+    Msg echo = ownEcho(cfgCopy().JID, body, *sent);
     echo.MD = md == Markdown::yes;
     appendLocal(key, std::move(echo));
     return {};
@@ -226,6 +216,21 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
         return std::unexpected(written.error());
     }
     return first;
+}
+
+Msg Conn::ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const {
+    Msg echo;
+    echo.From = "Me";
+    echo.FromJID = std::move(fromJID);
+    echo.Out = true;
+    echo.Body = body;
+    echo.TS = clock_->now();
+    echo.UID = newID();
+    echo.MID = sent.id;
+    echo.OID = sent.id;
+    echo.EncProto = sent.scheme;
+    echo.Enc = !sent.scheme.empty();
+    return echo;
 }
 
 void Conn::appendLocal(const std::string& convJID, Msg m) {

@@ -5,50 +5,22 @@
 
 #include <boost/json.hpp>
 
-#include "platform/http_client.h"
-#include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
-#include "tests/support/prosody_fixture.h"
+#include "tests/engine/prosody_engine.h"
 #include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::enginetest {
 namespace {
 
 using namespace std::chrono_literals;
-using accounts_test::EventStream;
-using accounts_test::readFile;
+using accounts_test::getInto;
 using accounts_test::str;
-using testsupport::ProsodyFixture;
 
-class FilesOverHttp : public ::testing::Test {
+class FilesOverHttp : public EngineAgainstProsody {
 protected:
-    void SetUp() override {
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto serving = ServingEngine::start();
-        ASSERT_TRUE(serving) << serving.error().message();
-        engine = std::move(*serving);
-        events = std::make_unique<EventStream>("http://127.0.0.1:" + std::to_string(engine->port()) + "/api/events");
-    }
-    void TearDown() override { events.reset(); }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(engine->port()); }
-    Reply call(std::string_view method, std::string_view path, std::string_view type, std::string_view body) {
-        std::vector<std::pair<std::string, std::string>> headers{{"Host", host()}};
-        if (!type.empty()) headers.emplace_back("Content-Type", std::string(type));
-        auto reply = fetch(engine->port(), method, path, headers, body);
-        EXPECT_TRUE(reply) << method << " " << path << ": " << reply.error().message();
-        return reply ? *reply : Reply{};
-    }
+    // Adds the user's account through the route, waits for it online, and returns its id.
     std::string addAccount(const std::string& user) {
-        boost::json::object a;
-        a["jid"] = server->jid(user);
-        a["password"] = user + "-pw";
-        a["server"] = server->host() + ":" + std::to_string(server->c2sPort());
-        a["caCert"] = readFile(server->caPath());
-        a["enabled"] = true;
-        Reply r = call("POST", "/api/accounts", "application/json", boost::json::serialize(a));
+        Reply r = call("POST", "/api/accounts", "application/json", accountBody(user));
         EXPECT_EQ(r.status, 200) << r.body;
         const std::string id = str(boost::json::parse(r.body), "id");
         EXPECT_TRUE(events->waitFor(
@@ -56,10 +28,6 @@ protected:
             << engine->process().output();
         return id;
     }
-
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<ServingEngine> engine;
-    std::unique_ptr<EventStream> events;
 };
 
 TEST_F(FilesOverHttp, RawFileToTheShareAndTheChat) {
@@ -79,16 +47,8 @@ TEST_F(FilesOverHttp, RawFileToTheShareAndTheChat) {
         return str(d, "account") == bob && str(d.at("msg"), "body") == url;
     }, 20s));
 
-    HttpClientRequest get;
-    get.url = url;
-    get.totalTimeout = 20s;
     std::string stored;
-    HttpClientSink sink;
-    sink.data = [&](std::string_view b) {
-        stored.append(b);
-        return true;
-    };
-    ASSERT_TRUE(httpExchange(get, sink).gotHead);
+    ASSERT_TRUE(getInto(url, stored).gotHead);
     EXPECT_EQ(stored, file);
 
     // One byte over the share's announced limit is cut while reading, before any slot.

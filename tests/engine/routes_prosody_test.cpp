@@ -14,51 +14,28 @@
 #include "tests/engine/engine_process.h"
 #include "platform/files.h"
 #include "tests/engine/http_client.h"
-#include "tests/support/prosody_fixture.h"
+#include "tests/engine/prosody_engine.h"
 #include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::enginetest {
 namespace {
 
 using namespace std::chrono_literals;
-using accounts_test::EventStream;
 using accounts_test::Peer;
 using accounts_test::readFile;
 using accounts_test::str;
-using testsupport::ProsodyFixture;
 
-class RoutesAgainstProsody : public ::testing::Test {
+class RoutesAgainstProsody : public EngineAgainstProsody {
 protected:
-    void SetUp() override {
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        auto serving = ServingEngine::start();
-        ASSERT_TRUE(serving) << serving.error().message();
-        engine = std::move(*serving);
-        events = std::make_unique<EventStream>(base() + "/api/events");
-    }
-    void TearDown() override { events.reset(); }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(engine->port()); }
+    using EngineAgainstProsody::call;
     Reply call(std::string_view method, std::string_view path, std::string_view body) {
-        auto reply = fetch(engine->port(), method, path,
-                           {{"Host", "127.0.0.1:" + std::to_string(engine->port())}, {"Content-Type", "application/json"}},
-                           body);
-        EXPECT_TRUE(reply) << method << " " << path << ": " << reply.error().message();
-        return reply ? *reply : Reply{};
+        return call(method, path, "application/json", body);
     }
     Reply post(std::string_view path, std::string_view body) { return call("POST", path, body); }
 
     // Adds the user's account through the route and returns its id.
     std::string addAccount(const std::string& user) {
-        boost::json::object a;
-        a["jid"] = server->jid(user);
-        a["password"] = user + "-pw";
-        a["server"] = server->host() + ":" + std::to_string(server->c2sPort());
-        a["caCert"] = readFile(server->caPath());
-        a["enabled"] = true;
-        Reply r = post("/api/accounts", boost::json::serialize(a));
+        Reply r = post("/api/accounts", accountBody(user));
         EXPECT_EQ(r.status, 200) << r.body;
         auto saved = boost::json::parse(r.body);
         EXPECT_EQ(str(saved, "password"), "");
@@ -82,10 +59,6 @@ protected:
                       20s, from)
             .has_value();
     }
-
-    std::unique_ptr<ProsodyFixture> server;
-    std::unique_ptr<ServingEngine> engine;
-    std::unique_ptr<EventStream> events;
 };
 
 const std::string ok = "{\"ok\":true}\n";
@@ -648,9 +621,7 @@ protected:
     void SetUp() override {
         bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
         if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
-        auto started = ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
+        ASSERT_NO_FATAL_FAILURE(startServer());
         startEngine({});
     }
     void TearDown() override {
@@ -662,10 +633,7 @@ protected:
         EngineRun run;
         run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
         if (!dataDir.empty()) run.env.emplace_back("JABBER_DATA_DIR", dataDir.string());
-        auto serving = ServingEngine::start({}, std::move(run));
-        ASSERT_TRUE(serving) << serving.error().message();
-        engine = std::move(*serving);
-        events = std::make_unique<EventStream>(base() + "/api/events");
+        serve(std::move(run));
     }
     // Stops the engine and starts a new one on the first engine's data folder.
     void restart() {

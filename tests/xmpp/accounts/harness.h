@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 #include <curl/curl.h>
 
+#include "platform/http_client.h"
 #include "platform/json_read.h"
 #include "tests/support/process.h"
 #include "tests/support/prosody_client.h"
@@ -41,6 +42,19 @@ inline std::string readFile(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A plain GET of the url within 20 s, its body collected into body.
+inline HttpClientResult getInto(const std::string& url, std::string& body) {
+    HttpClientRequest request;
+    request.url = url;
+    request.totalTimeout = 20s;
+    HttpClientSink sink;
+    sink.data = [&](std::string_view bytes) {
+        body.append(bytes);
+        return true;
+    };
+    return httpExchange(request, sink);
 }
 
 // Waits (for real, a bounded time) until pred holds.

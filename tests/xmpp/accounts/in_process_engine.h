@@ -4,11 +4,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "accounts/conn.h"
 #include "api/events.h"
 #include "core/app.h"
 #include "core/secrets.h"
@@ -58,6 +60,26 @@ protected:
         a.CACert = readFile(server->caPath());
         a.Enabled = true;
         return a;
+    }
+    // Saves and starts the fixture user's account, waiting until it is online.
+    Conn& online(const std::string& id, const std::string& user) {
+        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
+        app->ApplyAccount(*app->store().Account(id));
+        EXPECT_TRUE(events->waitFor(
+            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; },
+            std::chrono::seconds(30)));
+        return *std::static_pointer_cast<Conn>(app->conn(id));
+    }
+    // The peer makes the room, joined under the nick, and unlocks it as an instant room (call under
+    // ASSERT_NO_FATAL_FAILURE).
+    static void makeInstantRoom(Peer& owner, const std::string& room, const std::string& nick) {
+        owner.send("<presence to='" + room + "/" + nick + "'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+        ASSERT_TRUE(owner.waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/" + nick; }));
+        owner.send("<iq type='set' id='cfg1' to='" + room + "'><query xmlns='http://jabber.org/protocol/muc#owner'>"
+                   "<x xmlns='jabber:x:data' type='submit'/></query></iq>");
+        auto configured = owner.waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "cfg1"; });
+        ASSERT_TRUE(configured);
+        ASSERT_EQ(configured->Type, "result");
     }
     void TearDown() override {
         if (app) {

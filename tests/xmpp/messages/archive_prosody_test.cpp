@@ -48,14 +48,7 @@ protected:
         app->Close();
         app.reset();
         ASSERT_TRUE(writeLastSeen(data->path() / stateFileName, lastSeen));
-        auto store = OpenStoreAt(data->path(), secrets);
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), data->path(), Native::yes, ServerMode::no, Directory());
-        auto listening = HttpServer::listen("127.0.0.1:0");
-        ASSERT_TRUE(listening);
-        http = std::move(*listening);
-        ASSERT_TRUE(http->start([this](HttpRequest& r) { return serveEvents(*app, r); }));
-        events = std::make_unique<EventStream>("http://" + http->address() + "/api/events");
+        ASSERT_NO_FATAL_FAILURE(makeApp());
     }
     void say(Peer& from, const std::string& to, const std::string& body) {
         from.send(fmt::format("<message to='{}' type='chat' id='{}'><body>{}</body></message>", to, newID(), body));
@@ -173,13 +166,7 @@ TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
     const std::string room = "archive@" + server->mucDomain();
     auto carol = Peer::connect(*server, "carol", "carol-pw");
     ASSERT_TRUE(carol);
-    carol->send("<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
-    ASSERT_TRUE(carol->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/carol"; }));
-    carol->send("<iq type='set' id='cfg1' to='" + room + "'><query xmlns='http://jabber.org/protocol/muc#owner'>"
-                "<x xmlns='jabber:x:data' type='submit'/></query></iq>");
-    auto configured = carol->waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "cfg1"; });
-    ASSERT_TRUE(configured);
-    ASSERT_EQ(configured->Type, "result");
+    ASSERT_NO_FATAL_FAILURE(makeInstantRoom(*carol, room, "carol"));
     // More lines than the room replays on joining, in two runs a second apart: the room's
     // stamps count whole seconds, and only lines of distinct seconds have an order to check.
     constexpr int lines = 40;

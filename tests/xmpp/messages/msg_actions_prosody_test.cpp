@@ -40,11 +40,9 @@ protected:
         InProcessEngine::TearDown();
     }
 
+    // Held as the App holds it, so a test can let go of it before the App.
     std::shared_ptr<Conn> online(const std::string& id, const std::string& user) {
-        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
-        app->ApplyAccount(*app->store().Account(id));
-        EXPECT_TRUE(events->waitFor(
-            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
+        InProcessEngine::online(id, user);
         return std::static_pointer_cast<Conn>(app->conn(id));
     }
     // The UID of the message on the account's side once it has arrived there.

@@ -31,14 +31,6 @@ protected:
             startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}, "velkin-send-"));
     }
 
-    Conn& online(std::string id, std::string user) {
-        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
-        app->ApplyAccount(*app->store().Account(id));
-        EXPECT_TRUE(events->waitFor(
-            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
-        return *std::static_pointer_cast<Conn>(app->conn(id));
-    }
-
     std::optional<SeenEvent> message(const std::string& account, const std::string& jid,
                                      const std::function<bool(const boost::json::value& msg)>& pred,
                                      std::size_t from = 0) {
@@ -122,13 +114,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     // Carol makes the room and unlocks it as an instant room.
     auto carol = Peer::connect(*server, "carol", "carol-pw");
     ASSERT_TRUE(carol);
-    carol->send("<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
-    ASSERT_TRUE(carol->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/carol"; }));
-    carol->send("<iq type='set' id='cfg1' to='" + room + "'><query xmlns='http://jabber.org/protocol/muc#owner'>"
-                "<x xmlns='jabber:x:data' type='submit'/></query></iq>");
-    auto configured = carol->waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "cfg1"; });
-    ASSERT_TRUE(configured);
-    ASSERT_EQ(configured->Type, "result");
+    ASSERT_NO_FATAL_FAILURE(makeInstantRoom(*carol, room, "carol"));
 
     Conn& alice = online("a1", "alice");
     alice.JoinRoom(room, "al", "");

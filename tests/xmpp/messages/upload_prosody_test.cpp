@@ -22,16 +22,8 @@ namespace {
 constexpr std::int64_t fixtureLimit = 16 * 1024 * 1024;  // what the fixture's file share allows
 
 std::string plainGet(const std::string& url, int* status = nullptr) {
-    HttpClientRequest request;
-    request.url = url;
-    request.totalTimeout = 20s;
     std::string body;
-    HttpClientSink sink;
-    sink.data = [&](std::string_view bytes) {
-        body.append(bytes);
-        return true;
-    };
-    HttpClientResult result = httpExchange(request, sink);
+    HttpClientResult result = getInto(url, body);
     EXPECT_TRUE(result.gotHead) << url << ": " << (result.error ? result.error->message() : "");
     if (status) *status = result.head.status;
     return body;
@@ -53,14 +45,6 @@ class UploadProsody : public InProcessEngine {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(startEngine({{"alice", "alice-pw"}, {"bob", "bob-pw"}}, "velkin-upload-"));
-    }
-
-    Conn& online(std::string id, std::string user) {
-        EXPECT_TRUE(app->store().UpsertAccount(fixtureAccount(id, user)));
-        app->ApplyAccount(*app->store().Account(id));
-        EXPECT_TRUE(events->waitFor(
-            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
-        return *std::static_pointer_cast<Conn>(app->conn(id));
     }
 
     // The body of the first message the account gets in that chat satisfying pred.

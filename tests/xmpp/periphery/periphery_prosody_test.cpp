@@ -46,14 +46,6 @@ protected:
         sides.clear();
         InProcessEngine::TearDown();
     }
-    Account account(const std::string& id, const std::string& user) const { return fixtureAccount(id, user); }
-    Conn& online(const std::string& id, const std::string& user) {
-        EXPECT_TRUE(app->store().UpsertAccount(account(id, user)));
-        app->ApplyAccount(*app->store().Account(id));
-        EXPECT_TRUE(events->waitFor(
-            "account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s));
-        return conn(id);
-    }
     Conn& conn(const std::string& id) { return *std::static_pointer_cast<Conn>(app->conn(id)); }
 
     // The slixmpp client of side_peer.py as user/slix; its log collects the photo lines.

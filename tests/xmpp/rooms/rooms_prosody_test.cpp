@@ -59,14 +59,7 @@ protected:
     }
 
     Conn& online(const std::string& user) {
-        Account a;
-        a.ID = "a1";
-        a.Label = user;
-        a.JID = server->jid(user);
-        a.Password = user + "-pw";
-        a.Server = server->host() + ":" + std::to_string(server->c2sPort());
-        a.CACert = readFile(server->caPath());
-        a.Enabled = true;
+        const Account a = fixtureAccount("a1", user);
         EXPECT_TRUE(app->store().UpsertAccount(a));
         app->ApplyAccount(*app->store().Account(a.ID));
         Conn& c = *std::static_pointer_cast<Conn>(app->conn(a.ID));

@@ -1,0 +1,69 @@
+// The set-up the engine-over-HTTP suites against Prosody share: a throwaway Prosody with alice
+// and bob, the real velkin-server serving on loopback, and its event stream read by the test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "tests/engine/engine_process.h"
+#include "tests/engine/http_client.h"
+#include "tests/support/prosody_fixture.h"
+#include "tests/xmpp/accounts/harness.h"
+
+namespace velkin::enginetest {
+
+class EngineAgainstProsody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NO_FATAL_FAILURE(serve());
+    }
+    void TearDown() override { events.reset(); }
+
+    // The Prosody alone, for suites that start the engine themselves.
+    void startServer() {
+        auto started = testsupport::ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+    }
+    // An engine run as given, and a new event stream read from it.
+    void serve(EngineRun run = {}) {
+        auto serving = ServingEngine::start({}, std::move(run));
+        ASSERT_TRUE(serving) << serving.error().message();
+        engine = std::move(*serving);
+        events = std::make_unique<accounts_test::EventStream>(base() + "/api/events");
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(engine->port()); }
+    std::string base() const { return "http://" + host(); }
+    // One request with the engine's Host, and the body's type when one is given.
+    Reply call(std::string_view method, std::string_view path, std::string_view type, std::string_view body) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Host", host()}};
+        if (!type.empty()) headers.emplace_back("Content-Type", std::string(type));
+        auto reply = fetch(engine->port(), method, path, headers, body);
+        EXPECT_TRUE(reply) << method << " " << path << ": " << reply.error().message();
+        return reply ? *reply : Reply{};
+    }
+    // The account route's body for a fixture user, trusting the fixture's certificate.
+    std::string accountBody(const std::string& user) const {
+        boost::json::object a;
+        a["jid"] = server->jid(user);
+        a["password"] = user + "-pw";
+        a["server"] = server->host() + ":" + std::to_string(server->c2sPort());
+        a["caCert"] = accounts_test::readFile(server->caPath());
+        a["enabled"] = true;
+        return boost::json::serialize(a);
+    }
+
+    std::unique_ptr<testsupport::ProsodyFixture> server;
+    std::unique_ptr<ServingEngine> engine;
+    std::unique_ptr<accounts_test::EventStream> events;
+};
+
+}  // namespace velkin::enginetest
