@@ -4,28 +4,18 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
 // pictures for a person to look at; overwritten by every run
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
 
-before(async () => {
-  // The demo's digest opens a dialog at start; these tests are about the chat underneath.
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+// The demo's digest opens a dialog at start; these tests are about the chat underneath.
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 const at = (n) => new Date(Date.UTC(2026, 11, 21, 12, 0, 0) - n * 60000).toISOString();
 const msg = (uid, body, ago, extra = {}) => ({ uid, id: 'id-' + uid, from: 'Alice Chen', fromJid: 'alice@work.example/pc', body, ts: at(ago), out: false, ...extra });
@@ -46,7 +36,7 @@ const sample = [
 ];
 
 async function chatPage(msgs, { settings = {}, prepare } = {}) {
-  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const { page, context, seen } = await web.open('/');
   await waitReady(page);
   if (prepare) await prepare(page);
   const snap = snapshot();
@@ -249,7 +239,10 @@ describe('the message box', () => {
     await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === 'on it');
     const reply = seen.calls.filter((c) => c.path === '/api/msg/action').pop();
     assert.deepEqual(reply.body, { account: 'work', jid: 'alice@work.example', action: 'reply', uid: 'f7', body: 'on it' });
-    assert.equal(await page.locator('[data-compose-banner]').isVisible(), true, 'the refused reply keeps its banner');
+    // the refused reply keeps its banner: the draft is back at once, but x-show brings the
+    // banner back on the next animation frame, so it is waited for rather than looked at once
+    assert.deepEqual(await data(page, (d) => [d.compose && d.compose.type, d.compose && d.compose.uid]), ['reply', 'f7']);
+    await page.locator('[data-compose-banner]').waitFor({ state: 'visible' });
     await box.press('Escape');
     await page.locator('[data-compose-banner]').waitFor({ state: 'hidden' });
     await context.close();
