@@ -156,8 +156,9 @@ describe('automated lines', () => {
     await page.locator('.mrow[data-uid="b4"]').waitFor();
     assert.equal(await page.locator('[data-burst]').getAttribute('data-open'), 'true');
     assert.deepEqual((await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.dataset.uid))).slice(-4), ['b1', 'b2', 'b3', 'b4']);
-    // an open run's rows each carry their own header
-    assert.equal(await page.locator('.mrow[data-uid="b2"] [data-head]').isVisible(), true);
+    // an open run's rows each carry their own header (x-show brings a hidden one back on the
+    // next frame)
+    await page.locator('.mrow[data-uid="b2"] [data-head]').waitFor({ state: 'visible' });
     await page.locator('[data-burst]').click();
     await page.locator('.mrow[data-uid="b4"]').waitFor({ state: 'detached' });
     await context.close();

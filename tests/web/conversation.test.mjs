@@ -247,6 +247,41 @@ describe('the message box', () => {
     await page.locator('[data-compose-banner]').waitFor({ state: 'hidden' });
     await context.close();
   });
+
+  test('a reply refused after the user moved on leaves what they did since alone', async () => {
+    const { page, context } = await chatPage(sample);
+    const box = page.locator('[data-composer] textarea');
+    // each answer of the engine is held until the user has moved on, then refused
+    const gates = [];
+    await page.route('**/api/msg/action', async (route) => {
+      const gate = gates.shift();
+      gate.reached();
+      await gate.held;
+      await route.fulfill({ status: 409, json: { error: 'the account is offline' } });
+    });
+    const cases = [
+      { name: 'more was typed', meanwhile: () => box.fill('second thought'), want: { draft: 'second thought', compose: null } },
+      { name: 'another reply was started', meanwhile: () => data(page, (d) => d.startReply(d.cur().msgs.find((m) => m.uid === 'f1'))),
+        want: { draft: '', compose: ['reply', 'f1'] } },
+    ];
+    for (const c of cases) {
+      const gate = {};
+      gate.held = new Promise((resolve) => { gate.answer = resolve; });
+      const reached = new Promise((resolve) => { gate.reached = resolve; });
+      gates.push(gate);
+      await data(page, (d) => d.startReply(d.cur().msgs.find((m) => m.uid === 'f7')));
+      await box.fill('on it');
+      await box.press('Enter');
+      await reached;
+      await c.meanwhile();
+      gate.answer();
+      await page.locator('[data-toast][data-kind="error"]', { hasText: 'the account is offline' }).waitFor();
+      const got = await data(page, (d) => ({ draft: d.draftText(), compose: d.compose && [d.compose.type, d.compose.uid] }));
+      assert.deepEqual(got, c.want, c.name);
+      await data(page, (d) => { d.compose = null; d.setDraft(''); d.toasts = []; });
+    }
+    await context.close();
+  });
 });
 
 describe('the transcript window and message actions', () => {

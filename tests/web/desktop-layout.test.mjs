@@ -415,7 +415,8 @@ describe('message log', () => {
     await page.waitForTimeout(200);
     assert.equal(await data(page, (d) => d.pinned), false);
     const jump = page.getByText('Jump to latest');
-    assert.equal(await jump.isVisible(), true);
+    // shown by x-show, on the frame after the scroll unpinned the log
+    await jump.waitFor({ state: 'visible' });
     await jump.click();
     await page.waitForTimeout(100);
     assert.equal(await data(page, (d) => d.pinned), true);
