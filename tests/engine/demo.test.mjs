@@ -1,30 +1,16 @@
 // The engine started with -demo: its snapshot shows the sample accounts, contacts, chats,
 // settings, inbox and digest exactly as the page reads real ones, and nothing dials out.
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
 import { rmSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { startEngine } from '../web/lib/engine.mjs';
+import { openStream, startEngine } from '../web/lib/engine.mjs';
 
 // The first frame of the event stream, parsed; the stream is closed again.
-function snapshot(engine) {
-  return new Promise((resolve, reject) => {
-    const req = request(engine.base + '/api/events', (res) => {
-      let bytes = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        bytes += chunk;
-        const end = bytes.indexOf('\n\n');
-        if (end < 0) return;
-        req.destroy();
-        resolve(JSON.parse(bytes.slice('data: '.length, end)).data);
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end();
-  });
+async function snapshot(engine) {
+  const { req, first } = await openStream(engine.base);
+  req.destroy();
+  return JSON.parse(first.slice('data: '.length, -2)).data;
 }
 
 // Runs one demo engine; its throw-away data folder goes with it.

@@ -1,27 +1,16 @@
 // Street addresses in messages: which texts count as an address, and the map card that a
 // message with one (and no web link) asks the engine for.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 test('addresses are found strictly; sentences with numbers are none', async () => {
-  const { page, context } = await openPage(browser, engine.base + '/');
+  const { page, context } = await web.open('/');
   await waitReady(page);
   const cases = [
     ['Meet at 1600 Pennsylvania Avenue NW, Washington, DC 20500.', '1600 Pennsylvania Avenue NW, Washington, DC 20500'],
@@ -43,7 +32,7 @@ test('addresses are found strictly; sentences with numbers are none', async () =
 });
 
 test('a message with an address asks for the map search card; a web link wins over it', async () => {
-  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const { page, context, seen } = await web.open('/');
   await waitReady(page);
   await page.route('**/api/link/preview', (route) => {
     const { url } = route.request().postDataJSON();

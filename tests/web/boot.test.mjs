@@ -1,37 +1,17 @@
 // The start of a page against the real engine: the launch screen, its end, the first chat
 // selected and marked read, the window title, and a clean console.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, newContext, openPage, trapCsp, waitReady, watch } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot, useSnapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
+const web = browserSuite({ args: ['-demo'] });
 
 describe('launch screen', () => {
   test('shows, ends no earlier than 700 ms, then the demo opens its first chat read, with a clean console', async () => {
-    const context = await newContext(browser, engine.base);
-    const page = await context.newPage();
-    const seen = watch(page);
-    await trapCsp(page);
-    await page.goto(engine.base + '/');
+    const { page, context, seen } = await web.open('/', { waitUntil: 'load' });
     // before the framework starts only the launch screen is visible
     assert.equal(await page.locator('#boot').isVisible(), true);
     assert.match(await page.locator('#boot').innerText(), /Velkin/);
@@ -61,7 +41,7 @@ describe('launch screen', () => {
   });
 
   test('the line under the bar follows the accounts', async () => {
-    const { page, context } = await openPage(browser, engine.base + '/');
+    const { page, context } = await web.open('/');
     await waitReady(page);
     const cases = [
       { name: 'no enabled account', enabled: false, states: { work: 'connecting', home: 'connecting' }, line: 'Ready', ready: true },
@@ -81,10 +61,8 @@ describe('launch screen', () => {
   });
 
   test('an account that never comes online closes the screen at 5 s and is named in a toast', async () => {
-    const context = await newContext(browser, engine.base);
-    const page = await context.newPage();
-    await useSnapshot(page, snapshot({ enabled: true, states: { work: 'online', home: 'connecting' } }));
-    await page.goto(engine.base + '/');
+    const snap = snapshot({ enabled: true, states: { work: 'online', home: 'connecting' } });
+    const { page, context } = await web.open('/', { waitUntil: 'load', prepare: (p) => useSnapshot(p, snap) });
     await waitReady(page);
     assert.equal(await data(page, (d) => d.splash), true, 'the screen waits for the pending account');
     await page.waitForFunction(() => !window.Alpine.$data(document.body).splash, null, { timeout: 8000 });
@@ -96,13 +74,13 @@ describe('launch screen', () => {
 
 describe('window title', () => {
   test('the title reads 99+ above 99 and the contacts window is titled Contacts without a badge', async () => {
-    const { page, context } = await openPage(browser, engine.base + '/');
+    const { page, context } = await web.open('/');
     await waitReady(page);
     const titles = await data(page, (d) => [120, 0, 7].map((n) => { d.setBadge(n); return document.title; }));
     assert.deepEqual(titles, ['(99+) Velkin', 'Velkin', '(7) Velkin']);
     await context.close();
 
-    const dock = await openPage(browser, engine.base + '/?dock=1');
+    const dock = await web.open('/?dock=1');
     await waitReady(dock.page);
     assert.equal(await dock.page.evaluate(() => document.documentElement.classList.contains('dock')), true);
     assert.equal(await data(dock.page, (d) => { d.setBadge(3); return [document.title, d.splash]; }).then((x) => x.join()), '(3) Contacts,false');
@@ -114,7 +92,7 @@ describe('window title', () => {
 
 describe('api and toasts', () => {
   test('errors carry the engine text, missing routes say so, and toasts are deduplicated and capped', async () => {
-    const { page, context } = await openPage(browser, engine.base + '/');
+    const { page, context } = await web.open('/');
     await waitReady(page);
     const result = await data(page, async (d) => {
       const out = {};

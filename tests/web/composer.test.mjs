@@ -5,26 +5,16 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
 
-before(async () => {
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 const ALICE = 'alice@work.example';
 const OPS = 'ops@conference.work.example';
@@ -32,7 +22,7 @@ const OPS = 'ops@conference.work.example';
 // The page with the fixture's chats, one of them open; `prepare` runs before the snapshot is
 // applied (routes, storage).
 async function boxPage({ jid = ALICE, settings = {}, prepare, snap: edit } = {}) {
-  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const { page, context, seen } = await web.open('/');
   await waitReady(page);
   if (prepare) await prepare(page);
   const snap = snapshot();
@@ -47,11 +37,6 @@ async function boxPage({ jid = ALICE, settings = {}, prepare, snap: edit } = {})
   await box.waitFor();
   return { page, context, seen, box };
 }
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return new Function('d', 'a', 'return (' + src + ')(d, a)')(d, a);
-}, [fn.toString(), arg]);
 
 describe('emoji', () => {
   test('the picker opens on a category, searches, inserts at the caret and remembers recent ones', async () => {

@@ -2,29 +2,18 @@
 // room's occupant list and where a click on someone leads, folded runs of automated lines, the
 // marks on rows, forgetting a message, pins, and the window that keeps the reader's place.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 const ALICE = 'alice@acme.example';
 const OPS = 'ops@conference.acme.example';
 
 async function open(jid, { prepare } = {}) {
-  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const { page, context, seen } = await web.open('/');
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await waitReady(page);
@@ -167,8 +156,9 @@ describe('automated lines', () => {
     await page.locator('.mrow[data-uid="b4"]').waitFor();
     assert.equal(await page.locator('[data-burst]').getAttribute('data-open'), 'true');
     assert.deepEqual((await page.locator('.mrow').evaluateAll((els) => els.map((e) => e.dataset.uid))).slice(-4), ['b1', 'b2', 'b3', 'b4']);
-    // an open run's rows each carry their own header
-    assert.equal(await page.locator('.mrow[data-uid="b2"] [data-head]').isVisible(), true);
+    // an open run's rows each carry their own header (x-show brings a hidden one back on the
+    // next frame)
+    await page.locator('.mrow[data-uid="b2"] [data-head]').waitFor({ state: 'visible' });
     await page.locator('[data-burst]').click();
     await page.locator('.mrow[data-uid="b4"]').waitFor({ state: 'detached' });
     await context.close();

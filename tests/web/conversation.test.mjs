@@ -4,28 +4,18 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
 // pictures for a person to look at; overwritten by every run
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
 
-before(async () => {
-  // The demo's digest opens a dialog at start; these tests are about the chat underneath.
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+// The demo's digest opens a dialog at start; these tests are about the chat underneath.
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 const at = (n) => new Date(Date.UTC(2026, 11, 21, 12, 0, 0) - n * 60000).toISOString();
 const msg = (uid, body, ago, extra = {}) => ({ uid, id: 'id-' + uid, from: 'Alice Chen', fromJid: 'alice@work.example/pc', body, ts: at(ago), out: false, ...extra });
@@ -46,7 +36,7 @@ const sample = [
 ];
 
 async function chatPage(msgs, { settings = {}, prepare } = {}) {
-  const { page, context, seen } = await openPage(browser, engine.base + '/');
+  const { page, context, seen } = await web.open('/');
   await waitReady(page);
   if (prepare) await prepare(page);
   const snap = snapshot();
@@ -249,9 +239,47 @@ describe('the message box', () => {
     await page.waitForFunction(() => document.querySelector('[data-composer] textarea').value === 'on it');
     const reply = seen.calls.filter((c) => c.path === '/api/msg/action').pop();
     assert.deepEqual(reply.body, { account: 'work', jid: 'alice@work.example', action: 'reply', uid: 'f7', body: 'on it' });
-    assert.equal(await page.locator('[data-compose-banner]').isVisible(), true, 'the refused reply keeps its banner');
+    // the refused reply keeps its banner: the draft is back at once, but x-show brings the
+    // banner back on the next animation frame, so it is waited for rather than looked at once
+    assert.deepEqual(await data(page, (d) => [d.compose && d.compose.type, d.compose && d.compose.uid]), ['reply', 'f7']);
+    await page.locator('[data-compose-banner]').waitFor({ state: 'visible' });
     await box.press('Escape');
     await page.locator('[data-compose-banner]').waitFor({ state: 'hidden' });
+    await context.close();
+  });
+
+  test('a reply refused after the user moved on leaves what they did since alone', async () => {
+    const { page, context } = await chatPage(sample);
+    const box = page.locator('[data-composer] textarea');
+    // each answer of the engine is held until the user has moved on, then refused
+    const gates = [];
+    await page.route('**/api/msg/action', async (route) => {
+      const gate = gates.shift();
+      gate.reached();
+      await gate.held;
+      await route.fulfill({ status: 409, json: { error: 'the account is offline' } });
+    });
+    const cases = [
+      { name: 'more was typed', meanwhile: () => box.fill('second thought'), want: { draft: 'second thought', compose: null } },
+      { name: 'another reply was started', meanwhile: () => data(page, (d) => d.startReply(d.cur().msgs.find((m) => m.uid === 'f1'))),
+        want: { draft: '', compose: ['reply', 'f1'] } },
+    ];
+    for (const c of cases) {
+      const gate = {};
+      gate.held = new Promise((resolve) => { gate.answer = resolve; });
+      const reached = new Promise((resolve) => { gate.reached = resolve; });
+      gates.push(gate);
+      await data(page, (d) => d.startReply(d.cur().msgs.find((m) => m.uid === 'f7')));
+      await box.fill('on it');
+      await box.press('Enter');
+      await reached;
+      await c.meanwhile();
+      gate.answer();
+      await page.locator('[data-toast][data-kind="error"]', { hasText: 'the account is offline' }).waitFor();
+      const got = await data(page, (d) => ({ draft: d.draftText(), compose: d.compose && [d.compose.type, d.compose.uid] }));
+      assert.deepEqual(got, c.want, c.name);
+      await data(page, (d) => { d.compose = null; d.setDraft(''); d.toasts = []; });
+    }
     await context.close();
   });
 });

@@ -3,42 +3,27 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, newContext, trapCsp, waitReady, watch } from './lib/browser.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
 import { snapshot, useSnapshot } from './lib/fixture.mjs';
+import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  // The demo's digest opens a dialog at start, which would take the keyboard from the page.
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
+// The demo's digest opens a dialog at start, which would take the keyboard from the page.
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 // Opens the page on the real demo; a substituted snapshot only where the demo cannot show a
 // case (fifty messages in one chat).
-async function open({ base = engine.base, path = '/', storage = {}, snap = null, viewport } = {}) {
-  const context = await newContext(browser, base, viewport ? { viewport } : {});
-  const page = await context.newPage();
-  const seen = watch(page);
-  await trapCsp(page);
-  await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-  if (snap) await useSnapshot(page, snap);
-  await page.goto(base + path);
-  await waitReady(page);
-  await page.waitForFunction(() => !window.Alpine.$data(document.body).splash);
-  await page.locator('#boot').waitFor({ state: 'hidden' });
+async function open({ base = web.base, path = '/', storage = {}, snap = null, viewport } = {}) {
+  const { page, context, seen } = await web.open(path, {
+    base,
+    waitUntil: 'load',
+    contextOptions: viewport ? { viewport } : {},
+    prepare: async (p) => {
+      await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
+      if (snap) await useSnapshot(p, snap);
+    },
+  });
+  await waitSettled(page);
   return { page, context, seen };
 }
 
@@ -177,13 +162,13 @@ describe('keyboard hints', () => {
   test('follow the browser\'s own platform: Command and Option on a Mac, Ctrl and Alt elsewhere', async () => {
     // uaData: what navigator.userAgentData says (Chromium), or null for browsers without it
     const hints = async (uaData, platform) => {
-      const context = await newContext(browser, engine.base);
-      const page = await context.newPage();
-      await page.addInitScript(([u, p]) => {
-        Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => (u ? { platform: u } : undefined) });
-        Object.defineProperty(Navigator.prototype, 'platform', { get: () => p });
-      }, [uaData, platform]);
-      await page.goto(engine.base + '/');
+      const { page, context } = await web.open('/', {
+        waitUntil: 'load',
+        prepare: (pg) => pg.addInitScript(([u, p]) => {
+          Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => (u ? { platform: u } : undefined) });
+          Object.defineProperty(Navigator.prototype, 'platform', { get: () => p });
+        }, [uaData, platform]),
+      });
       await waitReady(page);
       const got = await data(page, (d) => [d.keyHint('Jump to a chat (⌘K)'), d.keyHint('⇧⌘F'), d.keyHint('Show the contacts (⌥2)'),
         d.toolItems().find((i) => i.label === 'Settings').hint]);
@@ -259,9 +244,7 @@ describe('widths', () => {
 
 describe('rail', () => {
   test('Ctrl+B collapses the sidebar to a rail and back, remembered across loads', async () => {
-    const context = await newContext(browser, engine.base);
-    const page = await context.newPage();
-    await page.goto(engine.base + '/');
+    const { page, context } = await web.open('/', { waitUntil: 'load' });
     await waitReady(page);
     await page.keyboard.press('Control+b');
     await page.locator('[data-rail]').waitFor({ state: 'visible' });
@@ -274,7 +257,9 @@ describe('rail', () => {
     await waitReady(page);
     assert.equal(await data(page, (d) => d.rail), true);
     await page.locator('[data-rail-expand]').click();
-    assert.equal(await page.locator('[data-contacts]').isVisible(), true);
+    // x-show brings an element back on the next animation frame, not with the click's own
+    // update, so the sidebar is waited for rather than looked at once
+    await page.locator('[data-contacts]').waitFor({ state: 'visible' });
     await context.close();
   });
 
@@ -363,7 +348,7 @@ describe('desktop shell', () => {
         await context.close();
         return got;
       };
-      const inBrowser = await labels(engine.base);
+      const inBrowser = await labels(web.base);
       const inShell = await labels(shell.base);
       const shellOnly = ['About Velkin', 'Check for updates…', 'Activity log', 'Attachments', 'Uploaded images', 'Search messages', 'Jump to a chat'];
       for (const l of shellOnly) {
@@ -430,7 +415,8 @@ describe('message log', () => {
     await page.waitForTimeout(200);
     assert.equal(await data(page, (d) => d.pinned), false);
     const jump = page.getByText('Jump to latest');
-    assert.equal(await jump.isVisible(), true);
+    // shown by x-show, on the frame after the scroll unpinned the log
+    await jump.waitFor({ state: 'visible' });
     await jump.click();
     await page.waitForTimeout(100);
     assert.equal(await data(page, (d) => d.pinned), true);

@@ -2,23 +2,12 @@
 // settings, the status and the history store, asks the main window to open a dialog, and under
 // the desktop shell moves the contacts to their own window.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
+import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite({ args: ['-demo'] });
 
 // A call from outside the page, as the desktop shell or a second window makes it.
 async function call(base, method, path, body) {
@@ -28,23 +17,17 @@ async function call(base, method, path, body) {
   return text ? JSON.parse(text) : null;
 }
 
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
-
 async function settled(base) {
-  const opened = await openPage(browser, base + '/');
-  await waitReady(opened.page);
-  await opened.page.waitForFunction(() => !window.Alpine.$data(document.body).splash);
+  const opened = await web.open('/', { base });
+  await waitSettled(opened.page);
   return opened;
 }
 
 describe('from the engine', () => {
   test('saved settings change the display mode and palette of an open page', async () => {
-    const { page, context, seen } = await settled(engine.base);
+    const { page, context, seen } = await settled(web.base);
     const settings = await data(page, (d) => JSON.parse(JSON.stringify(d.settings)));
-    await call(engine.base, 'PUT', '/api/settings', { ...settings, theme: 'dark', palette: 'ocean' });
+    await call(web.base, 'PUT', '/api/settings', { ...settings, theme: 'dark', palette: 'ocean' });
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-palette')), 'ocean');
     assert.ok((await page.context().cookies()).some((c) => c.name === 'velkin-theme' && c.value === 'dark'));
@@ -53,33 +36,33 @@ describe('from the engine', () => {
   });
 
   test('a status set elsewhere shows in the sidebar', async () => {
-    const { page, context } = await settled(engine.base);
-    await call(engine.base, 'POST', '/api/status', { show: 'dnd', message: 'Heads down' });
+    const { page, context } = await settled(web.base);
+    await call(web.base, 'POST', '/api/status', { show: 'dnd', message: 'Heads down' });
     await page.getByText('Heads down').first().waitFor({ timeout: 5000 });
     assert.equal(await data(page, (d) => d.status.show), 'dnd');
     await context.close();
   });
 
   test('a locked history shows its banner until it is unlocked', async () => {
-    const { page, context } = await settled(engine.base);
+    const { page, context } = await settled(web.base);
     const banner = page.locator('[data-banner="history"]');
     assert.equal(await banner.isVisible(), false);
-    await call(engine.base, 'POST', '/api/history/setup', { mode: 'encrypted', pass: 'correct horse battery' });
-    await call(engine.base, 'POST', '/api/history/lock', {});
+    await call(web.base, 'POST', '/api/history/setup', { mode: 'encrypted', pass: 'correct horse battery' });
+    await call(web.base, 'POST', '/api/history/lock', {});
     await banner.waitFor({ state: 'visible', timeout: 10000 });
     assert.match(await banner.innerText(), /Chat history is locked\. New messages are held in memory until you unlock\./);
-    await call(engine.base, 'POST', '/api/history/unlock', { pass: 'correct horse battery' });
+    await call(web.base, 'POST', '/api/history/unlock', { pass: 'correct horse battery' });
     await banner.waitFor({ state: 'hidden', timeout: 10000 });
     await context.close();
   });
 
   test('another window asks this one to open a dialog; a command off the list is refused by the engine', async () => {
-    const { page, context } = await settled(engine.base);
-    const answer = await call(engine.base, 'POST', '/api/ui/open', { account: '', jid: '', cmd: 'openSettings', arg: 'appearance' });
+    const { page, context } = await settled(web.base);
+    const answer = await call(web.base, 'POST', '/api/ui/open', { account: '', jid: '', cmd: 'openSettings', arg: 'appearance' });
     assert.equal(answer.windows, 1);
     await page.waitForFunction(() => window.Alpine.$data(document.body).modal === 'settings');
     assert.equal(await data(page, (d) => d.settingsTab), 'appearance');
-    const refused = await fetch(engine.base + '/api/ui/open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'logout' }) });
+    const refused = await fetch(web.base + '/api/ui/open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'logout' }) });
     assert.equal(refused.status, 400);
     await context.close();
   });
@@ -115,7 +98,7 @@ describe('under the desktop shell', () => {
   });
 
   test('outside the shell the dock switch answers with the engine sentence', async () => {
-    const { page, context } = await settled(engine.base);
+    const { page, context } = await settled(web.base);
     await data(page, (d) => d.setDock(true));
     const toasts = await data(page, (d) => d.toasts.map((t) => t.text));
     assert.deepEqual(toasts, ['a separate contact window is only available in the desktop app']);

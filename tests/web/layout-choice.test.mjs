@@ -1,40 +1,29 @@
 // Choosing between the desktop page and the phone page, display modes from the cookie, the
 // contacts window and the desktop shell's native window.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, newContext, trapCsp, watch } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
+const web = browserSuite({ args: ['-demo'] });
 
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-async function landing(path, { width, touch = false, cookie = '', base = engine.base, resizeTo = 0, stored = null, pickerOnly = false, chat = '', hash = '' } = {}) {
-  const context = await newContext(browser, base, {
-    viewport: { width, height: 800 },
-    ...(touch ? { hasTouch: true, isMobile: true } : {}),
+async function landing(path, { width, touch = false, cookie = '', base = web.base, resizeTo = 0, stored = null, pickerOnly = false, chat = '', hash = '' } = {}) {
+  const { page, context, seen } = await web.open(path, {
+    base,
+    contextOptions: { viewport: { width, height: 800 }, ...(touch ? { hasTouch: true, isMobile: true } : {}) },
+    prepare: async (p, ctx) => {
+      if (cookie) await ctx.addCookies([{ name: 'velkin-theme', value: cookie, url: base }]);
+      // without the framework only the picker runs, so what it applied stays to be read
+      if (pickerOnly) await p.route('**/vendor/alpine.min.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+      if (stored !== null) {
+        await p.goto(base + '/favicon-probe-404');
+        await p.evaluate((v) => localStorage.setItem('velkin.shell', v), stored);
+      }
+    },
+    waitUntil: 'load',
   });
-  if (cookie) await context.addCookies([{ name: 'velkin-theme', value: cookie, url: base }]);
-  const page = await context.newPage();
-  // without the framework only the picker runs, so what it applied stays to be read
-  if (pickerOnly) await page.route('**/vendor/alpine.min.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
-  const seen = watch(page);
-  await trapCsp(page);
-  if (stored !== null) {
-    await page.goto(base + '/favicon-probe-404');
-    await page.evaluate((v) => localStorage.setItem('velkin.shell', v), stored);
-  }
-  await page.goto(base + path);
+  // the picker may move to the other page, so the quiet that counts is the one that follows
   await page.waitForLoadState('networkidle');
   // the page empties the fragment once it opens a chat, so this one is put in quietly after the
   // start, where only a move can carry it
@@ -134,9 +123,7 @@ describe('native window', () => {
 
 describe('icon directive', () => {
   test('renders Lucide icons by kebab-case name and nothing for an unknown or empty one', async () => {
-    const context = await newContext(browser, engine.base);
-    const page = await context.newPage();
-    await page.goto(engine.base + '/');
+    const { page, context } = await web.open('/', { waitUntil: 'load' });
     await page.waitForFunction(() => window.Alpine && window.Alpine.$data(document.body).ready);
     const got = await page.evaluate(async () => {
       const host = document.createElement('div');

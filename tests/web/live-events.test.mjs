@@ -1,32 +1,16 @@
 // Live events in the page: the stream going down and coming back with the real engine, a new
 // engine build reloading the page, and what each event does to the page state.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
-import { snapshot, useSnapshot } from './lib/fixture.mjs';
+import { waitReady } from './lib/browser.mjs';
+import { snapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
+const web = browserSuite({ args: ['-demo'] });
 
 async function fixturePage() {
-  const { page, context, seen } = await openPage(browser, engine.base + '/', {});
+  const { page, context, seen } = await web.open('/');
   await waitReady(page);
   await page.evaluate((s) => window.Alpine.$data(document.body).handle('snapshot', s), snapshot());
   return { page, context, seen };
@@ -34,22 +18,22 @@ async function fixturePage() {
 
 describe('the stream', () => {
   test('a killed engine shows the offline banner; a restarted one brings the page back', async () => {
-    const { page, context } = await openPage(browser, engine.base + '/');
+    const { page, context } = await web.open('/');
     await waitReady(page);
     await page.evaluate(() => { window.__sameDocument = true; });
     const banner = page.locator('[data-banner="offline"]');
     assert.equal(await banner.isVisible(), false);
-    await engine.kill();
+    await web.engine.kill();
     await banner.waitFor({ state: 'visible', timeout: 5000 });
     assert.match(await banner.innerText(), /Lost connection to the Jabber service — reconnecting…/);
-    await engine.start();
+    await web.engine.start();
     await banner.waitFor({ state: 'hidden', timeout: 15000 });
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the same build does not reload the page');
     await context.close();
   });
 
   test('an engine with another build reloads the page at the next stream opening', async () => {
-    const { page, context } = await openPage(browser, engine.base + '/');
+    const { page, context } = await web.open('/');
     await waitReady(page);
     await page.waitForFunction(() => window.Alpine.$data(document.body).build !== '');
     await page.evaluate(() => { window.__sameDocument = true; });
@@ -60,8 +44,8 @@ describe('the stream', () => {
       await route.fulfill({ response: res, json: { ...body, build: 'ffffffffffff' } });
     });
     const reloaded = page.waitForEvent('load', { timeout: 20000 });
-    await engine.kill();
-    await engine.start();
+    await web.engine.kill();
+    await web.engine.start();
     await reloaded;
     assert.equal(await page.evaluate(() => window.__sameDocument), undefined);
     await context.close();

@@ -1,28 +1,17 @@
 // The demo's two picture messages in a real page: the user's own stored picture shows its
 // thumbnail from the engine at once; the office photo on an outside host waits for a click.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 test('the own picture shows its thumbnail from the engine; an outside one only after a click', async () => {
-  const { page, context, problems } = await openPage(browser, engine.base + '/');
+  const { page, context, problems } = await web.open('/');
   await waitReady(page);
-  const list = await (await fetch(engine.base + '/api/uploads')).json();
+  const list = await (await fetch(web.base + '/api/uploads')).json();
   assert.equal(list.uploads.length, 1);
   const own = list.uploads[0];
   assert.equal(own.name, 'latency-graph.png');

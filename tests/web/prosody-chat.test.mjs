@@ -7,10 +7,10 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
@@ -27,8 +27,6 @@ function facts(text) {
 
 let xmppDir;
 let xmpp;
-let engine;
-let browser;
 const ids = {};
 
 const run = (...args) => execFileSync(fixture, args, {
@@ -36,31 +34,32 @@ const run = (...args) => execFileSync(fixture, args, {
 });
 
 async function call(method, path, body) {
-  const res = await fetch(engine.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
   const data = await res.json().catch(() => ({}));
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
   return data;
 }
 
-before(async () => {
-  xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
-  run('register', xmppDir, 'alice', 'alice-pw');
-  run('register', xmppDir, 'bob', 'bob-pw');
-  xmpp = facts(run('start', xmppDir));
-  engine = await startEngine();
-  const ca = readFileSync(xmpp.XMPP_CA, 'utf8');
-  for (const user of ['alice', 'bob']) {
-    const saved = await call('POST', '/api/accounts', {
-      jid: `${user}@${xmpp.XMPP_DOMAIN}`, password: `${user}-pw`, server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`, caCert: ca, enabled: true,
-    });
-    ids[user] = saved.id;
-  }
-  browser = await launchBrowser();
+// the server is up before the engine starts; the accounts are added once both run
+const web = browserSuite({
+  beforeStart() {
+    xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
+    run('register', xmppDir, 'alice', 'alice-pw');
+    run('register', xmppDir, 'bob', 'bob-pw');
+    xmpp = facts(run('start', xmppDir));
+  },
+  async ready() {
+    const ca = readFileSync(xmpp.XMPP_CA, 'utf8');
+    for (const user of ['alice', 'bob']) {
+      const saved = await call('POST', '/api/accounts', {
+        jid: `${user}@${xmpp.XMPP_DOMAIN}`, password: `${user}-pw`, server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`, caCert: ca, enabled: true,
+      });
+      ids[user] = saved.id;
+    }
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
+after(() => {
   if (xmppDir) {
     try { run('stop', xmppDir); } catch { /* already gone */ }
     rmSync(xmppDir, { recursive: true, force: true });
@@ -69,7 +68,7 @@ after(async () => {
 
 // A page of the engine with the chat of `acct` with `peer` open, once the account is online.
 async function chatWith(acct, peer) {
-  const opened = await openPage(browser, engine.base + '/');
+  const opened = await web.open('/');
   const { page } = opened;
   await waitReady(page);
   await page.waitForFunction((id) => {

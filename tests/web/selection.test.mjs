@@ -1,40 +1,19 @@
 // Chat selection, the last chat restored after a reload, reading and focus reports, and the
 // deep links of the address fragment.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, newContext, trapCsp, waitReady, watch } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { waitReady } from './lib/browser.mjs';
 import { snapshot, useSnapshot } from './lib/fixture.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
+const web = browserSuite({ args: ['-demo'] });
 
 async function open(path, snap = snapshot(), context = null) {
-  const ctx = context || await newContext(browser, engine.base);
-  const page = await ctx.newPage();
-  const seen = watch(page);
-  await trapCsp(page);
-  await useSnapshot(page, snap);
-  await page.goto(engine.base + path);
-  await waitReady(page);
-  await page.waitForTimeout(100);
-  return { page, context: ctx, seen };
+  const opened = await web.open(path, { context, waitUntil: 'load', prepare: (p) => useSnapshot(p, snap) });
+  await waitReady(opened.page);
+  await opened.page.waitForTimeout(100);
+  return opened;
 }
 
 describe('selecting', () => {
@@ -55,7 +34,7 @@ describe('selecting', () => {
   });
 
   test('a reload reopens the last chat, or the first tab when it was closed', async () => {
-    const context = await newContext(browser, engine.base);
+    const context = await web.context();
     let { page } = await open('/', snapshot(), context);
     await data(page, (d) => d.select('work', 'alice@work.example'));
     await page.close();
@@ -125,7 +104,7 @@ describe('deep links', () => {
       { hash: '!rooms', want: { side: 'contacts' }, name: 'rooms on the desktop shows the contact list' },
       { hash: '!feed/work|ops@conference.work.example', want: { active: 'work|ops@conference.work.example', feed: true } },
     ];
-    const context = await newContext(browser, engine.base);
+    const context = await web.context();
     for (const c of cases) {
       const { page } = await open('/#' + c.hash, twoBars, context);
       const got = await data(page, (d) => ({

@@ -1,24 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+const web = browserSuite();
 
 test('the desktop page loads assembled, without console errors or CSP violations', async () => {
-  const { page, response, problems } = await openPage(browser, engine.base + '/');
+  const { page, response, problems } = await web.open('/');
   assert.equal(response.status(), 200);
   const html = await page.content();
   assert.doesNotMatch(html, /<!--@include/, 'every include directive was replaced');
@@ -27,7 +16,7 @@ test('the desktop page loads assembled, without console errors or CSP violations
 });
 
 test('the phone page loads at /m', async () => {
-  const { response, problems } = await openPage(browser, engine.base + '/m');
+  const { response, problems } = await web.open('/m');
   assert.equal(response.status(), 200);
   assert.deepEqual(problems, []);
 });
@@ -35,7 +24,7 @@ test('the phone page loads at /m', async () => {
 test('under the desktop shell the marker script runs and nothing else inline does', async () => {
   const shellEngine = await startEngine({ env: { VELKIN_SHELL: '1' } });
   try {
-    const { page, problems } = await openPage(browser, shellEngine.base + '/');
+    const { page, problems } = await web.open('/', { base: shellEngine.base });
     assert.equal(await page.evaluate(() => window.VELKIN_NATIVE), true);
     // an inline script injected into the page must be refused by the policy
     await page.evaluate(() => {

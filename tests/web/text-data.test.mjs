@@ -1,27 +1,13 @@
 // The data scripts as the page loads them: the emoji table and emoticons, the text shortcuts
 // and the profanity lists.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { browserSuite } from './lib/suite.mjs';
 
-let engine;
-let browser;
+// one page for every case here; closing the browser closes it
 let page;
-let context;
-
-before(async () => {
-  engine = await startEngine({ args: ['-demo'] });
-  browser = await launchBrowser();
-  ({ page, context } = await openPage(browser, engine.base + '/'));
-});
-
-after(async () => {
-  await context?.close();
-  await browser?.close();
-  await engine?.stop();
-});
+browserSuite({ args: ['-demo'], ready: async (web) => { ({ page } = await web.open('/')); } });
 
 describe('emoji', () => {
   test('seven categories, 348 entries, 34 emoticons; every short code finds its emoji', async () => {

@@ -3,34 +3,17 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchBrowser, newContext, trapCsp, waitReady, watch } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
 const referenceDir = join(dirname(fileURLToPath(import.meta.url)), 'reference');
 // share of pixels allowed to differ (font rendering differs a little between machines)
 const TOLERANCE = 0.02;
 
-let engine;
-let browser;
-
-before(async () => {
-  // no digest: its dialog would cover the pictures
-  engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
-
-const data = (page, fn, arg) => page.evaluate(([src, a]) => {
-  const d = window.Alpine.$data(document.body);
-  return eval(`(${src})`)(d, a);
-}, [fn.toString(), arg]);
+// no digest: its dialog would cover the pictures
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
 // A time zone in which it is now about noon: the demo dates its samples minutes before the
 // engine started, so at noon they never straddle midnight and the pictures keep one layout.
@@ -43,14 +26,8 @@ function noonZone() {
 // The real demo; settings given are saved on the engine, whose "settings" event the page
 // applies as it would any other.
 async function open(settings = null, options = {}) {
-  const context = await newContext(browser, engine.base, { timezoneId: noonZone(), ...options });
-  const page = await context.newPage();
-  const seen = watch(page);
-  await trapCsp(page);
-  await page.goto(engine.base + '/');
-  await waitReady(page);
-  await page.waitForFunction(() => !window.Alpine.$data(document.body).splash);
-  await page.locator('#boot').waitFor({ state: 'hidden' });
+  const { page, context, seen } = await web.open('/', { waitUntil: 'load', contextOptions: { timezoneId: noonZone(), ...options } });
+  await waitSettled(page);
   if (settings) {
     await data(page, (d, s) => d.api('PUT', '/api/settings', { ...d.settings, ...s }), settings);
     await page.waitForFunction((s) => {

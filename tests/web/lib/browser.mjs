@@ -96,14 +96,17 @@ export async function trapCsp(page) {
   });
 }
 
-// Opens a page and records every console error, page error and CSP violation on it.
-export async function openPage(browser, url, options = {}) {
-  const context = await newContext(browser, url, options);
-  const page = await context.newPage();
+// Opens a page and records every console error, page error and CSP violation on it. `options`
+// are the new context's; `context` reuses an open one instead, `prepare(page, context)` runs
+// before the page loads (routes, storage, substituted snapshots).
+export async function openPage(browser, url, options = {}, { context = null, prepare = null, waitUntil = 'networkidle' } = {}) {
+  const ctx = context || await newContext(browser, url, options);
+  const page = await ctx.newPage();
   const seen = watch(page);
   await trapCsp(page);
-  const response = await page.goto(url, { waitUntil: 'networkidle' });
-  return { page, context, response, problems: seen.problems, seen };
+  if (prepare) await prepare(page, ctx);
+  const response = await page.goto(url, { waitUntil });
+  return { page, context: ctx, response, problems: seen.problems, seen };
 }
 
 export async function waitReady(page) {

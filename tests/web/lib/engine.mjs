@@ -2,6 +2,7 @@
 // stops it when the test is done.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -76,4 +77,23 @@ export async function startEngine({ args = [], env = {} } = {}) {
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// Opens the engine's event stream and resolves with the bytes of its first frame, keeping the
+// response open; `req.destroy()` ends it.
+export function openStream(base) {
+  return new Promise((resolve, reject) => {
+    const req = request(base + '/api/events', (res) => {
+      let bytes = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        bytes += chunk;
+        const end = bytes.indexOf('\n\n');
+        if (end >= 0) resolve({ res, req, headers: res.headers, first: bytes.slice(0, end + 2) });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
+  });
 }

@@ -91,8 +91,12 @@ VelkinCoreParts.push(() => ({
       try {
         await this.api("POST", "/api/msg/action", { account: acct, jid, action: compose.type, uid: compose.uid, body: this.emo(text) });
       } catch (err) {
-        this.compose = compose;
-        this.drafts = { ...this.drafts, [key]: raw };
+        // the reply or edit comes back with its text, unless something new was typed in this
+        // chat or another reply or edit was started meanwhile: what the user did since is kept
+        if (!this.drafts[key] && !this.compose) {
+          this.compose = compose;
+          this.drafts = { ...this.drafts, [key]: raw };
+        }
         this.toast(err.message, "error");
       }
       return;
