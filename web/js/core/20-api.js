@@ -22,6 +22,12 @@ VelkinCoreParts.push(() => {
       if (this.session && this.session.csrfToken) headers["X-CSRF-Token"] = this.session.csrfToken;
       const init = { method, headers };
       if (body !== undefined) init.body = JSON.stringify(body);
+      return this.request(path, init);
+    },
+
+    // One request to the engine and its JSON answer; a failure becomes an Error carrying the
+    // engine's own sentence.
+    async request(path, init) {
       let res;
       try {
         res = await fetch(path, init);
@@ -39,7 +45,7 @@ VelkinCoreParts.push(() => {
       if (res.status < 200 || res.status > 299) {
         let message = data && typeof data.error === "string" && data.error ? data.error : res.statusText;
         // an engine without this route answers from its page server, without a JSON error
-        if (!isJson && (res.status === 404 || res.status === 405)) message = `${path} is not available in this engine`;
+        if (!isJson && (res.status === 404 || res.status === 405)) message = `${path.split("?")[0]} is not available in this engine`;
         throw new Error(message || `HTTP ${res.status}`);
       }
       return data;

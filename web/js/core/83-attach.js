@@ -21,25 +21,7 @@ VelkinCoreParts.push(() => {
       if (!file.tarnuIntent) file.tarnuIntent = uuid();
       headers["Upload-Intent-ID"] = file.tarnuIntent;
     }
-    let res;
-    try {
-      res = await fetch(url, { method: "POST", headers, body: file });
-    } catch {
-      throw new Error("the Velkin engine cannot be reached");
-    }
-    let data = {};
-    let isJson = true;
-    try {
-      data = await res.json();
-    } catch {
-      isJson = false;
-    }
-    if (!res.ok) {
-      let message = data && typeof data.error === "string" && data.error ? data.error : res.statusText;
-      if (!isJson && (res.status === 404 || res.status === 405)) message = url.split("?")[0] + " is not available in this engine";
-      throw new Error(message || "HTTP " + res.status);
-    }
-    return data;
+    return core.request(url, { method: "POST", headers, body: file });
   }
 
   return {
