@@ -7,13 +7,13 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 namespace {
 
 constexpr std::size_t maxAddressBytes = 300;  // addresses of this size and above are dropped
-constexpr std::string_view nsRegister = "jabber:iq:register";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void toJson(JsonWriter& w, const ServerContact& c) {
 
 ServerInfo readServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms) {
     ServerInfo info;
-    for (const auto& f : features) info.canManage = info.canManage || f == nsRegister;
+    for (const auto& f : features) info.canManage = info.canManage || f == xmpp::ns::registration;
     for (const auto& form : forms) {
         for (const auto& field : form.Field) {
             std::string role;
@@ -99,7 +99,7 @@ Result<void> Conn::ChangePassword(std::string_view password) {
     const std::string user = jid.substr(0, jid.find('@'));
     IQOutcome r = iqWait("set", "",
                          fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
-                                     nsRegister, esc(user), esc(password)),
+                                     xmpp::ns::registration, esc(user), esc(password)),
                          requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     auto stored = app_.store().Account(id_);
@@ -116,7 +116,7 @@ Result<void> Conn::ChangePassword(std::string_view password) {
 
 Result<void> Conn::DeleteRemote() {
     if (!canManage()) return fail("this server doesn't let you delete the account from here");
-    IQOutcome r = iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", nsRegister), requestTimeout);
+    IQOutcome r = iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", xmpp::ns::registration), requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     return {};
 }

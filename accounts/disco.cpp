@@ -9,22 +9,19 @@
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "platform/encoding.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 namespace {
-
-constexpr std::string_view nsDiscoInfo = "http://jabber.org/protocol/disco#info";
-constexpr std::string_view nsDiscoItems = "http://jabber.org/protocol/disco#items";
-constexpr std::string_view nsCaps = "http://jabber.org/protocol/caps";
 
 }  // namespace
 
 std::vector<std::string> capsFeatureList(bool omemo, bool openpgp) {
     // What the message code receives and answers; peers look here before they send it.
     std::vector<std::string> features = {
-        std::string(nsDiscoInfo),
-        std::string(nsCaps),
+        std::string(xmpp::ns::discoInfo),
+        std::string(xmpp::ns::caps),
         "http://jabber.org/protocol/chatstates",
         "urn:xmpp:carbons:2",
         "urn:xmpp:receipts",
@@ -78,7 +75,7 @@ std::vector<std::string> Conn::capsFeatures() {
 std::string Conn::capsVer() { return capsHash("client", "pc", "Velkin", capsFeatures()); }
 
 std::string Conn::capsXML() {
-    return fmt::format("<c xmlns='{}' hash='sha-1' node='{}' ver='{}'/>", nsCaps, esc(capsNode), esc(capsVer()));
+    return fmt::format("<c xmlns='{}' hash='sha-1' node='{}' ver='{}'/>", xmpp::ns::caps, esc(capsNode), esc(capsVer()));
 }
 
 std::string Conn::domain() {
@@ -88,14 +85,14 @@ std::string Conn::domain() {
 }
 
 Conn::DiscoItemsOutcome Conn::discoItems(std::string_view jid) {
-    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", nsDiscoItems), discoItemsTimeout);
+    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", xmpp::ns::discoItems), discoItemsTimeout);
     if (r.error) return {{}, r.error};
     if (const auto* items = std::get_if<xmpp::DiscoItems>(&*r.value)) return {items->Items, std::nullopt};
     return {{}, Error(std::string(errUnexpectedReply))};
 }
 
 Conn::DiscoInfoOutcome Conn::discoInfo(std::string_view jid, std::chrono::nanoseconds timeout) {
-    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", nsDiscoInfo), timeout);
+    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", xmpp::ns::discoInfo), timeout);
     if (r.error) return {{}, r.error};
     if (const auto* info = std::get_if<xmpp::DiscoResult>(&*r.value)) return {*info, std::nullopt};
     return {{}, Error(std::string(errUnexpectedReply))};
@@ -114,7 +111,7 @@ void Conn::answerDisco(const xmpp::IQ& iq) {
                               esc(iq.ID), to));
         return;
     }
-    std::string out = fmt::format("<iq type='result' id='{}'{}><query xmlns='{}'", esc(iq.ID), to, nsDiscoInfo);
+    std::string out = fmt::format("<iq type='result' id='{}'{}><query xmlns='{}'", esc(iq.ID), to, xmpp::ns::discoInfo);
     if (!node.empty()) out += fmt::format(" node='{}'", esc(node));
     out += "><identity category='client' type='pc' name='Velkin'/>";
     for (const auto& f : features) out += fmt::format("<feature var='{}'/>", esc(f));

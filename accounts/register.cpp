@@ -15,14 +15,13 @@
 #include "platform/tls.h"
 #include "platform/utf8.h"
 #include "platform/xml_stream.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 namespace {
 
 constexpr std::chrono::seconds dialLimit{10};
-constexpr std::string_view nsRegister = "jabber:iq:register";
-constexpr std::string_view nsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
 constexpr std::string_view msgNotXMPP = "the server didn't answer like an XMPP server";
 constexpr std::string_view msgClosed = "the server closed the connection";
@@ -252,9 +251,9 @@ regIQ decodeRegIQ(const XmlNode& iq) {
     if (const XmlNode* error = iq.child("error")) {
         r.hasError = true;
         for (const auto& c : error->children) r.errorChildren.push_back(c.name.local);
-        if (const XmlNode* text = error->child(nsStanzas, "text")) r.errorText = text->text;
+        if (const XmlNode* text = error->child(xmpp::ns::stanzas, "text")) r.errorText = text->text;
     }
-    if (const XmlNode* query = iq.child(nsRegister, "query")) {
+    if (const XmlNode* query = iq.child(xmpp::ns::registration, "query")) {
         r.hasQuery = true;
         r.instructions = query->childText("instructions");
         r.username = query->child("username") != nullptr;

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -61,7 +62,7 @@ XmlScope inside(XmlScope scope, const XmlNode& node) {
 Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper) {
     auto doc = wrapper.parse();
     if (!doc) return std::unexpected(doc.error());
-    const XmlNode* forwarded = doc->root.child(nsForward, "forwarded");
+    const XmlNode* forwarded = doc->root.child(xmpp::ns::forward, "forwarded");
     if (!forwarded) return fail("no forwarded message");
     const XmlNode* message = forwarded->child("jabber:client", "message");
     if (!message) message = forwarded->child("message");
@@ -102,19 +103,19 @@ Time archiveStamp(std::string_view stamp, const Time& now) {
 
 std::string mamQueryXML(std::string_view queryID, const MamRequest& r) {
     std::string form = fmt::format(
-        "<x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", nsMAM);
+        "<x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", xmpp::ns::mam);
     if (!r.with.empty()) form += fmt::format("<field var='with'><value>{}</value></field>", esc(r.with));
     if (!r.start.isZero()) form += fmt::format("<field var='start'><value>{}</value></field>", formTime(r.start));
     if (!r.end.isZero()) form += fmt::format("<field var='end'><value>{}</value></field>", formTime(r.end));
     form += "</x>";
-    std::string set = fmt::format("<set xmlns='{}'><max>{}</max>", nsRSM, r.max);
+    std::string set = fmt::format("<set xmlns='{}'><max>{}</max>", xmpp::ns::rsm, r.max);
     if (r.last == LastPage::yes) {
         set += "<before/>";
     } else if (!r.after.empty()) {
         set += fmt::format("<after>{}</after>", esc(r.after));
     }
     set += "</set>";
-    return fmt::format("<query xmlns='{}' queryid='{}'>{}{}</query>", nsMAM, esc(queryID), form, set);
+    return fmt::format("<query xmlns='{}' queryid='{}'>{}{}</query>", xmpp::ns::mam, esc(queryID), form, set);
 }
 
 void toJson(JsonWriter& w, const Earlier& e) {
@@ -178,12 +179,12 @@ bool Conn::checkMAM() {
     auto info = discoInfo(domain(), discoTimeout);
     if (!info.error) {
         noteServerInfo(info.info.Features, info.info.X);
-        if (lists(info.info.Features, nsMAM)) return true;
+        if (lists(info.info.Features, xmpp::ns::mam)) return true;
     }
     // The archive belongs to the account, and servers (Prosody among them) name it only on the
     // account's own address.
     auto own = discoInfo(ownBare_, discoTimeout);
-    return !own.error && lists(own.info.Features, nsMAM);
+    return !own.error && lists(own.info.Features, xmpp::ns::mam);
 }
 
 bool Conn::roomHasMAM(std::string_view room) {
@@ -191,7 +192,7 @@ bool Conn::roomHasMAM(std::string_view room) {
     if (auto known = archive_.roomHasMAM(key)) return *known;
     auto info = discoInfo(key, discoTimeout);
     if (info.error) return false;  // asked again at the next need
-    const bool has = lists(info.info.Features, nsMAM);
+    const bool has = lists(info.info.Features, xmpp::ns::mam);
     archive_.noteRoom(key, has);
     return has;
 }
@@ -333,7 +334,7 @@ Result<Earlier> Conn::LoadEarlier(std::string_view convJID) {
 bool Conn::onMAMResult(const xmpp::Chat& chat) {
     const xmpp::XMLElement* result = nullptr;
     for (const auto& e : chat.OtherElem) {
-        if (e.XMLName.space == nsMAM && e.XMLName.local == "result") result = &e;
+        if (e.XMLName.space == xmpp::ns::mam && e.XMLName.local == "result") result = &e;
     }
     if (!result) return false;
 

@@ -15,14 +15,10 @@
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/time.h"
+#include "xmpp/namespaces.h"
 #include "xmpp/stanza.h"
 
 namespace velkin {
-
-inline constexpr std::string_view nsMAM = "urn:xmpp:mam:2";
-inline constexpr std::string_view nsCarbons = "urn:xmpp:carbons:2";
-inline constexpr std::string_view nsForward = "urn:xmpp:forward:0";
-inline constexpr std::string_view nsRSM = "http://jabber.org/protocol/rsm";
 
 // One forwarded message, as an archive result or a carbon wraps it.
 struct MamForwarded {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/conn_testing.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 namespace {
@@ -160,9 +161,9 @@ TEST(ArchiveQuery, TheAnswerAndTheStamps) {
 
 TEST(ArchiveQuery, AForwardedMessageKeepsItsExtensions) {
     xmpp::XMLElement wrapper;
-    wrapper.XMLName = {std::string(nsMAM), "result"};
+    wrapper.XMLName = {std::string(xmpp::ns::mam), "result"};
     // The forwarding namespace is declared on the stanza, as a prefix the inner text uses.
-    wrapper.Scope = {{"fw", std::string(nsForward)}};
+    wrapper.Scope = {{"fw", std::string(xmpp::ns::forward)}};
     wrapper.InnerXML =
         "<fw:forwarded><delay xmlns='urn:xmpp:delay' stamp='2026-03-01T09:00:00Z'/>"
         "<message xmlns='jabber:client' from='bob@example.org/phone' to='alice@example.org' type='chat' id='m1'>"

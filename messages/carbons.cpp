@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "messages/archive.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -27,8 +28,8 @@ void Conn::enableCarbons() {
     auto info = discoInfo(domain(), discoTimeout);
     if (info.error) return;
     const auto& features = info.info.Features;
-    if (std::find(features.begin(), features.end(), nsCarbons) == features.end()) return;
-    IQOutcome r = iqWait("set", "", fmt::format("<enable xmlns='{}'/>", nsCarbons), switchTimeout);
+    if (std::find(features.begin(), features.end(), xmpp::ns::carbons) == features.end()) return;
+    IQOutcome r = iqWait("set", "", fmt::format("<enable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
     if (r.error) return;
     carbonsSwitched(true);
 }
@@ -52,7 +53,7 @@ void Conn::setCarbons(bool on) {
         enableCarbons();
         return;
     }
-    IQOutcome r = iqWait("set", "", fmt::format("<disable xmlns='{}'/>", nsCarbons), switchTimeout);
+    IQOutcome r = iqWait("set", "", fmt::format("<disable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
     if (r.error) return;
     carbonsSwitched(false);
 }
@@ -60,7 +61,7 @@ void Conn::setCarbons(bool on) {
 bool Conn::onCarbon(const xmpp::Chat& chat) {
     const xmpp::XMLElement* carbon = nullptr;
     for (const auto& e : chat.OtherElem) {
-        if (e.XMLName.space == nsCarbons && (e.XMLName.local == "received" || e.XMLName.local == "sent")) carbon = &e;
+        if (e.XMLName.space == xmpp::ns::carbons && (e.XMLName.local == "received" || e.XMLName.local == "sent")) carbon = &e;
     }
     if (!carbon) return false;
     // Only the server speaks for the account's other devices, and it does so from the bare

@@ -15,6 +15,7 @@
 #include "platform/http/exchange.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -33,7 +34,7 @@ bool mentions(std::string_view text, std::string_view word) { return text.find(w
 // ---- discovery answers and slot replies ----
 
 bool offersUpload(const xmpp::DiscoResult& info) {
-    return std::find(info.Features.begin(), info.Features.end(), nsHTTPUpload) != info.Features.end();
+    return std::find(info.Features.begin(), info.Features.end(), xmpp::ns::httpUpload) != info.Features.end();
 }
 
 std::int64_t uploadLimitOf(const xmpp::DiscoResult& info) {
@@ -64,7 +65,7 @@ Result<xmpp::Slot> slotFromReply(const ReplyOutcome& reply) {
         return std::unexpected(*reply.error);
     }
     const auto* slot = reply.value ? std::get_if<xmpp::Slot>(&*reply.value) : nullptr;
-    if (!slot || slot->XMLName.space != nsHTTPUpload || slot->XMLName.local != "slot" || slot->Put.Url.empty() ||
+    if (!slot || slot->XMLName.space != xmpp::ns::httpUpload || slot->XMLName.local != "slot" || slot->Put.Url.empty() ||
         slot->Get.Url.empty())
         return fail("the server gave no place to put the file");
     return *slot;
@@ -325,7 +326,7 @@ Result<xmpp::Slot> Conn::requestSlot(std::string_view service, std::string_view 
     // The pending table takes the answer only from the service asked and with this request's
     // id; a slot anybody else sends with a guessed id is an ordinary stanza and changes nothing.
     const std::string request = fmt::format("<request xmlns='{}' filename='{}' size='{}' content-type='{}'/>",
-                                            nsHTTPUpload, esc(name), size, esc(contentType));
+                                            xmpp::ns::httpUpload, esc(name), size, esc(contentType));
     return slotFromReply(rawWait("get", service, request, slotTimeout));
 }
 

@@ -16,14 +16,13 @@
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
+#include "xmpp/namespaces.h"
 #include "xmpp/stanza.h"
 
 namespace velkin {
 
 struct Account;
 struct ReplyOutcome;
-
-inline constexpr std::string_view nsHTTPUpload = "urn:xmpp:http:upload:0";
 
 // Time-outs and sizes of file transfer.
 inline constexpr std::chrono::seconds slotTimeout{20};

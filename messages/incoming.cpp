@@ -17,17 +17,11 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 namespace {
-
-constexpr std::string_view nsCorrect = "urn:xmpp:message-correct:0";
-constexpr std::string_view nsRetract0 = "urn:xmpp:message-retract:0";
-constexpr std::string_view nsRetract1 = "urn:xmpp:message-retract:1";
-constexpr std::string_view nsReactions = "urn:xmpp:reactions:0";
-constexpr std::string_view nsReply = "urn:xmpp:reply:0";
-constexpr std::string_view nsFallback = "urn:xmpp:fallback:0";
 
 // The value of the first attribute with this local name, in any namespace.
 std::string anyAttr(const xmpp::XMLElement& e, std::string_view local) {
@@ -82,26 +76,26 @@ MsgExt parseExt(const xmpp::Chat& chat) {
     MsgExt x;
     for (const auto& e : chat.OtherElem) {
         const std::string_view ns = e.XMLName.space, local = e.XMLName.local;
-        if (ns == nsReply && local == "reply") {
+        if (ns == xmpp::ns::reply && local == "reply") {
             x.replyTo = anyAttr(e, "id");
-        } else if (ns == nsReceipts && local == "request") {
+        } else if (ns == xmpp::ns::receipts && local == "request") {
             x.receipt = true;
-        } else if (ns == nsReceipts && local == "received") {
+        } else if (ns == xmpp::ns::receipts && local == "received") {
             x.received = anyAttr(e, "id");
-        } else if (ns == nsMarkers && local == "markable") {
+        } else if (ns == xmpp::ns::markers && local == "markable") {
             x.markable = true;
-        } else if (ns == nsMarkers && (local == "received" || local == "acknowledged")) {
+        } else if (ns == xmpp::ns::markers && (local == "received" || local == "acknowledged")) {
             x.received = anyAttr(e, "id");
-        } else if (ns == nsMarkers && local == "displayed") {
+        } else if (ns == xmpp::ns::markers && local == "displayed") {
             x.displayed = anyAttr(e, "id");
-        } else if (ns == nsCorrect && local == "replace") {
+        } else if (ns == xmpp::ns::correction && local == "replace") {
             x.replace = anyAttr(e, "id");
-        } else if ((ns == nsRetract0 || ns == nsRetract1) && local == "retract") {
+        } else if ((ns == xmpp::ns::retraction0 || ns == xmpp::ns::retraction) && local == "retract") {
             x.retract = anyAttr(e, "id");
-        } else if (ns == nsFasten && local == "apply-to") {
+        } else if (ns == xmpp::ns::fasten && local == "apply-to") {
             if (auto id = fastenedRetraction(e)) x.retract = std::move(*id);
-        } else if (ns == nsFallback && local == "fallback") {
-            if (anyAttr(e, "for") != nsReply) continue;
+        } else if (ns == xmpp::ns::fallback && local == "fallback") {
+            if (anyAttr(e, "for") != xmpp::ns::reply) continue;
             std::string s1, e1, e2, s2;
             if (RE2::PartialMatch(e.InnerXML, fallbackPattern(), &s1, &e1, &e2, &s2)) {
                 if (!s1.empty()) {
@@ -113,7 +107,7 @@ MsgExt parseExt(const xmpp::Chat& chat) {
                 }
                 x.hasFallback = true;
             }
-        } else if (ns == nsReactions && local == "reactions") {
+        } else if (ns == xmpp::ns::reactions && local == "reactions") {
             x.hasReactions = true;
             x.reactID = anyAttr(e, "id");
             re2::StringPiece input(e.InnerXML);
@@ -154,7 +148,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         return;
     }
     if (received.Text.empty()) {
-        if (const auto* state = findElem(received.OtherElem, nsChatStates)) {
+        if (const auto* state = findElem(received.OtherElem, xmpp::ns::chatStates)) {
             if (backlog == Backlog::yes) return;  // nobody is typing in the past
             onTyping(state->XMLName.local, received);
             return;
@@ -164,11 +158,11 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     // The payload: OMEMO 2 before legacy OMEMO before OpenPGP.
     const xmpp::XMLElement* payload = nullptr;
     std::string scheme;
-    if ((payload = findElem(received.OtherElem, nsOMEMO2, "encrypted"))) {
+    if ((payload = findElem(received.OtherElem, xmpp::ns::omemo2, "encrypted"))) {
         scheme = "omemo";
-    } else if ((payload = findElem(received.OtherElem, nsOMEMO1, "encrypted"))) {
+    } else if ((payload = findElem(received.OtherElem, xmpp::ns::omemo1, "encrypted"))) {
         scheme = "omemo1";
-    } else if ((payload = findElem(received.OtherElem, nsOpenPGP, "openpgp"))) {
+    } else if ((payload = findElem(received.OtherElem, xmpp::ns::openpgp, "openpgp"))) {
         scheme = "openpgp";
     }
     if (scheme == "openpgp" && retried == Retried::no && !pgpKeysCached(out, received)) {
@@ -274,7 +268,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     m.TS = c.Stamp.isZero() ? clock_->now() : c.Stamp;
     m.Markable = out == Out::no && x.markable && backlog == Backlog::no;
     m.History = backlog == Backlog::yes;
-    m.MD = findElem(c.OtherElem, nsMarkdown) != nullptr;
+    m.MD = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
     if (r) {
         m.Enc = true;
         m.EncWarn = r->failed ? "could not be decrypted" : r->warn;
@@ -333,7 +327,7 @@ void Conn::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
 void Conn::sendDelivered(std::string_view peer, std::string_view id) {
     if (!app_.store().Settings().Privacy.SendDelivered || isBlocked(peer)) return;
     (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><received xmlns='{}' id='{}'/></message>", esc(peer),
-                          newID(), nsReceipts, esc(id)));
+                          newID(), xmpp::ns::receipts, esc(id)));
 }
 
 }  // namespace velkin

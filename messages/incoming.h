@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xmpp/namespaces.h"
 #include "xmpp/stanza.h"
 
 namespace velkin {
@@ -30,14 +31,6 @@ struct EncResult {
     bool failed = false;
     std::string proto;  // "omemo", "omemo1", "openpgp"
 };
-
-inline constexpr std::string_view nsChatStates = "http://jabber.org/protocol/chatstates";
-inline constexpr std::string_view nsOMEMO2 = "urn:xmpp:omemo:2";
-inline constexpr std::string_view nsOMEMO1 = "eu.siacs.conversations.axolotl";
-inline constexpr std::string_view nsOpenPGP = "urn:xmpp:openpgp:0";
-inline constexpr std::string_view nsMarkdown = "urn:skellion:markdown:0";
-inline constexpr std::string_view nsReceipts = "urn:xmpp:receipts";
-inline constexpr std::string_view nsMarkers = "urn:xmpp:chat-markers:0";
 
 // The extension elements of one message; empty or false unless the message carries them.
 struct MsgExt {

@@ -12,6 +12,7 @@
 #include "messages/send.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -59,7 +60,7 @@ Result<void> Conn::MessageAction(std::string_view convJID, std::string_view acti
     case MsgAction::edit: {
         if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
         if (text.empty()) return fail("an edited message can't be empty");
-        const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", nsCorrection, esc(m.MID));
+        const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
         auto sent = sendCoreEnc(key, type, text, m.MD ? Markdown::yes : Markdown::no, extra);
         if (!sent) return std::unexpected(sent.error());
         patchMsg(key, m.UID, [&](Msg& kept) {
@@ -79,7 +80,7 @@ Result<void> Conn::MessageAction(std::string_view convJID, std::string_view acti
         } else {
             own.emplace_back(reaction);
         }
-        std::string element = fmt::format("<reactions xmlns='{}' id='{}'>", nsReactionsExt, esc(ref));
+        std::string element = fmt::format("<reactions xmlns='{}' id='{}'>", xmpp::ns::reactions, esc(ref));
         for (const auto& r : own) element += "<reaction>" + esc(r) + "</reaction>";
         element += "</reactions>";
         bool carried = false;
@@ -107,7 +108,7 @@ Result<void> Conn::MessageAction(std::string_view convJID, std::string_view acti
         // Receivers cut the quote by characters, not bytes.
         const std::string extra = fmt::format(
             "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
-            nsReplyExt, esc(to), esc(ref), nsFallbackExt, nsReplyExt, runeCount(line));
+            xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
         auto sent = sendCoreEnc(key, type, line + text, Markdown::no, extra);
         if (!sent) return std::unexpected(sent.error());
         // A room sends the reply back, which brings it in on the incoming road.
@@ -124,7 +125,7 @@ Result<void> Conn::MessageAction(std::string_view convJID, std::string_view acti
         const std::string ref = referenceID(MsgAction::retract, kind, m);
         if (ref.empty()) return fail("that message can't be deleted (it has no id)");
         const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
-                                              nsRetraction, esc(ref), nsFallbackExt, nsRetraction);
+                                              xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
         auto sent = sendCoreEnc(key, type, retractFallbackBody, Markdown::no, extra);
         if (!sent) return std::unexpected(sent.error());
         patchMsg(key, m.UID, [](Msg& kept) {

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -35,7 +36,7 @@ std::optional<std::string> fastenedRetraction(const xmpp::XMLElement& applyTo) {
     if (!doc) return std::nullopt;
     for (const auto& child : doc->root.children) {
         if (child.name.local == "retract" &&
-            (child.name.space == "urn:xmpp:message-retract:0" || child.name.space == nsRetraction)) {
+            (child.name.space == "urn:xmpp:message-retract:0" || child.name.space == xmpp::ns::retraction)) {
             for (const auto& a : applyTo.Attr) {
                 if (a.name.local == "id") return a.value;
             }
@@ -188,7 +189,7 @@ bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
     // Not the author's, or not in memory: the text is shown as a new message, so nothing is lost.
     if (uid.empty()) return false;
     const std::string text = stripFallback(c.Text, x);
-    const bool md = findElem(c.OtherElem, nsMarkdown) != nullptr;
+    const bool md = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
     patchMsg(key, uid, [&](Msg& m) {
         m.Body = text;
         m.Edited = true;

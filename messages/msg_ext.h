@@ -9,15 +9,10 @@
 
 #include "messages/incoming.h"
 #include "messages/msg.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
-inline constexpr std::string_view nsCorrection = "urn:xmpp:message-correct:0";
-inline constexpr std::string_view nsRetraction = "urn:xmpp:message-retract:1";
-inline constexpr std::string_view nsReactionsExt = "urn:xmpp:reactions:0";
-inline constexpr std::string_view nsReplyExt = "urn:xmpp:reply:0";
-inline constexpr std::string_view nsFallbackExt = "urn:xmpp:fallback:0";
-inline constexpr std::string_view nsFasten = "urn:xmpp:fasten:0";
 inline constexpr std::string_view retractFallbackBody =
     "This person attempted to retract a previous message, but it's unsupported by your client.";
 

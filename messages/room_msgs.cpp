@@ -4,11 +4,12 @@
 #include "core/app.h"
 #include "messages/mentions.h"
 #include "platform/id.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 void Conn::onGroupChat(const xmpp::Chat& chat) {
-    if (const auto* state = findElem(chat.OtherElem, nsChatStates); state && chat.Text.empty()) {
+    if (const auto* state = findElem(chat.OtherElem, xmpp::ns::chatStates); state && chat.Text.empty()) {
         onTyping(state->XMLName.local, chat);
         return;
     }
@@ -69,7 +70,7 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     m.History = history;
     m.Mention = mention;
     m.System = nick.empty();
-    m.MD = findElem(chat.OtherElem, nsMarkdown) != nullptr;
+    m.MD = findElem(chat.OtherElem, xmpp::ns::markdown) != nullptr;
     m.Real = real;
 
     Incoming in;

@@ -12,14 +12,11 @@
 #include "core/settings_editors.h"
 #include "messages/incoming.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 namespace {
-
-constexpr std::string_view nsMUC = "http://jabber.org/protocol/muc";
-constexpr std::string_view nsMUCUser = "http://jabber.org/protocol/muc#user";
-constexpr std::string_view nsConference = "jabber:x:conference";
 
 constexpr std::size_t maxSubject = 1000;
 constexpr std::size_t maxReason = 200;
@@ -116,7 +113,7 @@ void toJson(JsonWriter& w, const RoomInfo& i) {
 // ---- discovery answers ----
 
 bool isRoomService(const xmpp::DiscoResult& info) {
-    if (std::find(info.Features.begin(), info.Features.end(), nsMUC) != info.Features.end()) return true;
+    if (std::find(info.Features.begin(), info.Features.end(), xmpp::ns::muc) != info.Features.end()) return true;
     return std::any_of(info.Identities.begin(), info.Identities.end(),
                        [](const xmpp::DiscoIdentity& id) { return id.Category == "conference"; });
 }
@@ -213,7 +210,7 @@ std::string subjectStanza(std::string_view room, std::string_view subject) {
 
 std::string inviteStanza(std::string_view room, std::string_view invitee, std::string_view reason) {
     return fmt::format("<message to='{}'><x xmlns='{}'><invite to='{}'><reason>{}</reason></invite></x></message>",
-                       esc(room), nsMUCUser, esc(invitee), esc(cutRunes(reason, maxReason)));
+                       esc(room), xmpp::ns::mucUser, esc(invitee), esc(cutRunes(reason, maxReason)));
 }
 
 // ---- what is received ----
@@ -221,9 +218,9 @@ std::string inviteStanza(std::string_view room, std::string_view invitee, std::s
 std::optional<inviteInfo> parseInvite(const xmpp::Chat& message) {
     for (const auto& x : message.OtherElem) {
         std::optional<inviteInfo> found;
-        if (x.XMLName.space == nsConference) {
+        if (x.XMLName.space == xmpp::ns::conference) {
             found = directInvite(x, message);
-        } else if (x.XMLName.space == nsMUCUser) {
+        } else if (x.XMLName.space == xmpp::ns::mucUser) {
             found = mediatedInvite(x, message);
         }
         if (found) return found;
@@ -376,7 +373,7 @@ Result<Conv*> Conn::joinedRoomLocked(std::string_view room) {
 void Conn::openNewRoom(const std::string& room) {
     // An empty submitted form takes the service's defaults: an instant room.
     IQOutcome r = iqWait("set", room,
-                         fmt::format("<query xmlns='{}#owner'><x xmlns='jabber:x:data' type='submit'/></query>", nsMUC),
+                         fmt::format("<query xmlns='{}#owner'><x xmlns='jabber:x:data' type='submit'/></query>", xmpp::ns::muc),
                          roomOpenTimeout);
     if (r.error) systemMsg(room, "Could not open the new room: " + r.error->message());
 }

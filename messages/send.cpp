@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -207,7 +208,7 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
         elements += *built;
         if (first.empty()) {
             first = scheme;
-            firstNS = scheme == "omemo" ? std::string(omemo2NS) : std::string(omemo1NS);
+            firstNS = scheme == "omemo" ? std::string(xmpp::ns::omemo2) : std::string(xmpp::ns::omemo1);
         }
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));

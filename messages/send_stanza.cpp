@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "accounts/iq.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
 std::string markdownMarker(Markdown md) {
     if (md == Markdown::no) return {};
-    return fmt::format("<markdown xmlns='{}'/>", markdownNS);
+    return fmt::format("<markdown xmlns='{}'/>", xmpp::ns::markdown);
 }
 
 std::string withRequests(std::string_view extra) {
@@ -18,7 +19,7 @@ std::string withRequests(std::string_view extra) {
     if (extra.find("<replace") != std::string_view::npos || extra.find("<reactions") != std::string_view::npos) {
         return out;
     }
-    out += fmt::format("<request xmlns='{}'/><markable xmlns='{}'/>", receiptsNS, chatMarkersNS);
+    out += fmt::format("<request xmlns='{}'/><markable xmlns='{}'/>", xmpp::ns::receipts, xmpp::ns::markers);
     return out;
 }
 
@@ -60,7 +61,7 @@ std::string typingStanza(std::string_view to, std::string_view type, std::string
     return fmt::format(
         "<message to='{}' type='{}'><{} xmlns='{}'/><no-store xmlns='urn:xmpp:hints'/><no-permanent-store "
         "xmlns='urn:xmpp:hints'/></message>",
-        esc(to), type, state, chatStatesNS);
+        esc(to), type, state, xmpp::ns::chatStates);
 }
 
 }  // namespace velkin

@@ -7,13 +7,6 @@
 
 namespace velkin {
 
-inline constexpr std::string_view markdownNS = "urn:skellion:markdown:0";
-inline constexpr std::string_view receiptsNS = "urn:xmpp:receipts";
-inline constexpr std::string_view chatMarkersNS = "urn:xmpp:chat-markers:0";
-inline constexpr std::string_view chatStatesNS = "http://jabber.org/protocol/chatstates";
-inline constexpr std::string_view omemo2NS = "urn:xmpp:omemo:2";
-inline constexpr std::string_view omemo1NS = "eu.siacs.conversations.axolotl";
-
 // Where the OMEMO fallback body sends people who cannot read the message; a build may name
 // its own page with -DVELKIN_OMEMO_INFO_URL="...".
 #ifdef VELKIN_OMEMO_INFO_URL

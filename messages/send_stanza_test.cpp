@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messages/send.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 namespace {
@@ -60,7 +61,7 @@ TEST(SendStanza, EncryptionContentAndOmemoStanza) {
               "<body xmlns='jabber:client'>x&lt;y</body><markdown xmlns='urn:skellion:markdown:0'/><request/>");
     EXPECT_EQ(omemoStanza("bob@example.org", "i1", "<encrypted xmlns='urn:xmpp:omemo:2'/><encrypted "
                                                    "xmlns='eu.siacs.conversations.axolotl'/>",
-                          "<body>fb</body>", omemo2NS),
+                          "<body>fb</body>", xmpp::ns::omemo2),
               "<message to='bob@example.org' type='chat' id='i1'><encrypted xmlns='urn:xmpp:omemo:2'/><encrypted "
               "xmlns='eu.siacs.conversations.axolotl'/><body>fb</body><store xmlns='urn:xmpp:hints'/><encryption "
               "xmlns='urn:xmpp:eme:0' namespace='urn:xmpp:omemo:2' name='OMEMO'/><origin-id xmlns='urn:xmpp:sid:0' "

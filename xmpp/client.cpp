@@ -8,6 +8,7 @@
 #include "platform/utf8.h"
 #include "platform/xml.h"
 #include "xmpp/ids.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::xmpp {
 
@@ -295,7 +296,7 @@ Result<XmlStreamEvent> Client::nextEvent(Deadline deadline, const Interrupt* int
 Result<Client::Element> Client::expectStreamStart(Deadline deadline, const Interrupt* interrupt) {
     auto ev = nextEvent(deadline, interrupt);
     if (!ev) return std::unexpected(ev.error());
-    if (ev->kind != XmlStreamEvent::Kind::streamStart || ev->name.space != nsStream || ev->name.local != "stream") {
+    if (ev->kind != XmlStreamEvent::Kind::streamStart || ev->name.space != ns::stream || ev->name.local != "stream") {
         const XmlName& n = ev->kind == XmlStreamEvent::Kind::element ? ev->element.root.name : ev->name;
         return failf("expected <stream> but got <{}> in {}", n.local, n.space);
     }
@@ -354,7 +355,7 @@ Result<Stanza> Client::Recv() {
 
 Result<std::optional<Stanza>> Client::dispatch(Element el) {
     const XmlNode& root = el.doc.root;
-    const bool client = el.name.space == nsClient;
+    const bool client = el.name.space == ns::client;
     if (client && el.name.local == "presence") return std::optional<Stanza>(decodePresence(root));
     if (client && el.name.local == "message") {
         return std::optional<Stanza>(decodeChat(el.doc, parser_->streamScope()));
@@ -391,7 +392,7 @@ Result<std::optional<Stanza>> Client::dispatch(Element el) {
         }
         return std::optional<Stanza>(decodeIQ(el.doc, parser_->streamScope()));
     }
-    if (el.name.space == nsStream && el.name.local == "error") return failf("stream error: {}", streamErrorText(root));
+    if (el.name.space == ns::stream && el.name.local == "error") return failf("stream error: {}", streamErrorText(root));
     return std::optional<Stanza>();  // a stray top-level error or a late negotiation element
 }
 
@@ -402,7 +403,7 @@ Result<void> Client::drain(Deadline deadline) {
         if (!lenient) {
             while (auto ev = parser_->pop()) {
                 if (ev->kind == XmlStreamEvent::Kind::streamEnd) return {};
-                if (ev->kind == XmlStreamEvent::Kind::element && ev->element.root.name.space == nsStream &&
+                if (ev->kind == XmlStreamEvent::Kind::element && ev->element.root.name.space == ns::stream &&
                     ev->element.root.name.local == "error")
                     return fail("server closed stream with error");
             }

@@ -9,21 +9,11 @@
 #include "platform/xml.h"
 #include "xmpp/client.h"
 #include "xmpp/ids.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::xmpp {
 
 namespace {
-
-constexpr std::string_view nsTls = "urn:ietf:params:xml:ns:xmpp-tls";
-constexpr std::string_view nsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
-constexpr std::string_view nsSasl2 = "urn:xmpp:sasl:2";
-constexpr std::string_view nsBind = "urn:ietf:params:xml:ns:xmpp-bind";
-constexpr std::string_view nsBind2 = "urn:xmpp:bind:0";
-constexpr std::string_view nsSaslCb = "urn:xmpp:sasl-cb:0";
-constexpr std::string_view nsLimits = "urn:xmpp:stream-limits:0";
-constexpr std::string_view nsUpgrade = "urn:xmpp:sasl:upgrade:0";
-constexpr std::string_view nsScramUpgrade = "urn:xmpp:scram-upgrade:0";
-constexpr std::string_view nsSession = "urn:ietf:params:xml:ns:xmpp-session";
 
 std::string b64(std::string_view bytes) { return base64Encode(asBytes(bytes)); }
 
@@ -74,24 +64,24 @@ struct Client::Features {
     static Features parse(const XmlNode& node) {
         Features f;
         for (const auto& c : node.children) {
-            if (is(c.name, nsSasl2, "authentication")) {
+            if (is(c.name, ns::sasl2, "authentication")) {
                 for (const auto& m : c.children) {
                     if (m.name.local == "mechanism") f.sasl2Mechanisms.push_back(m.text);
                     if (m.name.local == "upgrade") f.upgrades.push_back(m.text);
-                    if (m.name.local == "inline" && m.child(nsBind2, "bind")) f.bind2 = true;
+                    if (m.name.local == "inline" && m.child(ns::bind2, "bind")) f.bind2 = true;
                 }
-            } else if (is(c.name, nsTls, "starttls")) {
+            } else if (is(c.name, ns::tls, "starttls")) {
                 f.startTLS = true;
                 f.startTLSRequired = c.child("required") != nullptr;
-            } else if (is(c.name, nsSasl, "mechanisms")) {
+            } else if (is(c.name, ns::sasl, "mechanisms")) {
                 for (const auto& m : c.children) {
                     if (m.name.local == "mechanism") f.mechanisms.push_back(m.text);
                 }
-            } else if (is(c.name, nsSaslCb, "sasl-channel-binding")) {
+            } else if (is(c.name, ns::saslChannelBinding, "sasl-channel-binding")) {
                 for (const auto& b : c.children) {
                     if (b.name.local == "channel-binding") f.channelBindings.emplace_back(b.attr("type"));
                 }
-            } else if (is(c.name, nsLimits, "limits")) {
+            } else if (is(c.name, ns::streamLimits, "limits")) {
                 f.hasLimits = true;
                 f.maxBytes = c.childText("max-bytes");
             }
@@ -121,8 +111,8 @@ Result<Client::Features> Client::startStream(Deadline deadline, const Interrupt*
     if (auto s = expectStreamStart(deadline, interrupt); !s) return std::unexpected(s.error());
     auto el = next(deadline, interrupt);
     if (!el) return std::unexpected(el.error());
-    if (is(el->name, nsStream, "features")) return Features::parse(el->doc.root);
-    if (is(el->name, nsStream, "error")) {
+    if (is(el->name, ns::stream, "features")) return Features::parse(el->doc.root);
+    if (is(el->name, ns::stream, "error")) {
         const XmlNode& err = el->doc.root;
         const std::string_view otherHost = err.childText("see-other-host");
         if (conn_->isTls() && !otherHost.empty()) {
@@ -154,7 +144,7 @@ Result<Client::Features> Client::startTLSIfRequired(Features features, Deadline 
         return std::unexpected(w.error());
     auto el = next(deadline, interrupt);
     if (!el) return failWrap(el.error(), "unmarshal <proceed>");
-    if (!is(el->name, nsTls, "proceed")) {
+    if (!is(el->name, ns::tls, "proceed")) {
         return failf("unmarshal <proceed>: expected element type <proceed> but have <{}>", el->name.local);
     }
     // Nothing the server sent in the clear after <proceed/> may reach the encrypted stream.
@@ -205,13 +195,13 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
     const bool tls = conn_->isTls();
     const bool sasl2 = !features.sasl2Mechanisms.empty() && tls;
     login_.sasl2 = sasl2;
-    const std::string_view ns = sasl2 ? nsSasl2 : nsSasl;
+    const std::string_view ns = sasl2 ? ns::sasl2 : ns::sasl;
 
     std::string software, bind2Request, device, idAttr;
     if (sasl2 && features.bind2) {
         const std::string sw = xmlEscape(options_.UserAgentSW.empty() ? "Velkin" : options_.UserAgentSW);
         software = fmt::format("<software>{}</software>", sw);
-        bind2Request = fmt::format("<bind xmlns='{}'><tag>{}</tag></bind>", nsBind2, sw);
+        bind2Request = fmt::format("<bind xmlns='{}'><tag>{}</tag></bind>", ns::bind2, sw);
     }
     if (!options_.UserAgentDev.empty()) device = fmt::format("<device>{}</device>", xmlEscape(options_.UserAgentDev));
     if (!options_.UserAgentID.empty()) idAttr = fmt::format(" id='{}'", xmlEscape(options_.UserAgentID));
@@ -251,22 +241,22 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
                 if (listed("UPGR-SCRAM-SHA-512")) upgradeTask = "UPGR-SCRAM-SHA-512";
                 else if (listed("UPGR-SCRAM-SHA-256")) upgradeTask = "UPGR-SCRAM-SHA-256";
                 if (!upgradeTask.empty())
-                    upgradeRequest = fmt::format("<upgrade xmlns='{}'>{}</upgrade>", nsUpgrade, upgradeTask);
+                    upgradeRequest = fmt::format("<upgrade xmlns='{}'>{}</upgrade>", ns::saslUpgrade, upgradeTask);
             }
             const std::string first = b64(scram_->clientFirst());
             const std::string text =
                 sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='{}'>{}<initial-response>{}</initial-response>"
                                     "<user-agent{}>{}{}</user-agent>{}</authenticate>\n",
-                                    nsSasl2, mechanism, upgradeRequest, first, idAttr, software, device, bind2Request)
-                      : fmt::format("<auth xmlns='{}' mechanism='{}'>{}</auth>\n", nsSasl, mechanism, first);
+                                    ns::sasl2, mechanism, upgradeRequest, first, idAttr, software, device, bind2Request)
+                      : fmt::format("<auth xmlns='{}' mechanism='{}'>{}</auth>\n", ns::sasl, mechanism, first);
             if (auto w = write(text, deadline, interrupt); !w) return w;
 
             auto answer = next(deadline, interrupt);
             if (!answer) return std::unexpected(answer.error());
-            const bool challenge = is(answer->name, nsSasl2, "challenge") || is(answer->name, nsSasl, "challenge");
-            if (is(answer->name, nsSasl2, "failure") || is(answer->name, nsSasl, "failure"))
+            const bool challenge = is(answer->name, ns::sasl2, "challenge") || is(answer->name, ns::sasl, "challenge");
+            if (is(answer->name, ns::sasl2, "failure") || is(answer->name, ns::sasl, "failure"))
                 return failf("auth failure: {}", failureText(answer->doc.root));
-            if (is(answer->name, nsSasl2, "success")) return fail("SCRAM: server signature mismatch");
+            if (is(answer->name, ns::sasl2, "success")) return fail("SCRAM: server signature mismatch");
             auto final = scram_->clientFinal(challenge ? std::string_view(answer->doc.root.text) : std::string_view(),
                                              options_.Password);
             if (!final) return std::unexpected(final.error());
@@ -278,17 +268,17 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             const std::string text =
                 sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='PLAIN'><initial-response>{}</initial-response>"
                                     "{}</authenticate>\n",
-                                    nsSasl2, response, bind2Request)
-                      : fmt::format("<auth xmlns='{}' mechanism='PLAIN'>{}</auth>\n", nsSasl, response);
+                                    ns::sasl2, response, bind2Request)
+                      : fmt::format("<auth xmlns='{}' mechanism='PLAIN'>{}</auth>\n", ns::sasl, response);
             if (auto w = write(text, deadline, interrupt); !w) return w;
         } else if (mechanism == "X-OAUTH2") {
             const std::string response = b64(std::string(1, '\0') + user_ + std::string(1, '\0') + options_.OAuthToken);
             const std::string text =
                 sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='X-OAUTH2' auth:service='oauth2' "
                                     "xmlns:auth='{}'>{}</authenticate>\n",
-                                    nsSasl2, xmlEscape(options_.OAuthXmlNs), response)
+                                    ns::sasl2, xmlEscape(options_.OAuthXmlNs), response)
                       : fmt::format("<auth xmlns='{}' mechanism='X-OAUTH2' auth:service='oauth2' xmlns:auth='{}'>{}</auth>\n",
-                                    nsSasl, xmlEscape(options_.OAuthXmlNs), response);
+                                    ns::sasl, xmlEscape(options_.OAuthXmlNs), response);
             if (auto w = write(text, deadline, interrupt); !w) return w;
         } else {
             return fail("unsupported auth mechanism");
@@ -302,8 +292,8 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
         const std::string text =
             sasl2 ? fmt::format("<authenticate xmlns='{}' mechanism='ANONYMOUS'><user-agent{}>{}{}</user-agent>{}"
                                 "</authenticate>\n",
-                                nsSasl2, idAttr, software, device, bind2Request)
-                  : fmt::format("<auth xmlns='{}' mechanism='ANONYMOUS' />\n", nsSasl);
+                                ns::sasl2, idAttr, software, device, bind2Request)
+                  : fmt::format("<auth xmlns='{}' mechanism='ANONYMOUS' />\n", ns::sasl);
         if (auto w = write(text, deadline, interrupt); !w) return w;
     }
 
@@ -313,7 +303,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
         auto el = next(deadline, interrupt);
         if (!el) return std::unexpected(el.error());
         const XmlNode& root = el->doc.root;
-        if (is(el->name, nsSasl2, "success")) {
+        if (is(el->name, ns::sasl2, "success")) {
             if (scram) {
                 auto decoded = continueData ? Result<std::string>(*continueData) : unb64(root.childText("additional-data"));
                 if (!decoded) return std::unexpected(decoded.error());
@@ -326,42 +316,42 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             }
             auto after = next(deadline, interrupt);
             if (!after) return std::unexpected(after.error());
-            if (is(after->name, nsStream, "features")) {
+            if (is(after->name, ns::stream, "features")) {
                 const Features f = Features::parse(after->doc.root);
                 if (f.hasLimits) {
                     if (std::size_t v = parseMaxBytes(f.maxBytes)) limitMaxBytes_ = v;
                 }
-            } else if (after->name.space == nsClient) {
+            } else if (after->name.space == ns::client) {
                 pending_.push_back(std::move(*after));  // a stanza already: it is Recv's
             }
             return {};
         }
-        if (is(el->name, nsSasl2, "continue")) {
+        if (is(el->name, ns::sasl2, "continue")) {
             if (upgradeTask.empty())
                 return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
             auto decoded = unb64(root.childText("additional-data"));
             if (!decoded) return std::unexpected(decoded.error());
             continueData = std::move(*decoded);
-            if (auto w = write(fmt::format("<next xmlns='{}' task='{}'/>\n", nsSasl2, upgradeTask), deadline, interrupt); !w)
+            if (auto w = write(fmt::format("<next xmlns='{}' task='{}'/>\n", ns::sasl2, upgradeTask), deadline, interrupt); !w)
                 return w;
             auto taskData = next(deadline, interrupt);
             if (!taskData) return std::unexpected(taskData.error());
-            if (!is(taskData->name, nsSasl2, "task-data"))
+            if (!is(taskData->name, ns::sasl2, "task-data"))
                 return failf("sasl2 upgrade failure: expected *sasl2TaskData, got {}", taskData->name.local);
-            const XmlNode* salt = taskData->doc.root.child(nsScramUpgrade, "salt");
+            const XmlNode* salt = taskData->doc.root.child(ns::scramUpgrade, "salt");
             if (!salt) salt = taskData->doc.root.child("salt");
             if (!salt) return fail("sasl2 upgrade failure: task data without a salt");
             auto hash = upgradeHash(upgradeTask, salt->text, salt->attr("iterations"), options_.Password);
             if (!hash) return std::unexpected(hash.error());
-            if (auto w = write(fmt::format("<task-data xmlns='{}'><hash xmlns='{}'>{}</hash></task-data>\n", nsSasl2,
-                                           nsScramUpgrade, b64(*hash)),
+            if (auto w = write(fmt::format("<task-data xmlns='{}'><hash xmlns='{}'>{}</hash></task-data>\n", ns::sasl2,
+                                           ns::scramUpgrade, b64(*hash)),
                                deadline, interrupt);
                 !w)
                 return w;
             login_.upgradeTask = upgradeTask;
             continue;
         }
-        if (is(el->name, nsSasl, "success")) {
+        if (is(el->name, ns::sasl, "success")) {
             if (scram) {
                 auto decoded = unb64(root.text);
                 if (!decoded) return std::unexpected(decoded.error());
@@ -374,7 +364,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             }
             return {};
         }
-        if (is(el->name, nsSasl, "failure") || is(el->name, nsSasl2, "failure"))
+        if (is(el->name, ns::sasl, "failure") || is(el->name, ns::sasl2, "failure"))
             return failf("auth failure: {}", failureText(root));
         return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
     }
@@ -384,8 +374,8 @@ Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt)
     const std::string id = cookieHex(getCookie());
     const std::string text =
         options_.Resource.empty()
-            ? fmt::format("<iq type='set' id='{}'><bind xmlns='{}'></bind></iq>\n", id, nsBind)
-            : fmt::format("<iq type='set' id='{}'><bind xmlns='{}'><resource>{}</resource></bind></iq>\n", id, nsBind,
+            ? fmt::format("<iq type='set' id='{}'><bind xmlns='{}'></bind></iq>\n", id, ns::bind)
+            : fmt::format("<iq type='set' id='{}'><bind xmlns='{}'><resource>{}</resource></bind></iq>\n", id, ns::bind,
                           xmlEscape(options_.Resource));
     if (auto w = write(text, deadline, interrupt); !w) return w;
     // The answer is the iq with our id; a stanza that comes first is kept for Recv.
@@ -393,25 +383,25 @@ Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt)
         auto el = next(deadline, interrupt);
         if (!el) return std::unexpected(el.error());
         const XmlNode& root = el->doc.root;
-        if (is(el->name, nsStream, "error")) return failf("stream error: {}", streamErrorText(root));
-        if (is(el->name, nsClient, "iq") && root.attr("id") == id) {
+        if (is(el->name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el->name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
                 const XmlNode* err = root.child("error");
                 return failf("bind: {}", err ? failureText(*err) : std::string("error"));
             }
-            const XmlNode* bind = root.child(nsBind, "bind");
+            const XmlNode* bind = root.child(ns::bind, "bind");
             if (!bind) return fail("bind: unexpected reply to xmpp-bind IQ");
             jid_ = bind->childText("jid");
             if (jid_.empty()) return fail("bind: the server bound no JID");
             return {};
         }
-        if (el->name.space == nsClient && el->name.local != "error") pending_.push_back(std::move(*el));
+        if (el->name.space == ns::client && el->name.local != "error") pending_.push_back(std::move(*el));
     }
 }
 
 Result<void> Client::requestSession(Deadline deadline, const Interrupt* interrupt) {
     const std::string id = cookieHex(getCookie());
-    if (auto w = write(fmt::format("<iq type='set' id='{}'><session xmlns='{}'/></iq>\n", id, nsSession), deadline,
+    if (auto w = write(fmt::format("<iq type='set' id='{}'><session xmlns='{}'/></iq>\n", id, ns::session), deadline,
                        interrupt);
         !w)
         return w;
@@ -419,15 +409,15 @@ Result<void> Client::requestSession(Deadline deadline, const Interrupt* interrup
         auto el = next(deadline, interrupt);
         if (!el) return std::unexpected(el.error());
         const XmlNode& root = el->doc.root;
-        if (is(el->name, nsStream, "error")) return failf("stream error: {}", streamErrorText(root));
-        if (is(el->name, nsClient, "iq") && root.attr("id") == id) {
+        if (is(el->name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el->name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
                 const XmlNode* err = root.child("error");
                 return failf("session: {}", err ? failureText(*err) : std::string("error"));
             }
             return {};
         }
-        if (el->name.space == nsClient && el->name.local != "error") pending_.push_back(std::move(*el));
+        if (el->name.space == ns::client && el->name.local != "error") pending_.push_back(std::move(*el));
     }
 }
 

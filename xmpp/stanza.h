@@ -12,11 +12,9 @@
 #include "platform/result.h"
 #include "platform/time.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::xmpp {
-
-inline constexpr std::string_view nsClient = "jabber:client";
-inline constexpr std::string_view nsStream = "http://etherx.jabber.org/streams";
 
 // A child element kept raw: its name, its attributes as received (namespace declarations
 // included, in document order) and the exact bytes between its start and end tag.

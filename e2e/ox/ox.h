@@ -11,10 +11,11 @@
 #include "platform/encoding.h"
 #include "platform/result.h"
 #include "platform/time.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::ox {
 
-inline constexpr std::string_view ns = "urn:xmpp:openpgp:0";
+inline constexpr std::string_view ns = xmpp::ns::openpgp;
 // The largest decrypted body Decrypt accepts.
 inline constexpr size_t maxBody = 4 * 1024 * 1024;
 

@@ -11,13 +11,12 @@
 #include "platform/http/server.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::accounts_test {
 namespace {
 
 using testsupport::ProsodyFixture;
-
-constexpr std::string_view nsMUC = "http://jabber.org/protocol/muc";
 
 std::string field(std::string_view var, std::string_view value) {
     return fmt::format("<field var='{}'><value>{}</value></field>", var, value);
@@ -45,12 +44,12 @@ protected:
     // Bob makes a public, persistent room and configures it with the given fields.
     void makeRoom(const std::string& name, const std::string& fields) {
         const std::string room = name + "@" + server->mucDomain();
-        bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, nsMUC));
+        bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, xmpp::ns::muc));
         ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/bob"; }));
         const std::string id = "config-" + name;
         bob->send(fmt::format("<iq type='set' id='{}' to='{}'><query xmlns='{}#owner'><x xmlns='jabber:x:data' "
                               "type='submit'>{}{}{}{}</x></query></iq>",
-                              id, room, nsMUC, field("FORM_TYPE", "http://jabber.org/protocol/muc#roomconfig"),
+                              id, room, xmpp::ns::muc, field("FORM_TYPE", "http://jabber.org/protocol/muc#roomconfig"),
                               field("muc#roomconfig_publicroom", "1"), field("muc#roomconfig_persistentroom", "1"),
                               fields));
         auto done = bob->waitForIQ([&](const xmpp::IQ& iq) { return iq.ID == id; });
@@ -329,7 +328,7 @@ TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
     // after the room's welcome, so Bob may be a moment early; locked for good, he never gets in.
     std::optional<xmpp::Presence> entered;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, nsMUC));
+        bob->send(fmt::format("<presence to='{}/bob'><x xmlns='{}'/></presence>", room, xmpp::ns::muc));
         entered = bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/bob"; });
         ASSERT_TRUE(entered);
         if (entered->Type != "error") break;
