@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/carbons.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -54,7 +55,15 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       dial_(options.dial ? std::move(options.dial) : ConnDialer(dialXMPP)),
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
-      cfg_(account) {}
+      cfg_(account),
+      carbons_(std::make_unique<Carbons>(*this)) {
+    // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
+    features_ = {carbons_.get()};
+    iqRoutes_ = ownIqRoutes();
+    for (ConnFeature* feature : features_) {
+        for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
+    }
+}
 
 Conn::~Conn() {
     Stop();
@@ -162,8 +171,8 @@ void Conn::setState(std::string_view state, std::string_view errorText) {
         if (state == stateOnline && previous != stateOnline) up_ = clock_->now();
         if (state != stateOnline) {
             fullJID_.clear();
-            carbons_ = false;
             canManage_ = false;
+            for (ConnFeature* feature : features_) feature->sessionEnded();
         }
         label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
     }
@@ -330,7 +339,7 @@ Result<void> Conn::session(std::stop_token stop) {
     sendPresence();
     spawn([this] { fetchOwnAvatar(); });
     spawn([this] { fetchBlocklist(); });
-    spawn([this] { enableCarbons(); });
+    for (ConnFeature* feature : features_) feature->sessionStarted();
 
     // Rooms: the saved ones to join on connect, then the open ones the last session had.
     std::vector<std::string> autoJoined;
@@ -549,7 +558,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         });
         w.member("blocked", blocked);
         w.member("mam", mam_);
-        w.member("carbons", carbons_);
+        w.member("carbons", carbons_->on());
         w.member("people", people);
         if (cert_) w.member("cert", *cert_);
         w.member("canManage", canManage_);

@@ -33,6 +33,7 @@
 #include "accounts/bulk_import.h"
 #include "accounts/certs.h"
 #include "accounts/contact_card.h"
+#include "accounts/feature.h"
 #include "accounts/conn_conv.h"
 #include "accounts/conn_stream.h"
 #include "accounts/iq.h"
@@ -54,6 +55,7 @@
 namespace velkin {
 
 class App;
+class Carbons;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -101,6 +103,10 @@ public:
 
     // Waits until the task and the short tasks have ended (after Stop, or a permanent stop).
     void join();
+    // Runs work on a short task of the connection's own, joined by join().
+    void spawn(std::function<void()> work);
+    // The account's bare JID in lower case.
+    const std::string& ownBare() const { return ownBare_; }
     Account cfgCopy();
     App& app() const { return app_; }
     Clock& clock() const { return *clock_; }
@@ -221,7 +227,6 @@ public:
 
     // Handlers of neighbouring parts that the one-to-one handler hands messages to
     // (messages/incoming_seams.cpp until they land).
-    bool onCarbon(const xmpp::Chat& chat);     // true when it took the message
     bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
     void onTyping(std::string_view state, const xmpp::Chat& chat);
     void onGroupChat(const xmpp::Chat& chat);
@@ -382,10 +387,9 @@ public:
     void pageMAM(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start);
     // Older messages of an open chat: saved history first, then the archive.
     Result<Earlier> LoadEarlier(std::string_view convJID);
-    // Switches carbons on (where the setting allows and the server offers them) or off.
-    void setCarbons(bool on);
-    // Keeps the switch the server confirmed and tells the page.
-    void carbonsSwitched(bool on);
+
+    // ---- the account's features ----
+    Carbons& carbons() { return *carbons_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -402,11 +406,9 @@ private:
     void markAllOffline();
     void markAllOfflineLocked();
     bool isAppsConn();
-    void spawn(std::function<void()> work);
     xmpp::Options optionsFor(const Account& account, const std::string& password);
     void publishAccountSync();
     void writeViewLocked(JsonWriter& w, const Settings& settings);
-    std::string ownBare() const { return ownBare_; }
 
     // names (conn.cpp); called with mu_ held
     ContactNames namesFor(const Contact& c, const Settings& settings);
@@ -419,6 +421,8 @@ private:
 
     // iq and roster (roster.cpp)
     void onIQ(const xmpp::IQ& iq);
+    // The routes the Conn answers itself: discovery, roster and block-list pushes.
+    IqRoutes ownIqRoutes();
     bool fromOwnServer(std::string_view from) const;
     void applyRoster(std::string_view fragment);
     void ackPush(const xmpp::IQ& iq);
@@ -426,6 +430,7 @@ private:
     // blocking (blocking.cpp)
     void fetchBlocklist();
     void applyBlockPush(std::string_view fragment);
+    bool onBlockPush(const xmpp::IQ& iq);
     void publishBlocked();
     std::vector<std::string> blockedListLocked();
     bool isBlockedLocked(std::string_view jid);
@@ -438,7 +443,6 @@ private:
     void pgpSetup();
     void fetchOwnAvatar();
     void fetchAvatar(const std::string& bareJID);
-    void enableCarbons();
     void catchUp(std::stop_token stop);
     void onChat(const xmpp::Chat& chat);
 
@@ -464,7 +468,6 @@ private:
     bool mam_ = false;                                // [mu]
     bool canManage_ = false;                          // [mu]
     Time up_;                                         // [mu]
-    bool carbons_ = false;                            // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
 
     std::mutex wmu_;
@@ -489,6 +492,13 @@ private:
     };
     std::mutex tasksMu_;
     std::vector<Task> tasks_;  // short tasks, joined by join()
+
+    // The features, made in the constructor and kept for the Conn's life; `features_` lists
+    // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
+    // Conn's own routes first.
+    std::unique_ptr<Carbons> carbons_;
+    std::vector<ConnFeature*> features_;
+    IqRoutes iqRoutes_;
 
     // the archives: queries out, rooms that keep one
     ArchiveBook archive_;

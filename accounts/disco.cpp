@@ -17,30 +17,19 @@ namespace {
 
 }  // namespace
 
-std::vector<std::string> capsFeatureList(bool omemo, bool openpgp) {
-    // What the message code receives and answers; peers look here before they send it.
-    std::vector<std::string> features = {
-        std::string(xmpp::ns::discoInfo),
-        std::string(xmpp::ns::caps),
-        "http://jabber.org/protocol/chatstates",
-        "urn:xmpp:carbons:2",
-        "urn:xmpp:receipts",
-        "urn:xmpp:chat-markers:0",
-        "urn:xmpp:message-correct:0",
-        "urn:xmpp:reactions:0",
-        "urn:xmpp:message-retract:0",
-        "urn:xmpp:message-retract:1",
-        "urn:xmpp:reply:0",
-    };
+std::vector<std::string> capsFeatureList(const std::vector<std::string_view>& handled, bool omemo, bool openpgp) {
+    std::vector<std::string> features = {std::string(xmpp::ns::discoInfo), std::string(xmpp::ns::caps)};
+    for (std::string_view f : handled) features.emplace_back(f);
     if (omemo) {
-        features.emplace_back("urn:xmpp:omemo:2:devices+notify");
-        features.emplace_back("eu.siacs.conversations.axolotl.devicelist+notify");
+        features.push_back(std::string(xmpp::ns::omemo2) + ":devices+notify");
+        features.push_back(std::string(xmpp::ns::omemo1) + ".devicelist+notify");
     }
     if (openpgp) {
-        features.emplace_back("urn:xmpp:openpgp:0:public-keys+notify");
-        features.emplace_back("urn:xmpp:openpgp:im:0");
+        features.push_back(std::string(xmpp::ns::openpgp) + ":public-keys+notify");
+        features.emplace_back(xmpp::ns::openpgpIM);
     }
     std::sort(features.begin(), features.end());
+    features.erase(std::unique(features.begin(), features.end()), features.end());
     return features;
 }
 
@@ -69,7 +58,12 @@ bool Conn::pgpOn() {
 std::vector<std::string> Conn::capsFeatures() {
     const bool omemo = omemoOn();
     const bool openpgp = pgpOn();
-    return capsFeatureList(omemo, openpgp);
+    // What the features receive and answer; peers look here before they send it.
+    std::vector<std::string_view> handled = oneToOneFeatures();
+    for (const ConnFeature* feature : features_) {
+        for (std::string_view f : feature->discoFeatures()) handled.push_back(f);
+    }
+    return capsFeatureList(handled, omemo, openpgp);
 }
 
 std::string Conn::capsVer() { return capsHash("client", "pc", "Velkin", capsFeatures()); }

@@ -21,18 +21,25 @@ TEST(Caps, VerificationStringOfThePublishedExample) {
 }
 
 TEST(Caps, FeaturesAreSortedAndFollowTheSwitches) {
-    auto plain = capsFeatureList(false, false);
+    ConnFixture f;
+    auto plain = f.start().capsFeatures();
     EXPECT_TRUE(std::is_sorted(plain.begin(), plain.end()));
-    for (const char* f : {"http://jabber.org/protocol/disco#info", "http://jabber.org/protocol/caps",
-                          "http://jabber.org/protocol/chatstates", "urn:xmpp:carbons:2", "urn:xmpp:receipts",
-                          "urn:xmpp:chat-markers:0", "urn:xmpp:message-correct:0", "urn:xmpp:reactions:0",
-                          "urn:xmpp:message-retract:1", "urn:xmpp:reply:0"})
-        EXPECT_NE(std::find(plain.begin(), plain.end(), f), plain.end()) << f;
-    EXPECT_EQ(std::find(plain.begin(), plain.end(), "urn:xmpp:omemo:2:devices+notify"), plain.end());
-    auto all = capsFeatureList(true, true);
+    EXPECT_EQ(std::adjacent_find(plain.begin(), plain.end()), plain.end());
+    // Collected from the account's features; the set peers see must not change by accident.
+    const std::vector<std::string> expected = {
+        "http://jabber.org/protocol/caps",      "http://jabber.org/protocol/chatstates",
+        "http://jabber.org/protocol/disco#info", "urn:xmpp:carbons:2",
+        "urn:xmpp:chat-markers:0",              "urn:xmpp:message-correct:0",
+        "urn:xmpp:message-retract:0",           "urn:xmpp:message-retract:1",
+        "urn:xmpp:reactions:0",                 "urn:xmpp:receipts",
+        "urn:xmpp:reply:0"};
+    EXPECT_EQ(plain, expected);
+    auto all = capsFeatureList({}, true, true);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-    EXPECT_EQ(all.size(), plain.size() + 4);
-    EXPECT_EQ(all.front(), "eu.siacs.conversations.axolotl.devicelist+notify");
+    EXPECT_EQ(all, (std::vector<std::string>{"eu.siacs.conversations.axolotl.devicelist+notify",
+                                             "http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
+                                             "urn:xmpp:omemo:2:devices+notify", "urn:xmpp:openpgp:0:public-keys+notify",
+                                             "urn:xmpp:openpgp:im:0"}));
 }
 
 TEST(Caps, OmemoChangesTheHashButNeverOnASharedServer) {
@@ -43,7 +50,12 @@ TEST(Caps, OmemoChangesTheHashButNeverOnASharedServer) {
     Conn& c1 = off.start();
     Conn& c2 = on.start();
     EXPECT_NE(c1.capsVer(), c2.capsVer());
-    EXPECT_EQ(c2.capsVer(), capsHash("client", "pc", "Velkin", capsFeatureList(true, false)));
+    std::vector<std::string> withOmemo = c1.capsFeatures();
+    withOmemo.push_back("eu.siacs.conversations.axolotl.devicelist+notify");
+    withOmemo.push_back("urn:xmpp:omemo:2:devices+notify");
+    std::sort(withOmemo.begin(), withOmemo.end());
+    EXPECT_EQ(c2.capsFeatures(), withOmemo);
+    EXPECT_EQ(c2.capsVer(), capsHash("client", "pc", "Velkin", withOmemo));
     EXPECT_EQ(c2.capsXML(), "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1' node='https://velkin.app' ver='" +
                                 c2.capsVer() + "'/>");
     EXPECT_EQ(c2.capsVer().size(), 28u);
@@ -62,7 +74,8 @@ TEST(Caps, ASharedServerNeverAdvertisesEncryption) {
     Conn c(*app, a, ConnOptions{.clock = &clock, .dial = {}});
     EXPECT_FALSE(c.omemoOn());
     EXPECT_FALSE(c.pgpOn());
-    EXPECT_EQ(c.capsFeatures(), capsFeatureList(false, false));
+    ConnFixture plain;
+    EXPECT_EQ(c.capsFeatures(), plain.start().capsFeatures());
 }
 
 TEST(Disco, AnswersAboutItself) {

@@ -9,6 +9,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -63,31 +64,46 @@ void Conn::ackPush(const xmpp::IQ& iq) {
     }
 }
 
+IqRoutes Conn::ownIqRoutes() {
+    return {
+        {xmpp::ns::discoInfo, "query",
+         [this](const xmpp::IQ& iq) {
+             if (iq.Type != "get") return false;
+             answerDisco(iq);
+             return true;
+         }},
+        {xmpp::ns::roster, "query",
+         [this](const xmpp::IQ& iq) {
+             if (iq.Type == "get") return false;
+             // RFC 6121: a roster push from anybody but the own account is ignored, not answered.
+             if (!fromOwnServer(iq.From)) return true;
+             if (iq.Type == "set" || iq.Type == "result") applyRoster(iq.Query);
+             if (iq.Type == "set") ackPush(iq);
+             return true;
+         }},
+        {xmpp::ns::blocking, "block", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
+        {xmpp::ns::blocking, "unblock", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
+    };
+}
+
+bool Conn::onBlockPush(const xmpp::IQ& iq) {
+    if (iq.Type != "set") return false;
+    if (!fromOwnServer(iq.From)) return true;
+    applyBlockPush(iq.Query);
+    ackPush(iq);
+    return true;
+}
+
 void Conn::onIQ(const xmpp::IQ& iq) {
     if (deliverPending(iq)) return;
-    const bool request = iq.Type == "get" || iq.Type == "set";
-    if (iq.Type == "get" && iq.Query.find("http://jabber.org/protocol/disco#info") != std::string::npos) {
-        answerDisco(iq);
-        return;
+    for (const auto& route : iqRoutes_) {
+        if (route.space != iq.Payload.space || route.local != iq.Payload.local) continue;
+        if (route.handle(iq)) return;
+        break;
     }
-    if (iq.Query.find("jabber:iq:roster") != std::string::npos && iq.Type != "get") {
-        // RFC 6121: a roster push from anybody but the own account is ignored, not answered.
-        if (!fromOwnServer(iq.From)) return;
-        if (iq.Type == "set" || iq.Type == "result") applyRoster(iq.Query);
-        if (iq.Type == "set") ackPush(iq);
-        return;
-    }
-    if (iq.Type == "set" && iq.Query.find("urn:xmpp:blocking") != std::string::npos) {
-        if (!fromOwnServer(iq.From)) return;
-        applyBlockPush(iq.Query);
-        ackPush(iq);
-        return;
-    }
-    if (!request) return;  // a stray result or error
-    std::string ns;
-    if (auto doc = lenientDecode(iq.Query)) ns = doc->root.name.space;
+    if (iq.Type != "get" && iq.Type != "set") return;  // a stray result or error
     (void)write([&](ConnStream& s) -> Result<void> {
-        auto sent = s.ErrorServiceUnavailable(ns, "", iq);
+        auto sent = s.ErrorServiceUnavailable(iq.Payload.space, "", iq);
         if (!sent) return std::unexpected(sent.error());
         return {};
     });

@@ -228,5 +228,38 @@ TEST(OtherIQs, RequestsGetAnErrorAndStrayResultsNothing) {
                   "<iq to='bob@example.org/x' id='q2' type='error'><query xmlns='urn:example:thing'/><service-unavailable/></iq>"}));
 }
 
+TEST(OtherIQs, RoutedByThePayloadsNameAndNamespaceNotByItsText) {
+    // Each request names a known namespace somewhere other than its payload's own name; none
+    // may reach the roster or block list, and each is refused like any unknown request.
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string refusedAs;  // the namespace the refusal names
+    };
+    const Case cases[] = {
+        {"roster namespace in an attribute", "<query xmlns='urn:example:x' node='jabber:iq:roster'><item jid='eve@example.org'/></query>",
+         "urn:example:x"},
+        {"roster namespace on a child", "<wrap xmlns='urn:example:x'><query xmlns='jabber:iq:roster'><item jid='eve@example.org'/></query></wrap>",
+         "urn:example:x"},
+        {"roster namespace, other element", "<item xmlns='jabber:iq:roster' jid='eve@example.org'/>", "jabber:iq:roster"},
+        {"blocking namespace, other element", "<blocklist xmlns='urn:xmpp:blocking'><item jid='eve@example.org'/></blocklist>",
+         "urn:xmpp:blocking"},
+        {"disco#info as text", "<query xmlns='jabber:iq:version'>http://jabber.org/protocol/disco#info</query>",
+         "jabber:iq:version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        Conn& conn = f.start();
+        auto s = f.online();
+        s->takeSent();
+        s->deliver("<iq type='set' id='q1'>" + c.payload + "</iq>");
+        EXPECT_EQ(s->takeSent(), (std::vector<std::string>{"<iq to='' id='q1' type='error'><query xmlns='" + c.refusedAs +
+                                                           "'/><service-unavailable/></iq>"}));
+        EXPECT_FALSE(conn.contact("eve@example.org"));
+        EXPECT_TRUE(conn.blockedList().empty());
+    }
+}
+
 }  // namespace
 }  // namespace velkin

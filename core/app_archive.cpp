@@ -1,6 +1,7 @@
 // The App's side of the message archive and carbons: each account's connection does the work.
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/carbons.h"
 
 namespace velkin {
 
@@ -10,7 +11,7 @@ void App::applyCarbons() {
         auto c = std::dynamic_pointer_cast<Conn>(appConn);
         if (!c) continue;
         // Each waits for its server's answer; one slow server holds up no other account.
-        spawn([c, on] { c->setCarbons(on); });
+        spawn([c, on] { c->carbons().set(on); });
     }
 }
 

@@ -1,7 +1,5 @@
-// Message carbons: the server copies what the account's other devices send and receive in
-// one-to-one chats to this connection too. Switched on after every login when the user allows
-// it and the server offers it, on and off when the setting changes, and unwrapped into the
-// one-to-one handler as the account's own message (sent) or the contact's (received).
+#include "messages/carbons.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -23,42 +21,56 @@ constexpr auto switchTimeout = 15s;
 
 }  // namespace
 
-void Conn::enableCarbons() {
-    if (!app_.store().Settings().Privacy.Carbons) return;
-    auto info = discoInfo(domain(), discoTimeout);
+void Carbons::enable() {
+    if (!conn_.app().store().Settings().Privacy.Carbons) return;
+    auto info = conn_.discoInfo(conn_.domain(), discoTimeout);
     if (info.error) return;
     const auto& features = info.info.Features;
     if (std::find(features.begin(), features.end(), xmpp::ns::carbons) == features.end()) return;
-    IQOutcome r = iqWait("set", "", fmt::format("<enable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
+    IQOutcome r = conn_.iqWait("set", "", fmt::format("<enable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
     if (r.error) return;
-    carbonsSwitched(true);
+    switched(true);
 }
 
-void Conn::carbonsSwitched(bool on) {
+bool Carbons::on() const {
+    std::lock_guard lock(mu_);
+    return on_;
+}
+
+void Carbons::sessionStarted() {
+    conn_.spawn([this] { enable(); });
+}
+
+void Carbons::sessionEnded() {
+    std::lock_guard lock(mu_);
+    on_ = false;
+}
+
+void Carbons::switched(bool on) {
     {
         std::lock_guard lock(mu_);
-        carbons_ = on;
+        on_ = on;
     }
-    app_.hub.Publish("account", [&](JsonWriter& w) {
+    conn_.app().hub.Publish("account", [&](JsonWriter& w) {
         w.object([&] {
             w.member("carbons", on);
-            w.member("id", id_);
+            w.member("id", conn_.accountID());
         });
     });
 }
 
-void Conn::setCarbons(bool on) {
-    if (stateNow() != stateOnline) return;
+void Carbons::set(bool on) {
+    if (conn_.stateNow() != stateOnline) return;
     if (on) {
-        enableCarbons();
+        enable();
         return;
     }
-    IQOutcome r = iqWait("set", "", fmt::format("<disable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
+    IQOutcome r = conn_.iqWait("set", "", fmt::format("<disable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
     if (r.error) return;
-    carbonsSwitched(false);
+    switched(false);
 }
 
-bool Conn::onCarbon(const xmpp::Chat& chat) {
+bool Carbons::handle(const xmpp::Chat& chat) {
     const xmpp::XMLElement* carbon = nullptr;
     for (const auto& e : chat.OtherElem) {
         if (e.XMLName.space == xmpp::ns::carbons && (e.XMLName.local == "received" || e.XMLName.local == "sent")) carbon = &e;
@@ -66,7 +78,7 @@ bool Conn::onCarbon(const xmpp::Chat& chat) {
     if (!carbon) return false;
     // Only the server speaks for the account's other devices, and it does so from the bare
     // address in a one-to-one message: anyone else's wrapper is a forgery and is dropped.
-    if (toLower(chat.Remote) != ownBare_ || chat.Type == "groupchat") return true;
+    if (toLower(chat.Remote) != conn_.ownBare() || chat.Type == "groupchat") return true;
 
     auto fwd = decodeForwarded(*carbon);
     // Room messages reach every device from the room itself.
@@ -84,7 +96,7 @@ bool Conn::onCarbon(const xmpp::Chat& chat) {
     c.OtherElem = fwd->other;
     for (const auto& e : c.OtherElem) c.Other.push_back(e.String());
     // Stamped on arrival and without a server id: the copy is as live as the original.
-    onChatDirX(sent ? Out::yes : Out::no, Retried::no, c);
+    conn_.onChatDirX(sent ? Out::yes : Out::no, Retried::no, c);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/conn_testing.h"
+#include "messages/carbons.h"
 
 namespace velkin {
 namespace {
@@ -122,7 +123,7 @@ TEST(Carbons, SwitchedWithTheSetting) {
     EXPECT_EQ(disables.load(), 1);
 
     // Switched on while the setting is off again does nothing: the setting is read anew.
-    f.conn().setCarbons(true);
+    f.conn().carbons().set(true);
     EXPECT_EQ(enables.load(), 1);
 }
 

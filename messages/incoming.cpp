@@ -72,6 +72,11 @@ const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std
     return nullptr;
 }
 
+std::vector<std::string_view> oneToOneFeatures() {
+    return {xmpp::ns::chatStates, xmpp::ns::receipts,    xmpp::ns::markers, xmpp::ns::correction,
+            xmpp::ns::reactions,  xmpp::ns::retraction0, xmpp::ns::retraction, xmpp::ns::reply};
+}
+
 MsgExt parseExt(const xmpp::Chat& chat) {
     MsgExt x;
     for (const auto& e : chat.OtherElem) {
@@ -124,7 +129,9 @@ MsgExt parseExt(const xmpp::Chat& chat) {
 // ---- the Conn's side ----
 
 void Conn::onChat(const xmpp::Chat& chat) {
-    if (onCarbon(chat)) return;
+    for (ConnFeature* feature : features_) {
+        if (feature->handle(chat)) return;
+    }
     if (onMAMResult(chat)) return;
     onChatDirX(Out::no, Retried::no, chat);
 }

@@ -135,6 +135,7 @@ IQ decodeIQ(const XmlDocument& doc, const XmlScope& streamScope) {
         XmlScope scope = streamScope;
         pushDeclarations(scope, iq);
         out.Query = writeElement(payload->name, payload->attrs, doc.inner(*payload), scope);
+        out.Payload = payload->name;
     }
     if (const XmlNode* err = iq.child("error")) {
         out.Error.Condition = errorCondition(*err);

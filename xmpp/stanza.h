@@ -104,6 +104,9 @@ struct IQ {
     // With several candidates the first counts: a request carries exactly one payload, and an
     // error reply echoes the request's payload before its `error`.
     std::string Query;
+    // The payload element's name, namespace resolved, which the engine routes the iq by;
+    // empty when there is no payload.
+    XmlName Payload;
     IQError Error;
 };
 
