@@ -99,7 +99,9 @@ TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
     EXPECT_EQ(again->added, 0u) << "what the archive gave is not added twice";
     EXPECT_EQ(bodies("bob@localhost").size(), 4u);
 
-    // Stopped: Bob goes on talking to the phone.
+    // Stopped: Bob goes on talking to the phone. Nothing may hold the connection past its App:
+    // the App's end joins the account's task only when it lets go of the last share.
+    alice.reset();
     ASSERT_NO_FATAL_FAILURE(restart(Time::now()));
     for (int i = 1; i <= 3; ++i) say(*bob, "alice@localhost/phone", fmt::format("away {}", i));
     bob->barrier("localhost");
