@@ -17,6 +17,181 @@ VelkinCoreParts.push(() => {
     return Number.isNaN(t) ? 0 : t;
   }
 
+  // The digest's entry for one conversation, when the event is about the digest on screen.
+  function digestItem(digest, data) {
+    if (!digest || (data.id && data.id !== digest.id)) return null;
+    return list(digest.items).find((x) => x.account === data.account && x.jid === data.jid) || null;
+  }
+
+  // What each event does to the page state, by type, called on the page with the payload (an
+  // empty object when it had none) and the payload as it came. The desktop shell's own events
+  // (link-render, ui-focus, ui-ready) and unknown types have no entry and are skipped.
+  const eventHandlers = {
+    snapshot(data) {
+      return this.loadSnapshot(data);
+    },
+    account(data) {
+      const r = this.rt[data.id];
+      if (!r) return;
+      for (const k of ["state", "error", "avatar", "mam"]) if (data[k] !== undefined) r[k] = data[k];
+      r.cert = data.cert || null;
+      if (r.cert && typeof this.askCert === "function") {
+        this.askCert(data.id, r.cert);
+        return;
+      }
+      if (data.state === "error" && data.error) this.toast(this.acctLabel(data.id) + ": " + data.error, "error");
+    },
+    "account-sync"(data) {
+      return this.setRuntime(data);
+    },
+    "account-server"(data) {
+      const r = this.rt[data.id];
+      if (!r) return;
+      r.canManage = !!data.canManage;
+      r.serverContacts = list(data.serverContacts);
+    },
+    "account-removed"(data) {
+      delete this.rt[data.id];
+      this.rt = { ...this.rt };
+      this.accounts = this.accounts.filter((a) => a.id !== data.id);
+    },
+    contact(data) {
+      const r = this.rt[data.account];
+      if (!r || !data.contact) return;
+      const contacts = list(r.contacts);
+      const i = contacts.findIndex((c) => c.jid === data.contact.jid);
+      if (i >= 0) contacts.splice(i, 1, data.contact);
+      else contacts.push(data.contact);
+      r.contacts = contacts;
+    },
+    conv(data) {
+      return this.mergeConv(data.account, data.conv);
+    },
+    "conv-closed"(data) {
+      const r = this.rt[data.account];
+      if (r && r.convs) delete r.convs[data.jid];
+      const key = data.account + "|" + data.jid;
+      this.order = this.order.filter((k) => k !== key);
+      if (this.active && this.active.acct === data.account && this.active.jid === data.jid) this.active = null;
+    },
+    message(data) {
+      return this.onMessage(data);
+    },
+    room(data) {
+      if (data.error) this.toast("Room " + data.jid + ": " + data.error, "error");
+    },
+    status(data) {
+      this.status = data.status || this.status;
+      this.chosen = data.chosen || this.chosen;
+      this.autoAway = !!data.autoAway;
+    },
+    settings(data) {
+      this.settings = this.fillSettings(data);
+    },
+    omemo(data) {
+      if (typeof this.loadOmemo === "function") this.loadOmemo(data.account, data.jid);
+    },
+    "inbox-add"(data) {
+      this.inbox = [data, ...this.inbox];
+      this.toast("⚑ " + data.rule + ": " + (data.from || data.convName), "info");
+    },
+    "inbox-done"(data) {
+      const item = this.inbox.find((x) => x.id === data.id);
+      if (item) item.done = !!data.done;
+    },
+    "inbox-set"(data, raw) {
+      this.inbox = list(raw);
+    },
+    "inbox-clear"() {
+      this.inbox = [];
+    },
+    history(data) {
+      this.hist = data;
+    },
+    invite(data) {
+      if (!this.invites.some((x) => x.account === data.account && x.room === data.room)) this.invites.push(data);
+    },
+    subscribe(data) {
+      if (!this.subs.some((x) => x.account === data.account && x.jid === data.jid)) this.subs.push(data);
+    },
+    reminder(data) {
+      if (typeof this.ring === "function") this.ring();
+      this.toast("⏰ " + data.from + ": " + String(data.body || "").slice(0, 80), "info");
+    },
+    "reminder-nag"() {
+      if (typeof this.ring === "function") this.ring();
+    },
+    "conv-msgs"(data) {
+      const c = this.conv(data.account, data.jid);
+      if (!c) return;
+      c.msgs = list(data.msgs).concat(list(c.msgs).filter((m) => m.ai));
+    },
+    "msg-update"(data) {
+      const c = this.conv(data.account, data.jid);
+      const p = data.patch || {};
+      const m = c && list(c.msgs).find((x) => x.uid === p.uid);
+      if (!m) return;
+      m.body = p.body;
+      m.edited = p.edited;
+      m.deleted = p.deleted;
+      m.reactions = p.reactions || [];
+      if (p.status !== undefined) m.status = p.status;
+    },
+    typing(data) {
+      return this.onTyping(data);
+    },
+    "feed-cleared"(data) {
+      const c = this.conv(data.account, data.jid);
+      const uids = new Set(list(data.uids));
+      if (c) for (const m of list(c.msgs)) if (uids.has(m.uid)) m.cleared = true;
+    },
+    "feed-pruned"(data) {
+      const c = this.conv(data.account, data.jid);
+      const uids = new Set(list(data.uids));
+      if (c) c.msgs = list(c.msgs).filter((m) => !uids.has(m.uid));
+    },
+    dock(data) {
+      this.settings.dockContacts = !!data.on;
+    },
+    vertical(data) {
+      this.settings.verticalChats = !!data.on;
+    },
+    "ui-open"(data) {
+      return this.onUiOpen(data);
+    },
+    update(data) {
+      if (data.latest && data.latest !== (this.upd && this.upd.latest)) this.updDismissed = false;
+      this.upd = data;
+    },
+    logevent(data) {
+      if (this.eventLogLoaded || this.modal === "nlog") this.eventLog = [data, ...this.eventLog];
+    },
+    digest(data) {
+      this.digest = data;
+      if (!this.dockMode && !this.modal) this.modal = "digest";
+    },
+    "digest-note"(data) {
+      if (this.digest && (!data.id || data.id === this.digest.id)) this.digest.note = data.note;
+    },
+    "digest-progress"(data) {
+      const item = digestItem(this.digest, data);
+      if (item) item.progress = data.progress;
+    },
+    "digest-summary"(data) {
+      const item = digestItem(this.digest, data);
+      if (!item) return;
+      item.summary = data.summary;
+      item.pending = false;
+    },
+    alert(data) {
+      if (typeof this.onAlert === "function") this.onAlert(data);
+    },
+    blocked(data) {
+      const r = this.rt[data.account];
+      if (r) r.blocked = list(data.blocked);
+    },
+  };
+
   return {
     connect() {
       if (source) source.close();
@@ -90,166 +265,8 @@ VelkinCoreParts.push(() => {
 
     handle(type, d) {
       this.callHook("serverEvent", type, d);
-      const data = d || {};
-      switch (type) {
-        case "snapshot": return this.loadSnapshot(data);
-        case "account": {
-          const r = this.rt[data.id];
-          if (!r) return;
-          for (const k of ["state", "error", "avatar", "mam"]) if (data[k] !== undefined) r[k] = data[k];
-          r.cert = data.cert || null;
-          if (r.cert && typeof this.askCert === "function") {
-            this.askCert(data.id, r.cert);
-            return;
-          }
-          if (data.state === "error" && data.error) this.toast(this.acctLabel(data.id) + ": " + data.error, "error");
-          return;
-        }
-        case "account-sync": return this.setRuntime(data);
-        case "account-server": {
-          const r = this.rt[data.id];
-          if (!r) return;
-          r.canManage = !!data.canManage;
-          r.serverContacts = list(data.serverContacts);
-          return;
-        }
-        case "account-removed": {
-          delete this.rt[data.id];
-          this.rt = { ...this.rt };
-          this.accounts = this.accounts.filter((a) => a.id !== data.id);
-          return;
-        }
-        case "contact": {
-          const r = this.rt[data.account];
-          if (!r || !data.contact) return;
-          const contacts = list(r.contacts);
-          const i = contacts.findIndex((c) => c.jid === data.contact.jid);
-          if (i >= 0) contacts.splice(i, 1, data.contact);
-          else contacts.push(data.contact);
-          r.contacts = contacts;
-          return;
-        }
-        case "conv": return this.mergeConv(data.account, data.conv);
-        case "conv-closed": {
-          const r = this.rt[data.account];
-          if (r && r.convs) delete r.convs[data.jid];
-          const key = data.account + "|" + data.jid;
-          this.order = this.order.filter((k) => k !== key);
-          if (this.active && this.active.acct === data.account && this.active.jid === data.jid) this.active = null;
-          return;
-        }
-        case "message": return this.onMessage(data);
-        case "room":
-          if (data.error) this.toast("Room " + data.jid + ": " + data.error, "error");
-          return;
-        case "status":
-          this.status = data.status || this.status;
-          this.chosen = data.chosen || this.chosen;
-          this.autoAway = !!data.autoAway;
-          return;
-        case "settings":
-          this.settings = this.fillSettings(data);
-          return;
-        case "omemo":
-          if (typeof this.loadOmemo === "function") this.loadOmemo(data.account, data.jid);
-          return;
-        case "inbox-add":
-          this.inbox = [data, ...this.inbox];
-          this.toast("⚑ " + data.rule + ": " + (data.from || data.convName), "info");
-          return;
-        case "inbox-done": {
-          const item = this.inbox.find((x) => x.id === data.id);
-          if (item) item.done = !!data.done;
-          return;
-        }
-        case "inbox-set": this.inbox = list(d); return;
-        case "inbox-clear": this.inbox = []; return;
-        case "history": this.hist = data; return;
-        case "invite":
-          if (!this.invites.some((x) => x.account === data.account && x.room === data.room)) this.invites.push(data);
-          return;
-        case "subscribe":
-          if (!this.subs.some((x) => x.account === data.account && x.jid === data.jid)) this.subs.push(data);
-          return;
-        case "reminder":
-          if (typeof this.ring === "function") this.ring();
-          this.toast("⏰ " + data.from + ": " + String(data.body || "").slice(0, 80), "info");
-          return;
-        case "reminder-nag":
-          if (typeof this.ring === "function") this.ring();
-          return;
-        case "conv-msgs": {
-          const c = this.conv(data.account, data.jid);
-          if (!c) return;
-          c.msgs = list(data.msgs).concat(list(c.msgs).filter((m) => m.ai));
-          return;
-        }
-        case "msg-update": {
-          const c = this.conv(data.account, data.jid);
-          const p = data.patch || {};
-          const m = c && list(c.msgs).find((x) => x.uid === p.uid);
-          if (!m) return;
-          m.body = p.body;
-          m.edited = p.edited;
-          m.deleted = p.deleted;
-          m.reactions = p.reactions || [];
-          if (p.status !== undefined) m.status = p.status;
-          return;
-        }
-        case "typing": return this.onTyping(data);
-        case "feed-cleared": {
-          const c = this.conv(data.account, data.jid);
-          const uids = new Set(list(data.uids));
-          if (c) for (const m of list(c.msgs)) if (uids.has(m.uid)) m.cleared = true;
-          return;
-        }
-        case "feed-pruned": {
-          const c = this.conv(data.account, data.jid);
-          const uids = new Set(list(data.uids));
-          if (c) c.msgs = list(c.msgs).filter((m) => !uids.has(m.uid));
-          return;
-        }
-        case "dock": this.settings.dockContacts = !!data.on; return;
-        case "vertical": this.settings.verticalChats = !!data.on; return;
-        case "ui-open": return this.onUiOpen(data);
-        case "update":
-          if (data.latest && data.latest !== (this.upd && this.upd.latest)) this.updDismissed = false;
-          this.upd = data;
-          return;
-        case "logevent":
-          if (this.eventLogLoaded || this.modal === "nlog") this.eventLog = [data, ...this.eventLog];
-          return;
-        case "digest":
-          this.digest = data;
-          if (!this.dockMode && !this.modal) this.modal = "digest";
-          return;
-        case "digest-note":
-          if (this.digest && (!data.id || data.id === this.digest.id)) this.digest.note = data.note;
-          return;
-        case "digest-progress":
-        case "digest-summary": {
-          if (!this.digest || (data.id && data.id !== this.digest.id)) return;
-          const item = list(this.digest.items).find((x) => x.account === data.account && x.jid === data.jid);
-          if (!item) return;
-          if (type === "digest-progress") item.progress = data.progress;
-          else {
-            item.summary = data.summary;
-            item.pending = false;
-          }
-          return;
-        }
-        case "alert":
-          if (typeof this.onAlert === "function") this.onAlert(data);
-          return;
-        case "blocked": {
-          const r = this.rt[data.account];
-          if (r) r.blocked = list(data.blocked);
-          return;
-        }
-        default:
-          // link-render, ui-focus and ui-ready are for the desktop shell; unknown types are skipped
-          return;
-      }
+      const run = Object.hasOwn(eventHandlers, type) ? eventHandlers[type] : null;
+      if (run) return run.call(this, d || {}, d);
     },
 
     onUiOpen(d) {
