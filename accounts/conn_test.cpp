@@ -33,6 +33,20 @@ void advanceThroughWait(ConnFixture& f, std::chrono::nanoseconds delay) {
     ASSERT_TRUE(eventually([&] { return f.dialCount() == before + 1; }));
 }
 
+TEST(LiveConn, TheAccountsConnectionOrUnknownAccount) {
+    ConnFixture f;
+    Conn& c = f.start();
+    auto found = f.app->liveConn("acct1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->get(), &c);
+    for (std::string_view id : {"acct2", "", "ACCT1", "acct1 "}) {
+        SCOPED_TRACE(id);
+        auto missing = f.app->liveConn(id);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), "unknown account");
+    }
+}
+
 TEST(ConnLifecycle, QuickFailuresBackOffTwoToOneHundredTwentyEightSeconds) {
     ConnFixture f;
     for (int i = 0; i < 10; ++i) f.nextDial("dial tcp 127.0.0.1:5222: connection refused");

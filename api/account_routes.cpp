@@ -6,6 +6,7 @@
 #include "accounts/register.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "core/secrets.h"
 #include "platform/encoding.h"
@@ -121,7 +122,7 @@ Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
     if (!app) return std::unexpected(app.error());
     auto req = body<TrustRequest>(request);
     if (!req) return std::unexpected(req.error());
-    auto conn = mustLiveConn(**app, req->Account);
+    auto conn = (*app)->liveConn(req->Account);
     if (!conn) return std::unexpected(conn.error());
     auto problem = (*conn)->certNow();
     if (!problem || lowerASCII(problem->Fingerprint) != lowerASCII(req->Fingerprint))
@@ -197,7 +198,7 @@ constexpr std::size_t maxAvatarBytes = 1048576;
 Result<std::pair<std::shared_ptr<App>, std::shared_ptr<Conn>>> pathConn(Host& host, HttpRequest& request) {
     auto app = callerApp(host, request);
     if (!app) return std::unexpected(app.error());
-    auto conn = mustLiveConn(**app, request.param("id"));
+    auto conn = (*app)->liveConn(request.param("id"));
     if (!conn) return std::unexpected(conn.error());
     return std::pair{*app, *conn};
 }

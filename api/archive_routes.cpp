@@ -1,6 +1,8 @@
 #include "api/archive_routes.h"
 
+#include "accounts/conn.h"
 #include "api/conv_routes.h"
+#include "api/route.h"
 #include "api/frame.h"
 #include "core/app.h"
 
@@ -19,12 +21,8 @@ Result<void> fromJson(const JsonObjectReader& in, EarlierRequest& v) {
 }  // namespace
 
 void registerArchiveRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/history/earlier", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<EarlierRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto earlier = (*app)->LoadEarlier(req->Account, req->JID);
+    router.handle("POST /api/history/earlier", accountRoute<EarlierRequest>(host, [](App&, Conn& c, const EarlierRequest& r) -> Result<ApiValue> {
+                      auto earlier = c.LoadEarlier(r.JID);
                       if (!earlier) return std::unexpected(earlier.error());
                       return ApiValue(*earlier);
                   }));

@@ -5,6 +5,7 @@
 
 #include "api/conv_routes.h"
 #include "api/frame.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "core/open_ui.h"
 

@@ -6,6 +6,7 @@
 #include "accounts/conn.h"
 #include "accounts/contact_card.h"
 #include "api/conv_routes.h"
+#include "api/route.h"
 #include "api/frame.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
@@ -126,18 +127,6 @@ Result<void> fromJson(const JsonObjectReader& in, BulkRequest& v) {
                      jsonField("dryRun", v.DryRun));
 }
 
-// A wrapped route that needs the caller's App and reads one body record.
-template <class Request, class Work>
-HttpHandler appRoute(std::shared_ptr<Host> host, Work work) {
-    return wrap([host = std::move(host), work = std::move(work)](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(app.error());
-        auto req = body<Request>(request);
-        if (!req) return std::unexpected(req.error());
-        return work(**app, *req);
-    });
-}
-
 Result<ApiValue> okOr(Result<void> done) {
     if (!done) return std::unexpected(done.error());
     return ApiValue();
@@ -157,54 +146,46 @@ std::vector<DirEntry> directorySearch(App& app, std::string_view query, std::str
 }  // namespace
 
 void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/contacts/add", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+    router.handle("POST /api/contacts/add", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       return c.AddContact(r.JID, r.Name, groupsOf(r));
-                  })));
-    router.handle("POST /api/contacts/update", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                  }));
+    router.handle("POST /api/contacts/update", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       return c.setRosterItem(r.JID, r.Name, groupsOf(r));
-                  })));
-    router.handle("POST /api/contacts/remove", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                  }));
+    router.handle("POST /api/contacts/remove", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       return c.RemoveContact(r.JID);
-                  })));
-    router.handle("POST /api/groups/rename", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                  }));
+    router.handle("POST /api/groups/rename", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       return c.RenameGroup(r.Group, r.To);
-                  })));
-    router.handle("POST /api/subscription", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
+                  }));
+    router.handle("POST /api/subscription", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       return c.Subscription(r.JID, r.Accept);
-                  })));
+                  }));
 
-    router.handle("POST /api/user/block", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
-                      auto conn = mustLiveConn(app, r.Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      auto note = (*conn)->Block(r.JID);
+    router.handle("POST /api/user/block", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) -> Result<ApiValue> {
+                      auto note = c.Block(r.JID);
                       if (!note) return std::unexpected(note.error());
                       return objectValue([&](JsonWriter& w) { w.member("note", *note); });
                   }));
-    router.handle("POST /api/user/unblock", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
-                      auto conn = mustLiveConn(app, r.Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      return okOr((*conn)->Unblock(r.JID));
+    router.handle("POST /api/user/unblock", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
+                      return c.Unblock(r.JID);
                   }));
 
-    router.handle("POST /api/user/info", appRoute<InfoRequest>(host, [](App& app, const InfoRequest& r) -> Result<ApiValue> {
-                      auto conn = mustLiveConn(app, r.Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      if ((*conn)->stateNow() != stateOnline) return fail("this account is offline");
-                      return ApiValue((*conn)->UserInfo(r.JID, r.Nick));
+    router.handle("POST /api/user/info", accountRoute<InfoRequest>(host, [](App&, Conn& c, const InfoRequest& r) -> Result<ApiValue> {
+                      if (c.stateNow() != stateOnline) return fail("this account is offline");
+                      return ApiValue(c.UserInfo(r.JID, r.Nick));
                   }));
-    router.handle("POST /api/contacts/bulk", appRoute<BulkRequest>(host, [](App& app, const BulkRequest& r) -> Result<ApiValue> {
-                      auto conn = mustLiveConn(app, r.Account);
-                      if (!conn) return std::unexpected(conn.error());
+    router.handle("POST /api/contacts/bulk", accountRoute<BulkRequest>(host, [](App&, Conn& c, const BulkRequest& r) -> Result<ApiValue> {
                       std::vector<BulkContact> rows;
                       rows.reserve(r.Rows.size());
                       for (const auto& row : r.Rows) rows.push_back(row.contact);
                       const RemoveMissing remove = r.RemoveMissing ? RemoveMissing::yes : RemoveMissing::no;
                       if (r.DryRun) {
-                          auto plan = (*conn)->PlanBulk(rows, remove);
+                          auto plan = c.PlanBulk(rows, remove);
                           if (!plan) return std::unexpected(plan.error());
                           return ApiValue(*plan);
                       }
-                      auto done = (*conn)->ApplyBulk(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
+                      auto done = c.ApplyBulk(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
                       if (!done) return std::unexpected(done.error());
                       return ApiValue(*done);
                   }));

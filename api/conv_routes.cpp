@@ -2,6 +2,7 @@
 
 #include "accounts/conn.h"
 #include "api/file_routes.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 
@@ -22,35 +23,10 @@ Result<std::shared_ptr<App>> callerApp(Host& host, const HttpRequest& request) {
     return app;
 }
 
-Result<std::shared_ptr<Conn>> mustLiveConn(App& app, std::string_view accountID) {
-    auto conn = std::dynamic_pointer_cast<Conn>(app.conn(accountID));
-    if (!conn) return fail(std::string(unknownAccountText));
-    return conn;
-}
-
 ApiValue objectValue(const std::function<void(JsonWriter&)>& members) {
     JsonWriter w;
     w.object([&] { members(w); });
     return ApiValue::raw(w.take());
-}
-
-handler convRoute(std::shared_ptr<Host> host, convOperation operation) {
-    return [host = std::move(host), operation = std::move(operation)](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(app.error());
-        auto req = body<convReq>(request);
-        if (!req) return std::unexpected(req.error());
-        auto conn = mustLiveConn(**app, req->Account);
-        if (!conn) return std::unexpected(conn.error());
-        if (auto done = operation(**app, **conn, *req); !done) return std::unexpected(done.error());
-        return ApiValue();
-    };
-}
-
-void reloadAllHistory(App& app) {
-    for (const auto& c : app.connections()) {
-        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->reloadHistory();
-    }
 }
 
 namespace {
@@ -95,69 +71,38 @@ Result<void> fromJson(const JsonObjectReader& in, LookupRequest& v) {
 void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
     // The bare part is matched without regard to case; a room occupant's nick keeps its
     // letters, since the room tells two nicks apart by case.
-    router.handle("POST /api/chat/open", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+    router.handle("POST /api/chat/open", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       c.OpenChat(r.JID);
-                      return {};
-                  })));
-    router.handle("POST /api/chat/close", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+                      return Result<void>{};
+                  }));
+    router.handle("POST /api/chat/close", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       c.CloseConv(r.JID);
-                      return {};
-                  })));
-    router.handle("POST /api/read", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) -> Result<void> {
+                      return Result<void>{};
+                  }));
+    router.handle("POST /api/read", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
                       c.MarkRead(r.JID);
-                      return {};
-                  })));
-    router.handle("POST /api/send", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<convReq>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      Result<void> sent = req->Upload.empty()
-                                              ? (*conn)->sendWith(req->JID, req->Kind, req->Body,
-                                                                  req->MD ? Markdown::yes : Markdown::no, "")
-                                              : sendStoredPicture(**app, **conn, *req, request);
-                      if (!sent) return std::unexpected(sent.error());
-                      return ApiValue();
+                      return Result<void>{};
                   }));
-    router.handle("POST /api/typing", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<TypingRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      if (auto sent = (*conn)->SendTyping(req->JID, req->Kind, req->State); !sent)
-                          return std::unexpected(sent.error());
-                      return ApiValue();
+    router.handle("POST /api/send", accountRoute<convReq>(host, [](App& app, Conn& c, const convReq& r,
+                                                                   HttpRequest& request) -> Result<void> {
+                      if (!r.Upload.empty()) return sendStoredPicture(app, c, r, request);
+                      return c.sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
                   }));
-    router.handle("POST /api/conv/messages", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<AccountJID>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      auto msgs = (*conn)->Messages(req->JID);
+    router.handle("POST /api/typing", accountRoute<TypingRequest>(host, [](App&, Conn& c, const TypingRequest& r) {
+                      return c.SendTyping(r.JID, r.Kind, r.State);
+                  }));
+    router.handle("POST /api/conv/messages", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
+                      auto msgs = c.Messages(r.JID);
                       if (msgs && msgs->empty()) msgs.reset();
-                      return objectValue([&](JsonWriter& w) { w.member("msgs", msgs); });
+                      return Result<ApiValue>(objectValue([&](JsonWriter& w) { w.member("msgs", msgs); }));
                   }));
-    router.handle("POST /api/lookup", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<LookupRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto card = (*app)->Lookup(req->Kind, req->Value);
+    router.handle("POST /api/lookup", appRoute<LookupRequest>(host, [](App& app, const LookupRequest& r) -> Result<ApiValue> {
+                      auto card = app.Lookup(r.Kind, r.Value);
                       if (!card) return std::unexpected(card.error());
                       return ApiValue(*card);
                   }));
-    router.handle("POST /api/spell/word", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<SpellRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto words = SpellWord(**app, req->Word, req->Add);
+    router.handle("POST /api/spell/word", appRoute<SpellRequest>(host, [](App& app, const SpellRequest& r) -> Result<ApiValue> {
+                      auto words = SpellWord(app, r.Word, r.Add);
                       if (!words) return std::unexpected(words.error());
                       return objectValue([&](JsonWriter& w) { w.member("words", *words); });
                   }));

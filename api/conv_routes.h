@@ -1,5 +1,5 @@
-// The request record most account-level routes share (convReq), its runner convRoute, and
-// finding an account's live connection. The contact and room routes use them too.
+// The request record most account-level routes share (convReq), read through accountRoute
+// (api/route.h) by the conversation, contact and room routes, and the conversation routes.
 #pragma once
 #include <functional>
 #include <memory>
@@ -39,25 +39,8 @@ struct convReq {
 };
 Result<void> fromJson(const JsonObjectReader& in, convReq& v);
 
-// The caller's App; behind the request guard there always is one, but a route reached without
-// one answers what the guard would.
-Result<std::shared_ptr<App>> callerApp(Host& host, const HttpRequest& request);
-
-// The account's XMPP connection, or "unknown account" (also for an App whose connections are
-// placeholders that never connect).
-Result<std::shared_ptr<Conn>> mustLiveConn(App& app, std::string_view accountID);
-
 // A JSON object written member by member, as a route's value.
 ApiValue objectValue(const std::function<void(JsonWriter&)>& members);
-
-// Decodes a convReq, finds the account's connection and runs the operation; answers its error
-// or {"ok":true}.
-using convOperation = std::function<Result<void>(App& app, Conn& conn, const convReq& request)>;
-handler convRoute(std::shared_ptr<Host> host, convOperation operation);
-
-// Every connection of the App reloads its open conversations from the history store (after
-// an unlock or a conversion).
-void reloadAllHistory(App& app);
 
 // The conversation routes whose operations exist: open, close, mark read, the messages of an
 // open chat, sending, chat states, and the personal dictionary.

@@ -6,6 +6,7 @@
 
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "messages/file_transfer.h"
 #include "platform/crypto.h"
@@ -172,7 +173,7 @@ void registerFileRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/files/send", [host](HttpRequest& request) -> HttpResponse {
         auto app = callerApp(*host, request);
         if (!app) return jsonError(400, app.error().message());
-        auto conn = mustLiveConn(**app, request.query().get("account"));
+        auto conn = (*app)->liveConn(request.query().get("account"));
         if (!conn) return jsonError(400, conn.error().message());
         if (!(*app)->profileID.empty())
             return jsonError(400, "Upload files to Share using /api/uploads?kind=file, then send the owned attachment "

@@ -1,5 +1,5 @@
-// What every JSON API route shares: the handler convention and its answers (wrap), the request
-// body reader, and finding an account's connection. Raw routes, which write their own answers,
+// What every JSON API route shares: the handler convention and its answers (wrap) and the
+// request body reader (api/route.h adds the caller's App and the account's connection). Raw routes, which write their own answers,
 // use the plain error reply of HttpResponse::error and "404 page not found".
 #pragma once
 #include <concepts>
@@ -70,17 +70,6 @@ Result<T> body(HttpRequest& request) {
     T record{};
     if (auto read = body(request, record); !read) return std::unexpected(std::move(read.error()));
     return record;
-}
-
-inline constexpr std::string_view unknownAccountText = "unknown account";
-
-// The connection of the account with this id, or "unknown account". Works with any App whose
-// conn(id) gives a pointer-like handle that is null for an id it does not know.
-template <class AppType>
-auto mustConn(AppType& app, std::string_view accountID) -> Result<std::remove_cvref_t<decltype(app.conn(accountID))>> {
-    auto conn = app.conn(accountID);
-    if (!conn) return fail(std::string(unknownAccountText));
-    return conn;
 }
 
 }  // namespace velkin

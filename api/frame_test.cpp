@@ -135,27 +135,5 @@ TEST(Body, PastTheLimitIsTooLargeAndClosesTheConnection) {
     }
 }
 
-struct FakeConn {};
-struct FakeApp {
-    std::map<std::string, std::shared_ptr<FakeConn>, std::less<>> conns;
-    std::shared_ptr<FakeConn> conn(std::string_view id) const {
-        auto it = conns.find(id);
-        return it == conns.end() ? nullptr : it->second;
-    }
-};
-
-TEST(MustConn, KnownAccountOrUnknownAccount) {
-    FakeApp app;
-    app.conns["a1"] = std::make_shared<FakeConn>();
-    auto known = mustConn(app, "a1");
-    ASSERT_TRUE(known);
-    EXPECT_EQ(known->get(), app.conns["a1"].get());
-    for (std::string_view id : {"a2", "", "A1"}) {
-        auto unknown = mustConn(app, id);
-        ASSERT_FALSE(unknown);
-        EXPECT_EQ(unknown.error().message(), "unknown account");
-    }
-}
-
 }  // namespace
 }  // namespace velkin

@@ -2,6 +2,7 @@
 
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
+#include "api/route.h"
 #include "api/frame.h"
 #include "core/app.h"
 #include "core/secrets.h"
@@ -47,19 +48,6 @@ Result<void> fromJson(const JsonObjectReader& in, ClearRequest& v) {
     return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("older", v.Older));
 }
 
-// A history route: the caller's App and, unless the route reads none, its body.
-template <class Request, class Work>
-HttpHandler historyRoute(std::shared_ptr<Host> host, Work work) {
-    return wrap([host = std::move(host), work = std::move(work)](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(app.error());
-        auto req = body<Request>(request);
-        if (!req) return std::unexpected(req.error());
-        if (auto done = work(**app, *req); !done) return std::unexpected(done.error());
-        return ApiValue();
-    });
-}
-
 Result<void> setup(App& app, const histReq& r) {
     Result<void> done;
     if (r.Mode == "encrypted" || r.Mode.empty()) done = app.hist->Setup(app.historyPassphraseFor(r.Pass), r.Remember);
@@ -80,7 +68,7 @@ Result<void> convert(App& app, const histReq& r) {
     // The page shows what remains, also after a failed conversion.
     app.publishHistory();
     if (!done) return done;
-    reloadAllHistory(app);
+    app.reloadAllHistory();
     return {};
 }
 
@@ -88,7 +76,7 @@ Result<void> unlock(App& app, const histReq& r) {
     if (auto done = app.hist->Unlock(app.historyPassphraseFor(r.Pass)); !done) return done;
     if (r.Remember) (void)app.hist->Remember(true);
     app.publishHistory();
-    reloadAllHistory(app);
+    app.reloadAllHistory();
     return {};
 }
 
@@ -103,9 +91,9 @@ Result<void> reset(App& app, const ConfirmRequest& r) {
 }  // namespace
 
 void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/history/setup", historyRoute<histReq>(host, setup));
-    router.handle("POST /api/history/mode", historyRoute<histReq>(host, convert));
-    router.handle("POST /api/history/unlock", historyRoute<histReq>(host, unlock));
+    router.handle("POST /api/history/setup", appRoute<histReq>(host, setup));
+    router.handle("POST /api/history/mode", appRoute<histReq>(host, convert));
+    router.handle("POST /api/history/unlock", appRoute<histReq>(host, unlock));
     router.handle("POST /api/history/lock", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       auto app = callerApp(*host, request);
                       if (!app) return std::unexpected(app.error());
@@ -113,12 +101,12 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                       (*app)->publishHistory();
                       return ApiValue();
                   }));
-    router.handle("POST /api/history/enabled", historyRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
+    router.handle("POST /api/history/enabled", appRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
                       if (auto done = app.hist->SetEnabled(r.On); !done) return done;
                       app.publishHistory();
                       return {};
                   }));
-    router.handle("POST /api/history/remember", historyRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
+    router.handle("POST /api/history/remember", appRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
                       if (auto done = app.hist->Remember(r.On); !done) return done;
                       app.publishHistory();
                       return {};
@@ -132,22 +120,16 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                       if (auto done = reset(**app, req); !done) return std::unexpected(done.error());
                       return ApiValue();
                   }));
-    router.handle("POST /api/history/keep", historyRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
+    router.handle("POST /api/history/keep", appRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
                       return SetHistoryKeep(app, r.Account, r.JID, r.Keep);
                   }));
-    router.handle("POST /api/history/clear", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<ClearRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      auto cutoff = clearCutoff(req->Older, (*app)->clock().now());
+    router.handle("POST /api/history/clear", accountRoute<ClearRequest>(host, [](App& app, Conn& c, const ClearRequest& r) -> Result<ApiValue> {
+                      auto cutoff = clearCutoff(r.Older, app.clock().now());
                       if (!cutoff) return std::unexpected(cutoff.error());
-                      Removal removed = (*app)->hist->Trim(req->Account, req->JID, *cutoff);
+                      Removal removed = app.hist->Trim(r.Account, r.JID, *cutoff);
                       if (!removed.result) return std::unexpected(removed.result.error());
                       // The open chat shows what the store now holds.
-                      (*conn)->reloadHistory();
+                      c.reloadHistory();
                       return objectValue([&](JsonWriter& w) { w.member("removed", removed.count); });
                   }));
 }

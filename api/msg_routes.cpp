@@ -2,6 +2,7 @@
 
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
+#include "api/route.h"
 #include "core/app.h"
 
 namespace velkin {
@@ -38,30 +39,12 @@ Result<void> fromJson(const JsonObjectReader& in, ForgetRequest& v) {
 }  // namespace
 
 void registerMsgRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/msg/action", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<ActionRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      if (req->Body.size() > maxActionBody) return fail("message too long");
-                      if (auto done = (*conn)->MessageAction(req->JID, req->Action, req->UID, req->Body, req->Emoji);
-                          !done)
-                          return std::unexpected(done.error());
-                      return ApiValue();
+    router.handle("POST /api/msg/action", accountRoute<ActionRequest>(host, [](App&, Conn& c, const ActionRequest& r) -> Result<void> {
+                      if (r.Body.size() > maxActionBody) return fail("message too long");
+                      return c.MessageAction(r.JID, r.Action, r.UID, r.Body, r.Emoji);
                   }));
-    router.handle("POST /api/msg/forget", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<ForgetRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      auto conn = mustLiveConn(**app, req->Account);
-                      if (!conn) return std::unexpected(conn.error());
-                      const auto fromChat = req->Hide ? Conn::FromChat::remove : Conn::FromChat::keep;
-                      if (auto done = (*conn)->ForgetMsg(req->JID, req->UID, fromChat); !done)
-                          return std::unexpected(done.error());
-                      return ApiValue();
+    router.handle("POST /api/msg/forget", accountRoute<ForgetRequest>(host, [](App&, Conn& c, const ForgetRequest& r) {
+                      return c.ForgetMsg(r.JID, r.UID, r.Hide ? Conn::FromChat::remove : Conn::FromChat::keep);
                   }));
 }
 

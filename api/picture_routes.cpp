@@ -2,6 +2,7 @@
 
 #include "api/conv_routes.h"
 #include "api/frame.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"

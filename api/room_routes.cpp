@@ -8,6 +8,7 @@
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
+#include "api/route.h"
 #include "core/app.h"
 #include "platform/utf8.h"
 
@@ -98,35 +99,15 @@ Result<void> fromJson(const JsonObjectReader& in, roomQueryReq& v) {
     return in.fields(jsonField("account", v.Account), jsonField("service", v.Service), jsonField("jids", v.JIDs));
 }
 
-// The joined-room changes: decode, find the connection, run; the operation's error or
-// {"ok":true}. The room checks (joined, nick, invitee) are the connection's.
-using roomOperation = std::function<Result<void>(App& app, const roomReq& request)>;
-handler roomRoute(std::shared_ptr<Host> host, roomOperation operation) {
-    return [host = std::move(host), operation = std::move(operation)](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(app.error());
-        auto req = body<roomReq>(request);
-        if (!req) return std::unexpected(req.error());
-        if (auto conn = mustLiveConn(**app, req->Account); !conn) return std::unexpected(conn.error());
-        if (auto done = operation(**app, *req); !done) return std::unexpected(done.error());
-        return ApiValue();
-    };
-}
-
 // The browsing queries go to the server, so they need the account online; asking while it
 // connects would only wait for a time-out and blame the service.
-using roomQueryOperation = std::function<Result<ApiValue>(App& app, const roomQueryReq& request)>;
-handler roomQuery(std::shared_ptr<Host> host, roomQueryOperation operation) {
-    return [host = std::move(host), operation = std::move(operation)](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(app.error());
-        auto req = body<roomQueryReq>(request);
-        if (!req) return std::unexpected(req.error());
-        auto conn = mustLiveConn(**app, req->Account);
-        if (!conn) return std::unexpected(conn.error());
-        if ((*conn)->stateNow() != stateOnline) return fail("connect this account first");
-        return operation(**app, *req);
-    };
+template <class Work>
+HttpHandler roomQuery(std::shared_ptr<Host> host, Work work) {
+    return accountRoute<roomQueryReq>(
+        std::move(host), [work = std::move(work)](App&, Conn& c, const roomQueryReq& r) -> Result<ApiValue> {
+            if (c.stateNow() != stateOnline) return fail("connect this account first");
+            return work(c, r);
+        });
 }
 
 template <class T>
@@ -138,30 +119,31 @@ Result<ApiValue> listAnswer(Result<std::vector<T>> list) {
 }  // namespace
 
 void registerRoomRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/rooms/join", wrap(convRoute(host, join)));
-    router.handle("POST /api/rooms/notify", wrap(convRoute(host, notify)));
-    router.handle("POST /api/rooms/forget", wrap(convRoute(host, forget)));
-    router.handle("POST /api/rooms/topic", wrap(roomRoute(host, [](App& app, const roomReq& r) {
-                      return app.SetTopic(r.Account, r.JID, r.Text);
-                  })));
-    router.handle("POST /api/rooms/invite", wrap(roomRoute(host, [](App& app, const roomReq& r) {
-                      return app.Invite(r.Account, r.JID, r.Who, r.Text);
-                  })));
-    router.handle("POST /api/rooms/nick", wrap(roomRoute(host, [](App& app, const roomReq& r) {
-                      return app.ChangeNick(r.Account, r.JID, r.Text);
-                  })));
-    router.handle("POST /api/rooms/services", wrap(roomQuery(host, [](App& app, const roomQueryReq& r) {
-                      return listAnswer(app.RoomServices(r.Account));
-                  })));
-    router.handle("POST /api/rooms/list", wrap(roomQuery(host, [](App& app, const roomQueryReq& r) {
-                      return listAnswer(app.RoomList(r.Account, r.Service));
-                  })));
+    router.handle("POST /api/rooms/join", accountRoute<convReq>(host, join));
+    router.handle("POST /api/rooms/notify", accountRoute<convReq>(host, notify));
+    router.handle("POST /api/rooms/forget", accountRoute<convReq>(host, forget));
+    // The room checks (joined, nick, invitee) are the connection's.
+    router.handle("POST /api/rooms/topic", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
+                      return c.SetTopic(r.JID, r.Text);
+                  }));
+    router.handle("POST /api/rooms/invite", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
+                      return c.Invite(r.JID, r.Who, r.Text);
+                  }));
+    router.handle("POST /api/rooms/nick", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
+                      return c.ChangeNick(r.JID, r.Text);
+                  }));
+    router.handle("POST /api/rooms/services", roomQuery(host, [](Conn& c, const roomQueryReq&) {
+                      return listAnswer(c.RoomServices());
+                  }));
+    router.handle("POST /api/rooms/list", roomQuery(host, [](Conn& c, const roomQueryReq& r) {
+                      return listAnswer(c.RoomList(r.Service));
+                  }));
     // Every entry carries its own error, so the call as a whole succeeds once the account is
     // online. The HTTP layer gives no sign of a client that went away; each room query is
     // bounded by its own time-out instead.
-    router.handle("POST /api/rooms/info", wrap(roomQuery(host, [](App& app, const roomQueryReq& r) {
-                      return listAnswer(app.RoomInfos(r.Account, std::stop_token{}, r.JIDs));
-                  })));
+    router.handle("POST /api/rooms/info", roomQuery(host, [](Conn& c, const roomQueryReq& r) {
+                      return Result<ApiValue>(ApiValue(c.RoomInfos(std::stop_token{}, r.JIDs)));
+                  }));
 }
 
 }  // namespace velkin

@@ -107,6 +107,12 @@ bool App::isConn(std::string_view accountID, const AppConn* c) const {
     return it != conns_.end() && it->second.get() == c;
 }
 
+Result<std::shared_ptr<Conn>> App::liveConn(std::string_view accountID) const {
+    auto live = std::dynamic_pointer_cast<Conn>(conn(accountID));
+    if (!live) return fail(std::string(unknownAccountText));
+    return live;
+}
+
 std::vector<std::shared_ptr<AppConn>> App::connections() const {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<AppConn>> out;

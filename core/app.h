@@ -58,6 +58,8 @@ namespace velkin {
 
 namespace fs = std::filesystem;
 
+class Conn;
+
 enum class Native { no, yes };          // the desktop App
 enum class ServerMode { no, yes };      // a user's App on a shared server
 
@@ -117,6 +119,10 @@ public:
 
     // ---- accounts' connections ----
     std::shared_ptr<AppConn> conn(std::string_view accountID) const;
+    // The account's live XMPP connection: the one lookup every account operation goes
+    // through, refused with "unknown account" for an id without one (or whose connection does
+    // not speak XMPP, as tests' stand-ins).
+    Result<std::shared_ptr<Conn>> liveConn(std::string_view accountID) const;
     std::vector<std::shared_ptr<AppConn>> connections() const;
     // Whether c is the account's connection now. Takes no share of it: a connection's own task
     // asks this on its way out, and must never become the last holder of itself.

@@ -20,6 +20,9 @@ namespace velkin {
 
 class App;
 
+// The refusal for an account id without a live connection.
+inline constexpr std::string_view unknownAccountText = "unknown account";
+
 class AppConn {
 public:
     virtual ~AppConn() = default;

@@ -6,7 +6,7 @@ namespace velkin {
 
 namespace {
 
-Result<std::shared_ptr<Conn>> liveConn(const App& app, std::string_view accountID) {
+Result<std::shared_ptr<Conn>> sendConn(const App& app, std::string_view accountID) {
     auto conn = app.conn(accountID);
     if (!conn) return fail("unknown account");
     // Only a real connection can send; the placeholder of an App without them cannot.
@@ -19,14 +19,14 @@ Result<std::shared_ptr<Conn>> liveConn(const App& app, std::string_view accountI
 
 Result<void> App::Send(std::string_view accountID, std::string_view jid, std::string_view kind, std::string_view body,
                        bool markdown) {
-    auto conn = liveConn(*this, accountID);
+    auto conn = sendConn(*this, accountID);
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->sendWith(jid, kind, body, markdown ? Markdown::yes : Markdown::no, "");
 }
 
 Result<void> App::SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                              std::string_view state) {
-    auto conn = liveConn(*this, accountID);
+    auto conn = sendConn(*this, accountID);
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->SendTyping(jid, kind, state);
 }

@@ -200,6 +200,16 @@ TEST_F(AppTest, ApplyAccountReplacesTheConnectionKeepingItsTables) {
     EXPECT_TRUE(conns.take().empty());
 }
 
+TEST_F(AppTest, AConnectionThatIsNoXmppConnectionIsNoLiveOne) {
+    addAccounts({account("a1", true)});
+    auto app = make();
+    app->StartAll();
+    ASSERT_NE(app->conn("a1"), nullptr);
+    auto live = app->liveConn("a1");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().message(), "unknown account");
+}
+
 TEST_F(AppTest, DisablingThroughApplyAccountPublishesTheOfflineState) {
     addAccounts({account("a1", true)});
     auto store = OpenStoreAt(dir.path(), secrets);
