@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/archive.h"
 #include "messages/carbons.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
@@ -56,9 +57,11 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
       cfg_(account),
-      carbons_(std::make_unique<Carbons>(*this)) {
+      carbons_(std::make_unique<Carbons>(*this)),
+      archive_(std::make_unique<Archive>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get()};
+    // Archive results come next, before the one-to-one road.
+    features_ = {carbons_.get(), archive_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -366,7 +369,8 @@ Result<void> Conn::session(std::stop_token stop) {
     }
     for (const auto& r : rejoin) JoinRoom(r.jid, r.nick, r.password);
 
-    spawn([this, stop] { catchUp(stop); });
+    // After the joins, so the catch-up finds the rooms of this session joined.
+    spawn([this, stop] { archive_->catchUp(stop); });
 
     for (;;) {
         auto next = stream->Recv();
@@ -399,6 +403,11 @@ Result<void> Conn::write(const StreamOp& op) {
     std::lock_guard lock(wmu_);
     if (!cl_) return fail(std::string(errNotConnected));
     return op(*cl_);
+}
+
+std::shared_ptr<ConnStream> Conn::currentStream() {
+    std::lock_guard lock(wmu_);
+    return cl_;
 }
 
 Result<void> Conn::raw(std::string_view stanza) {
@@ -557,7 +566,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
             for (const auto& [jid, conv] : convs_) writeConvView(w, conv, WithMessages::yes);
         });
         w.member("blocked", blocked);
-        w.member("mam", mam_);
+        w.member("mam", archive_->ownArchive());
         w.member("carbons", carbons_->on());
         w.member("people", people);
         if (cert_) w.member("cert", *cert_);

@@ -42,7 +42,6 @@
 #include "core/settings.h"
 #include "core/store.h"
 #include "history/history.h"
-#include "messages/archive.h"
 #include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
@@ -55,6 +54,7 @@
 namespace velkin {
 
 class App;
+class Archive;
 class Carbons;
 
 // Connection states, as the "account" event and the account view name them.
@@ -118,6 +118,8 @@ public:
     [[nodiscard]] Result<void> write(const StreamOp& op);
     // Writes one stanza built as text.
     [[nodiscard]] Result<void> raw(std::string_view stanza);
+    // The stream of the session being served, or null between sessions.
+    std::shared_ptr<ConnStream> currentStream();
     // Sends an iq of `type` to `to` (empty: the own server) with `inner` and waits for the reply.
     ReplyOutcome rawWait(std::string_view type, std::string_view to, std::string_view inner,
                          std::chrono::nanoseconds timeout);
@@ -227,7 +229,6 @@ public:
 
     // Handlers of neighbouring parts that the one-to-one handler hands messages to
     // (messages/incoming_seams.cpp until they land).
-    bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
     void onTyping(std::string_view state, const xmpp::Chat& chat);
     void onGroupChat(const xmpp::Chat& chat);
     // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
@@ -307,6 +308,9 @@ public:
     std::vector<std::string> convJIDs();
     // Calls visit for every open conversation, under mu_ (visit must not call the Conn).
     void forEachConv(const std::function<void(const Conv&)>& visit);
+    // Calls visit with the open conversation under convKey(convJID), under mu_ (visit must
+    // not call the Conn); false when it is not open.
+    bool withConv(std::string_view convJID, const std::function<void(Conv&)>& visit);
     // ---- sending, room messages and typing (messages/send*.cpp, room_msgs.cpp, typing.cpp;
     // onTyping and onGroupChat are declared with the handlers above) ----
     // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
@@ -369,27 +373,9 @@ public:
     Result<void> sendOpenPGP(std::string_view peer, std::string_view id, std::string_view content,
                              FallbackBody fallback);
 
-    // ---- the message archive and carbons (messages/archive.cpp, messages/carbons.cpp) ----
-    struct MamOutcome {
-        bool complete = true;
-        std::string last;  // the page's last id, to ask for the next page after it
-        std::optional<Error> error;
-    };
-    // One query of the archive at `archive` (empty: the account's own); its results go
-    // through onMAMResult before this returns.
-    MamOutcome mamQuery(std::string_view archive, const MamRequest& request, Backlog backlog = Backlog::no);
-    // Whether the server keeps an archive for the account (and what it says about managing
-    // the account, on the way).
-    bool checkMAM();
-    // Whether the room keeps an archive; remembered once the room has answered.
-    bool roomHasMAM(std::string_view room);
-    // Up to five pages of 100 from `start`, until the archive says it is complete.
-    void pageMAM(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start);
-    // Older messages of an open chat: saved history first, then the archive.
-    Result<Earlier> LoadEarlier(std::string_view convJID);
-
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
+    Archive& archive() { return *archive_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -443,7 +429,6 @@ private:
     void pgpSetup();
     void fetchOwnAvatar();
     void fetchAvatar(const std::string& bareJID);
-    void catchUp(std::stop_token stop);
     void onChat(const xmpp::Chat& chat);
 
     App& app_;
@@ -465,7 +450,6 @@ private:
     std::map<std::string, std::map<std::string, resPresence>> early_;  // [mu]
     std::map<std::string, Conv> convs_;               // [mu]
     std::set<std::string> blocked_;                   // [mu] the server's list
-    bool mam_ = false;                                // [mu]
     bool canManage_ = false;                          // [mu]
     Time up_;                                         // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
@@ -497,11 +481,9 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<Archive> archive_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
-
-    // the archives: queries out, rooms that keep one
-    ArchiveBook archive_;
 
     // group chat rooms
     RoomCache roomCache_;  // its own lock, never held during a query

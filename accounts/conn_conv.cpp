@@ -339,4 +339,12 @@ void Conn::forEachConv(const std::function<void(const Conv&)>& visit) {
     for (const auto& [jid, conv] : convs_) visit(conv);
 }
 
+bool Conn::withConv(std::string_view convJID, const std::function<void(Conv&)>& visit) {
+    std::lock_guard lock(mu_);
+    Conv* conv = convLocked(convJID);
+    if (!conv) return false;
+    visit(*conv);
+    return true;
+}
+
 }  // namespace velkin

@@ -1,6 +1,7 @@
 // The App's side of the message archive and carbons: each account's connection does the work.
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/archive.h"
 #include "messages/carbons.h"
 
 namespace velkin {
@@ -19,7 +20,7 @@ Result<Earlier> App::LoadEarlier(std::string_view accountID, std::string_view ji
     // Only a live connection of the account has chats to load into.
     auto c = std::dynamic_pointer_cast<Conn>(conn(accountID));
     if (!c) return fail("unknown account");
-    return c->LoadEarlier(jid);
+    return c->archive().loadEarlier(jid);
 }
 
 }  // namespace velkin

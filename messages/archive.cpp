@@ -161,43 +161,48 @@ void ArchiveBook::noteRoom(const std::string& room, bool has) {
     rooms_[toLower(room)] = has;
 }
 
-// ---- the connection's side ----
+// ---- the feature ----
 
-Conn::MamOutcome Conn::mamQuery(std::string_view archive, const MamRequest& request, Backlog backlog) {
-    const std::string queryID = fmt::format("q{}", nextSeq());
-    archive_.expect(queryID, std::string(archive), backlog);
+MamOutcome Archive::query(std::string_view archive, const MamRequest& request, Backlog backlog) {
+    const std::string queryID = fmt::format("q{}", conn_.nextSeq());
+    book_.expect(queryID, std::string(archive), backlog);
     // The results come before the answer on the one stream, so they are all handled by the
     // time the wait ends; anything later for this id is no longer taken.
-    IQOutcome r = iqWait("set", archive, mamQueryXML(queryID, request), queryTimeout);
-    archive_.done(queryID);
+    IQOutcome r = conn_.iqWait("set", archive, mamQueryXML(queryID, request), queryTimeout);
+    book_.done(queryID);
     if (r.error) return {true, {}, r.error};
     MamFin fin = readFin(r.iq.Query);
     return {fin.complete, std::move(fin.last), std::nullopt};
 }
 
-bool Conn::checkMAM() {
-    auto info = discoInfo(domain(), discoTimeout);
+bool Archive::ownArchive() const {
+    std::lock_guard lock(mu_);
+    return ownArchive_;
+}
+
+bool Archive::findOwnArchive() {
+    auto info = conn_.discoInfo(conn_.domain(), discoTimeout);
     if (!info.error) {
-        noteServerInfo(info.info.Features, info.info.X);
+        conn_.noteServerInfo(info.info.Features, info.info.X);
         if (lists(info.info.Features, xmpp::ns::mam)) return true;
     }
     // The archive belongs to the account, and servers (Prosody among them) name it only on the
     // account's own address.
-    auto own = discoInfo(ownBare_, discoTimeout);
+    auto own = conn_.discoInfo(conn_.ownBare(), discoTimeout);
     return !own.error && lists(own.info.Features, xmpp::ns::mam);
 }
 
-bool Conn::roomHasMAM(std::string_view room) {
+bool Archive::roomKeepsArchive(std::string_view room) {
     const std::string key = convKey(room);
-    if (auto known = archive_.roomHasMAM(key)) return *known;
-    auto info = discoInfo(key, discoTimeout);
+    if (auto known = book_.roomHasMAM(key)) return *known;
+    auto info = conn_.discoInfo(key, discoTimeout);
     if (info.error) return false;  // asked again at the next need
     const bool has = lists(info.info.Features, xmpp::ns::mam);
-    archive_.noteRoom(key, has);
+    book_.noteRoom(key, has);
     return has;
 }
 
-void Conn::pageMAM(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start) {
+void Archive::readPages(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start) {
     std::string after;
     for (int page = 0; page < pagesPerArchive && !stop.stop_requested(); ++page) {
         MamRequest request;
@@ -205,50 +210,45 @@ void Conn::pageMAM(std::stop_token stop, std::string_view archive, std::string_v
         request.start = start;
         request.max = pageSize;
         request.after = after;
-        MamOutcome out = mamQuery(archive, request);
+        MamOutcome out = query(archive, request);
         if (out.error || out.complete || out.last.empty()) return;
         after = std::move(out.last);
     }
 }
 
-void Conn::catchUp(std::stop_token stop) {
-    std::shared_ptr<ConnStream> session;
-    {
-        std::lock_guard lock(wmu_);
-        session = cl_;
-    }
-    if (!pause(*clock_, catchUpDelay, stop)) return;
-    {
-        // A session that ended meanwhile has a catch-up of its own coming.
-        std::lock_guard lock(wmu_);
-        if (!session || cl_ != session) return;
-    }
+void Archive::catchUp(std::stop_token stop) {
+    Clock& clock = conn_.clock();
+    App& app = conn_.app();
+    const std::shared_ptr<ConnStream> session = conn_.currentStream();
+    if (!pause(clock, catchUpDelay, stop)) return;
+    // A session that ended meanwhile has a catch-up of its own coming.
+    if (!session || conn_.currentStream() != session) return;
 
-    const bool mam = checkMAM();
+    const bool mam = findOwnArchive();
     {
         std::lock_guard lock(mu_);
-        mam_ = mam;
+        ownArchive_ = mam;
     }
-    app_.hub.Publish("account", [&](JsonWriter& w) {
+    app.hub.Publish("account", [&](JsonWriter& w) {
         w.object([&] {
-            w.member("id", id_);
+            w.member("id", conn_.accountID());
             w.member("mam", mam);
         });
     });
 
-    const Time now = clock_->now();
-    if (mam && !app_.prevSeen.isZero()) {
-        const Time since = std::max(app_.prevSeen.add(-5min), now.add(-7 * 24h));
-        pageMAM(stop, "", "", since);
+    const Time now = clock.now();
+    if (mam && !app.prevSeen.isZero()) {
+        const Time since = std::max(app.prevSeen.add(-5min), now.add(-7 * 24h));
+        readPages(stop, "", "", since);
         // Copies land after whatever arrived live in the meantime: show each chat in time order.
         std::vector<std::string> unsorted;
-        forEachConv([&](const Conv& c) {
+        conn_.forEachConv([&](const Conv& c) {
             if (c.Kind != "chat") return;
             const bool sorted = std::is_sorted(c.Msgs.begin(), c.Msgs.end(),
                                                [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
             if (!sorted) unsorted.push_back(c.JID);
         });
-        for (const auto& jid : unsorted) publishMsgs(jid);
+        for (const auto& jid : unsorted) conn_.publishMsgs(jid);
     }
 
     struct RoomStart {
@@ -256,7 +256,7 @@ void Conn::catchUp(std::stop_token stop) {
         Time start;
     };
     std::vector<RoomStart> rooms;
-    forEachConv([&](const Conv& c) {
+    conn_.forEachConv([&](const Conv& c) {
         if (c.Kind != "muc" || !c.Joined) return;
         Time newest;
         for (const Msg& m : c.Msgs) {
@@ -266,49 +266,44 @@ void Conn::catchUp(std::stop_token stop) {
     });
     for (const auto& room : rooms) {
         if (stop.stop_requested()) return;
-        if (!pause(*clock_, roomPause, stop)) return;
-        if (roomHasMAM(room.jid)) pageMAM(stop, room.jid, "", room.start);
+        if (!pause(clock, roomPause, stop)) return;
+        if (roomKeepsArchive(room.jid)) readPages(stop, room.jid, "", room.start);
     }
 }
 
-Result<Earlier> Conn::LoadEarlier(std::string_view convJID) {
+Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     const std::string key = convKey(convJID);
     Time oldest;
     std::string kind, jid;
     std::size_t count = 0;
-    bool archive = false;
-    {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(key);
-        if (!conv) return fail("no such conversation");
-        oldest = conv->Msgs.empty() ? clock_->now() : conv->Msgs.front().TS;
-        kind = conv->Kind;
-        jid = conv->JID;
-        count = conv->Msgs.size();
-        archive = mam_;
-    }
-    if (kind == "muc") archive = roomHasMAM(jid);
+    Clock& clock = conn_.clock();
+    const bool open = conn_.withConv(key, [&](Conv& conv) {
+        oldest = conv.Msgs.empty() ? clock.now() : conv.Msgs.front().TS;
+        kind = conv.Kind;
+        jid = conv.JID;
+        count = conv.Msgs.size();
+    });
+    if (!open) return fail("no such conversation");
+    const bool archive = kind == "muc" ? roomKeepsArchive(jid) : ownArchive();
 
+    App& app = conn_.app();
     std::vector<Msg> stored =
-        app_.hist ? app_.hist->Before(id_, jid, oldest, earlierStored) : std::vector<Msg>{};
+        app.hist ? app.hist->Before(conn_.accountID(), jid, oldest, earlierStored) : std::vector<Msg>{};
     if (!stored.empty()) {
         std::size_t kept = 0;
-        {
-            std::lock_guard lock(mu_);
-            if (Conv* conv = convLocked(key)) {
-                std::vector<Msg> front;
-                for (Msg& m : stored) {
-                    if (m.UID.empty()) m.UID = newID();
-                    if (findUID(conv->Msgs, m.UID) >= 0) continue;
-                    front.push_back(std::move(m));
-                }
-                kept = front.size();
-                conv->Msgs.insert(conv->Msgs.begin(), std::make_move_iterator(front.begin()),
-                                  std::make_move_iterator(front.end()));
+        conn_.withConv(key, [&](Conv& conv) {
+            std::vector<Msg> front;
+            for (Msg& m : stored) {
+                if (m.UID.empty()) m.UID = newID();
+                if (findUID(conv.Msgs, m.UID) >= 0) continue;
+                front.push_back(std::move(m));
             }
-        }
+            kept = front.size();
+            conv.Msgs.insert(conv.Msgs.begin(), std::make_move_iterator(front.begin()),
+                             std::make_move_iterator(front.end()));
+        });
         if (kept > 0) {
-            publishMsgs(jid);
+            conn_.publishMsgs(jid);
             return Earlier{kept, true};
         }
     }
@@ -319,19 +314,16 @@ Result<Earlier> Conn::LoadEarlier(std::string_view convJID) {
     request.end = oldest;
     request.max = earlierPage;
     request.last = LastPage::yes;
-    MamOutcome out = mamQuery(kind == "muc" ? jid : "", request, Backlog::yes);
+    MamOutcome out = query(kind == "muc" ? jid : "", request, Backlog::yes);
     if (out.error) return std::unexpected(*out.error);
     std::size_t now = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (Conv* conv = convLocked(key)) now = conv->Msgs.size();
-    }
+    conn_.withConv(key, [&](Conv& conv) { now = conv.Msgs.size(); });
     const std::size_t grown = now > count ? now - count : 0;
-    if (grown > 0) publishMsgs(jid);
+    if (grown > 0) conn_.publishMsgs(jid);
     return Earlier{grown, grown > 0 || !out.complete};
 }
 
-bool Conn::onMAMResult(const xmpp::Chat& chat) {
+bool Archive::handle(const xmpp::Chat& chat) {
     const xmpp::XMLElement* result = nullptr;
     for (const auto& e : chat.OtherElem) {
         if (e.XMLName.space == xmpp::ns::mam && e.XMLName.local == "result") result = &e;
@@ -340,10 +332,11 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
 
     // Only an answer to a query this connection has out, from the archive it asked.
     const std::string queryID(result->attr("queryid"));
-    const auto archive = archive_.pending(queryID);
+    const auto archive = book_.pending(queryID);
     if (!archive) return true;
+    const std::string& ownBare = conn_.ownBare();
     const std::string sender = toLower(chat.Remote);
-    if (archive->empty() ? !(sender.empty() || sender == ownBare_) : sender != *archive) return true;
+    if (archive->empty() ? !(sender.empty() || sender == ownBare) : sender != *archive) return true;
 
     auto fwd = decodeForwarded(*result);
     if (!fwd) return true;
@@ -357,7 +350,7 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
     c.OriginID = fwd->originID;
     c.OtherElem = fwd->other;
     for (const auto& e : c.OtherElem) c.Other.push_back(e.String());
-    c.Stamp = archiveStamp(fwd->stamp, clock_->now());
+    c.Stamp = archiveStamp(fwd->stamp, conn_.clock().now());
     c.StanzaID.ID = result->attr("id");
 
     if (!archive->empty()) {
@@ -368,20 +361,20 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
         }
         c.Remote = fwd->from;
         c.StanzaID.By = *archive;
-        onGroupChat(c);
+        conn_.onGroupChat(c);
         return true;
     }
     if (fwd->type == "groupchat") {
         c.Remote = fwd->from;
         c.StanzaID.By = toLower(bareOf(fwd->from));
-        onGroupChat(c);
+        conn_.onGroupChat(c);
         return true;
     }
-    const bool sent = toLower(bareOf(fwd->from)) == ownBare_;
+    const bool sent = toLower(bareOf(fwd->from)) == ownBare;
     c.Remote = sent ? fwd->to : fwd->from;
     if (c.Remote.empty()) return true;
-    c.StanzaID.By = ownBare_;
-    onChatDirX(sent ? Out::yes : Out::no, Retried::no, c, archive_.backlog(queryID));
+    c.StanzaID.By = ownBare;
+    conn_.onChatDirX(sent ? Out::yes : Out::no, Retried::no, c, book_.backlog(queryID));
     return true;
 }
 

@@ -1,16 +1,23 @@
-// The server's message archives (the account's own and each room's) and the copies other
-// devices' messages reach us as (carbons): the stanzas we ask with, what we read out of a
-// forwarded copy, and what the connection remembers about the queries it has out.
+// The server's message archives (the account's own and each room's) as a feature of the
+// account: the catch-up after every login, loading older messages of a chat, and archive
+// results turned into ordinary incoming messages. Beside it, the records both archives and
+// carbons use: the stanzas we ask with, what we read out of a forwarded copy, and what the
+// connection remembers about the queries it has out.
+//
+// Start at `Archive` for what a connection does with its archives; `query` is the one way
+// an archive is asked, and `handle` the one way its results come in.
 #pragma once
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "accounts/feature.h"
 #include "messages/incoming.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -19,6 +26,8 @@
 #include "xmpp/stanza.h"
 
 namespace velkin {
+
+class Conn;
 
 // One forwarded message, as an archive result or a carbon wraps it.
 struct MamForwarded {
@@ -56,7 +65,15 @@ struct MamRequest {
 // The `query` element of an archive request with this query id.
 std::string mamQueryXML(std::string_view queryID, const MamRequest& request);
 
-// What LoadEarlier answers: how many messages were added and whether older ones may exist.
+// The end of one archive query: an error, or whether the archive said it has no more and the
+// id of the page's last result.
+struct MamOutcome {
+    bool complete = true;
+    std::string last;  // the page's last id, to ask for the next page after it
+    std::optional<Error> error;
+};
+
+// What loadEarlier answers: how many messages were added and whether older ones may exist.
 struct Earlier {
     std::size_t added = 0;
     bool more = false;
@@ -85,6 +102,48 @@ private:
     std::map<std::string, std::string> pending_;  // query id to the archive's JID in lower case
     std::set<std::string> backlog_;               // the pending queries that load older messages
     std::map<std::string, bool> rooms_;           // room JID in lower case; only grows
+};
+
+// The archives of one account. The catch-up runs on a short task of its own after every
+// login; loadEarlier on the request thread that asks; results arrive on the account's task.
+class Archive final : public ConnFeature {
+public:
+    explicit Archive(Conn& conn) : conn_(conn) {}
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Takes every archive result: one answering a query this connection has out, from the
+    // archive it went to, goes on as the archived message; any other is dropped.
+    bool handle(const xmpp::Chat& chat) override;
+
+    // One query of the archive at `archive` (empty: the account's own); blocks until the
+    // archive has answered, so never on the account's task, and its results have gone through
+    // `handle` by then.
+    MamOutcome query(std::string_view archive, const MamRequest& request, Backlog backlog = Backlog::no);
+    // After a pause, asks whether the server keeps an archive for the account, then reads what
+    // the own archive holds since the user was last here and what each joined room's holds
+    // since its newest message. Gives up when `stop` is requested or the session has ended.
+    // The session starts it on a short task once it has sent its room joins, so the rooms it
+    // reads are the ones this session joins.
+    void catchUp(std::stop_token stop);
+    // Older messages of an open chat: saved history first, then the archive.
+    Result<Earlier> loadEarlier(std::string_view convJID);
+    // Whether the last check found an archive for the account.
+    bool ownArchive() const;
+
+private:
+    // Whether the server keeps an archive for the account (and what it says about managing
+    // the account, on the way).
+    bool findOwnArchive();
+    // Whether the room keeps an archive; remembered once the room has answered.
+    bool roomKeepsArchive(std::string_view room);
+    // Up to five pages of 100 from `start`, until the archive says it is complete.
+    void readPages(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start);
+
+    Conn& conn_;
+    ArchiveBook book_;         // its own lock, a leaf
+    mutable std::mutex mu_;    // a leaf
+    bool ownArchive_ = false;  // [mu]
 };
 
 }  // namespace velkin

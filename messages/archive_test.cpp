@@ -40,8 +40,8 @@ std::string result(std::string_view outerFrom, std::string_view queryID, std::st
 
 // An online account whose scripted server answers each archive query with the stanzas a test
 // gives (the text "{q}" in them becomes the query's id), then closes the query.
-struct Archive {
-    Archive() {
+struct ArchiveAccount {
+    ArchiveAccount() {
         f.prepare = [this](FakeStream& s) {
             s.onSend([this](FakeStream& stream, const std::string& text) {
                 ConnFixture::answerStartup(stream, text);
@@ -92,6 +92,7 @@ struct Archive {
         f.tap->forget();
     }
     Conn& conn() { return f.conn(); }
+    Archive& archive() { return f.conn().archive(); }
     void answer(std::vector<std::string> stanzas) {
         std::lock_guard lock(mu);
         answers = std::move(stanzas);
@@ -233,10 +234,10 @@ TEST(ArchiveResults, OnlyFromTheArchiveAsked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Archive a;
+        ArchiveAccount a;
         a.answer({c.stanza});
         MamRequest request;
-        auto done = a.conn().mamQuery(c.archive, request);
+        auto done = a.archive().query(c.archive, request);
         EXPECT_FALSE(done.error) << done.error->message();
         EXPECT_TRUE(done.complete);
         auto messages = a.f.tap->of("message");
@@ -261,9 +262,9 @@ TEST(ArchiveResults, OnlyFromTheArchiveAsked) {
 }
 
 TEST(ArchiveResults, NothingAfterTheQueryEnded) {
-    Archive a;
+    ArchiveAccount a;
     MamRequest request;
-    ASSERT_FALSE(a.conn().mamQuery("", request).error);
+    ASSERT_FALSE(a.archive().query("", request).error);
     ASSERT_EQ(a.queries.size(), 1u);
     const std::string q = attrIn(a.queries[0], "queryid");
     ASSERT_FALSE(q.empty());
@@ -275,13 +276,13 @@ TEST(ArchiveResults, NothingAfterTheQueryEnded) {
 }
 
 TEST(ArchiveResults, TheSameCopyTwiceIsKeptOnce) {
-    Archive a;
+    ArchiveAccount a;
     const std::string copy = result("", "{q}", "A1",
                                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c1'>"
                                     "<body>once</body></message>");
     a.answer({copy, copy});
-    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
-    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
     EXPECT_EQ(a.count("bob@example.org"), 1u);
 }
 
@@ -289,7 +290,7 @@ TEST(ArchiveResults, TheSameCopyTwiceIsKeptOnce) {
 // but count as nothing new: no unread, no receipt, no invitation. A copy the catch-up brings
 // (missed while away) is new.
 TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
-    Archive a;
+    ArchiveAccount a;
     auto sentReceipts = [&] {
         std::size_t n = 0;
         for (const auto& x : a.stream->takeSent()) n += x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
@@ -303,7 +304,7 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
               result("", "{q}", "A2",
                      "<message xmlns='jabber:client' from='carol@example.org/x' id='i1'>"
                      "<x xmlns='jabber:x:conference' jid='old@muc.example.org'/></message>")});
-    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}, Backlog::yes).error);
+    ASSERT_FALSE(a.archive().query("", MamRequest{}, Backlog::yes).error);
     auto conv = a.conn().convCopy("bob@example.org");
     ASSERT_TRUE(conv);
     ASSERT_EQ(conv->Msgs.size(), 1u);
@@ -316,7 +317,7 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
     a.answer({result("", "{q}", "A3",
                      "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c2'>"
                      "<body>said while away</body><request xmlns='urn:xmpp:receipts'/></message>")});
-    ASSERT_FALSE(a.conn().mamQuery("", MamRequest{}).error);
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
     conv = a.conn().convCopy("bob@example.org");
     ASSERT_EQ(conv->Msgs.size(), 2u);
     EXPECT_FALSE(conv->Msgs.back().History);
@@ -327,7 +328,7 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
-    Archive a;
+    ArchiveAccount a;
     a.stream->deliver("<presence from='ops@muc.example.org/alice'><x xmlns='http://jabber.org/protocol/muc#user'>"
                       "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
     ASSERT_TRUE(a.conn().convCopy(room)->Joined);
@@ -353,9 +354,9 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
 }
 
 TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
-    Archive a;
+    ArchiveAccount a;
     ASSERT_TRUE(a.f.app->hist->SetupPlain());
-    ASSERT_EQ(a.conn().LoadEarlier("bob@example.org").error().message(), "no such conversation");
+    ASSERT_EQ(a.archive().loadEarlier("bob@example.org").error().message(), "no such conversation");
     a.conn().OpenChat("bob@example.org");
     // Saved while the chat was not looking: older than anything on screen.
     for (int i = 0; i < 3; ++i) {
@@ -367,7 +368,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
         m.TS = Time::date(2026, 2, 1, 9, i, 0);
         a.f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", m);
     }
-    auto first = a.conn().LoadEarlier("Bob@Example.org");
+    auto first = a.archive().loadEarlier("Bob@Example.org");
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->added, 3u);
     EXPECT_TRUE(first->more);
@@ -378,7 +379,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     EXPECT_TRUE(a.queries.empty()) << "the server is not asked while history has more";
 
     // Nothing older saved, and the server has not said it keeps an archive.
-    auto second = a.conn().LoadEarlier("bob@example.org");
+    auto second = a.archive().loadEarlier("bob@example.org");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "your server doesn't keep a message archive, and there is nothing older saved here");
@@ -388,7 +389,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
                      "<message xmlns='jabber:client' from='ops@muc.example.org/carol' type='groupchat' id='g1'>"
                      "<body>older room line</body></message>",
                      "2026-02-01T08:00:00Z")});
-    auto roomEarlier = a.conn().LoadEarlier(room);
+    auto roomEarlier = a.archive().loadEarlier(room);
     ASSERT_TRUE(roomEarlier) << roomEarlier.error().message();
     EXPECT_EQ(roomEarlier->added, 1u);
     EXPECT_TRUE(roomEarlier->more);

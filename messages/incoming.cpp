@@ -132,7 +132,6 @@ void Conn::onChat(const xmpp::Chat& chat) {
     for (ConnFeature* feature : features_) {
         if (feature->handle(chat)) return;
     }
-    if (onMAMResult(chat)) return;
     onChatDirX(Out::no, Retried::no, chat);
 }
 
