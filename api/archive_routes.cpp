@@ -2,9 +2,10 @@
 
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
-#include "api/route.h"
 #include "api/frame.h"
+#include "api/route.h"
 #include "core/app.h"
+#include "messages/archive.h"
 
 namespace velkin {
 
@@ -22,7 +23,7 @@ Result<void> fromJson(const JsonObjectReader& in, EarlierRequest& v) {
 
 void registerArchiveRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/history/earlier", accountRoute<EarlierRequest>(host, [](App&, Conn& c, const EarlierRequest& r) -> Result<ApiValue> {
-                      auto earlier = c.LoadEarlier(r.JID);
+                      auto earlier = c.archive().loadEarlier(r.JID);
                       if (!earlier) return std::unexpected(earlier.error());
                       return ApiValue(*earlier);
                   }));
