@@ -9,6 +9,7 @@
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "core/app.h"
+#include "messages/rooms.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -28,7 +29,7 @@ bool looksLikeRoom(std::string_view jid) {
 Result<void> join(App& app, Conn& conn, const convReq& r) {
     const std::string room = toLower(trimSpace(r.JID));
     if (!looksLikeRoom(room)) return fail("room address must look like user@example.com");
-    conn.JoinRoom(room, r.Nick, r.Password);
+    conn.rooms().join(room, r.Nick, r.Password);
     if (!r.Save) return {};
     // The password goes to the secret store with the saved entry (never into config.json); an
     // empty one removes the password kept for the room.

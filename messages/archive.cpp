@@ -12,6 +12,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 #include "xmpp/namespaces.h"
@@ -368,13 +369,13 @@ bool Conn::onMAMResult(const xmpp::Chat& chat) {
         }
         c.Remote = fwd->from;
         c.StanzaID.By = *archive;
-        onGroupChat(c);
+        rooms_->onMessage(c);
         return true;
     }
     if (fwd->type == "groupchat") {
         c.Remote = fwd->from;
         c.StanzaID.By = toLower(bareOf(fwd->from));
-        onGroupChat(c);
+        rooms_->onMessage(c);
         return true;
     }
     const bool sent = toLower(bareOf(fwd->from)) == ownBare_;
