@@ -25,6 +25,8 @@ constexpr std::size_t maxNickBytes = 100;
 
 std::string_view localPartOf(std::string_view jid) { return jid.substr(0, jid.find('@')); }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
 std::int64_t occupantCount(std::string_view text) {
     std::int64_t n = 0;
     const char* end = text.data() + text.size();
@@ -181,6 +183,15 @@ bool onKnownService(std::string_view jid, const std::vector<RoomService>& servic
 }
 
 // ---- what the user gives ----
+
+bool looksLikeRoom(std::string_view jid) {
+    std::size_t at = jid.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == jid.size()) return false;
+    if (jid.find('@', at + 1) != std::string_view::npos) return false;
+    return std::none_of(jid.begin(), jid.end(), [](char c) { return blank(c) || c == '/'; });
+}
+
+bool isAlertLevel(std::string_view level) { return level == "all" || level == "none" || level == "mentions"; }
 
 Result<std::string> checkInvitee(std::string_view invitee) {
     std::string jid = toLower(trimSpace(invitee));
@@ -436,6 +447,54 @@ void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::stri
                                      : s.JoinProtectedMUC(room, nick, password, option, value, since);
         if (!sent) return std::unexpected(sent.error());
         return {};
+    });
+}
+
+Result<void> Rooms::joinFromUser(std::string_view address, std::string_view nick, std::string_view password,
+                                 SaveRoom save) {
+    const std::string room = toLower(trimSpace(address));
+    if (!looksLikeRoom(room)) return fail(std::string(errRoomAddress));
+    join(room, nick, password);
+    if (save == SaveRoom::no) return {};
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        bool found = false;
+        for (auto& saved : rooms) {
+            if (saved.JID != room) continue;
+            found = true;
+            saved.Nick = nick;
+            saved.AutoJoin = true;
+            saved.Password = password;
+            saved.ClearPassword = password.empty();
+        }
+        if (!found) {
+            RoomCfg fresh;
+            fresh.JID = room;
+            fresh.Nick = nick;
+            fresh.AutoJoin = true;
+            fresh.Notify = "mentions";
+            fresh.Password = password;
+            fresh.ClearPassword = password.empty();
+            rooms.push_back(std::move(fresh));
+        }
+        return rooms;
+    });
+}
+
+Result<void> Rooms::setAlertLevel(std::string_view room, std::string_view level) {
+    if (!isAlertLevel(level)) return fail(std::string(errAlertLevel));
+    conn_.setConvNotify(room, level);
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        for (auto& saved : rooms) {
+            if (saved.JID == room) saved.Notify = level;
+        }
+        return rooms;
+    });
+}
+
+Result<void> Rooms::forget(std::string_view room) {
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        std::erase_if(rooms, [&](const RoomCfg& saved) { return saved.JID == room; });
+        return rooms;
     });
 }
 

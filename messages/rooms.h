@@ -72,6 +72,8 @@ inline constexpr std::string_view errInvitee = "enter the person's full address"
 inline constexpr std::string_view errNick = "that nickname isn't allowed";
 inline constexpr std::string_view errUnknownService = "not on a known chat service";
 inline constexpr std::string_view errNoAnswer = "no answer";
+inline constexpr std::string_view errRoomAddress = "room address must look like user@example.com";
+inline constexpr std::string_view errAlertLevel = "invalid level";
 
 // Limits and time-outs.
 inline constexpr std::chrono::minutes roomCacheAge{10};
@@ -97,6 +99,12 @@ RoomInfo roomInfoFrom(std::string_view jid, const xmpp::DiscoResult& info);
 bool onKnownService(std::string_view jid, const std::vector<RoomService>& services);
 
 // ---- what the user gives ----
+
+// Whether an address the user typed can name a room: one "@" with something on both sides,
+// and no blank or "/".
+bool looksLikeRoom(std::string_view jid);
+// Whether the level is one a room alerts at: "all", "mentions" or "none".
+bool isAlertLevel(std::string_view level);
 
 // The trimmed, lower-cased invitee, or errInvitee.
 Result<std::string> checkInvitee(std::string_view invitee);
@@ -182,6 +190,21 @@ public:
     [[nodiscard]] Result<void> setTopic(std::string_view room, std::string_view subject);
     [[nodiscard]] Result<void> invite(std::string_view room, std::string_view invitee, std::string_view reason);
     [[nodiscard]] Result<void> changeNick(std::string_view room, std::string_view nick);
+
+    // ---- what the user asks for on the page ----
+    enum class SaveRoom { no, yes };
+    // Joins the room the user typed, trimmed and in lower case (errRoomAddress unless it looks
+    // like a room). With SaveRoom::yes the room is then saved to join on connect under the
+    // nick; the password goes to the secret store with the entry (never into the settings
+    // file) and an empty one removes the password kept for the room. A room saved anew alerts
+    // on mentions.
+    [[nodiscard]] Result<void> joinFromUser(std::string_view address, std::string_view nick,
+                                            std::string_view password, SaveRoom save);
+    // The alert level (errAlertLevel unless isAlertLevel) of the open room and its saved entry.
+    [[nodiscard]] Result<void> setAlertLevel(std::string_view room, std::string_view level);
+    // Removes the saved entry and its password; the room stays joined and its conversation
+    // open.
+    [[nodiscard]] Result<void> forget(std::string_view room);
 
     // ---- what rooms send ----
     // A message of type groupchat: a chat state, a correction, retraction or reaction, a new

@@ -207,6 +207,35 @@ TEST(RoomInput, Invitees) {
 
 // ---- what is sent ----
 
+TEST(RoomInput, RoomAddressesAndAlertLevels) {
+    struct Case {
+        const char* given;
+        bool room;
+    };
+    const Case rooms[] = {
+        {"team@conference.example.org", true},
+        {"a@b", true},
+        {"team", false},
+        {"", false},
+        {"@conference.example.org", false},
+        {"team@", false},
+        {"team@conf@example.org", false},
+        {"team@conference.example.org/al", false},
+        {"te am@conference.example.org", false},
+        {"team@conference.example.org\n", false},
+        {"team@conf\vexample.org", false},
+    };
+    for (const auto& c : rooms) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(looksLikeRoom(c.given), c.room);
+    }
+    const Case levels[] = {{"all", true}, {"mentions", true}, {"none", true}, {"", false}, {"All", false}, {"loud", false}};
+    for (const auto& c : levels) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(isAlertLevel(c.given), c.room);
+    }
+}
+
 TEST(RoomStanzas, SubjectAndInvitation) {
     EXPECT_EQ(subjectStanza("team@conf.org", "  Release <today> & 'then' "),
               "<message to='team@conf.org' type='groupchat'><subject>Release &lt;today&gt; &amp; &#39;then&#39;"
@@ -662,6 +691,45 @@ TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
     joinTeam(c, *s);
     EXPECT_TRUE(s->idle());
     for (const auto& t : s->sent()) EXPECT_EQ(t.find("muc#owner"), std::string::npos) << t;
+}
+
+// What the page asks for: the typed address is tidied and judged before anything is sent, a
+// saved room keeps its alert level when saved again, and forgetting leaves the room joined.
+TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
+    ConnFixture f;
+    Conn& c = f.start();
+    auto s = f.online();
+    auto saved = [&] { return f.app->store().Account(c.accountID())->Rooms; };
+    s->takeSent();
+
+    auto refused = c.rooms().joinFromUser("no-at-sign", "al", "", Rooms::SaveRoom::yes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "room address must look like user@example.com");
+    EXPECT_TRUE(s->sent().empty());
+    EXPECT_TRUE(saved().empty());
+
+    const std::string room = "team@conference.example.org";
+    ASSERT_TRUE(c.rooms().joinFromUser("  Team@Conference.example.org ", "al", "", Rooms::SaveRoom::no));
+    EXPECT_TRUE(c.convCopy(room));
+    EXPECT_TRUE(saved().empty());
+
+    ASSERT_TRUE(c.rooms().joinFromUser(room, "al", "pw", Rooms::SaveRoom::yes));
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0], (RoomCfg{.JID = room, .Nick = "al", .Password = "pw", .AutoJoin = true, .Notify = "mentions"}));
+
+    auto level = c.rooms().setAlertLevel(room, "loud");
+    ASSERT_FALSE(level);
+    EXPECT_EQ(level.error().message(), "invalid level");
+    ASSERT_TRUE(c.rooms().setAlertLevel(room, "all"));
+    EXPECT_EQ(c.convCopy(room)->Notify, "all");
+    // Saved again under another nick and without a password: the level stays, the password goes.
+    ASSERT_TRUE(c.rooms().joinFromUser(room, "al2", "", Rooms::SaveRoom::yes));
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0], (RoomCfg{.JID = room, .Nick = "al2", .Password = "", .AutoJoin = true, .Notify = "all"}));
+
+    ASSERT_TRUE(c.rooms().forget(room));
+    EXPECT_TRUE(saved().empty());
+    EXPECT_TRUE(c.convCopy(room));
 }
 
 TEST(JoinedRoomOperations, AppOperationsFindTheAccount) {
