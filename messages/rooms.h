@@ -181,7 +181,8 @@ public:
     // ---- joining and joined rooms ----
     // Opens the room's conversation (publishing "conv") and asks to join it under the nick
     // (empty: the account's nick, or else the local part of its JID); the room's presence
-    // answer settles it. Only what came after the newest kept message is asked for.
+    // answer settles it. The room's history is asked for from a minute before the newest kept
+    // message (at most a week back), else its last 50 messages.
     void join(std::string_view room, std::string_view nick, std::string_view password);
     // What a joined room lets the user change. Each fails with errNotInRoom unless the room
     // (any case) is open and joined. The invitee must be a full address (errInvitee). The nick
@@ -208,7 +209,8 @@ public:
 
     // ---- what rooms send ----
     // A message of type groupchat: a chat state, a correction, retraction or reaction, a new
-    // subject, or a room message for delivery. Rooms that are not open are not listened to.
+    // subject, or a room message for delivery. Subjects and messages of rooms that are not
+    // open are dropped.
     void onMessage(const xmpp::Chat& chat);
     // The presence of `nick` in the open room `room` (bare, lower case): occupants coming and
     // going, the own join and nick changes settled, refusals as lines in the room.
