@@ -12,6 +12,7 @@
 #include "core/settings_editors.h"
 #include "messages/archive.h"
 #include "messages/carbons.h"
+#include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -58,10 +59,12 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       resource_(resourceFor(account)),
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
+      rooms_(std::make_unique<Rooms>(*this)),
       archive_(std::make_unique<Archive>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    // Archive results come next, before the one-to-one road.
-    features_ = {carbons_.get(), archive_.get()};
+    // Archive results come next, before the one-to-one road. Rooms join at login before the
+    // archive catch-up starts, which reads the open rooms.
+    features_ = {carbons_.get(), rooms_.get(), archive_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -344,32 +347,7 @@ Result<void> Conn::session(std::stop_token stop) {
     spawn([this] { fetchBlocklist(); });
     for (ConnFeature* feature : features_) feature->sessionStarted();
 
-    // Rooms: the saved ones to join on connect, then the open ones the last session had.
-    std::vector<std::string> autoJoined;
-    for (const auto& room : account.Rooms) {
-        if (!room.AutoJoin) continue;
-        JoinRoom(room.JID, room.Nick, room.Password);
-        autoJoined.push_back(room.JID);
-    }
-    struct Rejoin {
-        std::string jid, nick, password;
-    };
-    std::vector<Rejoin> rejoin;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& [jid, conv] : convs_) {
-            if (conv.Kind != "muc" || conv.Joined) continue;
-            if (std::find(autoJoined.begin(), autoJoined.end(), conv.JID) != autoJoined.end()) continue;
-            std::string password;
-            for (const auto& room : account.Rooms) {
-                if (room.JID == conv.JID) password = room.Password;
-            }
-            rejoin.push_back({conv.JID, conv.Nick, password});
-        }
-    }
-    for (const auto& r : rejoin) JoinRoom(r.jid, r.nick, r.password);
-
-    // After the joins, so the catch-up finds the rooms of this session joined.
+    // After the joins (Rooms' start), so the catch-up finds the rooms of this session joined.
     spawn([this, stop] { archive_->catchUp(stop); });
 
     for (;;) {
@@ -600,45 +578,6 @@ void Conn::restoreTabs() {
             convForLocked(tab.JID, "chat", displayNameLocked(tab.JID, settings));
         }
     }
-}
-
-void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::string_view password) {
-    const std::string room = lowerBare(roomJID);
-    std::string nick;
-    std::optional<Time> since;
-    JsonWriter view;
-    {
-        std::lock_guard lock(mu_);
-        nick = !nickGiven.empty() ? std::string(nickGiven)
-                                  : !cfg_.Nick.empty() ? cfg_.Nick : std::string(localPart(cfg_.JID));
-        Conv& conv = convForLocked(room, "muc", room.substr(0, room.find('@')));
-        conv.Kind = "muc";
-        conv.Nick = nick;
-        // With messages kept, only what came after the newest (a minute's overlap, at most a
-        // week back); else the last 50 stanzas.
-        if (!conv.Msgs.empty()) {
-            const Time now = clock_->now();
-            since = std::max(conv.Msgs.back().TS.add(-std::chrono::seconds(60)), now.add(-std::chrono::hours(24 * 7)));
-        }
-        tabsAdd(app_.store(), id_, room, "muc", nick);
-        for (const auto& saved : cfg_.Rooms) {
-            if (saved.JID == room && !saved.Notify.empty()) conv.Notify = saved.Notify;
-        }
-        view.object([&] {
-            view.member("account", id_);
-            view.key("conv");
-            writeConvView(view, conv, WithMessages::no);
-        });
-    }
-    app_.hub.PublishJSON("conv", view.text());
-    const int option = since ? xmpp::Client::since : xmpp::Client::maxStanzas;
-    const int value = since ? 0 : 50;
-    (void)write([&](ConnStream& s) -> Result<void> {
-        auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)
-                                     : s.JoinProtectedMUC(room, nick, password, option, value, since);
-        if (!sent) return std::unexpected(sent.error());
-        return {};
-    });
 }
 
 void Conn::pruneFeedLines(const Time&, const Time&) {

@@ -45,7 +45,6 @@
 #include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
-#include "messages/rooms.h"
 #include "messages/send_stanza.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -56,6 +55,7 @@ namespace velkin {
 class App;
 class Archive;
 class Carbons;
+class Rooms;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -175,7 +175,6 @@ public:
     // ---- conversations, as far as presence and reconnection need them ----
     // Opens (or returns) a conversation; called with mu_ held.
     Conv& convForLocked(const std::string& jid, std::string_view kind, std::string_view name);
-    void JoinRoom(std::string_view room, std::string_view nick, std::string_view password);
     std::optional<Conv> convCopy(std::string_view jid);
 
     // ---- the message search and room alert levels (core/app_routes.cpp) ----
@@ -230,7 +229,6 @@ public:
     // Handlers of neighbouring parts that the one-to-one handler hands messages to
     // (messages/incoming_seams.cpp until they land).
     void onTyping(std::string_view state, const xmpp::Chat& chat);
-    void onGroupChat(const xmpp::Chat& chat);
     // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
     // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
     bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
@@ -271,27 +269,6 @@ public:
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
     friend struct DemoSeeder;
-    // ---- group chat rooms (messages/rooms.cpp) ----
-    // The room services of the account's server, probed and cached for 10 minutes.
-    Result<std::vector<RoomService>> RoomServices();
-    // Whether the JID (any case) is one of the account's room services; false when they
-    // cannot be listed.
-    bool knownService(std::string_view service);
-    // The directory of one of the account's room services.
-    Result<std::vector<RoomEntry>> RoomList(std::string_view service);
-    // One entry per JID, in order, at most 60; failures stay inside the entries. `cancel`
-    // ends the waits for a query slot (entries not yet asked keep only their JID).
-    std::vector<RoomInfo> RoomInfos(std::stop_token cancel, const std::vector<std::string>& jids);
-    [[nodiscard]] Result<void> SetTopic(std::string_view room, std::string_view subject);
-    [[nodiscard]] Result<void> Invite(std::string_view room, std::string_view invitee, std::string_view reason);
-    [[nodiscard]] Result<void> ChangeNick(std::string_view room, std::string_view nick);
-    // The open, joined room conversation of this JID (any case), or errNotInRoom; called
-    // with mu_ held.
-    Result<Conv*> joinedRoomLocked(std::string_view room);
-    // Opens a room this account's join has just made, with the service's default settings
-    // (the server keeps it locked until then); a refusal becomes a line in the room. Waits
-    // for the server's answer, so never on the receive task.
-    void openNewRoom(const std::string& room);
     // ---- the saved history of the open chats (accounts/conn_conv.cpp) ----
     // Forgets one message: marked NoSave (or taken out of the chat), removed from the saved
     // history, its ids remembered. "no such conversation", "that message is no longer available".
@@ -311,8 +288,8 @@ public:
     // Calls visit with the open conversation under convKey(convJID), under mu_ (visit must
     // not call the Conn); false when it is not open.
     bool withConv(std::string_view convJID, const std::function<void(Conv&)>& visit);
-    // ---- sending, room messages and typing (messages/send*.cpp, room_msgs.cpp, typing.cpp;
-    // onTyping and onGroupChat are declared with the handlers above) ----
+    // ---- sending and typing (messages/send*.cpp, typing.cpp; onTyping is declared with the
+    // handlers above) ----
     // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
     // message is echoed into its conversation, history and the event stream, a room message
     // comes back from the room. A blank body sends nothing.
@@ -376,6 +353,16 @@ public:
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
     Archive& archive() { return *archive_; }
+    Rooms& rooms() { return *rooms_; }
+
+    // ---- the state lock, for the features that work on the conversation table ----
+    // Holds mu_ (see the lock order above) for the calls marked "mu_ held".
+    std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
+    // The account's configuration; mu_ held.
+    const Account& cfgLocked() const { return cfg_; }
+    // The name shown for a room occupant: the alias or directory name of the real JID when
+    // the room tells it, else the directory name found by the nick; mu_ held.
+    std::string realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings);
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -399,11 +386,9 @@ private:
     // names (conn.cpp); called with mu_ held
     ContactNames namesFor(const Contact& c, const Settings& settings);
     std::string displayNameLocked(std::string_view jid, const Settings& settings);
-    std::string realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings);
 
     // presence (conn_presence.cpp)
     void onPresence(const xmpp::Presence& p);
-    void onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p);
 
     // iq and roster (roster.cpp)
     void onIQ(const xmpp::IQ& iq);
@@ -481,12 +466,11 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<Rooms> rooms_;
     std::unique_ptr<Archive> archive_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 
-    // group chat rooms
-    RoomCache roomCache_;  // its own lock, never held during a query
     // file transfer
     fileCache files_;  // its own lock, held through a search for the upload service
 };

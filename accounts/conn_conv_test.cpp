@@ -50,7 +50,7 @@ TEST(JoinRoom, HistoryAskedForByTheNewestKeptMessage) {
         }
         f.start();
         auto s = f.online();
-        f.conn().JoinRoom("Ops@Muc.Example.org", "alice", "");
+        f.conn().rooms().join("Ops@Muc.Example.org", "alice", "");
         EXPECT_TRUE(joinSent(*s).ends_with(c.expect)) << joinSent(*s);
     }
 }

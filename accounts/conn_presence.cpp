@@ -1,13 +1,11 @@
 // Presence on an account: what the account announces, and every presence it receives
 // (subscription requests, contacts' resources, presence before the roster, room occupants).
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
-#include "core/settings_editors.h"
+#include "messages/rooms.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -90,7 +88,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
         room = it != convs_.end() && it->second.Kind == "muc";
     }
     if (room) {
-        onRoomPresence(bare, resource, p);
+        rooms_->onPresence(bare, resource, p);
         return;
     }
     if (p.Type == "error") return;
@@ -163,71 +161,6 @@ void Conn::onPresence(const xmpp::Presence& p) {
         }
     }
     if (fetch) spawn([this, bare] { fetchAvatar(bare); });
-}
-
-void Conn::onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {
-    const Settings settings = app_.store().Settings();
-    JsonWriter view;
-    bool made = false;
-    {
-        std::unique_lock lock(mu_);
-        auto it = convs_.find(room);
-        if (it == convs_.end()) return;
-        Conv& conv = it->second;
-        if (p.Type == "error") {
-            if (!conv.PrevNick.empty()) {
-                conv.Nick = conv.PrevNick;
-                conv.PrevNick.clear();
-                const std::string restored = conv.Nick;
-                lock.unlock();
-                tabsAdd(app_.store(), id_, room, "muc", restored);
-                systemMsg(room, "That nickname isn't available: " + p.Error);
-                return;
-            }
-            conv.Joined = false;
-            lock.unlock();
-            systemMsg(room, "Could not join room: " + p.Error);
-            app_.hub.Publish("room", [&](JsonWriter& w) {
-                w.object([&] {
-                    w.member("account", id_);
-                    w.member("error", p.Error);
-                    w.member("jid", room);
-                });
-            });
-            return;
-        }
-        if (nick.empty()) return;
-        const bool own = nick == conv.Nick;
-        if (p.Type == "unavailable") {
-            conv.Occupants.erase(nick);
-            if (own) {
-                conv.Joined = false;
-                conv.Occupants.clear();
-            }
-        } else {
-            Occupant o;
-            o.Nick = nick;
-            o.Role = p.Role;
-            o.Affil = p.Affiliation;
-            o.Show = keptShow(p.Show);
-            o.Status = p.Status;
-            o.JID = toLower(bareOf(p.JID));
-            o.Real = realNameLocked(o.JID, nick, settings);
-            conv.Occupants[nick] = std::move(o);
-            if (own) {
-                conv.PrevNick.clear();
-                conv.Joined = true;
-                made = std::find(p.RoomStatus.begin(), p.RoomStatus.end(), "201") != p.RoomStatus.end();
-            }
-        }
-        view.object([&] {
-            view.member("account", id_);
-            view.key("conv");
-            writeConvView(view, conv, WithMessages::no);
-        });
-    }
-    app_.hub.PublishJSON("conv", view.text());
-    if (made) spawn([this, room] { openNewRoom(room); });
 }
 
 }  // namespace velkin

@@ -172,7 +172,7 @@ TEST(ContactCard, HiddenRoomOccupant) {
     };
     Conn& c = f.start();
     auto s = f.online();
-    c.JoinRoom("team@conference.example.org", "al", "");
+    c.rooms().join("team@conference.example.org", "al", "");
     s->deliver("<presence from='team@conference.example.org/Bob'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='member' role='participant'/></x></presence>");
     const UserInfo card = c.UserInfo(" team@conference.example.org/ignored ", "Bob");

@@ -256,7 +256,7 @@ TEST(RoomPresence, OccupantsOwnPresenceAndErrors) {
     ConnFixture f;
     Conn& c = f.start();
     auto s = f.online();
-    c.JoinRoom("Team@Conference.example.org", "al", "");
+    c.rooms().join("Team@Conference.example.org", "al", "");
     EXPECT_EQ(s->sent().back(), "<join room='team@conference.example.org' nick='al' maxstanzas='50'/>");
     f.tap->forget();
     s->deliver("<presence from='team@conference.example.org/bob'><show>away</show>"
@@ -306,7 +306,7 @@ TEST(RoomPresence, ALostSessionLeavesRoomsToBeJoinedAgain) {
     ConnFixture f;
     Conn& c = f.start();
     auto s = f.online();
-    c.JoinRoom("team@conference.example.org", "al", "");
+    c.rooms().join("team@conference.example.org", "al", "");
     s->deliver("<presence from='team@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<status code='110'/></x></presence>");
     ASSERT_TRUE(c.convCopy("team@conference.example.org")->Joined);

@@ -1,6 +1,5 @@
 #include "api/room_routes.h"
 
-#include <algorithm>
 #include <functional>
 #include <stop_token>
 #include <vector>
@@ -10,72 +9,19 @@
 #include "api/frame.h"
 #include "api/route.h"
 #include "core/app.h"
-#include "platform/utf8.h"
+#include "messages/rooms.h"
 
 namespace velkin {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
-
-// One "@" with something on both sides, and no blank or "/".
-bool looksLikeRoom(std::string_view jid) {
-    std::size_t at = jid.find('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == jid.size()) return false;
-    if (jid.find('@', at + 1) != std::string_view::npos) return false;
-    return std::none_of(jid.begin(), jid.end(), [](char c) { return blank(c) || c == '/'; });
+Result<void> join(App&, Conn& conn, const convReq& r) {
+    return conn.rooms().joinFromUser(r.JID, r.Nick, r.Password, r.Save ? Rooms::SaveRoom::yes : Rooms::SaveRoom::no);
 }
 
-Result<void> join(App& app, Conn& conn, const convReq& r) {
-    const std::string room = toLower(trimSpace(r.JID));
-    if (!looksLikeRoom(room)) return fail("room address must look like user@example.com");
-    conn.JoinRoom(room, r.Nick, r.Password);
-    if (!r.Save) return {};
-    // The password goes to the secret store with the saved entry (never into config.json); an
-    // empty one removes the password kept for the room.
-    return app.store().UpdateRooms(conn.accountID(), [&](std::vector<RoomCfg> rooms) {
-        bool found = false;
-        for (auto& saved : rooms) {
-            if (saved.JID != room) continue;
-            found = true;
-            saved.Nick = r.Nick;
-            saved.AutoJoin = true;
-            saved.Password = r.Password;
-            saved.ClearPassword = r.Password.empty();
-        }
-        if (!found) {
-            RoomCfg fresh;
-            fresh.JID = room;
-            fresh.Nick = r.Nick;
-            fresh.AutoJoin = true;
-            fresh.Notify = "mentions";
-            fresh.Password = r.Password;
-            fresh.ClearPassword = r.Password.empty();
-            rooms.push_back(std::move(fresh));
-        }
-        return rooms;
-    });
-}
+Result<void> notify(App&, Conn& conn, const convReq& r) { return conn.rooms().setAlertLevel(r.JID, r.Notify); }
 
-Result<void> notify(App& app, Conn& conn, const convReq& r) {
-    if (r.Notify != "all" && r.Notify != "none" && r.Notify != "mentions") return fail("invalid level");
-    conn.setConvNotify(r.JID, r.Notify);
-    return app.store().UpdateRooms(conn.accountID(), [&](std::vector<RoomCfg> rooms) {
-        for (auto& saved : rooms) {
-            if (saved.JID == r.JID) saved.Notify = r.Notify;
-        }
-        return rooms;
-    });
-}
-
-// The room stays joined and its conversation open; only the remembered entry and its
-// password go.
-Result<void> forget(App& app, Conn& conn, const convReq& r) {
-    return app.store().UpdateRooms(conn.accountID(), [&](std::vector<RoomCfg> rooms) {
-        std::erase_if(rooms, [&](const RoomCfg& saved) { return saved.JID == r.JID; });
-        return rooms;
-    });
-}
+Result<void> forget(App&, Conn& conn, const convReq& r) { return conn.rooms().forget(r.JID); }
 
 // What the subject, invitation and nick routes read; keys matched ignoring case like every body.
 struct roomReq {
@@ -122,27 +68,27 @@ void registerRoomRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/rooms/join", accountRoute<convReq>(host, join));
     router.handle("POST /api/rooms/notify", accountRoute<convReq>(host, notify));
     router.handle("POST /api/rooms/forget", accountRoute<convReq>(host, forget));
-    // The room checks (joined, nick, invitee) are the connection's.
+    // The room checks (joined, nick, invitee) are the Rooms feature's.
     router.handle("POST /api/rooms/topic", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
-                      return c.SetTopic(r.JID, r.Text);
+                      return c.rooms().setTopic(r.JID, r.Text);
                   }));
     router.handle("POST /api/rooms/invite", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
-                      return c.Invite(r.JID, r.Who, r.Text);
+                      return c.rooms().invite(r.JID, r.Who, r.Text);
                   }));
     router.handle("POST /api/rooms/nick", accountRoute<roomReq>(host, [](App&, Conn& c, const roomReq& r) {
-                      return c.ChangeNick(r.JID, r.Text);
+                      return c.rooms().changeNick(r.JID, r.Text);
                   }));
     router.handle("POST /api/rooms/services", roomQuery(host, [](Conn& c, const roomQueryReq&) {
-                      return listAnswer(c.RoomServices());
+                      return listAnswer(c.rooms().services());
                   }));
     router.handle("POST /api/rooms/list", roomQuery(host, [](Conn& c, const roomQueryReq& r) {
-                      return listAnswer(c.RoomList(r.Service));
+                      return listAnswer(c.rooms().list(r.Service));
                   }));
     // Every entry carries its own error, so the call as a whole succeeds once the account is
     // online. The HTTP layer gives no sign of a client that went away; each room query is
     // bounded by its own time-out instead.
     router.handle("POST /api/rooms/info", roomQuery(host, [](Conn& c, const roomQueryReq& r) {
-                      return Result<ApiValue>(ApiValue(c.RoomInfos(std::stop_token{}, r.JIDs)));
+                      return Result<ApiValue>(ApiValue(c.rooms().infos(std::stop_token{}, r.JIDs)));
                   }));
 }
 

@@ -12,6 +12,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 #include "xmpp/namespaces.h"
@@ -361,13 +362,13 @@ bool Archive::handle(const xmpp::Chat& chat) {
         }
         c.Remote = fwd->from;
         c.StanzaID.By = *archive;
-        conn_.onGroupChat(c);
+        conn_.rooms().onMessage(c);
         return true;
     }
     if (fwd->type == "groupchat") {
         c.Remote = fwd->from;
         c.StanzaID.By = toLower(bareOf(fwd->from));
-        conn_.onGroupChat(c);
+        conn_.rooms().onMessage(c);
         return true;
     }
     const bool sent = toLower(bareOf(fwd->from)) == ownBare;

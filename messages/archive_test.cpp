@@ -88,7 +88,7 @@ struct ArchiveAccount {
         };
         f.start();
         stream = f.online();
-        conn().JoinRoom(std::string(room), "alice", "");
+        conn().rooms().join(std::string(room), "alice", "");
         f.tap->forget();
     }
     Conn& conn() { return f.conn(); }

@@ -56,7 +56,7 @@ TEST(Carbons, AcceptedOnlyFromTheOwnBareJID) {
         ConnFixture f;
         f.start();
         auto s = f.online();
-        f.conn().JoinRoom("ops@muc.example.org", "alice", "");
+        f.conn().rooms().join("ops@muc.example.org", "alice", "");
         f.tap->forget();
         s->takeSent();
         s->deliver(c.stanza);

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/msg_ext.h"
+#include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -150,7 +151,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         return;
     }
     if (type == "groupchat") {
-        onGroupChat(received);
+        rooms_->onMessage(received);
         return;
     }
     if (received.Text.empty()) {

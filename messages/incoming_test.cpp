@@ -85,7 +85,7 @@ TEST(IncomingPipeline, WhatReachesAConversation) {
          "ops@muc.example.org/Carol", "Carol (ops)", false},
     };
     Pipeline p(account);
-    p.conn().JoinRoom("ops@muc.example.org", "alice", "");
+    p.conn().rooms().join("ops@muc.example.org", "alice", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p.f.tap->forget();

@@ -27,7 +27,7 @@ struct Actions {
                    "<origin-id xmlns='urn:xmpp:sid:0' id='ob1'/></message>");
         EXPECT_TRUE(c->sendWith("bob@example.org", "chat", "my words", Markdown::yes, ""));
         for (const auto& m : msgsOf(*c, "bob@example.org")) (m.Out ? mine : bobs) = m;
-        c->JoinRoom(room, "al", "");
+        c->rooms().join(room, "al", "");
         s->deliver(fmt::format("<presence from='{}/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                                "<item affiliation='member' role='participant'/><status code='110'/></x></presence>",
                                room));
@@ -35,7 +35,7 @@ struct Actions {
                                "<stanza-id xmlns='urn:xmpp:sid:0' by='{}' id='s1'/></message>",
                                room, room));
         carols = c->convCopy(room)->Msgs.back();
-        c->JoinRoom("quiet@conference.example.org", "al", "");
+        c->rooms().join("quiet@conference.example.org", "al", "");
         s->deliver("<message from='quiet@conference.example.org/dan' type='groupchat' id='d1'><body>hm</body></message>");
         if (auto quiet = c->convCopy("quiet@conference.example.org"); quiet && !quiet->Msgs.empty()) dans = quiet->Msgs.back();
         s->takeSent();

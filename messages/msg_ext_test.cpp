@@ -300,7 +300,7 @@ struct RoomWithBob {
     RoomWithBob() {
         c = &f.start();
         s = f.online();
-        c->JoinRoom(room, "al", "");
+        c->rooms().join(room, "al", "");
         s->deliver(fmt::format("<presence from='{}/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                                "<item affiliation='member' role='participant'/><status code='110'/></x></presence>",
                                room));
@@ -347,7 +347,7 @@ TEST(MsgExtSender, InARoomTheNickDecidesAndOwnMessagesStayTheAccounts) {
 
     // The account moves to another nick and someone else takes up "al": the account's own
     // message is still only the account's to change.
-    ASSERT_TRUE(r.c->ChangeNick(r.room, "al2"));
+    ASSERT_TRUE(r.c->rooms().changeNick(r.room, "al2"));
     r.f.tap->forget();
     r.from("al", "<body>impostor</body><replace xmlns='urn:xmpp:message-correct:0' id='r2'/>");
     r.from("al", "<retract xmlns='urn:xmpp:message-retract:1' id='r2'/>");

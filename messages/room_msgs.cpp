@@ -3,19 +3,20 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/mentions.h"
+#include "messages/rooms.h"
 #include "platform/id.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
 
-void Conn::onGroupChat(const xmpp::Chat& chat) {
+void Rooms::onMessage(const xmpp::Chat& chat) {
     if (const auto* state = findElem(chat.OtherElem, xmpp::ns::chatStates); state && chat.Text.empty()) {
-        onTyping(state->XMLName.local, chat);
+        conn_.onTyping(state->XMLName.local, chat);
         return;
     }
     // Corrections, retractions and reactions change an earlier message instead.
     const MsgExt ext = parseExt(chat);
-    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && handleExt(chat, ext)) return;
+    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && conn_.handleExt(chat, ext)) return;
     const std::string room = convKey(bareOf(chat.Remote));
     const std::string nick(resourceOf(chat.Remote));
 
@@ -23,9 +24,9 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     std::string real, realJID, notify, roomName;
     Account account;
     {
-        const Settings settings = app_.store().Settings();
-        std::unique_lock lock(mu_);
-        Conv* conv = convLocked(room);
+        const Settings settings = conn_.app().store().Settings();
+        auto lock = conn_.lockState();
+        Conv* conv = conn_.convLocked(room);
         // A room that is not open (closed, or never joined here) is not listened to.
         if (!conv || conv->Kind != "muc") return;
         if (!chat.Subject.empty() && chat.Text.empty()) {
@@ -33,9 +34,9 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
             JsonWriter view;
             writeConvView(view, *conv, WithMessages::no);
             lock.unlock();
-            app_.hub.Publish("conv", [&](JsonWriter& w) {
+            conn_.app().hub.Publish("conv", [&](JsonWriter& w) {
                 w.object([&] {
-                    w.member("account", id_);
+                    w.member("account", conn_.accountID());
                     w.key("conv");
                     w.raw(view.text());
                 });
@@ -44,16 +45,16 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
         }
         if (chat.Text.empty()) return;
         self = !nick.empty() && nick == conv->Nick;
-        mention = !self && mentions(chat.Text, conv->Nick, cfg_.JID);
+        mention = !self && mentions(chat.Text, conv->Nick, conn_.cfgLocked().JID);
         if (auto o = conv->Occupants.find(nick); o != conv->Occupants.end()) {
             real = o->second.Real;
             realJID = o->second.JID;
         } else if (!nick.empty()) {
-            real = realNameLocked("", nick, settings);
+            real = conn_.realNameLocked("", nick, settings);
         }
         notify = conv->Notify;
         roomName = conv->Name;
-        account = cfg_;
+        account = conn_.cfgLocked();
     }
 
     const bool history = chat.Stamp != Time{};
@@ -65,7 +66,7 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     m.From = nick;
     m.FromJID = chat.Remote;
     m.Body = chat.Text;
-    m.TS = history ? chat.Stamp : clock_->now();
+    m.TS = history ? chat.Stamp : conn_.clock().now();
     m.Out = self;
     m.History = history;
     m.Mention = mention;
@@ -85,8 +86,8 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     in.Real = real;
     in.SenderJID = realJID;
 
-    attachReply(room, m, ext);
-    deliver(room, std::move(m), std::move(in), account);
+    conn_.attachReply(room, m, ext);
+    conn_.deliver(room, std::move(m), std::move(in), account);
 }
 
 }  // namespace velkin

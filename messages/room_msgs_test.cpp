@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         c = &f.start();
         s = f.online();
-        c->JoinRoom("team@muc.example.org", "al", "");
+        c->rooms().join("team@muc.example.org", "al", "");
         s->deliver("<presence from='team@muc.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                    "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
         s->deliver("<presence from='team@muc.example.org/dee'><x xmlns='http://jabber.org/protocol/muc#user'>"

@@ -25,6 +25,8 @@ constexpr std::size_t maxNickBytes = 100;
 
 std::string_view localPartOf(std::string_view jid) { return jid.substr(0, jid.find('@')); }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
 std::int64_t occupantCount(std::string_view text) {
     std::int64_t n = 0;
     const char* end = text.data() + text.size();
@@ -182,6 +184,15 @@ bool onKnownService(std::string_view jid, const std::vector<RoomService>& servic
 
 // ---- what the user gives ----
 
+bool looksLikeRoom(std::string_view jid) {
+    std::size_t at = jid.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == jid.size()) return false;
+    if (jid.find('@', at + 1) != std::string_view::npos) return false;
+    return std::none_of(jid.begin(), jid.end(), [](char c) { return blank(c) || c == '/'; });
+}
+
+bool isAlertLevel(std::string_view level) { return level == "all" || level == "none" || level == "mentions"; }
+
 Result<std::string> checkInvitee(std::string_view invitee) {
     std::string jid = toLower(trimSpace(invitee));
     if (jid.find('@') == std::string::npos || jid.find_first_of("<>'\"") != std::string::npos)
@@ -267,9 +278,9 @@ void RoomCache::storeInfo(const RoomInfo& info, Monotonic now) {
 
 // ---- on a connection ----
 
-Result<std::vector<RoomService>> Conn::RoomServices() {
-    if (auto cached = roomCache_.services(clock_->monotonic())) return std::move(*cached);
-    DiscoItemsOutcome items = discoItems(domain());
+Result<std::vector<RoomService>> Rooms::services() {
+    if (auto cached = cache_.services(conn_.clock().monotonic())) return std::move(*cached);
+    Conn::DiscoItemsOutcome items = conn_.discoItems(conn_.domain());
     if (items.error) return std::unexpected(std::move(*items.error));
 
     // Every candidate is probed at once; one that answers slowly or not at all is no service.
@@ -284,7 +295,7 @@ Result<std::vector<RoomService>> Conn::RoomServices() {
             // An item without an address would probe the own server under its name.
             if (item.Jid.empty()) continue;
             probes.emplace_back([this, item, &foundMu, &found] {
-                DiscoInfoOutcome info = discoInfo(item.Jid, serviceProbeTimeout);
+                Conn::DiscoInfoOutcome info = conn_.discoInfo(item.Jid, serviceProbeTimeout);
                 if (info.error || !isRoomService(info.info)) return;
                 std::lock_guard lock(foundMu);
                 found.push_back(roomServiceFrom(item, info.info));
@@ -292,38 +303,38 @@ Result<std::vector<RoomService>> Conn::RoomServices() {
         }
     }
     std::sort(found.begin(), found.end(), [](const RoomService& a, const RoomService& b) { return a.jid < b.jid; });
-    roomCache_.storeServices(found, clock_->monotonic());
+    cache_.storeServices(found, conn_.clock().monotonic());
     return found;
 }
 
-bool Conn::knownService(std::string_view service) {
-    auto services = RoomServices();
+bool Rooms::knownService(std::string_view service) {
+    auto services = this->services();
     if (!services) return false;
     const std::string jid = toLower(service);
     return std::any_of(services->begin(), services->end(), [&](const RoomService& s) { return s.jid == jid; });
 }
 
-Result<std::vector<RoomEntry>> Conn::RoomList(std::string_view serviceGiven) {
+Result<std::vector<RoomEntry>> Rooms::list(std::string_view serviceGiven) {
     const std::string service = toLower(trimSpace(serviceGiven));
     if (!knownService(service)) return fail(std::string(errNotRoomService));
-    DiscoItemsOutcome items = discoItems(service);
+    Conn::DiscoItemsOutcome items = conn_.discoItems(service);
     if (items.error) return std::unexpected(std::move(*items.error));
     return roomEntries(items.items);
 }
 
-std::vector<RoomInfo> Conn::RoomInfos(std::stop_token cancel, const std::vector<std::string>& jids) {
+std::vector<RoomInfo> Rooms::infos(std::stop_token cancel, const std::vector<std::string>& jids) {
     const std::size_t n = std::min(jids.size(), maxRoomInfos);
     std::vector<RoomService> services;
-    if (auto listed = RoomServices()) services = std::move(*listed);
+    if (auto listed = this->services()) services = std::move(*listed);
 
     std::vector<RoomInfo> out(n);
     std::vector<std::size_t> toAsk;
-    const auto now = clock_->monotonic();
+    const auto now = conn_.clock().monotonic();
     for (std::size_t i = 0; i < n; ++i) {
         out[i].jid = toLower(jids[i]);
         if (!onKnownService(out[i].jid, services)) {
             out[i].error = std::string(errUnknownService);
-        } else if (auto cached = roomCache_.info(out[i].jid, now)) {
+        } else if (auto cached = cache_.info(out[i].jid, now)) {
             out[i] = std::move(*cached);
         } else {
             toAsk.push_back(i);
@@ -348,12 +359,12 @@ std::vector<RoomInfo> Conn::RoomInfos(std::stop_token cancel, const std::vector<
                     ++busy;
                 }
                 RoomInfo& entry = out[i];
-                DiscoInfoOutcome info = discoInfo(entry.jid, roomInfoTimeout);
+                Conn::DiscoInfoOutcome info = conn_.discoInfo(entry.jid, roomInfoTimeout);
                 if (info.error) {
                     entry.error = std::string(errNoAnswer);
                 } else {
                     entry = roomInfoFrom(entry.jid, info.info);
-                    roomCache_.storeInfo(entry, clock_->monotonic());
+                    cache_.storeInfo(entry, conn_.clock().monotonic());
                 }
                 std::lock_guard lock(slotMu);
                 --busy;
@@ -364,51 +375,168 @@ std::vector<RoomInfo> Conn::RoomInfos(std::stop_token cancel, const std::vector<
     return out;
 }
 
-Result<Conv*> Conn::joinedRoomLocked(std::string_view room) {
-    Conv* conv = convLocked(room);
+
+namespace {
+
+// The conversation the lookup found when it is a room the account is in.
+Result<Conv*> joinedRoom(Conv* conv) {
     if (!conv || conv->Kind != "muc" || !conv->Joined) return fail(std::string(errNotInRoom));
     return conv;
 }
 
-void Conn::openNewRoom(const std::string& room) {
-    // An empty submitted form takes the service's defaults: an instant room.
-    IQOutcome r = iqWait("set", room,
-                         fmt::format("<query xmlns='{}#owner'><x xmlns='jabber:x:data' type='submit'/></query>", xmpp::ns::muc),
-                         roomOpenTimeout);
-    if (r.error) systemMsg(room, "Could not open the new room: " + r.error->message());
+}  // namespace
+
+void Rooms::sessionStarted() {
+    const Account account = conn_.cfgCopy();
+    std::vector<std::string> autoJoined;
+    for (const auto& room : account.Rooms) {
+        if (!room.AutoJoin) continue;
+        join(room.JID, room.Nick, room.Password);
+        autoJoined.push_back(room.JID);
+    }
+    struct Rejoin {
+        std::string jid, nick, password;
+    };
+    std::vector<Rejoin> rejoin;
+    conn_.forEachConv([&](const Conv& conv) {
+        if (conv.Kind != "muc" || conv.Joined) return;
+        if (std::find(autoJoined.begin(), autoJoined.end(), conv.JID) != autoJoined.end()) return;
+        std::string password;
+        for (const auto& room : account.Rooms) {
+            if (room.JID == conv.JID) password = room.Password;
+        }
+        rejoin.push_back({conv.JID, conv.Nick, password});
+    });
+    for (const auto& r : rejoin) join(r.jid, r.nick, r.password);
 }
 
-Result<void> Conn::SetTopic(std::string_view room, std::string_view subject) {
+void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::string_view password) {
+    const std::string room = toLower(bareOf(roomJID));
+    std::string nick;
+    std::optional<Time> since;
+    JsonWriter view;
+    {
+        auto lock = conn_.lockState();
+        const Account& cfg = conn_.cfgLocked();
+        nick = !nickGiven.empty() ? std::string(nickGiven)
+                                  : !cfg.Nick.empty() ? cfg.Nick : std::string(localPartOf(bareOf(cfg.JID)));
+        Conv& conv = conn_.convForLocked(room, "muc", room.substr(0, room.find('@')));
+        conv.Kind = "muc";
+        conv.Nick = nick;
+        // With messages kept, only what came after the newest (a minute's overlap, at most a
+        // week back); else the last 50 stanzas.
+        if (!conv.Msgs.empty()) {
+            const Time now = conn_.clock().now();
+            since = std::max(conv.Msgs.back().TS.add(-std::chrono::seconds(60)), now.add(-std::chrono::hours(24 * 7)));
+        }
+        tabsAdd(conn_.app().store(), conn_.accountID(), room, "muc", nick);
+        for (const auto& saved : cfg.Rooms) {
+            if (saved.JID == room && !saved.Notify.empty()) conv.Notify = saved.Notify;
+        }
+        view.object([&] {
+            view.member("account", conn_.accountID());
+            view.key("conv");
+            writeConvView(view, conv, WithMessages::no);
+        });
+    }
+    conn_.app().hub.PublishJSON("conv", view.text());
+    const int option = since ? xmpp::Client::since : xmpp::Client::maxStanzas;
+    const int value = since ? 0 : 50;
+    (void)conn_.write([&](ConnStream& s) -> Result<void> {
+        auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)
+                                     : s.JoinProtectedMUC(room, nick, password, option, value, since);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+    });
+}
+
+Result<void> Rooms::joinFromUser(std::string_view address, std::string_view nick, std::string_view password,
+                                 SaveRoom save) {
+    const std::string room = toLower(trimSpace(address));
+    if (!looksLikeRoom(room)) return fail(std::string(errRoomAddress));
+    join(room, nick, password);
+    if (save == SaveRoom::no) return {};
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        bool found = false;
+        for (auto& saved : rooms) {
+            if (saved.JID != room) continue;
+            found = true;
+            saved.Nick = nick;
+            saved.AutoJoin = true;
+            saved.Password = password;
+            saved.ClearPassword = password.empty();
+        }
+        if (!found) {
+            RoomCfg fresh;
+            fresh.JID = room;
+            fresh.Nick = nick;
+            fresh.AutoJoin = true;
+            fresh.Notify = "mentions";
+            fresh.Password = password;
+            fresh.ClearPassword = password.empty();
+            rooms.push_back(std::move(fresh));
+        }
+        return rooms;
+    });
+}
+
+Result<void> Rooms::setAlertLevel(std::string_view room, std::string_view level) {
+    if (!isAlertLevel(level)) return fail(std::string(errAlertLevel));
+    conn_.setConvNotify(room, level);
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        for (auto& saved : rooms) {
+            if (saved.JID == room) saved.Notify = level;
+        }
+        return rooms;
+    });
+}
+
+Result<void> Rooms::forget(std::string_view room) {
+    return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
+        std::erase_if(rooms, [&](const RoomCfg& saved) { return saved.JID == room; });
+        return rooms;
+    });
+}
+
+void Rooms::openNew(const std::string& room) {
+    // An empty submitted form takes the service's defaults: an instant room.
+    IQOutcome r = conn_.iqWait(
+        "set", room, fmt::format("<query xmlns='{}'><x xmlns='{}' type='submit'/></query>", xmpp::ns::mucOwner, xmpp::ns::dataForms),
+        roomOpenTimeout);
+    if (r.error) conn_.systemMsg(room, "Could not open the new room: " + r.error->message());
+}
+
+Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
     std::string to;
     {
-        std::lock_guard lock(mu_);
-        auto conv = joinedRoomLocked(room);
+        auto lock = conn_.lockState();
+        auto conv = joinedRoom(conn_.convLocked(room));
         if (!conv) return std::unexpected(std::move(conv.error()));
         to = (*conv)->JID;
     }
-    return raw(subjectStanza(to, subject));
+    return conn_.raw(subjectStanza(to, subject));
 }
 
-Result<void> Conn::Invite(std::string_view room, std::string_view invitee, std::string_view reason) {
+Result<void> Rooms::invite(std::string_view room, std::string_view invitee, std::string_view reason) {
     std::string to;
     {
-        std::lock_guard lock(mu_);
-        auto conv = joinedRoomLocked(room);
+        auto lock = conn_.lockState();
+        auto conv = joinedRoom(conn_.convLocked(room));
         if (!conv) return std::unexpected(std::move(conv.error()));
         to = (*conv)->JID;
     }
     auto person = checkInvitee(invitee);
     if (!person) return std::unexpected(std::move(person.error()));
-    return raw(inviteStanza(to, *person, reason));
+    return conn_.raw(inviteStanza(to, *person, reason));
 }
 
-Result<void> Conn::ChangeNick(std::string_view room, std::string_view nickGiven) {
+Result<void> Rooms::changeNick(std::string_view room, std::string_view nickGiven) {
     auto nick = checkNick(nickGiven);
     if (!nick) return std::unexpected(std::move(nick.error()));
     std::string jid;
     {
-        std::lock_guard lock(mu_);
-        auto conv = joinedRoomLocked(room);
+        auto lock = conn_.lockState();
+        auto conv = joinedRoom(conn_.convLocked(room));
         if (!conv) return std::unexpected(std::move(conv.error()));
         // The presence handler tells the room's answer to the new nick by Nick, and puts
         // PrevNick back should the room refuse it.
@@ -416,8 +544,74 @@ Result<void> Conn::ChangeNick(std::string_view room, std::string_view nickGiven)
         (*conv)->Nick = *nick;
         jid = (*conv)->JID;
     }
-    tabsAdd(app_.store(), id_, jid, "muc", *nick);
-    return raw(presenceXML(jid + "/" + *nick));
+    tabsAdd(conn_.app().store(), conn_.accountID(), jid, "muc", *nick);
+    return conn_.raw(conn_.presenceXML(jid + "/" + *nick));
+}
+
+void Rooms::onPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {
+    const Settings settings = conn_.app().store().Settings();
+    const std::string& account = conn_.accountID();
+    JsonWriter view;
+    bool made = false;
+    {
+        auto lock = conn_.lockState();
+        Conv* found = conn_.convLocked(room);
+        if (!found) return;
+        Conv& conv = *found;
+        if (p.Type == "error") {
+            if (!conv.PrevNick.empty()) {
+                conv.Nick = conv.PrevNick;
+                conv.PrevNick.clear();
+                const std::string restored = conv.Nick;
+                lock.unlock();
+                tabsAdd(conn_.app().store(), account, room, "muc", restored);
+                conn_.systemMsg(room, "That nickname isn't available: " + p.Error);
+                return;
+            }
+            conv.Joined = false;
+            lock.unlock();
+            conn_.systemMsg(room, "Could not join room: " + p.Error);
+            conn_.app().hub.Publish("room", [&](JsonWriter& w) {
+                w.object([&] {
+                    w.member("account", account);
+                    w.member("error", p.Error);
+                    w.member("jid", room);
+                });
+            });
+            return;
+        }
+        if (nick.empty()) return;
+        const bool own = nick == conv.Nick;
+        if (p.Type == "unavailable") {
+            conv.Occupants.erase(nick);
+            if (own) {
+                conv.Joined = false;
+                conv.Occupants.clear();
+            }
+        } else {
+            Occupant o;
+            o.Nick = nick;
+            o.Role = p.Role;
+            o.Affil = p.Affiliation;
+            o.Show = keptShow(p.Show);
+            o.Status = p.Status;
+            o.JID = toLower(bareOf(p.JID));
+            o.Real = conn_.realNameLocked(o.JID, nick, settings);
+            conv.Occupants[nick] = std::move(o);
+            if (own) {
+                conv.PrevNick.clear();
+                conv.Joined = true;
+                made = std::find(p.RoomStatus.begin(), p.RoomStatus.end(), "201") != p.RoomStatus.end();
+            }
+        }
+        view.object([&] {
+            view.member("account", account);
+            view.key("conv");
+            writeConvView(view, conv, WithMessages::no);
+        });
+    }
+    conn_.app().hub.PublishJSON("conv", view.text());
+    if (made) conn_.spawn([this, room] { openNew(room); });
 }
 
 }  // namespace velkin

@@ -207,6 +207,35 @@ TEST(RoomInput, Invitees) {
 
 // ---- what is sent ----
 
+TEST(RoomInput, RoomAddressesAndAlertLevels) {
+    struct Case {
+        const char* given;
+        bool room;
+    };
+    const Case rooms[] = {
+        {"team@conference.example.org", true},
+        {"a@b", true},
+        {"team", false},
+        {"", false},
+        {"@conference.example.org", false},
+        {"team@", false},
+        {"team@conf@example.org", false},
+        {"team@conference.example.org/al", false},
+        {"te am@conference.example.org", false},
+        {"team@conference.example.org\n", false},
+        {"team@conf\vexample.org", false},
+    };
+    for (const auto& c : rooms) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(looksLikeRoom(c.given), c.room);
+    }
+    const Case levels[] = {{"all", true}, {"mentions", true}, {"none", true}, {"", false}, {"All", false}, {"loud", false}};
+    for (const auto& c : levels) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(isAlertLevel(c.given), c.room);
+    }
+}
+
 TEST(RoomStanzas, SubjectAndInvitation) {
     EXPECT_EQ(subjectStanza("team@conf.org", "  Release <today> & 'then' "),
               "<message to='team@conf.org' type='groupchat'><subject>Release &lt;today&gt; &amp; &#39;then&#39;"
@@ -394,7 +423,7 @@ TEST(RoomServicesOnConn, ProbesTheFirstTwentyFiveAndCaches) {
     Conn& c = r.start();
 
     std::optional<Result<std::vector<RoomService>>> got;
-    std::thread asking([&] { got = c.RoomServices(); });
+    std::thread asking([&] { got = c.rooms().services(); });
     // Every probe but the silent one has its answer; the silent one waits out its 6 s.
     ASSERT_TRUE(eventually([&] { return r.script.count("info ") == 25 && c.pendingCount() == 1; }));
     ASSERT_TRUE(r.f.clock.awaitWaiters(1));
@@ -409,13 +438,13 @@ TEST(RoomServicesOnConn, ProbesTheFirstTwentyFiveAndCaches) {
 
     // Reused for ten minutes, then probed again.
     const std::size_t asked = r.script.askedNow().size();
-    EXPECT_EQ(*c.RoomServices(), want);
-    EXPECT_TRUE(c.knownService("SVC03.Example.org"));
-    EXPECT_FALSE(c.knownService("svc26.example.org"));
+    EXPECT_EQ(*c.rooms().services(), want);
+    EXPECT_TRUE(c.rooms().knownService("SVC03.Example.org"));
+    EXPECT_FALSE(c.rooms().knownService("svc26.example.org"));
     EXPECT_EQ(r.script.askedNow().size(), asked);
     r.f.clock.advance(10min);
     r.script.infos["svc10.example.org"] = "!";
-    EXPECT_EQ(*c.RoomServices(), want);
+    EXPECT_EQ(*c.rooms().services(), want);
     EXPECT_GT(r.script.askedNow().size(), asked);
 }
 
@@ -424,11 +453,11 @@ TEST(RoomServicesOnConn, AnEmptyListIsNotServedFromTheCache) {
     r.script.domainItems.push_back("<item jid='upload.example.org'/>");
     r.script.infos["upload.example.org"] = "<identity category='store' type='file'/>";
     Conn& c = r.start();
-    EXPECT_TRUE(c.RoomServices()->empty());
-    EXPECT_TRUE(c.RoomServices()->empty());
+    EXPECT_TRUE(c.rooms().services()->empty());
+    EXPECT_TRUE(c.rooms().services()->empty());
     EXPECT_EQ(r.script.count("items example.org"), 2u);
     // Nothing known: no directory is asked for.
-    auto list = c.RoomList("upload.example.org");
+    auto list = c.rooms().list("upload.example.org");
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message(), "that isn't a chat-room service on your server");
     EXPECT_EQ(r.script.count("items upload"), 0u);
@@ -440,10 +469,10 @@ TEST(RoomServicesOnConn, OfflineFailsWithTheRequestError) {
     f.online();
     c.Stop();
     c.join();
-    auto got = c.RoomServices();
+    auto got = c.rooms().services();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "account is not connected");
-    EXPECT_FALSE(c.knownService("conference.example.org"));
+    EXPECT_FALSE(c.rooms().knownService("conference.example.org"));
 }
 
 TEST(RoomListOnConn, TrimmedLowerCasedAndKnown) {
@@ -453,12 +482,12 @@ TEST(RoomListOnConn, TrimmedLowerCasedAndKnown) {
     r.script.items["conference.example.org"] =
         "<item jid='Team@Conference.example.org' name='The team'/><item jid='ops@conference.example.org'/>";
     Conn& c = r.start();
-    auto list = c.RoomList("  Conference.Example.ORG ");
+    auto list = c.rooms().list("  Conference.Example.ORG ");
     ASSERT_TRUE(list) << list.error().message();
     const std::vector<RoomEntry> want = {{"ops@conference.example.org", "ops"},
                                          {"team@conference.example.org", "The team"}};
     EXPECT_EQ(*list, want);
-    auto other = c.RoomList("elsewhere.org");
+    auto other = c.rooms().list("elsewhere.org");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "that isn't a chat-room service on your server");
 }
@@ -476,7 +505,7 @@ TEST(RoomInfosOnConn, EntriesInOrderCachedAndFailedInPlace) {
     const std::vector<std::string> jids = {"Team@Conference.example.org", "noroom", "x@elsewhere.org",
                                            "slow@conference.example.org", "team@conference.example.org/nick"};
     std::vector<RoomInfo> got;
-    std::thread asking([&] { got = c.RoomInfos({}, jids); });
+    std::thread asking([&] { got = c.rooms().infos({}, jids); });
     ASSERT_TRUE(eventually([&] { return r.script.count("info slow@") == 1 && c.pendingCount() == 1; }));
     ASSERT_TRUE(r.f.clock.awaitWaiters(1));
     r.f.clock.advance(4s);
@@ -492,7 +521,7 @@ TEST(RoomInfosOnConn, EntriesInOrderCachedAndFailedInPlace) {
 
     // The room's facts are reused; the failed lookup is asked again.
     r.script.infos["slow@conference.example.org"] = "<feature var='muc_passwordprotected'/>";
-    auto again = c.RoomInfos({}, {"team@conference.example.org", "slow@conference.example.org"});
+    auto again = c.rooms().infos({}, {"team@conference.example.org", "slow@conference.example.org"});
     EXPECT_EQ(again[0], want[0]);
     EXPECT_TRUE(again[1].passwordProtected);
     EXPECT_EQ(r.script.count("info team@"), 1u);
@@ -509,7 +538,7 @@ TEST(RoomInfosOnConn, AtMostSixtyAndEightAtOnceUntilCancelled) {
     for (int i = 0; i < 61; ++i) jids.push_back(fmt::format("r{:02}@conference.example.org", i));
     std::stop_source cancel;
     std::vector<RoomInfo> got;
-    std::thread asking([&] { got = c.RoomInfos(cancel.get_token(), jids); });
+    std::thread asking([&] { got = c.rooms().infos(cancel.get_token(), jids); });
     ASSERT_TRUE(eventually([&] { return c.pendingCount() == 8; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.pendingCount(), 8u);
@@ -533,7 +562,7 @@ TEST(RoomInfosOnConn, AtMostSixtyAndEightAtOnceUntilCancelled) {
 
 // Joins the room on the scripted server: the join, then the room's own presence.
 void joinTeam(Conn& c, FakeStream& s) {
-    c.JoinRoom("team@conference.example.org", "al", "");
+    c.rooms().join("team@conference.example.org", "al", "");
     s.deliver("<presence from='team@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
               "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
     ASSERT_TRUE(c.convCopy("team@conference.example.org")->Joined);
@@ -543,7 +572,7 @@ TEST(JoinedRoomOperations, RefusedOutsideAJoinedRoom) {
     ConnFixture f;
     Conn& c = f.start();
     auto s = f.online();
-    c.JoinRoom("waiting@conference.example.org", "al", "");  // asked, not yet answered
+    c.rooms().join("waiting@conference.example.org", "al", "");  // asked, not yet answered
     struct Case {
         const char* name;
         std::string room;
@@ -555,11 +584,11 @@ TEST(JoinedRoomOperations, RefusedOutsideAJoinedRoom) {
     s->takeSent();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(c.SetTopic(k.room, "t").error().message(), "you are not in that room");
-        EXPECT_EQ(c.Invite(k.room, "bob@example.org", "").error().message(), "you are not in that room");
-        EXPECT_EQ(c.ChangeNick(k.room, "al2").error().message(), "you are not in that room");
+        EXPECT_EQ(c.rooms().setTopic(k.room, "t").error().message(), "you are not in that room");
+        EXPECT_EQ(c.rooms().invite(k.room, "bob@example.org", "").error().message(), "you are not in that room");
+        EXPECT_EQ(c.rooms().changeNick(k.room, "al2").error().message(), "you are not in that room");
         // The nick is judged first.
-        EXPECT_EQ(c.ChangeNick(k.room, "a/b").error().message(), "that nickname isn't allowed");
+        EXPECT_EQ(c.rooms().changeNick(k.room, "a/b").error().message(), "that nickname isn't allowed");
     }
     EXPECT_TRUE(s->sent().empty());
 }
@@ -571,9 +600,9 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     joinTeam(c, *s);
     s->takeSent();
 
-    ASSERT_TRUE(c.SetTopic("team@conference.example.org", " Plans "));
-    ASSERT_TRUE(c.Invite("team@conference.example.org", " Bob@Example.org ", "see you"));
-    EXPECT_EQ(c.Invite("team@conference.example.org", "bob", "").error().message(), "enter the person's full address");
+    ASSERT_TRUE(c.rooms().setTopic("team@conference.example.org", " Plans "));
+    ASSERT_TRUE(c.rooms().invite("team@conference.example.org", " Bob@Example.org ", "see you"));
+    EXPECT_EQ(c.rooms().invite("team@conference.example.org", "bob", "").error().message(), "enter the person's full address");
     EXPECT_EQ(s->takeSent(),
               (std::vector<std::string>{
                   "<message to='team@conference.example.org' type='groupchat'><subject>Plans</subject></message>",
@@ -581,7 +610,7 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
                   "<invite to='bob@example.org'><reason>see you</reason></invite></x></message>"}));
 
     // The new nick is in force at once; the room's answer settles it.
-    ASSERT_TRUE(c.ChangeNick("team@conference.example.org", " al2 "));
+    ASSERT_TRUE(c.rooms().changeNick("team@conference.example.org", " al2 "));
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], c.presenceXML("team@conference.example.org/al2"));
@@ -607,7 +636,7 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     EXPECT_EQ(conv->Occupants.count("al2"), 1u);
 
     // A refused nick puts the one in use back, in the tab too.
-    ASSERT_TRUE(c.ChangeNick("team@conference.example.org", "bob"));
+    ASSERT_TRUE(c.rooms().changeNick("team@conference.example.org", "bob"));
     s->deliver("<presence from='team@conference.example.org/bob' type='error'><error type='cancel'>"
                "<conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>");
     conv = c.convCopy("team@conference.example.org");
@@ -624,7 +653,7 @@ TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
     Conn& c = f.start();
     auto s = f.online();
     const std::string room = "fresh@conference.example.org";
-    c.JoinRoom(room, "al", "");
+    c.rooms().join(room, "al", "");
     s->deliver("<presence from='fresh@conference.example.org/bob'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='none' role='participant'/><status code='201'/></x></presence>");
     s->deliver("<presence from='fresh@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
@@ -662,6 +691,45 @@ TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
     joinTeam(c, *s);
     EXPECT_TRUE(s->idle());
     for (const auto& t : s->sent()) EXPECT_EQ(t.find("muc#owner"), std::string::npos) << t;
+}
+
+// What the page asks for: the typed address is tidied and judged before anything is sent, a
+// saved room keeps its alert level when saved again, and forgetting leaves the room joined.
+TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
+    ConnFixture f;
+    Conn& c = f.start();
+    auto s = f.online();
+    auto saved = [&] { return f.app->store().Account(c.accountID())->Rooms; };
+    s->takeSent();
+
+    auto refused = c.rooms().joinFromUser("no-at-sign", "al", "", Rooms::SaveRoom::yes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "room address must look like user@example.com");
+    EXPECT_TRUE(s->sent().empty());
+    EXPECT_TRUE(saved().empty());
+
+    const std::string room = "team@conference.example.org";
+    ASSERT_TRUE(c.rooms().joinFromUser("  Team@Conference.example.org ", "al", "", Rooms::SaveRoom::no));
+    EXPECT_TRUE(c.convCopy(room));
+    EXPECT_TRUE(saved().empty());
+
+    ASSERT_TRUE(c.rooms().joinFromUser(room, "al", "pw", Rooms::SaveRoom::yes));
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0], (RoomCfg{.JID = room, .Nick = "al", .Password = "pw", .AutoJoin = true, .Notify = "mentions"}));
+
+    auto level = c.rooms().setAlertLevel(room, "loud");
+    ASSERT_FALSE(level);
+    EXPECT_EQ(level.error().message(), "invalid level");
+    ASSERT_TRUE(c.rooms().setAlertLevel(room, "all"));
+    EXPECT_EQ(c.convCopy(room)->Notify, "all");
+    // Saved again under another nick and without a password: the level stays, the password goes.
+    ASSERT_TRUE(c.rooms().joinFromUser(room, "al2", "", Rooms::SaveRoom::yes));
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0], (RoomCfg{.JID = room, .Nick = "al2", .Password = "", .AutoJoin = true, .Notify = "all"}));
+
+    ASSERT_TRUE(c.rooms().forget(room));
+    EXPECT_TRUE(saved().empty());
+    EXPECT_TRUE(c.convCopy(room));
 }
 
 TEST(JoinedRoomOperations, AppOperationsFindTheAccount) {

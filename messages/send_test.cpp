@@ -30,7 +30,7 @@ Account withMalloryBlocked() {
 
 // A room that the account has joined as "al" (and one it has opened but not joined).
 void joinRoom(Conn& c, FakeStream& s, std::string_view room, bool confirm) {
-    c.JoinRoom(room, "al", "");
+    c.rooms().join(room, "al", "");
     if (!confirm) return;
     s.deliver(fmt::format("<presence from='{}/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                           "<item affiliation='member' role='participant'/><status code='110'/></x></presence>",

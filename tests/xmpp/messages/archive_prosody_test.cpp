@@ -181,7 +181,7 @@ TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
 
     auto alice = connect();
     ASSERT_TRUE(alice);
-    alice->JoinRoom(room, "al", "");
+    alice->rooms().join(room, "al", "");
     ASSERT_TRUE(events->waitFor("message", [&](const auto& d) {
         return str(d, "jid") == room && str(d.at("msg"), "body") == fmt::format("line {}", lines);
     }));

@@ -117,7 +117,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     ASSERT_NO_FATAL_FAILURE(makeInstantRoom(*carol, room, "carol"));
 
     Conn& alice = online("a1", "alice");
-    alice.JoinRoom(room, "al", "");
+    alice.rooms().join(room, "al", "");
     ASSERT_TRUE(events->waitFor("conv", [&](const auto& d) {
         return str(d, "account") == "a1" && str(obj(d, "conv"), "jid") == room && flag(obj(d, "conv"), "joined");
     }));

@@ -78,20 +78,20 @@ protected:
 TEST_F(RoomsProsody, ServiceDirectoryAndRoomFacts) {
     Conn& alice = online("alice");
 
-    auto services = alice.RoomServices();
+    auto services = alice.rooms().services();
     ASSERT_TRUE(services) << services.error().message();
     ASSERT_EQ(services->size(), 1u);  // the upload service is no chat-room service
     EXPECT_EQ(services->front().jid, "conference.localhost");
     EXPECT_FALSE(services->front().name.empty());
-    EXPECT_TRUE(alice.knownService("Conference.Localhost"));
-    EXPECT_FALSE(alice.knownService("upload.localhost"));
+    EXPECT_TRUE(alice.rooms().knownService("Conference.Localhost"));
+    EXPECT_FALSE(alice.rooms().knownService("upload.localhost"));
 
     auto list = app->RoomList("a1", " Conference.LOCALHOST ");
     ASSERT_TRUE(list) << list.error().message();
     const std::vector<RoomEntry> want = {{"team@conference.localhost", "Team Room"},
                                          {"vault@conference.localhost", "Vault"}};
     EXPECT_EQ(*list, want);
-    auto notService = alice.RoomList("upload.localhost");
+    auto notService = alice.rooms().list("upload.localhost");
     ASSERT_FALSE(notService);
     EXPECT_EQ(notService.error().message(), "that isn't a chat-room service on your server");
 
@@ -128,8 +128,8 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     const std::string room = "team@conference.localhost";
 
     // Nothing works in a room before it is joined; a bad nick is refused even then.
-    EXPECT_EQ(alice.SetTopic(room, "x").error().message(), "you are not in that room");
-    EXPECT_EQ(alice.ChangeNick(room, "a/b").error().message(), "that nickname isn't allowed");
+    EXPECT_EQ(alice.rooms().setTopic(room, "x").error().message(), "you are not in that room");
+    EXPECT_EQ(alice.rooms().changeNick(room, "a/b").error().message(), "that nickname isn't allowed");
 
     ASSERT_TRUE(app->JoinRoom("a1", "Team@Conference.localhost", "al", ""));
     ASSERT_TRUE(eventually([&] {
@@ -147,7 +147,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     EXPECT_EQ(std::get<xmpp::Chat>(*subject).Subject, "Release day");
 
     // An invitation through the room, read by Carol's client as the engine reads one.
-    EXPECT_EQ(alice.Invite(room, "carol", "").error().message(), "enter the person's full address");
+    EXPECT_EQ(alice.rooms().invite(room, "carol", "").error().message(), "enter the person's full address");
     ASSERT_TRUE(app->Invite("a1", room, " Carol@Localhost ", "come and see"));
     auto invited = carol->waitFor([&](const xmpp::Stanza& s) {
         return isChat(s, [&](const xmpp::Chat& c) { return c.Remote == room; });
@@ -182,7 +182,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/alice2"; }));
 
     // Bob's nick is taken: the room refuses, and the nick in use comes back.
-    ASSERT_TRUE(alice.ChangeNick(room, "bob"));
+    ASSERT_TRUE(alice.rooms().changeNick(room, "bob"));
     EXPECT_EQ(alice.convCopy(room)->Nick, "bob");
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.convCopy(room);
@@ -200,7 +200,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     EXPECT_TRUE(conv->Occupants.contains("bob"));
     EXPECT_EQ(tabNick(room), "alice2");
     // The room still knows Alice by the nick she kept: her next subject comes from it.
-    ASSERT_TRUE(alice.SetTopic(room, "Still here"));
+    ASSERT_TRUE(alice.rooms().setTopic(room, "Still here"));
     auto again = bob->waitFor([&](const xmpp::Stanza& s) {
         return isChat(s, [&](const xmpp::Chat& c) { return c.Subject == "Still here"; });
     });
@@ -241,7 +241,7 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(str(refused->data, "error"), "not-authorized");
     EXPECT_FALSE(alice.convCopy(vault)->Joined);
-    EXPECT_EQ(alice.ChangeNick(vault, "al2").error().message(), "you are not in that room");
+    EXPECT_EQ(alice.rooms().changeNick(vault, "al2").error().message(), "you are not in that room");
     ASSERT_TRUE(app->JoinRoom("a1", vault, "al", "open sesame"));
     ASSERT_TRUE(eventually([&] { return alice.convCopy(vault)->Joined; }));
     EXPECT_EQ(alice.convCopy(vault)->Occupants.at("al").Affil, "member");
@@ -258,7 +258,7 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
         [&](const xmpp::Presence& p) { return p.From == room + "/al" && p.Type == "unavailable"; }));
     EXPECT_FALSE(alice.convCopy(room));
     EXPECT_EQ(tabNick(room), "(no tab)");
-    EXPECT_EQ(alice.SetTopic(room, "x").error().message(), "you are not in that room");
+    EXPECT_EQ(alice.rooms().setTopic(room, "x").error().message(), "you are not in that room");
     ASSERT_TRUE(events->waitFor("conv-closed", [&](const auto& d) { return str(d, "jid") == room; }));
 }
 
