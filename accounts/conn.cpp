@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
@@ -56,9 +57,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
       cfg_(account),
-      carbons_(std::make_unique<Carbons>(*this)) {
+      carbons_(std::make_unique<Carbons>(*this)),
+      blocking_(std::make_unique<Blocking>(*this, account.Blocked.value_or(std::vector<std::string>{}))) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get()};
+    features_ = {carbons_.get(), blocking_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -338,7 +340,6 @@ Result<void> Conn::session(std::stop_token stop) {
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
     spawn([this] { fetchOwnAvatar(); });
-    spawn([this] { fetchBlocklist(); });
     for (ConnFeature* feature : features_) feature->sessionStarted();
 
     // Rooms: the saved ones to join on connect, then the open ones the last session had.
@@ -538,7 +539,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
     }
     std::stable_sort(order.begin(), order.end());  // known positions first, the rest by JID
     const std::size_t people = app_.people.AccountPeopleCount(id_);
-    const std::vector<std::string> blocked = blockedListLocked();
+    const std::vector<std::string> blocked = blocking_->list();
     w.object([&] {
         w.member("id", id_);
         w.member("state", state_);

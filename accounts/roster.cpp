@@ -1,4 +1,4 @@
-// Received iq stanzas (replies, discovery, roster and block-list pushes, everything else) and
+// Received iq stanzas (replies, discovery, roster pushes, the features' routes, everything else) and
 // the roster edits the user makes.
 #include "accounts/roster.h"
 
@@ -81,17 +81,7 @@ IqRoutes Conn::ownIqRoutes() {
              if (iq.Type == "set") ackPush(iq);
              return true;
          }},
-        {xmpp::ns::blocking, "block", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
-        {xmpp::ns::blocking, "unblock", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
     };
-}
-
-bool Conn::onBlockPush(const xmpp::IQ& iq) {
-    if (iq.Type != "set") return false;
-    if (!fromOwnServer(iq.From)) return true;
-    applyBlockPush(iq.Query);
-    ackPush(iq);
-    return true;
 }
 
 void Conn::onIQ(const xmpp::IQ& iq) {

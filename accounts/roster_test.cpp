@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn_testing.h"
 
 namespace velkin {
@@ -257,7 +258,7 @@ TEST(OtherIQs, RoutedByThePayloadsNameAndNamespaceNotByItsText) {
         EXPECT_EQ(s->takeSent(), (std::vector<std::string>{"<iq to='' id='q1' type='error'><query xmlns='" + c.refusedAs +
                                                            "'/><service-unavailable/></iq>"}));
         EXPECT_FALSE(conn.contact("eve@example.org"));
-        EXPECT_TRUE(conn.blockedList().empty());
+        EXPECT_TRUE(conn.blocking().list().empty());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "accounts/blocking.h"
 #include "accounts/bulk_import.h"
 #include "accounts/conn.h"
 #include "accounts/contact_card.h"
@@ -176,14 +177,14 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/user/block", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
                       auto conn = mustLiveConn(app, r.Account);
                       if (!conn) return std::unexpected(conn.error());
-                      auto note = (*conn)->Block(r.JID);
+                      auto note = (*conn)->blocking().block(r.JID);
                       if (!note) return std::unexpected(note.error());
                       return objectValue([&](JsonWriter& w) { w.member("note", *note); });
                   }));
     router.handle("POST /api/user/unblock", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {
                       auto conn = mustLiveConn(app, r.Account);
                       if (!conn) return std::unexpected(conn.error());
-                      return okOr((*conn)->Unblock(r.JID));
+                      return okOr((*conn)->blocking().unblock(r.JID));
                   }));
 
     router.handle("POST /api/user/info", appRoute<InfoRequest>(host, [](App& app, const InfoRequest& r) -> Result<ApiValue> {

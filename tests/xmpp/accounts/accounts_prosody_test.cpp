@@ -157,7 +157,7 @@ TEST_F(AccountsProsody, BlockAndUnblockOnTheServerAndOnThisDevice) {
     Conn& alice = apply(account("a1", "alice"));
     ASSERT_TRUE(accountState("a1", "online"));
 
-    auto notice = alice.Block("Mallory@localhost");
+    auto notice = alice.blocking().block("Mallory@localhost");
     ASSERT_TRUE(notice) << notice.error().message();
     EXPECT_EQ(*notice, "");
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
@@ -166,28 +166,28 @@ TEST_F(AccountsProsody, BlockAndUnblockOnTheServerAndOnThisDevice) {
     // The server keeps it: a new session reads it back.
     app->ApplyAccount(*app->store().Account("a1"));
     Conn& again = conn("a1");
-    ASSERT_TRUE(eventually([&] { return again.isBlocked("mallory@localhost/x"); }));
+    ASSERT_TRUE(eventually([&] { return again.blocking().isBlocked("mallory@localhost/x"); }));
 
-    ASSERT_TRUE(again.Unblock("mallory@localhost"));
+    ASSERT_TRUE(again.blocking().unblock("mallory@localhost"));
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
         return str(d, "account") == "a1" && d.as_object().at("blocked").as_array().empty();
     }));
-    EXPECT_FALSE(again.isBlocked("mallory@localhost"));
+    EXPECT_FALSE(again.blocking().isBlocked("mallory@localhost"));
 
     // Without the server: this device only, kept with the account.
     again.Stop();
     again.join();
-    auto local = again.Block("spam@localhost");
+    auto local = again.blocking().block("spam@localhost");
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, noticeServerUnreachable);
-    EXPECT_TRUE(again.isBlocked("spam@localhost/any"));
+    EXPECT_TRUE(again.blocking().isBlocked("spam@localhost/any"));
     auto stored = app->store().Account("a1");
     ASSERT_TRUE(stored && stored->Blocked);
     EXPECT_EQ(*stored->Blocked, std::vector<std::string>{"spam@localhost"});
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
         return boost::json::serialize(d.as_object().at("blocked")) == R"(["spam@localhost"])";
     }));
-    ASSERT_TRUE(again.Unblock("spam@localhost"));
+    ASSERT_TRUE(again.blocking().unblock("spam@localhost"));
     EXPECT_FALSE(app->store().Account("a1")->Blocked.value_or(std::vector<std::string>{}).size());
 }
 
@@ -275,7 +275,7 @@ TEST_F(AccountsProsody, SenderChecks) {
                   "'><block xmlns='urn:xmpp:blocking'><item jid='bob@localhost'/></block></iq>");
     mallory->barrier(me);
     EXPECT_FALSE(alice.contact("evil@localhost"));
-    EXPECT_FALSE(alice.isBlocked("bob@localhost"));
+    EXPECT_FALSE(alice.blocking().isBlocked("bob@localhost"));
     EXPECT_FALSE(mallory->gotIQ("spoof1"));
     EXPECT_FALSE(mallory->gotIQ("spoof2"));
     const auto after = events->all();
