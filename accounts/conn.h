@@ -59,6 +59,7 @@ namespace velkin {
 class App;
 class Blocking;
 class Carbons;
+class Roster;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -134,15 +135,6 @@ public:
 
     // ---- presence ----
     std::string presenceXML(std::string_view to);
-
-    // ---- roster ----
-    [[nodiscard]] Result<void> setRosterItem(std::string_view jid, std::string_view name,
-                                             const std::vector<std::string>& groups);
-    [[nodiscard]] Result<void> AddContact(std::string_view address, std::string_view name,
-                                          const std::vector<std::string>& groups);
-    [[nodiscard]] Result<void> RenameGroup(std::string_view oldName, std::string_view newName);
-    [[nodiscard]] Result<void> RemoveContact(std::string_view jid);
-    [[nodiscard]] Result<void> Subscription(std::string_view jid, bool approve);
 
     // ---- received iq pushes ----
     // Whether an iq comes from the account's own server (no sender, or the own bare JID):
@@ -394,6 +386,9 @@ public:
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
     Blocking& blocking() { return *blocking_; }
+    Roster& roster() { return *rosterFeature_; }
+    // The roster feature reads and changes the contact tables under mu_ (accounts/roster.h).
+    friend class Roster;
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -423,11 +418,10 @@ private:
     void onPresence(const xmpp::Presence& p);
     void onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p);
 
-    // iq and roster (roster.cpp)
+    // received iq stanzas (conn.cpp)
     void onIQ(const xmpp::IQ& iq);
-    // The routes the Conn answers itself: discovery and roster pushes.
+    // The routes the Conn answers itself: discovery.
     IqRoutes ownIqRoutes();
-    void applyRoster(std::string_view fragment);
 
     // discovery (disco.cpp)
     void answerDisco(const xmpp::IQ& iq);
@@ -491,6 +485,7 @@ private:
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
     std::unique_ptr<Blocking> blocking_;
+    std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

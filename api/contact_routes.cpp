@@ -5,6 +5,7 @@
 #include "accounts/blocking.h"
 #include "accounts/bulk_import.h"
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "accounts/contact_card.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
@@ -159,19 +160,20 @@ std::vector<DirEntry> directorySearch(App& app, std::string_view query, std::str
 
 void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/contacts/add", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
-                      return c.AddContact(r.JID, r.Name, groupsOf(r));
+                      return c.roster().addContact(r.JID, r.Name, groupsOf(r));
                   })));
     router.handle("POST /api/contacts/update", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
-                      return c.setRosterItem(r.JID, r.Name, groupsOf(r));
+                      return c.roster().setItem(r.JID, r.Name, groupsOf(r));
                   })));
     router.handle("POST /api/contacts/remove", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
-                      return c.RemoveContact(r.JID);
+                      return c.roster().removeContact(r.JID);
                   })));
     router.handle("POST /api/groups/rename", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
-                      return c.RenameGroup(r.Group, r.To);
+                      return c.roster().renameGroup(r.Group, r.To);
                   })));
     router.handle("POST /api/subscription", wrap(convRoute(host, [](App&, Conn& c, const convReq& r) {
-                      return c.Subscription(r.JID, r.Accept);
+                      const auto answer = r.Accept ? SubscriptionAnswer::approve : SubscriptionAnswer::refuse;
+                      return c.roster().answerSubscription(r.JID, answer);
                   })));
 
     router.handle("POST /api/user/block", appRoute<AccountJID>(host, [](App& app, const AccountJID& r) -> Result<ApiValue> {

@@ -6,6 +6,7 @@
 
 #include "accounts/blocking.h"
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "api/events.h"
 #include "core/app.h"
 #include "platform/http/server.h"
@@ -87,7 +88,7 @@ TEST_F(AccountsProsody, SubscriptionApprovalAndPresenceChanges) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(str(asked->data, "account"), "a1");
 
-    ASSERT_TRUE(alice.Subscription("bob@localhost", true));
+    ASSERT_TRUE(alice.roster().answerSubscription("bob@localhost", SubscriptionAnswer::approve));
     // Alice asks back; Bob agrees.
     ASSERT_TRUE(bob->waitForPresence([](const xmpp::Presence& p) { return p.Type == "subscribe"; }));
     bob->send("<presence to='alice@localhost' type='subscribed'/>");
@@ -113,21 +114,21 @@ TEST_F(AccountsProsody, RosterAddRenameRegroupRemove) {
     Conn& alice = apply(account("a1", "alice"));
     ASSERT_TRUE(accountState("a1", "online"));
 
-    ASSERT_TRUE(alice.AddContact(" Carol@Localhost/phone", "Carol", {"Work"}));
+    ASSERT_TRUE(alice.roster().addContact(" Carol@Localhost/phone", "Carol", {"Work"}));
     auto added = contactInSync("carol@localhost", [](const auto& c) {
         return str(c, "rosterName") == "Carol" && boost::json::serialize(c.at("groups")) == R"(["Work"])";
     });
     ASSERT_TRUE(added);
 
-    ASSERT_TRUE(alice.setRosterItem("carol@localhost", "Caroline", {"Work"}));
+    ASSERT_TRUE(alice.roster().setItem("carol@localhost", "Caroline", {"Work"}));
     ASSERT_TRUE(contactInSync("carol@localhost", [](const auto& c) { return str(c, "name") == "Caroline"; }));
 
-    ASSERT_TRUE(alice.RenameGroup("Work", "Office"));
+    ASSERT_TRUE(alice.roster().renameGroup("Work", "Office"));
     ASSERT_TRUE(contactInSync("carol@localhost",
                               [](const auto& c) { return boost::json::serialize(c.at("groups")) == R"(["Office"])"; }));
 
     const std::size_t before = events->count();
-    ASSERT_TRUE(alice.RemoveContact("carol@localhost"));
+    ASSERT_TRUE(alice.roster().removeContact("carol@localhost"));
     EXPECT_TRUE(syncLacks("carol@localhost", before));
     EXPECT_FALSE(alice.contact("carol@localhost"));
 }
@@ -145,7 +146,7 @@ TEST_F(AccountsProsody, PresenceBeforeTheRosterEntryIsKept) {
     dave->barrier(alice.fullJID());
     EXPECT_EQ(alice.earlyCount(), 2u);
 
-    ASSERT_TRUE(alice.AddContact("dave@localhost", "Dave", {}));
+    ASSERT_TRUE(alice.roster().addContact("dave@localhost", "Dave", {}));
     auto view = contactInSync("dave@localhost", [](const auto& c) { return str(c, "show") == "dnd"; });
     ASSERT_TRUE(view);
     EXPECT_EQ(str(*view, "status"), "focus");
@@ -285,7 +286,7 @@ TEST_F(AccountsProsody, SenderChecks) {
     }
 
     // The same push from the account's own server is applied (Alice adds Evil herself).
-    ASSERT_TRUE(alice.AddContact("evil@localhost", "Evil", {}));
+    ASSERT_TRUE(alice.roster().addContact("evil@localhost", "Evil", {}));
     ASSERT_TRUE(eventually([&] { return alice.contact("evil@localhost").has_value(); }));
 }
 
