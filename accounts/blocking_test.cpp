@@ -128,6 +128,21 @@ TEST(Blocking, AnUnblockPushWithoutItemsEmptiesOnlyTheServersList) {
     EXPECT_TRUE(c.blocking().isBlocked("local@example.org/x"));
 }
 
+TEST(Blocking, TheAccountViewListsBothListsOnceEach) {
+    Account a = ConnFixture::defaultAccount();
+    a.Blocked = std::vector<std::string>{"local@example.org", "both@example.org"};
+    ConnFixture f(a);
+    f.prepare = [](FakeStream& s) { s.onSend(ListServer{{"Server@example.org", "both@example.org"}, ""}); };
+    Conn& c = f.start();
+    f.online();
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("server@example.org"); }));
+    JsonWriter w;
+    c.writeView(w);
+    const auto view = boost::json::parse(w.text());
+    EXPECT_EQ(boost::json::serialize(view.as_object().at("blocked")),
+              R"(["both@example.org","local@example.org","server@example.org"])");
+}
+
 TEST(Blocking, BlockOnTheServerOrOnThisDevice) {
     struct Case {
         const char* name;
