@@ -6,7 +6,8 @@
 //
 // Threads: every received stanza is handled on the account's task, one at a time. Request
 // threads call Start, Stop, the roster and blocking edits, presence and the requests at any
-// time; short session tasks (block list, start-up work of other parts) run beside it.
+// time; short session tasks (the features' start-up work, such as the block-list fetch, and
+// the encryption set-up) run beside it.
 //
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
@@ -442,7 +443,7 @@ private:
     const std::string resource_;
 
     std::mutex mu_;
-    Account cfg_;                                     // [mu] Blocking keeps its Blocked list
+    Account cfg_;                                     // [mu] Blocked is read once: Blocking keeps the list
     std::string state_{stateOffline};                 // [mu]
     std::string errMsg_;                              // [mu]
     std::string fullJID_;                             // [mu]
