@@ -9,6 +9,7 @@
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -45,82 +46,95 @@ bool blockedBy(std::string_view jid, const std::vector<std::string>& list) {
     return false;
 }
 
-bool Conn::isBlockedLocked(std::string_view jid) {
-    for (const auto& form : senderForms(jid)) {
-        if (blocked_.contains(form)) return true;
-    }
-    return cfg_.Blocked && blockedBy(jid, *cfg_.Blocked);
+IqRoutes Blocking::iqRoutes() {
+    return {
+        {xmpp::ns::blocking, "block", [this](const xmpp::IQ& iq) { return onPush(iq); }},
+        {xmpp::ns::blocking, "unblock", [this](const xmpp::IQ& iq) { return onPush(iq); }},
+    };
 }
 
-bool Conn::isBlocked(std::string_view jid) {
+void Blocking::sessionStarted() {
+    conn_.spawn([this] { fetch(); });
+}
+
+bool Blocking::isBlocked(std::string_view jid) const {
     std::lock_guard lock(mu_);
-    return isBlockedLocked(jid);
+    for (const auto& form : senderForms(jid)) {
+        if (server_.contains(form)) return true;
+    }
+    return blockedBy(jid, local_);
 }
 
-std::vector<std::string> Conn::blockedListLocked() {
-    std::set<std::string> all(blocked_.begin(), blocked_.end());
-    if (cfg_.Blocked) all.insert(cfg_.Blocked->begin(), cfg_.Blocked->end());
+std::vector<std::string> Blocking::list() const {
+    std::lock_guard lock(mu_);
+    std::set<std::string> all(server_.begin(), server_.end());
+    all.insert(local_.begin(), local_.end());
     return std::vector<std::string>(all.begin(), all.end());
 }
 
-std::vector<std::string> Conn::blockedList() {
-    std::lock_guard lock(mu_);
-    return blockedListLocked();
-}
-
-void Conn::publishBlocked() {
-    const std::vector<std::string> list = blockedList();
-    app_.hub.Publish("blocked", [&](JsonWriter& w) {
+void Blocking::publish() {
+    const std::vector<std::string> blocked = list();
+    conn_.app().hub.Publish("blocked", [&](JsonWriter& w) {
         w.object([&] {
-            w.member("account", id_);
-            w.member("blocked", list);
+            w.member("account", conn_.accountID());
+            w.member("blocked", blocked);
         });
     });
 }
 
-void Conn::fetchBlocklist() {
-    IQOutcome r = iqWait("get", "", "<blocklist xmlns='urn:xmpp:blocking'/>", requestTimeout);
+void Blocking::fetch() {
+    IQOutcome r = conn_.iqWait("get", "", fmt::format("<blocklist xmlns='{}'/>", xmpp::ns::blocking), requestTimeout);
     if (r.error) return;
     auto items = decodeBlockItems(r.iq.Query);
     if (!items) return;
     {
         std::lock_guard lock(mu_);
-        blocked_.clear();
-        for (const auto& jid : items->jids) blocked_.insert(toLower(jid));
+        server_.clear();
+        for (const auto& jid : items->jids) server_.insert(toLower(jid));
     }
-    publishBlocked();
+    publish();
 }
 
-void Conn::applyBlockPush(std::string_view fragment) {
+bool Blocking::onPush(const xmpp::IQ& iq) {
+    if (iq.Type != "set") return false;
+    // Only the account's own server speaks for its block list; anyone else's push is ignored.
+    if (!conn_.fromOwnServer(iq.From)) return true;
+    applyPush(iq.Query);
+    conn_.ackPush(iq);
+    return true;
+}
+
+void Blocking::applyPush(std::string_view fragment) {
     auto items = decodeBlockItems(fragment);
     if (!items) return;
     {
         std::lock_guard lock(mu_);
         if (items->name == "block") {
-            for (const auto& jid : items->jids) blocked_.insert(toLower(jid));
+            for (const auto& jid : items->jids) server_.insert(toLower(jid));
         } else if (items->name == "unblock") {
-            if (items->jids.empty()) blocked_.clear();
-            for (const auto& jid : items->jids) blocked_.erase(toLower(jid));
+            if (items->jids.empty()) server_.clear();
+            for (const auto& jid : items->jids) server_.erase(toLower(jid));
         }
     }
-    publishBlocked();
+    publish();
 }
 
-Result<std::string> Conn::Block(std::string_view address) {
+Result<std::string> Blocking::block(std::string_view address) {
     const std::string a = cleanAddress(address);
     if (a.empty()) return fail("no address given");
-    IQOutcome r = iqWait("set", "", fmt::format("<block xmlns='urn:xmpp:blocking'><item jid='{}'/></block>", esc(a)),
-                         requestTimeout);
+    IQOutcome r = conn_.iqWait(
+        "set", "", fmt::format("<block xmlns='{}'><item jid='{}'/></block>", xmpp::ns::blocking, esc(a)),
+        requestTimeout);
     if (!r.error) {
         {
             std::lock_guard lock(mu_);
-            blocked_.insert(a);
+            server_.insert(a);
         }
-        publishBlocked();
+        publish();
         return std::string();
     }
     // The server would not or could not do it: this device ignores the address itself.
-    auto stored = app_.store().UpdateAccount(id_, [&](Account& account) {
+    auto stored = conn_.app().store().UpdateAccount(conn_.accountID(), [&](Account& account) {
         if (!account.Blocked) account.Blocked.emplace();
         if (std::find(account.Blocked->begin(), account.Blocked->end(), a) == account.Blocked->end())
             account.Blocked->push_back(a);
@@ -128,37 +142,36 @@ Result<std::string> Conn::Block(std::string_view address) {
     if (!stored) return std::unexpected(stored.error());
     {
         std::lock_guard lock(mu_);
-        if (!cfg_.Blocked) cfg_.Blocked.emplace();
-        if (std::find(cfg_.Blocked->begin(), cfg_.Blocked->end(), a) == cfg_.Blocked->end()) cfg_.Blocked->push_back(a);
+        if (std::find(local_.begin(), local_.end(), a) == local_.end()) local_.push_back(a);
     }
-    publishBlocked();
+    publish();
     // Only a refusal says the server lacks it; offline or silent, it may well support it.
     const bool refused = r.iq.Type == "error";
     return std::string(refused ? noticeNoServerBlocking : noticeServerUnreachable);
 }
 
-Result<void> Conn::Unblock(std::string_view address) {
+Result<void> Blocking::unblock(std::string_view address) {
     const std::string a = cleanAddress(address);
     bool onServer;
     {
         std::lock_guard lock(mu_);
-        onServer = blocked_.contains(a);
+        onServer = server_.contains(a);
     }
     if (onServer) {
-        IQOutcome r = iqWait("set", "",
-                             fmt::format("<unblock xmlns='urn:xmpp:blocking'><item jid='{}'/></unblock>", esc(a)),
-                             requestTimeout);
+        IQOutcome r = conn_.iqWait(
+            "set", "", fmt::format("<unblock xmlns='{}'><item jid='{}'/></unblock>", xmpp::ns::blocking, esc(a)),
+            requestTimeout);
         if (r.error) return std::unexpected(*r.error);
     }
-    (void)app_.store().UpdateAccount(id_, [&](Account& account) {
+    (void)conn_.app().store().UpdateAccount(conn_.accountID(), [&](Account& account) {
         if (account.Blocked) std::erase(*account.Blocked, a);
     });
     {
         std::lock_guard lock(mu_);
-        blocked_.erase(a);
-        if (cfg_.Blocked) std::erase(*cfg_.Blocked, a);
+        server_.erase(a);
+        std::erase(local_, a);
     }
-    publishBlocked();
+    publish();
     return {};
 }
 

@@ -75,9 +75,9 @@ TEST(Blocking, TheServersListAtConnectAndItsPushes) {
     f.prepare = [](FakeStream& s) { s.onSend(ListServer{{"Spam.Example", "bob@example.org/phone"}, ""}); };
     Conn& c = f.start();
     auto s = f.online();
-    ASSERT_TRUE(eventually([&] { return c.isBlocked("x@spam.example"); }));
-    EXPECT_TRUE(c.isBlocked("bob@example.org/phone"));
-    EXPECT_FALSE(c.isBlocked("bob@example.org/desk"));
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("x@spam.example"); }));
+    EXPECT_TRUE(c.blocking().isBlocked("bob@example.org/phone"));
+    EXPECT_FALSE(c.blocking().isBlocked("bob@example.org/desk"));
     // The event follows the change.
     EXPECT_TRUE(eventually([&] {
         return blockedEvent(f) == std::vector<std::string>{"bob@example.org/phone", "spam.example"};
@@ -86,10 +86,10 @@ TEST(Blocking, TheServersListAtConnectAndItsPushes) {
     s->takeSent();
     s->deliver("<iq type='set' id='b1'><block xmlns='urn:xmpp:blocking'><item jid='Eve@example.org'/></block></iq>");
     EXPECT_EQ(s->takeSent(), std::vector<std::string>{"<iq type='result' id='b1'/>"});
-    EXPECT_TRUE(c.isBlocked("eve@example.org/x"));
+    EXPECT_TRUE(c.blocking().isBlocked("eve@example.org/x"));
     s->deliver("<iq type='set' id='b2' from='alice@example.org'><unblock xmlns='urn:xmpp:blocking'>"
                "<item jid='spam.example'/></unblock></iq>");
-    EXPECT_FALSE(c.isBlocked("x@spam.example"));
+    EXPECT_FALSE(c.blocking().isBlocked("x@spam.example"));
     EXPECT_EQ(blockedEvent(f), (std::vector<std::string>{"bob@example.org/phone", "eve@example.org"}));
 }
 
@@ -100,15 +100,15 @@ TEST(Blocking, PushesFromAnyoneElseAreIgnored) {
         Conn& c = f.start();
         auto s = f.online();
         s->deliver("<iq type='set' id='b0'><block xmlns='urn:xmpp:blocking'><item jid='carol@example.org'/></block></iq>");
-        ASSERT_TRUE(c.isBlocked("carol@example.org"));
+        ASSERT_TRUE(c.blocking().isBlocked("carol@example.org"));
         s->takeSent();
         f.tap->forget();
         s->deliver(fmt::format("<iq type='set' id='b1' from='{}'><block xmlns='urn:xmpp:blocking'>"
                                "<item jid='bob@example.org'/></block></iq>",
                                from));
         s->deliver(fmt::format("<iq type='set' id='b2' from='{}'><unblock xmlns='urn:xmpp:blocking'/></iq>", from));
-        EXPECT_FALSE(c.isBlocked("bob@example.org"));
-        EXPECT_TRUE(c.isBlocked("carol@example.org"));
+        EXPECT_FALSE(c.blocking().isBlocked("bob@example.org"));
+        EXPECT_TRUE(c.blocking().isBlocked("carol@example.org"));
         EXPECT_TRUE(s->takeSent().empty());
         EXPECT_TRUE(f.tap->of("blocked").empty());
     }
@@ -122,10 +122,25 @@ TEST(Blocking, AnUnblockPushWithoutItemsEmptiesOnlyTheServersList) {
     auto s = f.online();
     s->deliver("<iq type='set' id='b0'><block xmlns='urn:xmpp:blocking'><item jid='a@example.org'/>"
                "<item jid='local@example.org'/></block></iq>");
-    EXPECT_EQ(c.blockedList(), (std::vector<std::string>{"a@example.org", "local@example.org"}));  // once each
+    EXPECT_EQ(c.blocking().list(), (std::vector<std::string>{"a@example.org", "local@example.org"}));  // once each
     s->deliver("<iq type='set' id='b1'><unblock xmlns='urn:xmpp:blocking'/></iq>");
-    EXPECT_EQ(c.blockedList(), std::vector<std::string>{"local@example.org"});
-    EXPECT_TRUE(c.isBlocked("local@example.org/x"));
+    EXPECT_EQ(c.blocking().list(), std::vector<std::string>{"local@example.org"});
+    EXPECT_TRUE(c.blocking().isBlocked("local@example.org/x"));
+}
+
+TEST(Blocking, TheAccountViewListsBothListsOnceEach) {
+    Account a = ConnFixture::defaultAccount();
+    a.Blocked = std::vector<std::string>{"local@example.org", "both@example.org"};
+    ConnFixture f(a);
+    f.prepare = [](FakeStream& s) { s.onSend(ListServer{{"Server@example.org", "both@example.org"}, ""}); };
+    Conn& c = f.start();
+    f.online();
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("server@example.org"); }));
+    JsonWriter w;
+    c.writeView(w);
+    const auto view = boost::json::parse(w.text());
+    EXPECT_EQ(boost::json::serialize(view.as_object().at("blocked")),
+              R"(["both@example.org","local@example.org","server@example.org"])");
 }
 
 TEST(Blocking, BlockOnTheServerOrOnThisDevice) {
@@ -152,20 +167,20 @@ TEST(Blocking, BlockOnTheServerOrOnThisDevice) {
         } else {
             ASSERT_TRUE(eventually([&] { return conn.stateNow() == "error"; }));
         }
-        auto notice = conn.Block("  Troll@Example.org ");
+        auto notice = conn.blocking().block("  Troll@Example.org ");
         ASSERT_TRUE(notice) << notice.error().message();
         EXPECT_EQ(*notice, c.notice);
-        EXPECT_TRUE(conn.isBlocked("troll@example.org/x"));
+        EXPECT_TRUE(conn.blocking().isBlocked("troll@example.org/x"));
         auto stored = f.app->store().Account("acct1");
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->Blocked.has_value() && !stored->Blocked->empty(), c.local);
         EXPECT_EQ(blockedEvent(f), std::vector<std::string>{"troll@example.org"});
         // Blocking it again on this device keeps one entry.
         if (c.local) {
-            ASSERT_TRUE(conn.Block("troll@example.org"));
+            ASSERT_TRUE(conn.blocking().block("troll@example.org"));
             EXPECT_EQ(f.app->store().Account("acct1")->Blocked->size(), 1u);
         }
-        EXPECT_EQ(conn.Block("  ").error().message(), "no address given");
+        EXPECT_EQ(conn.blocking().block("  ").error().message(), "no address given");
     }
 }
 
@@ -175,13 +190,13 @@ TEST(Blocking, BlockWithoutAnAnswerInTime) {
     Conn& c = f.start();
     f.online();
     std::optional<Result<std::string>> got;
-    std::thread t([&] { got = c.Block("troll@example.org"); });
+    std::thread t([&] { got = c.blocking().block("troll@example.org"); });
     ASSERT_TRUE(f.clock.awaitWaiters(1));
     f.clock.advance(15s);
     t.join();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, noticeServerUnreachable);
-    EXPECT_TRUE(c.isBlocked("troll@example.org"));
+    EXPECT_TRUE(c.blocking().isBlocked("troll@example.org"));
 }
 
 TEST(Blocking, UnblockLocalOnlySendsNothing) {
@@ -191,18 +206,18 @@ TEST(Blocking, UnblockLocalOnlySendsNothing) {
     f.prepare = [](FakeStream& s) { s.onSend(ListServer{{"server@example.org"}, ""}); };
     Conn& c = f.start();
     auto s = f.online();
-    ASSERT_TRUE(eventually([&] { return c.isBlocked("server@example.org"); }));
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("server@example.org"); }));
     s->takeSent();
-    ASSERT_TRUE(c.Unblock(" LOCAL@example.org"));
+    ASSERT_TRUE(c.blocking().unblock(" LOCAL@example.org"));
     EXPECT_TRUE(s->takeSent().empty());
-    EXPECT_FALSE(c.isBlocked("local@example.org"));
+    EXPECT_FALSE(c.blocking().isBlocked("local@example.org"));
     EXPECT_FALSE(f.app->store().Account("acct1")->Blocked.value_or(std::vector<std::string>{}).size());
-    ASSERT_TRUE(c.Unblock("server@example.org"));
+    ASSERT_TRUE(c.blocking().unblock("server@example.org"));
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("<unblock xmlns='urn:xmpp:blocking'><item jid='server@example.org'/></unblock>"),
               std::string::npos);
-    EXPECT_TRUE(c.blockedList().empty());
+    EXPECT_TRUE(c.blocking().list().empty());
 }
 
 TEST(Blocking, ARefusedUnblockChangesNothing) {
@@ -210,11 +225,11 @@ TEST(Blocking, ARefusedUnblockChangesNothing) {
     f.prepare = [](FakeStream& s) { s.onSend(ListServer{{"server@example.org"}, "not-allowed"}); };
     Conn& c = f.start();
     f.online();
-    ASSERT_TRUE(eventually([&] { return c.isBlocked("server@example.org"); }));
-    auto r = c.Unblock("server@example.org");
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("server@example.org"); }));
+    auto r = c.blocking().unblock("server@example.org");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "server refused request: not-allowed");
-    EXPECT_TRUE(c.isBlocked("server@example.org"));
+    EXPECT_TRUE(c.blocking().isBlocked("server@example.org"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -150,7 +151,7 @@ Result<BulkResult> Conn::ApplyBulk(const std::vector<BulkContact>& rows, RemoveM
     BulkResult result;
     auto failed = [&](const std::string& jid, const Error& e) { result.Errors.push_back(jid + ": " + e.message()); };
     for (const auto& c : plan->Add) {
-        if (auto r = setRosterItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
+        if (auto r = roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
         }
@@ -159,7 +160,7 @@ Result<BulkResult> Conn::ApplyBulk(const std::vector<BulkContact>& rows, RemoveM
         std::this_thread::sleep_for(pace);
     }
     for (const auto& c : plan->Update) {
-        if (auto r = setRosterItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
+        if (auto r = roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
         }
@@ -167,7 +168,7 @@ Result<BulkResult> Conn::ApplyBulk(const std::vector<BulkContact>& rows, RemoveM
         std::this_thread::sleep_for(pace);
     }
     for (const auto& jid : plan->Remove) {
-        if (auto r = RemoveContact(jid); !r) {
+        if (auto r = roster().removeContact(jid); !r) {
             failed(jid, r.error());
             continue;
         }

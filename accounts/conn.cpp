@@ -1,5 +1,5 @@
 // The account's task: connect, serve one session, reconnect with back-off; the states and
-// their events; writing and iq requests; the account view.
+// their events; the received iq stanzas' routing; writing and iq requests; the account view.
 #include "accounts/conn.h"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
+#include "accounts/roster.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/archive.h"
@@ -15,6 +17,7 @@
 #include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -59,12 +62,14 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       resource_(resourceFor(account)),
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
+      blocking_(std::make_unique<Blocking>(*this, account.Blocked.value_or(std::vector<std::string>{}))),
+      rosterFeature_(std::make_unique<Roster>(*this)),
       rooms_(std::make_unique<Rooms>(*this)),
       archive_(std::make_unique<Archive>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     // Archive results come next, before the one-to-one road. Rooms join at login before the
     // archive catch-up starts, which reads the open rooms.
-    features_ = {carbons_.get(), rooms_.get(), archive_.get()};
+    features_ = {carbons_.get(), blocking_.get(), rosterFeature_.get(), rooms_.get(), archive_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -344,7 +349,6 @@ Result<void> Conn::session(std::stop_token stop) {
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
     spawn([this] { fetchOwnAvatar(); });
-    spawn([this] { fetchBlocklist(); });
     for (ConnFeature* feature : features_) feature->sessionStarted();
 
     // After the joins (Rooms' start), so the catch-up finds the rooms of this session joined.
@@ -373,6 +377,44 @@ void Conn::dispatch(const xmpp::Stanza& stanza) {
             }
         },
         stanza);
+}
+
+// ---- received iq stanzas: replies, the routes, a refusal for the rest ----
+
+bool Conn::fromOwnServer(std::string_view from) const { return from.empty() || normalJID(from) == ownBare_; }
+
+void Conn::ackPush(const xmpp::IQ& iq) {
+    if (iq.From.empty()) {
+        (void)raw(fmt::format("<iq type='result' id='{}'/>", esc(iq.ID)));
+    } else {
+        (void)raw(fmt::format("<iq type='result' to='{}' id='{}'/>", esc(iq.From), esc(iq.ID)));
+    }
+}
+
+IqRoutes Conn::ownIqRoutes() {
+    return {
+        {xmpp::ns::discoInfo, "query",
+         [this](const xmpp::IQ& iq) {
+             if (iq.Type != "get") return false;
+             answerDisco(iq);
+             return true;
+         }},
+    };
+}
+
+void Conn::onIQ(const xmpp::IQ& iq) {
+    if (deliverPending(iq)) return;
+    for (const auto& route : iqRoutes_) {
+        if (route.space != iq.Payload.space || route.local != iq.Payload.local) continue;
+        if (route.handle(iq)) return;
+        break;
+    }
+    if (iq.Type != "get" && iq.Type != "set") return;  // a stray result or error
+    (void)write([&](ConnStream& s) -> Result<void> {
+        auto sent = s.ErrorServiceUnavailable(iq.Payload.space, "", iq);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+    });
 }
 
 // ---- writing and requests ----
@@ -525,7 +567,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
     }
     std::stable_sort(order.begin(), order.end());  // known positions first, the rest by JID
     const std::size_t people = app_.people.AccountPeopleCount(id_);
-    const std::vector<std::string> blocked = blockedListLocked();
+    const std::vector<std::string> blocked = blocking_->list();
     w.object([&] {
         w.member("id", id_);
         w.member("state", state_);

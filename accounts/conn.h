@@ -1,16 +1,19 @@
 // The live side of one configured XMPP account: one task that connects, serves a session and
 // reconnects with back-off; the account's state and its "account" events; the only ways to
 // write on the account's stream and to wait for iq replies; the roster with presence, the
-// block lists, the certificate problem of the last attempt, discovery and capabilities.
+// certificate problem of the last attempt, discovery and capabilities; and the account's
+// features (carbons, blocking, …), each a class of its own reached through its accessor.
 //
 // Threads: every received stanza is handled on the account's task, one at a time. Request
 // threads call Start, Stop, the roster and blocking edits, presence and the requests at any
-// time; short session tasks (block list, start-up work of other parts) run beside it.
+// time; short session tasks (the features' start-up work, such as the block-list fetch, and
+// the encryption set-up) run beside it.
 //
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
 // the history's, which code under it may take. `wmu_` guards the stream and is held for each
-// write on it; the pending-request table has its own lock; both are leaves. Events are
+// write on it; the pending-request table has its own lock; both are leaves. Each feature's
+// own lock (Carbons', Blocking's) is a leaf that code under `mu_` may take. Events are
 // published after unlocking.
 #pragma once
 #include <atomic>
@@ -54,8 +57,10 @@ namespace velkin {
 
 class App;
 class Archive;
+class Blocking;
 class Carbons;
 class Rooms;
+class Roster;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -134,21 +139,12 @@ public:
     // ---- presence ----
     std::string presenceXML(std::string_view to);
 
-    // ---- roster ----
-    [[nodiscard]] Result<void> setRosterItem(std::string_view jid, std::string_view name,
-                                             const std::vector<std::string>& groups);
-    [[nodiscard]] Result<void> AddContact(std::string_view address, std::string_view name,
-                                          const std::vector<std::string>& groups);
-    [[nodiscard]] Result<void> RenameGroup(std::string_view oldName, std::string_view newName);
-    [[nodiscard]] Result<void> RemoveContact(std::string_view jid);
-    [[nodiscard]] Result<void> Subscription(std::string_view jid, bool approve);
-
-    // ---- blocking ----
-    bool isBlocked(std::string_view jid);
-    // Returns a notice for the user (non-empty when the block holds on this device only).
-    [[nodiscard]] Result<std::string> Block(std::string_view address);
-    [[nodiscard]] Result<void> Unblock(std::string_view address);
-    std::vector<std::string> blockedList();
+    // ---- received iq pushes ----
+    // Whether an iq comes from the account's own server (no sender, or the own bare JID):
+    // only it may push roster and block-list changes.
+    bool fromOwnServer(std::string_view from) const;
+    // Answers a push with an empty result.
+    void ackPush(const xmpp::IQ& iq);
 
     // ---- certificates ----
     void setCert(std::optional<CertProblem> problem);
@@ -352,8 +348,12 @@ public:
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
-    Archive& archive() { return *archive_; }
+    Blocking& blocking() { return *blocking_; }
+    Roster& roster() { return *rosterFeature_; }
     Rooms& rooms() { return *rooms_; }
+    Archive& archive() { return *archive_; }
+    // The roster feature reads and changes the contact tables under mu_ (accounts/roster.h).
+    friend class Roster;
 
     // ---- the state lock, for the features that work on the conversation table ----
     // Holds mu_ (see the lock order above) for the calls marked "mu_ held".
@@ -390,21 +390,10 @@ private:
     // presence (conn_presence.cpp)
     void onPresence(const xmpp::Presence& p);
 
-    // iq and roster (roster.cpp)
+    // received iq stanzas (conn.cpp)
     void onIQ(const xmpp::IQ& iq);
-    // The routes the Conn answers itself: discovery, roster and block-list pushes.
+    // The routes the Conn answers itself: discovery.
     IqRoutes ownIqRoutes();
-    bool fromOwnServer(std::string_view from) const;
-    void applyRoster(std::string_view fragment);
-    void ackPush(const xmpp::IQ& iq);
-
-    // blocking (blocking.cpp)
-    void fetchBlocklist();
-    void applyBlockPush(std::string_view fragment);
-    bool onBlockPush(const xmpp::IQ& iq);
-    void publishBlocked();
-    std::vector<std::string> blockedListLocked();
-    bool isBlockedLocked(std::string_view jid);
 
     // discovery (disco.cpp)
     void answerDisco(const xmpp::IQ& iq);
@@ -424,7 +413,7 @@ private:
     const std::string resource_;
 
     std::mutex mu_;
-    Account cfg_;                                     // [mu] Blocked changes in place
+    Account cfg_;                                     // [mu] Blocked is read once: Blocking keeps the list
     std::string state_{stateOffline};                 // [mu]
     std::string errMsg_;                              // [mu]
     std::string fullJID_;                             // [mu]
@@ -434,7 +423,6 @@ private:
     std::vector<std::string> rosterOrder_;            // [mu]
     std::map<std::string, std::map<std::string, resPresence>> early_;  // [mu]
     std::map<std::string, Conv> convs_;               // [mu]
-    std::set<std::string> blocked_;                   // [mu] the server's list
     bool canManage_ = false;                          // [mu]
     Time up_;                                         // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
@@ -466,6 +454,8 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<Blocking> blocking_;
+    std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above
     std::unique_ptr<Rooms> rooms_;
     std::unique_ptr<Archive> archive_;
     std::vector<ConnFeature*> features_;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -181,7 +182,7 @@ void Conn::MarkRead(std::string_view convJID) {
 }
 
 void Conn::sendDisplayed(std::string_view convJID) {
-    if (!app_.store().Settings().Privacy.SendRead || isBlocked(convJID)) return;
+    if (!app_.store().Settings().Privacy.SendRead || blocking_->isBlocked(convJID)) return;
     std::string to, mid;
     {
         std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 // (subscription requests, contacts' resources, presence before the roster, room occupants).
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
@@ -60,7 +61,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
     const std::string bare = toLower(bareOf(p.From));
     const std::string resource(resourceOf(p.From));
 
-    if (p.Type == "subscribe" && isBlocked(p.From)) return;
+    if (p.Type == "subscribe" && blocking_->isBlocked(p.From)) return;
     if (p.Type == "probe" || p.Type == "subscribed" || p.Type == "unsubscribe" || p.Type == "unsubscribed") return;
     if (p.Type == "subscribe") {
         bool known;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "core/app.h"
@@ -225,7 +226,7 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
     card.DirName = app_.nameInDirs(id_, bareTarget);
     card.Name = nameForAcct(app_, id_, bareTarget, card.RosterName);
     if (hiddenOccupant) card.Name = occupant->Real.empty() ? nick : occupant->Real;
-    card.Blocked = isBlocked(target);
+    card.Blocked = blocking_->isBlocked(target);
 
     std::mutex cardMu;
     std::vector<std::jthread> tasks;

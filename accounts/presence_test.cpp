@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn_testing.h"
 
 namespace velkin {
@@ -146,7 +147,7 @@ TEST(Presence, SubscriptionRequests) {
     auto s = f.online();
     s->deliver(rosterWith("bob@example.org"));
     s->deliver("<iq type='set' id='b1'><block xmlns='urn:xmpp:blocking'><item jid='spam.example'/></block></iq>");
-    ASSERT_TRUE(c.isBlocked("bot@spam.example"));
+    ASSERT_TRUE(c.blocking().isBlocked("bot@spam.example"));
     s->takeSent();
     f.tap->forget();
 

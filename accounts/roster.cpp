@@ -1,5 +1,5 @@
-// Received iq stanzas (replies, discovery, roster and block-list pushes, everything else) and
-// the roster edits the user makes.
+// The roster feature: the server's roster applied, the user's edits; and the decoding of
+// roster data.
 #include "accounts/roster.h"
 
 #include <algorithm>
@@ -52,118 +52,79 @@ std::string groupXML(const std::vector<std::string>& names) {
     return out;
 }
 
-// ---- received iq stanzas ----
+// ---- the server's roster ----
 
-bool Conn::fromOwnServer(std::string_view from) const { return from.empty() || normalJID(from) == ownBare_; }
-
-void Conn::ackPush(const xmpp::IQ& iq) {
-    if (iq.From.empty()) {
-        (void)raw(fmt::format("<iq type='result' id='{}'/>", esc(iq.ID)));
-    } else {
-        (void)raw(fmt::format("<iq type='result' to='{}' id='{}'/>", esc(iq.From), esc(iq.ID)));
-    }
-}
-
-IqRoutes Conn::ownIqRoutes() {
+IqRoutes Roster::iqRoutes() {
     return {
-        {xmpp::ns::discoInfo, "query",
-         [this](const xmpp::IQ& iq) {
-             if (iq.Type != "get") return false;
-             answerDisco(iq);
-             return true;
-         }},
         {xmpp::ns::roster, "query",
          [this](const xmpp::IQ& iq) {
              if (iq.Type == "get") return false;
              // RFC 6121: a roster push from anybody but the own account is ignored, not answered.
-             if (!fromOwnServer(iq.From)) return true;
-             if (iq.Type == "set" || iq.Type == "result") applyRoster(iq.Query);
-             if (iq.Type == "set") ackPush(iq);
+             if (!conn_.fromOwnServer(iq.From)) return true;
+             if (iq.Type == "set" || iq.Type == "result") apply(iq.Query);
+             if (iq.Type == "set") conn_.ackPush(iq);
              return true;
          }},
-        {xmpp::ns::blocking, "block", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
-        {xmpp::ns::blocking, "unblock", [this](const xmpp::IQ& iq) { return onBlockPush(iq); }},
     };
 }
 
-bool Conn::onBlockPush(const xmpp::IQ& iq) {
-    if (iq.Type != "set") return false;
-    if (!fromOwnServer(iq.From)) return true;
-    applyBlockPush(iq.Query);
-    ackPush(iq);
-    return true;
-}
-
-void Conn::onIQ(const xmpp::IQ& iq) {
-    if (deliverPending(iq)) return;
-    for (const auto& route : iqRoutes_) {
-        if (route.space != iq.Payload.space || route.local != iq.Payload.local) continue;
-        if (route.handle(iq)) return;
-        break;
-    }
-    if (iq.Type != "get" && iq.Type != "set") return;  // a stray result or error
-    (void)write([&](ConnStream& s) -> Result<void> {
-        auto sent = s.ErrorServiceUnavailable(iq.Payload.space, "", iq);
-        if (!sent) return std::unexpected(sent.error());
-        return {};
-    });
-}
-
-void Conn::applyRoster(std::string_view fragment) {
+void Roster::apply(std::string_view fragment) {
     auto items = decodeRoster(fragment);
     if (!items) return;
     {
-        const Settings settings = app_.store().Settings();
-        std::lock_guard lock(mu_);
+        const Settings settings = conn_.app_.store().Settings();
+        std::lock_guard lock(conn_.mu_);
         for (const auto& item : *items) {
             const std::string key = toLower(item.JID);
             if (key.empty()) continue;
             if (item.Sub == "remove") {
-                roster_.erase(key);
-                if (auto at = std::find(rosterOrder_.begin(), rosterOrder_.end(), key); at != rosterOrder_.end())
-                    rosterOrder_.erase(at);
+                conn_.roster_.erase(key);
+                auto& order = conn_.rosterOrder_;
+                if (auto at = std::find(order.begin(), order.end(), key); at != order.end()) order.erase(at);
                 continue;
             }
-            auto it = roster_.find(key);
-            if (it == roster_.end()) {
+            auto it = conn_.roster_.find(key);
+            if (it == conn_.roster_.end()) {
                 Contact c;
                 c.JID = key;
-                if (auto buffered = early_.find(key); buffered != early_.end()) {
+                if (auto buffered = conn_.early_.find(key); buffered != conn_.early_.end()) {
                     c.Res = std::move(buffered->second);
                     c.PresenceKnown = !c.Res.empty();
-                    early_.erase(buffered);
+                    conn_.early_.erase(buffered);
                 }
-                it = roster_.emplace(key, std::move(c)).first;
-                rosterOrder_.push_back(key);
+                it = conn_.roster_.emplace(key, std::move(c)).first;
+                conn_.rosterOrder_.push_back(key);
             }
             it->second.Name = item.Name;
             it->second.Groups = item.Groups;
         }
-        for (auto& [jid, conv] : convs_) {
-            if (conv.Kind == "chat" && jid.find('/') == std::string::npos) conv.Name = displayNameLocked(jid, settings);
+        for (auto& [jid, conv] : conn_.convs_) {
+            if (conv.Kind == "chat" && jid.find('/') == std::string::npos)
+                conv.Name = conn_.displayNameLocked(jid, settings);
         }
     }
-    publishAccountSync();
+    conn_.publishAccountSync();
 }
 
-// ---- roster edits ----
+// ---- the user's edits ----
 
-Result<void> Conn::setRosterItem(std::string_view jid, std::string_view name, const std::vector<std::string>& groups) {
-    const std::string inner = fmt::format("<query xmlns='jabber:iq:roster'><item jid='{}' name='{}'>{}</item></query>",
-                                          esc(jid), esc(name), groupXML(groups));
-    IQOutcome r = iqWait("set", "", inner, requestTimeout);
+Result<void> Roster::setItem(std::string_view jid, std::string_view name, const std::vector<std::string>& groups) {
+    const std::string inner = fmt::format("<query xmlns='{}'><item jid='{}' name='{}'>{}</item></query>",
+                                          xmpp::ns::roster, esc(jid), esc(name), groupXML(groups));
+    IQOutcome r = conn_.iqWait("set", "", inner, requestTimeout);
     if (r.error) return std::unexpected(*r.error);
     return {};
 }
 
-Result<void> Conn::AddContact(std::string_view address, std::string_view name, const std::vector<std::string>& groups) {
+Result<void> Roster::addContact(std::string_view address, std::string_view name,
+                                const std::vector<std::string>& groups) {
     const std::string jid = toLower(bareOf(trimSpace(address)));
     if (jid.find('@') == std::string::npos) return fail("enter a full address like name@server");
-    if (auto r = setRosterItem(jid, name, groups); !r) return r;
-    return raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
+    if (auto r = setItem(jid, name, groups); !r) return r;
+    return conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
 }
 
-Result<void> Conn::RenameGroup(std::string_view oldName, std::string_view newName) {
+Result<void> Roster::renameGroup(std::string_view oldName, std::string_view newName) {
     const std::string from(trimSpace(oldName));
     const std::string to(trimSpace(newName));
     struct Change {
@@ -172,8 +133,8 @@ Result<void> Conn::RenameGroup(std::string_view oldName, std::string_view newNam
     };
     std::vector<Change> changes;
     {
-        std::lock_guard lock(mu_);
-        for (const auto& [jid, c] : roster_) {
+        std::lock_guard lock(conn_.mu_);
+        for (const auto& [jid, c] : conn_.roster_) {
             if (std::find(c.Groups.begin(), c.Groups.end(), from) == c.Groups.end()) continue;
             std::vector<std::string> groups;
             for (const auto& g : c.Groups) {
@@ -185,25 +146,27 @@ Result<void> Conn::RenameGroup(std::string_view oldName, std::string_view newNam
         }
     }
     for (const auto& change : changes) {
-        if (auto r = setRosterItem(change.jid, change.name, change.groups); !r) return r;
+        if (auto r = setItem(change.jid, change.name, change.groups); !r) return r;
     }
     return {};
 }
 
-Result<void> Conn::RemoveContact(std::string_view jid) {
+Result<void> Roster::removeContact(std::string_view jid) {
     const std::string inner =
-        fmt::format("<query xmlns='jabber:iq:roster'><item jid='{}' subscription='remove'/></query>", esc(jid));
-    IQOutcome r = iqWait("set", "", inner, requestTimeout);
+        fmt::format("<query xmlns='{}'><item jid='{}' subscription='remove'/></query>", xmpp::ns::roster, esc(jid));
+    IQOutcome r = conn_.iqWait("set", "", inner, requestTimeout);
     if (r.error) return std::unexpected(*r.error);
     return {};
 }
 
-Result<void> Conn::Subscription(std::string_view jid, bool approve) {
-    if (auto r = raw(fmt::format("<presence to='{}' type='{}'/>", esc(jid), approve ? "subscribed" : "unsubscribed"));
+Result<void> Roster::answerSubscription(std::string_view jid, SubscriptionAnswer answer) {
+    const bool approve = answer == SubscriptionAnswer::approve;
+    if (auto r = conn_.raw(
+            fmt::format("<presence to='{}' type='{}'/>", esc(jid), approve ? "subscribed" : "unsubscribed"));
         !r)
         return r;
     if (!approve) return {};
-    return raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
+    return conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
 }
 
 }  // namespace velkin

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn_testing.h"
 
 namespace velkin {
@@ -159,7 +160,7 @@ TEST(RosterEdits, StanzasTheUserCauses) {
     auto s = f.online();
     edits(*s);
 
-    ASSERT_TRUE(c.AddContact("  Bob@Example.ORG/Phone ", "Bob <B>", {"Work", " Work"}));
+    ASSERT_TRUE(c.roster().addContact("  Bob@Example.ORG/Phone ", "Bob <B>", {"Work", " Work"}));
     auto sent = edits(*s);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_NE(sent[0].find("<query xmlns='jabber:iq:roster'><item jid='bob@example.org' name='Bob &lt;B&gt;'>"
@@ -168,27 +169,27 @@ TEST(RosterEdits, StanzasTheUserCauses) {
     EXPECT_EQ(sent[1], "<presence to='bob@example.org' type='subscribe'/>");
     ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org").has_value(); }));
 
-    EXPECT_EQ(c.AddContact("bob", "", {}).error().message(), "enter a full address like name@server");
+    EXPECT_EQ(c.roster().addContact("bob", "", {}).error().message(), "enter a full address like name@server");
 
-    ASSERT_TRUE(c.setRosterItem("bob@example.org", "Bob", {"A", "B"}));
+    ASSERT_TRUE(c.roster().setItem("bob@example.org", "Bob", {"A", "B"}));
     ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups.size() == 2; }));
     edits(*s);
-    ASSERT_TRUE(c.RenameGroup(" A ", "B"));
+    ASSERT_TRUE(c.roster().renameGroup(" A ", "B"));
     sent = edits(*s);
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent[0].find("<item jid='bob@example.org' name='Bob'><group>B</group></item>"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups == std::vector<std::string>{"B"}; }));
-    ASSERT_TRUE(c.RenameGroup("B", ""));
+    ASSERT_TRUE(c.roster().renameGroup("B", ""));
     ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups.empty(); }));
 
     edits(*s);
-    ASSERT_TRUE(c.RemoveContact("bob@example.org"));
+    ASSERT_TRUE(c.roster().removeContact("bob@example.org"));
     sent = edits(*s);
     EXPECT_NE(sent.at(0).find("<item jid='bob@example.org' subscription='remove'/>"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return !c.contact("bob@example.org").has_value(); }));
 
-    ASSERT_TRUE(c.Subscription("dan@example.org", true));
-    ASSERT_TRUE(c.Subscription("eve@example.org", false));
+    ASSERT_TRUE(c.roster().answerSubscription("dan@example.org", SubscriptionAnswer::approve));
+    ASSERT_TRUE(c.roster().answerSubscription("eve@example.org", SubscriptionAnswer::refuse));
     EXPECT_EQ(edits(*s), (std::vector<std::string>{"<presence to='dan@example.org' type='subscribed'/>",
                                                        "<presence to='dan@example.org' type='subscribe'/>",
                                                        "<presence to='eve@example.org' type='unsubscribed'/>"}));
@@ -207,10 +208,10 @@ TEST(RosterEdits, RefusedAndOffline) {
     };
     Conn& c = f.start();
     f.online();
-    EXPECT_EQ(c.RemoveContact("bob@example.org").error().message(), "server refused request: not-acceptable");
+    EXPECT_EQ(c.roster().removeContact("bob@example.org").error().message(), "server refused request: not-acceptable");
     c.Stop();
     c.join();
-    EXPECT_EQ(c.AddContact("bob@example.org", "", {}).error().message(), "account is not connected");
+    EXPECT_EQ(c.roster().addContact("bob@example.org", "", {}).error().message(), "account is not connected");
 }
 
 TEST(OtherIQs, RequestsGetAnErrorAndStrayResultsNothing) {
@@ -257,7 +258,7 @@ TEST(OtherIQs, RoutedByThePayloadsNameAndNamespaceNotByItsText) {
         EXPECT_EQ(s->takeSent(), (std::vector<std::string>{"<iq to='' id='q1' type='error'><query xmlns='" + c.refusedAs +
                                                            "'/><service-unavailable/></iq>"}));
         EXPECT_FALSE(conn.contact("eve@example.org"));
-        EXPECT_TRUE(conn.blockedList().empty());
+        EXPECT_TRUE(conn.blocking().list().empty());
     }
 }
 

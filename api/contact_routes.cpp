@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "accounts/blocking.h"
 #include "accounts/bulk_import.h"
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "accounts/contact_card.h"
 #include "api/conv_routes.h"
 #include "api/route.h"
@@ -147,28 +149,29 @@ std::vector<DirEntry> directorySearch(App& app, std::string_view query, std::str
 
 void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/contacts/add", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      return c.AddContact(r.JID, r.Name, groupsOf(r));
+                      return c.roster().addContact(r.JID, r.Name, groupsOf(r));
                   }));
     router.handle("POST /api/contacts/update", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      return c.setRosterItem(r.JID, r.Name, groupsOf(r));
+                      return c.roster().setItem(r.JID, r.Name, groupsOf(r));
                   }));
     router.handle("POST /api/contacts/remove", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      return c.RemoveContact(r.JID);
+                      return c.roster().removeContact(r.JID);
                   }));
     router.handle("POST /api/groups/rename", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      return c.RenameGroup(r.Group, r.To);
+                      return c.roster().renameGroup(r.Group, r.To);
                   }));
     router.handle("POST /api/subscription", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      return c.Subscription(r.JID, r.Accept);
+                      const auto answer = r.Accept ? SubscriptionAnswer::approve : SubscriptionAnswer::refuse;
+                      return c.roster().answerSubscription(r.JID, answer);
                   }));
 
     router.handle("POST /api/user/block", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) -> Result<ApiValue> {
-                      auto note = c.Block(r.JID);
+                      auto note = c.blocking().block(r.JID);
                       if (!note) return std::unexpected(note.error());
                       return objectValue([&](JsonWriter& w) { w.member("note", *note); });
                   }));
     router.handle("POST /api/user/unblock", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
-                      return c.Unblock(r.JID);
+                      return c.blocking().unblock(r.JID);
                   }));
 
     router.handle("POST /api/user/info", accountRoute<InfoRequest>(host, [](App&, Conn& c, const InfoRequest& r) -> Result<ApiValue> {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -219,7 +220,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     }
 
     // Decryption ran first, so the sessions advance for blocked senders too.
-    if (isBlocked(c.Remote)) return;
+    if (blocking_->isBlocked(c.Remote)) return;
 
     if (out == Out::no) {
         if (auto invite = invitationIn(c)) {
@@ -332,7 +333,7 @@ void Conn::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
 }
 
 void Conn::sendDelivered(std::string_view peer, std::string_view id) {
-    if (!app_.store().Settings().Privacy.SendDelivered || isBlocked(peer)) return;
+    if (!app_.store().Settings().Privacy.SendDelivered || blocking_->isBlocked(peer)) return;
     (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><received xmlns='{}' id='{}'/></message>", esc(peer),
                           newID(), xmpp::ns::receipts, esc(id)));
 }

@@ -2,6 +2,7 @@
 // user's own goes to a chat partner or a joined room when the privacy settings allow it.
 #include <fmt/format.h>
 
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/send.h"
@@ -9,7 +10,7 @@
 namespace velkin {
 
 void Conn::onTyping(std::string_view state, const xmpp::Chat& chat) {
-    if (isBlocked(chat.Remote)) return;
+    if (blocking_->isBlocked(chat.Remote)) return;
     std::string jid, who;
     {
         const Settings settings = app_.store().Settings();
@@ -43,7 +44,7 @@ void Conn::onTyping(std::string_view state, const xmpp::Chat& chat) {
 
 Result<void> Conn::SendTyping(std::string_view to, std::string_view kind, std::string_view state) {
     if (!isChatState(state)) return fail(std::string(errBadState));
-    if (!app_.store().Settings().Privacy.SendTyping || isBlocked(to)) return {};
+    if (!app_.store().Settings().Privacy.SendTyping || blocking_->isBlocked(to)) return {};
     const std::string key = normalJID(to);
     std::string type = "chat";
     {

@@ -6,6 +6,7 @@
 
 #include "accounts/blocking.h"
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "api/events.h"
 #include "core/app.h"
 #include "platform/http/server.h"
@@ -87,7 +88,7 @@ TEST_F(AccountsProsody, SubscriptionApprovalAndPresenceChanges) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(str(asked->data, "account"), "a1");
 
-    ASSERT_TRUE(alice.Subscription("bob@localhost", true));
+    ASSERT_TRUE(alice.roster().answerSubscription("bob@localhost", SubscriptionAnswer::approve));
     // Alice asks back; Bob agrees.
     ASSERT_TRUE(bob->waitForPresence([](const xmpp::Presence& p) { return p.Type == "subscribe"; }));
     bob->send("<presence to='alice@localhost' type='subscribed'/>");
@@ -113,21 +114,21 @@ TEST_F(AccountsProsody, RosterAddRenameRegroupRemove) {
     Conn& alice = apply(account("a1", "alice"));
     ASSERT_TRUE(accountState("a1", "online"));
 
-    ASSERT_TRUE(alice.AddContact(" Carol@Localhost/phone", "Carol", {"Work"}));
+    ASSERT_TRUE(alice.roster().addContact(" Carol@Localhost/phone", "Carol", {"Work"}));
     auto added = contactInSync("carol@localhost", [](const auto& c) {
         return str(c, "rosterName") == "Carol" && boost::json::serialize(c.at("groups")) == R"(["Work"])";
     });
     ASSERT_TRUE(added);
 
-    ASSERT_TRUE(alice.setRosterItem("carol@localhost", "Caroline", {"Work"}));
+    ASSERT_TRUE(alice.roster().setItem("carol@localhost", "Caroline", {"Work"}));
     ASSERT_TRUE(contactInSync("carol@localhost", [](const auto& c) { return str(c, "name") == "Caroline"; }));
 
-    ASSERT_TRUE(alice.RenameGroup("Work", "Office"));
+    ASSERT_TRUE(alice.roster().renameGroup("Work", "Office"));
     ASSERT_TRUE(contactInSync("carol@localhost",
                               [](const auto& c) { return boost::json::serialize(c.at("groups")) == R"(["Office"])"; }));
 
     const std::size_t before = events->count();
-    ASSERT_TRUE(alice.RemoveContact("carol@localhost"));
+    ASSERT_TRUE(alice.roster().removeContact("carol@localhost"));
     EXPECT_TRUE(syncLacks("carol@localhost", before));
     EXPECT_FALSE(alice.contact("carol@localhost"));
 }
@@ -145,7 +146,7 @@ TEST_F(AccountsProsody, PresenceBeforeTheRosterEntryIsKept) {
     dave->barrier(alice.fullJID());
     EXPECT_EQ(alice.earlyCount(), 2u);
 
-    ASSERT_TRUE(alice.AddContact("dave@localhost", "Dave", {}));
+    ASSERT_TRUE(alice.roster().addContact("dave@localhost", "Dave", {}));
     auto view = contactInSync("dave@localhost", [](const auto& c) { return str(c, "show") == "dnd"; });
     ASSERT_TRUE(view);
     EXPECT_EQ(str(*view, "status"), "focus");
@@ -157,7 +158,7 @@ TEST_F(AccountsProsody, BlockAndUnblockOnTheServerAndOnThisDevice) {
     Conn& alice = apply(account("a1", "alice"));
     ASSERT_TRUE(accountState("a1", "online"));
 
-    auto notice = alice.Block("Mallory@localhost");
+    auto notice = alice.blocking().block("Mallory@localhost");
     ASSERT_TRUE(notice) << notice.error().message();
     EXPECT_EQ(*notice, "");
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
@@ -166,28 +167,28 @@ TEST_F(AccountsProsody, BlockAndUnblockOnTheServerAndOnThisDevice) {
     // The server keeps it: a new session reads it back.
     app->ApplyAccount(*app->store().Account("a1"));
     Conn& again = conn("a1");
-    ASSERT_TRUE(eventually([&] { return again.isBlocked("mallory@localhost/x"); }));
+    ASSERT_TRUE(eventually([&] { return again.blocking().isBlocked("mallory@localhost/x"); }));
 
-    ASSERT_TRUE(again.Unblock("mallory@localhost"));
+    ASSERT_TRUE(again.blocking().unblock("mallory@localhost"));
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
         return str(d, "account") == "a1" && d.as_object().at("blocked").as_array().empty();
     }));
-    EXPECT_FALSE(again.isBlocked("mallory@localhost"));
+    EXPECT_FALSE(again.blocking().isBlocked("mallory@localhost"));
 
     // Without the server: this device only, kept with the account.
     again.Stop();
     again.join();
-    auto local = again.Block("spam@localhost");
+    auto local = again.blocking().block("spam@localhost");
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, noticeServerUnreachable);
-    EXPECT_TRUE(again.isBlocked("spam@localhost/any"));
+    EXPECT_TRUE(again.blocking().isBlocked("spam@localhost/any"));
     auto stored = app->store().Account("a1");
     ASSERT_TRUE(stored && stored->Blocked);
     EXPECT_EQ(*stored->Blocked, std::vector<std::string>{"spam@localhost"});
     ASSERT_TRUE(events->waitFor("blocked", [](const auto& d) {
         return boost::json::serialize(d.as_object().at("blocked")) == R"(["spam@localhost"])";
     }));
-    ASSERT_TRUE(again.Unblock("spam@localhost"));
+    ASSERT_TRUE(again.blocking().unblock("spam@localhost"));
     EXPECT_FALSE(app->store().Account("a1")->Blocked.value_or(std::vector<std::string>{}).size());
 }
 
@@ -275,7 +276,7 @@ TEST_F(AccountsProsody, SenderChecks) {
                   "'><block xmlns='urn:xmpp:blocking'><item jid='bob@localhost'/></block></iq>");
     mallory->barrier(me);
     EXPECT_FALSE(alice.contact("evil@localhost"));
-    EXPECT_FALSE(alice.isBlocked("bob@localhost"));
+    EXPECT_FALSE(alice.blocking().isBlocked("bob@localhost"));
     EXPECT_FALSE(mallory->gotIQ("spoof1"));
     EXPECT_FALSE(mallory->gotIQ("spoof2"));
     const auto after = events->all();
@@ -285,7 +286,7 @@ TEST_F(AccountsProsody, SenderChecks) {
     }
 
     // The same push from the account's own server is applied (Alice adds Evil herself).
-    ASSERT_TRUE(alice.AddContact("evil@localhost", "Evil", {}));
+    ASSERT_TRUE(alice.roster().addContact("evil@localhost", "Evil", {}));
     ASSERT_TRUE(eventually([&] { return alice.contact("evil@localhost").has_value(); }));
 }
 

@@ -8,6 +8,7 @@
 
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
+#include "accounts/roster.h"
 #include "accounts/register.h"
 #include "api/events.h"
 #include "core/app.h"
@@ -70,7 +71,7 @@ protected:
     void befriend(Conn& alice, Peer& bob) {
         bob.send("<presence to='alice@localhost' type='subscribe'/>");
         ASSERT_TRUE(events->waitFor("subscribe", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }));
-        ASSERT_TRUE(alice.Subscription("bob@localhost", true));
+        ASSERT_TRUE(alice.roster().answerSubscription("bob@localhost", SubscriptionAnswer::approve));
         ASSERT_TRUE(bob.waitForPresence([](const xmpp::Presence& p) { return p.Type == "subscribe"; }));
         bob.send("<presence to='alice@localhost' type='subscribed'/>");
         ASSERT_TRUE(eventually([&] {
@@ -113,9 +114,9 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
 
     // Bob's account fetches the picture when Alice's presence first reaches it.
     Conn& bob = online("b1", "bob");
-    ASSERT_TRUE(alice.AddContact("bob@localhost", "Bob", {}));
+    ASSERT_TRUE(alice.roster().addContact("bob@localhost", "Bob", {}));
     ASSERT_TRUE(events->waitFor("subscribe", [](const auto& d) { return str(d, "account") == "b1"; }));
-    ASSERT_TRUE(bob.Subscription("alice@localhost", true));
+    ASSERT_TRUE(bob.roster().answerSubscription("alice@localhost", SubscriptionAnswer::approve));
     auto seen = events->waitFor("contact", [&](const auto& d) {
         const auto& c = d.as_object().at("contact");
         return str(d, "account") == "b1" && str(c, "jid") == "alice@localhost" && str(c, "avatar") == name;
@@ -325,8 +326,8 @@ TEST_F(PeripheryProsody, PasswordChangeAndRemoteDeletion) {
 TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     makeApp();
     Conn& alice = online("a1", "alice");
-    ASSERT_TRUE(alice.setRosterItem("carol@localhost", "Carol", {"Work", "Home"}));
-    ASSERT_TRUE(alice.setRosterItem("dave@localhost", "Dave", {"Work"}));
+    ASSERT_TRUE(alice.roster().setItem("carol@localhost", "Carol", {"Work", "Home"}));
+    ASSERT_TRUE(alice.roster().setItem("dave@localhost", "Dave", {"Work"}));
     ASSERT_TRUE(eventually([&] { return alice.contact("carol@localhost") && alice.contact("dave@localhost"); }));
 
     using Groups = std::optional<std::vector<std::string>>;
