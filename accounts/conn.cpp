@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
+#include "messages/e2e_hooks.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -56,7 +57,9 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
       cfg_(account),
-      carbons_(std::make_unique<Carbons>(*this)) {
+      carbons_(std::make_unique<Carbons>(*this)),
+      e2eReceiver_(options.e2eReceiver ? options.e2eReceiver(*this) : std::make_unique<PlainOnly>()),
+      e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     features_ = {carbons_.get()};
     iqRoutes_ = ownIqRoutes();
@@ -333,8 +336,8 @@ Result<void> Conn::session(std::stop_token stop) {
     }
     setState(stateOnline, "");
 
-    spawn([this] { omemoSetup(); });
-    spawn([this] { pgpSetup(); });
+    spawn([this] { e2eReceiver_->setUpOmemo(); });
+    spawn([this] { e2eReceiver_->setUpOpenPgp(); });
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
     spawn([this] { fetchOwnAvatar(); });

@@ -56,6 +56,9 @@ namespace velkin {
 
 class App;
 class Carbons;
+class Conn;
+class E2eReceiver;
+class E2eSender;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -77,6 +80,10 @@ inline constexpr std::chrono::seconds discoItemsTimeout{12};
 struct ConnOptions {
     Clock* clock = nullptr;  // the App's clock when not given
     ConnDialer dial{};       // the stream client when not given
+    // The encryption of both roads (messages/e2e_hooks.h), made for the new Conn; PlainOnly
+    // and SendInTheClear when not given.
+    std::function<std::unique_ptr<E2eReceiver>(Conn&)> e2eReceiver{};
+    std::function<std::unique_ptr<E2eSender>(Conn&)> e2eSender{};
 };
 
 class Conn final : public AppConn {
@@ -235,12 +242,6 @@ public:
     bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
     // Fills the reply fields of m and removes the quoted fallback from its body.
     void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
-    void onPEPEvent(const xmpp::Chat& chat);
-    EncResult omemoReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    EncResult omemo1Receive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    EncResult pgpReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    bool pgpKeysCached(Out out, const xmpp::Chat& chat);
-    void pgpDefer(std::function<void()> job);
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
@@ -361,14 +362,6 @@ public:
     Result<std::string> SendFile(std::string_view conv, std::string_view kind, std::string_view name,
                                  std::string_view contentType, std::string_view data);
 
-    // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
-    // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
-    Result<std::vector<std::string>> encryptChain(std::string_view peer);
-    Result<std::string> buildEncrypted(std::string_view peer, std::string_view content);
-    Result<std::string> buildEncrypted1(std::string_view peer, std::string_view body);
-    Result<void> sendOpenPGP(std::string_view peer, std::string_view id, std::string_view content,
-                             FallbackBody fallback);
-
     // ---- the message archive and carbons (messages/archive.cpp, messages/carbons.cpp) ----
     struct MamOutcome {
         bool complete = true;
@@ -390,6 +383,9 @@ public:
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
+    // The encryption on both roads, as ConnOptions made it (messages/e2e_hooks.h).
+    E2eReceiver& e2eReceiver() { return *e2eReceiver_; }
+    E2eSender& e2eSender() { return *e2eSender_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -438,9 +434,6 @@ private:
     // discovery (disco.cpp)
     void answerDisco(const xmpp::IQ& iq);
 
-    // the work of other parts, started or called at its place (conn_seams.cpp)
-    void omemoSetup();
-    void pgpSetup();
     void fetchOwnAvatar();
     void fetchAvatar(const std::string& bareJID);
     void catchUp(std::stop_token stop);
@@ -497,6 +490,8 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<E2eReceiver> e2eReceiver_;
+    std::unique_ptr<E2eSender> e2eSender_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -12,6 +12,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/e2e_hooks.h"
 #include "messages/msg_ext.h"
 #include "platform/id.h"
 #include "platform/log.h"
@@ -148,7 +149,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     const std::string& type = received.Type;
     if (type == "error" || type == "roster") return;
     if (type == "headline") {
-        onPEPEvent(received);
+        e2eReceiver_->pepEvent(received);
         return;
     }
     if (type == "groupchat") {
@@ -165,49 +166,46 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
 
     // The payload: OMEMO 2 before legacy OMEMO before OpenPGP.
     const xmpp::XMLElement* payload = nullptr;
-    std::string scheme;
+    Scheme scheme = Scheme::omemo2;
     if ((payload = findElem(received.OtherElem, xmpp::ns::omemo2, "encrypted"))) {
-        scheme = "omemo";
+        scheme = Scheme::omemo2;
     } else if ((payload = findElem(received.OtherElem, xmpp::ns::omemo1, "encrypted"))) {
-        scheme = "omemo1";
+        scheme = Scheme::omemo1;
     } else if ((payload = findElem(received.OtherElem, xmpp::ns::openpgp, "openpgp"))) {
-        scheme = "openpgp";
+        scheme = Scheme::openpgp;
     }
-    if (scheme == "openpgp" && retried == Retried::no && !pgpKeysCached(out, received)) {
-        pgpDefer([this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
+    if (payload && scheme == Scheme::openpgp && retried == Retried::no &&
+        !e2eReceiver_->openPgpKeysCached(out, received)) {
+        e2eReceiver_->whenOpenPgpKeysFetched(
+            [this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
         return;
     }
 
     xmpp::Chat c = received;
     std::optional<EncResult> r;
     if (payload) {
-        if (scheme == "openpgp") {
-            r = pgpReceive(*payload, out, received);
-        } else if (scheme == "omemo1") {
-            r = omemo1Receive(*payload, out, received);
-        } else {
-            r = omemoReceive(*payload, out, received);
-        }
+        r = e2eReceiver_->decrypt(scheme, *payload, out, received);
         // A receiver that neither decrypted nor failed left the message alone (its scheme is
         // not on here): it goes on with the plain body the sender put beside the payload.
         if (!r->enc && !r->failed) r.reset();
     }
     if (r) {
         const std::string peer = toLower(bareOf(received.Remote));
+        const std::string proto(schemeName(scheme));
         if (r->failed && r->text.empty()) {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "info",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "info",
                              .Text = "key exchange message, nothing to show", .Raw = payload->InnerXML});
             return;
         }
         if (r->failed) {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "fail",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "fail",
                              .Text = r->text, .Raw = payload->InnerXML});
         } else {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "ok",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "ok",
                              .Text = r->warn.empty() ? std::string("decrypted") : r->warn});
         }
         if (debug) {
-            logf("encrypted message: proto={} failed={} warn={} text={}", scheme, r->failed, quote(r->warn),
+            logf("encrypted message: proto={} failed={} warn={} text={}", proto, r->failed, quote(r->warn),
                  quote(cutRunes(r->text, 80)));
         }
         c.Text = r->text;
@@ -280,7 +278,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (r) {
         m.Enc = true;
         m.EncWarn = r->failed ? "could not be decrypted" : r->warn;
-        m.EncProto = scheme;
+        m.EncProto = schemeName(scheme);
     }
     if (out == Out::yes) {
         m.From = "Me";

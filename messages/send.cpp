@@ -7,6 +7,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/e2e_hooks.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -113,7 +114,7 @@ Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view typ
 
 Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id, std::string_view content,
                                       FallbackBody fallback) {
-    auto chain = encryptChain(peer);
+    auto chain = e2eSender_->encryptChain(peer);
     if (!chain) return std::unexpected(chain.error());
     if (chain->empty()) return std::string();
 
@@ -127,8 +128,8 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     bool untrusted = false;
 
     std::vector<std::string> omemo;
-    for (const auto& s : *chain) {
-        if (s == "omemo" || s == "omemo1") omemo.push_back(s);
+    for (Scheme s : *chain) {
+        if (s == Scheme::omemo2 || s == Scheme::omemo1) omemo.emplace_back(schemeName(s));
     }
     if (!omemo.empty()) {
         auto sent = sendOMEMO(peer, id, content, fallback, omemo);
@@ -141,9 +142,9 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         omemoErr = sent.error();
     }
-    for (const auto& s : *chain) {
-        if (s != "openpgp") continue;
-        auto sent = sendOpenPGP(peer, id, content, fallback);
+    for (Scheme s : *chain) {
+        if (s != Scheme::openpgp) continue;
+        auto sent = e2eSender_->sendOpenPgp(peer, id, content, fallback);
         if (sent) {
             entry("openpgp", "ok", "sent");
             return std::string("openpgp");
@@ -189,10 +190,10 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
     for (const auto& scheme : schemes) {
         Result<std::string> built = fail("unknown scheme " + scheme);
         if (scheme == "omemo") {
-            built = buildEncrypted(peer, content);
+            built = e2eSender_->buildEncrypted(Scheme::omemo2, peer, content);
         } else if (scheme == "omemo1") {
             if (legacyCapable(content)) {
-                built = buildEncrypted1(peer, bodyTextOf(content));
+                built = e2eSender_->buildEncrypted(Scheme::omemo1, peer, bodyTextOf(content));
             } else {
                 built = fail("the original OMEMO can only carry plain text");
             }
