@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
+#include "messages/deliver_rules.h"
 #include "messages/e2e_hooks.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
@@ -470,16 +471,8 @@ namespace {
 
 std::string importantColor(const Settings& settings, std::string_view name, std::string_view real,
                            std::string_view jid) {
-    if (!settings.VIPs) return {};
-    const std::string n = toLower(name), r = toLower(real), j = toLower(jid);
-    for (const auto& vip : *settings.VIPs) {
-        const std::string match = toLower(trimSpace(vip.Match));
-        if (!vip.Enabled || match.empty()) continue;
-        if (n.find(match) != std::string::npos || r.find(match) != std::string::npos ||
-            j.find(match) != std::string::npos)
-            return vip.Color;
-    }
-    return {};
+    auto vip = importantPerson(settings, name, real, jid);
+    return vip ? vip->Color : std::string();
 }
 
 }  // namespace
