@@ -1,6 +1,6 @@
 // Blocking: the server's block list (XEP-0191) when the server keeps one, and a list of the
 // account's own in config.json for when it cannot be asked, which this device then enforces
-// by itself. The Conn keeps both and answers isBlocked for every part that receives stanzas.
+// by itself. The Conn keeps both and answers isBlocked for every feature that receives stanzas.
 #pragma once
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 //
 // Threads: every received stanza is handled on the account's task, one at a time. Request
 // threads call Start, Stop, the roster and blocking edits, presence and the requests at any
-// time; short session tasks (block list, start-up work of other parts) run beside it.
+// time; short session tasks (block list, the encryption set-up, avatars) run beside it.
 //
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
@@ -93,7 +93,7 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // ---- the seam the App uses ----
+    // ---- what the App asks of a connection (AppConn) ----
     const std::string& accountID() const override { return id_; }
     void Start() override;
     void Stop() override;
@@ -232,8 +232,8 @@ public:
     void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
     void sendDelivered(std::string_view peer, std::string_view id);
 
-    // Handlers of neighbouring parts that the one-to-one handler hands messages to
-    // (messages/incoming_seams.cpp until they land).
+    // The handlers the one-to-one road hands messages to (messages/archive.cpp,
+    // messages/typing.cpp, messages/room_msgs.cpp).
     bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
     void onTyping(std::string_view state, const xmpp::Chat& chat);
     void onGroupChat(const xmpp::Chat& chat);

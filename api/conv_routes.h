@@ -43,8 +43,8 @@ Result<void> fromJson(const JsonObjectReader& in, convReq& v);
 // one answers what the guard would.
 Result<std::shared_ptr<App>> callerApp(Host& host, const HttpRequest& request);
 
-// The account's XMPP connection, or "unknown account" (also for an App whose connections are
-// placeholders that never connect).
+// The account's XMPP connection, or "unknown account" (also for a connection that is not a
+// Conn, as tests make).
 Result<std::shared_ptr<Conn>> mustLiveConn(App& app, std::string_view accountID);
 
 // A JSON object written member by member, as a route's value.

@@ -68,7 +68,7 @@ enum class ServerMode { no, yes };      // a user's App on a shared server
 // What start-up and tests may put in place of the real world.
 struct AppOptions {
     Clock* clock = nullptr;  // the system clock when not given
-    ConnFactory newConn{};   // placeholder connections when not given
+    ConnFactory newConn{};   // the engine's connections (newConn) when not given
     // The desktop's idle time (SystemIdle when not given).
     std::function<std::chrono::nanoseconds()> systemIdle{};
     // The alerts rules delivery asks (NoRules when not given; messages/deliver_rules.h).

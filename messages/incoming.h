@@ -55,7 +55,7 @@ struct Invitation {
     std::string reason;
     std::string password;
 };
-// The room code's reading of invitations (messages/incoming_seams.cpp until it lands).
+// The room code's reading of invitations (messages/rooms.cpp).
 std::optional<Invitation> invitationIn(const xmpp::Chat& chat);
 
 // The discovery features of what the one-to-one road reads itself: chat states, receipts,
