@@ -145,12 +145,13 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     for (Scheme s : *chain) {
         if (s != Scheme::openpgp) continue;
         auto sent = e2eSender_->sendOpenPgp(peer, id, content, fallback);
+        const std::string name(schemeName(Scheme::openpgp));
         if (sent) {
-            entry("openpgp", "ok", "sent");
-            return std::string("openpgp");
+            entry(name, "ok", "sent");
+            return name;
         }
-        entry("openpgp", "fail", sent.error().message());
-        logf("encryption: {} to {} failed: {}", "openpgp", jid, sent.error());
+        entry(name, "fail", sent.error().message());
+        logf("encryption: {} to {} failed: {}", name, jid, sent.error());
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         pgpErr = sent.error();
         break;
@@ -188,10 +189,11 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
     std::string elements, first, firstNS;
     std::optional<Error> kept;
     for (const auto& scheme : schemes) {
+        const std::optional<Scheme> kind = schemeNamed(scheme);
         Result<std::string> built = fail("unknown scheme " + scheme);
-        if (scheme == "omemo") {
+        if (kind == Scheme::omemo2) {
             built = e2eSender_->buildEncrypted(Scheme::omemo2, peer, content);
-        } else if (scheme == "omemo1") {
+        } else if (kind == Scheme::omemo1) {
             if (legacyCapable(content)) {
                 built = e2eSender_->buildEncrypted(Scheme::omemo1, peer, bodyTextOf(content));
             } else {
@@ -209,7 +211,7 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
         elements += *built;
         if (first.empty()) {
             first = scheme;
-            firstNS = scheme == "omemo" ? std::string(xmpp::ns::omemo2) : std::string(xmpp::ns::omemo1);
+            firstNS = kind == Scheme::omemo2 ? std::string(xmpp::ns::omemo2) : std::string(xmpp::ns::omemo1);
         }
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));
