@@ -14,6 +14,8 @@
 #include "core/settings_editors.h"
 #include "messages/archive.h"
 #include "messages/carbons.h"
+#include "messages/deliver_rules.h"
+#include "messages/e2e_hooks.h"
 #include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
@@ -65,7 +67,9 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       blocking_(std::make_unique<Blocking>(*this, account.Blocked.value_or(std::vector<std::string>{}))),
       rosterFeature_(std::make_unique<Roster>(*this)),
       rooms_(std::make_unique<Rooms>(*this)),
-      archive_(std::make_unique<Archive>(*this)) {
+      archive_(std::make_unique<Archive>(*this)),
+      e2eReceiver_(options.e2eReceiver ? options.e2eReceiver(*this) : std::make_unique<PlainOnly>()),
+      e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     // Archive results come next, before the one-to-one road. Rooms join at login before the
     // archive catch-up starts, which reads the open rooms.
@@ -344,8 +348,8 @@ Result<void> Conn::session(std::stop_token stop) {
     }
     setState(stateOnline, "");
 
-    spawn([this] { omemoSetup(); });
-    spawn([this] { pgpSetup(); });
+    spawn([this] { e2eReceiver_->setUpOmemo(); });
+    spawn([this] { e2eReceiver_->setUpOpenPgp(); });
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
     spawn([this] { fetchOwnAvatar(); });
@@ -496,16 +500,8 @@ namespace {
 
 std::string importantColor(const Settings& settings, std::string_view name, std::string_view real,
                            std::string_view jid) {
-    if (!settings.VIPs) return {};
-    const std::string n = toLower(name), r = toLower(real), j = toLower(jid);
-    for (const auto& vip : *settings.VIPs) {
-        const std::string match = toLower(trimSpace(vip.Match));
-        if (!vip.Enabled || match.empty()) continue;
-        if (n.find(match) != std::string::npos || r.find(match) != std::string::npos ||
-            j.find(match) != std::string::npos)
-            return vip.Color;
-    }
-    return {};
+    auto vip = importantPerson(settings, name, real, jid);
+    return vip ? vip->Color : std::string();
 }
 
 }  // namespace

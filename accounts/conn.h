@@ -59,8 +59,11 @@ class App;
 class Archive;
 class Blocking;
 class Carbons;
+class Conn;
 class Rooms;
 class Roster;
+class E2eReceiver;
+class E2eSender;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -82,6 +85,10 @@ inline constexpr std::chrono::seconds discoItemsTimeout{12};
 struct ConnOptions {
     Clock* clock = nullptr;  // the App's clock when not given
     ConnDialer dial{};       // the stream client when not given
+    // The encryption of both roads (messages/e2e_hooks.h), made for the new Conn; PlainOnly
+    // and SendInTheClear when not given.
+    std::function<std::unique_ptr<E2eReceiver>(Conn&)> e2eReceiver{};
+    std::function<std::unique_ptr<E2eSender>(Conn&)> e2eSender{};
 };
 
 class Conn final : public AppConn {
@@ -91,7 +98,7 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // ---- the seam the App uses ----
+    // ---- what the App asks of a connection (AppConn) ----
     const std::string& accountID() const override { return id_; }
     void Start() override;
     void Stop() override;
@@ -222,20 +229,13 @@ public:
     void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
     void sendDelivered(std::string_view peer, std::string_view id);
 
-    // Handlers of neighbouring parts that the one-to-one handler hands messages to
-    // (messages/incoming_seams.cpp until they land).
+    // The handlers the one-to-one road hands messages to (messages/typing.cpp).
     void onTyping(std::string_view state, const xmpp::Chat& chat);
     // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
     // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
     bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
     // Fills the reply fields of m and removes the quoted fallback from its body.
     void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
-    void onPEPEvent(const xmpp::Chat& chat);
-    EncResult omemoReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    EncResult omemo1Receive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    EncResult pgpReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
-    bool pgpKeysCached(Out out, const xmpp::Chat& chat);
-    void pgpDefer(std::function<void()> job);
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
@@ -338,14 +338,6 @@ public:
     Result<std::string> SendFile(std::string_view conv, std::string_view kind, std::string_view name,
                                  std::string_view contentType, std::string_view data);
 
-    // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
-    // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
-    Result<std::vector<std::string>> encryptChain(std::string_view peer);
-    Result<std::string> buildEncrypted(std::string_view peer, std::string_view content);
-    Result<std::string> buildEncrypted1(std::string_view peer, std::string_view body);
-    Result<void> sendOpenPGP(std::string_view peer, std::string_view id, std::string_view content,
-                             FallbackBody fallback);
-
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
     Blocking& blocking() { return *blocking_; }
@@ -354,6 +346,9 @@ public:
     Archive& archive() { return *archive_; }
     // The roster feature reads and changes the contact tables under mu_ (accounts/roster.h).
     friend class Roster;
+    // The encryption on both roads, as ConnOptions made it (messages/e2e_hooks.h).
+    E2eReceiver& e2eReceiver() { return *e2eReceiver_; }
+    E2eSender& e2eSender() { return *e2eSender_; }
 
     // ---- the state lock, for the features that work on the conversation table ----
     // Holds mu_ (see the lock order above) for the calls marked "mu_ held".
@@ -398,9 +393,6 @@ private:
     // discovery (disco.cpp)
     void answerDisco(const xmpp::IQ& iq);
 
-    // the work of other parts, started or called at its place (conn_seams.cpp)
-    void omemoSetup();
-    void pgpSetup();
     void fetchOwnAvatar();
     void fetchAvatar(const std::string& bareJID);
     void onChat(const xmpp::Chat& chat);
@@ -458,6 +450,8 @@ private:
     std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above
     std::unique_ptr<Rooms> rooms_;
     std::unique_ptr<Archive> archive_;
+    std::unique_ptr<E2eReceiver> e2eReceiver_;
+    std::unique_ptr<E2eSender> e2eSender_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -298,10 +298,12 @@ public:
         AppOptions options;
         options.clock = &clock;
         options.newConn = [this](App& app, const Account& a) {
-            return std::make_shared<Conn>(app, a, ConnOptions{.clock = &clock, .dial = [this](const xmpp::Options& o,
-                                                                                        std::stop_token stop) {
-                                                                   return dialed(o, stop);
-                                                               }});
+            return std::make_shared<Conn>(
+                app, a,
+                ConnOptions{.clock = &clock,
+                            .dial = [this](const xmpp::Options& o, std::stop_token stop) { return dialed(o, stop); },
+                            .e2eReceiver = e2eReceiver,
+                            .e2eSender = e2eSender});
         };
         app = App::NewApp(std::move(*store), dir_.path(), Native::yes, ServerMode::no, Directory(), options);
         tap = std::make_unique<EventTap>(*app);
@@ -391,6 +393,9 @@ public:
     }
     // Called with each new stream before the session uses it (to script answers).
     std::function<void(FakeStream&)> prepare;
+    // The encryption the next connection is made with; the Conn's defaults when empty.
+    std::function<std::unique_ptr<E2eReceiver>(Conn&)> e2eReceiver;
+    std::function<std::unique_ptr<E2eSender>(Conn&)> e2eSender;
     // Runs first at every dial; an error fails the dial with it (a TLS check, say).
     std::function<Result<void>(const xmpp::Options&)> beforeDial;
     // Answer the session's start-up requests (block list) so they do not wait.

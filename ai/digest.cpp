@@ -1,6 +1,6 @@
-// The away digest's hooks in the App. Building a digest needs the AI summaries and the
-// message reading of the assistant; until those are in, the return detector and the start
-// task have nothing to build, so they do nothing.
+// The away digest's hooks in the App. A digest is built from the AI summaries and the
+// assistant's message reading; with neither in this build, the return detector and the start
+// task have nothing to build, and do nothing.
 #include "ai/digest.h"
 
 #include "core/app.h"

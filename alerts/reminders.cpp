@@ -1,5 +1,5 @@
-// Reminders as the idle loop drives them. Firing and nagging belong to the reminders code;
-// until it is in, a tick has nothing to fire.
+// Reminders as the idle loop drives them. This build keeps no reminders, so a tick has nothing
+// to fire or nag about.
 #include "core/app.h"
 
 namespace velkin {

@@ -1,6 +1,6 @@
 // The account, contact, settings, window, history and search routes over the router, with a
-// real App and store in a temp folder. Accounts here have placeholder connections, so every
-// route that needs a live connection answers "unknown account"; the routes that talk to a
+// real App and store in a temp folder. Accounts here have connections that are not a Conn, so
+// every route that needs a live connection answers "unknown account"; the routes that talk to a
 // server are driven against Prosody in tests/engine.
 #include <gtest/gtest.h>
 

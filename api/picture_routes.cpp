@@ -92,7 +92,7 @@ void registerPictureRoutes(Router& router, std::shared_ptr<Host> host) {
             w.key("share");
             w.object([&] {
                 w.member("enabled", settings.Share);
-                // the sharing listener comes with its own code; until then links work here only
+                // no sharing listener runs: links work on this address only
                 w.member("running", a.server);
                 w.member("error", "");
                 w.member("base", a.fileBase ? a.fileBase(request) : std::string());

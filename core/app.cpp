@@ -8,6 +8,8 @@
 #include "core/seen.h"
 #include "core/settings_json.h"
 #include "links/actions_check.h"
+#include "links/lookup.h"
+#include "messages/deliver_rules.h"
 #include "platform/files.h"
 #include "platform/id.h"
 
@@ -43,7 +45,9 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
       clock_(options.clock),
       newConn_(std::move(options.newConn)),
       systemIdle_(std::move(options.systemIdle)),
-      store_(std::move(store)) {
+      store_(std::move(store)),
+      deliveryRules_(options.deliveryRules ? options.deliveryRules(*this) : std::make_unique<NoRules>()),
+      lookupService_(options.lookupService ? options.lookupService() : std::make_unique<NoLookups>()) {
     Time now = clock_->now();
     digestLastActive_ = now;
     activityStarted_ = now;

@@ -59,6 +59,8 @@ namespace velkin {
 namespace fs = std::filesystem;
 
 class Conn;
+class DeliveryRules;
+class LookupService;
 
 enum class Native { no, yes };          // the desktop App
 enum class ServerMode { no, yes };      // a user's App on a shared server
@@ -66,9 +68,13 @@ enum class ServerMode { no, yes };      // a user's App on a shared server
 // What start-up and tests may put in place of the real world.
 struct AppOptions {
     Clock* clock = nullptr;  // the system clock when not given
-    ConnFactory newConn{};   // placeholder connections when not given
+    ConnFactory newConn{};   // the engine's connections (newConn) when not given
     // The desktop's idle time (SystemIdle when not given).
     std::function<std::chrono::nanoseconds()> systemIdle{};
+    // The alerts rules delivery asks (NoRules when not given; messages/deliver_rules.h).
+    std::function<std::unique_ptr<DeliveryRules>(App&)> deliveryRules{};
+    // The information services of clicked-value lookups (NoLookups when not given; links/lookup.h).
+    std::function<std::unique_ptr<LookupService>()> lookupService{};
 };
 
 // The history store of a data folder, remembering its key in the store's secrets outside
@@ -116,6 +122,7 @@ public:
 
     Clock& clock() const { return *clock_; }
     Store& store() override { return *store_; }
+    DeliveryRules& deliveryRules() { return *deliveryRules_; }
 
     // ---- accounts' connections ----
     std::shared_ptr<AppConn> conn(std::string_view accountID) const;
@@ -351,6 +358,8 @@ private:
     ConnFactory newConn_;
     std::function<std::chrono::nanoseconds()> systemIdle_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<DeliveryRules> deliveryRules_;  // made in the constructor, kept for the App's life
+    std::unique_ptr<LookupService> lookupService_;  // made in the constructor, kept for the App's life
 
     std::stop_source done_;
     std::atomic<bool> started_{false};

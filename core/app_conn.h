@@ -1,7 +1,7 @@
 // The App's side of an account connection: the few things the App, its idle loop and its
 // snapshot ask of each account's Conn. The connection code implements it (its Conn derives
-// from AppConn and the App makes them through a ConnFactory); until that code is in, the App
-// makes placeholder connections that never connect.
+// from AppConn and the App makes them through a ConnFactory, `newConn` unless start-up or a
+// test gives another).
 //
 // Lock order: a connection may call into the App (and take the App's lock) while holding its
 // own state lock; the App never calls a connection while holding its lock. Every operation
@@ -58,8 +58,5 @@ public:
 // "offline" with empty tables.
 using ConnFactory = std::function<std::shared_ptr<AppConn>(App& app, const Account& account)>;
 
-// A connection that never connects: it keeps its state, publishes "account" when told to
-// change it, and shows an account view with nothing in it.
-std::shared_ptr<AppConn> placeholderConn(App& app, const Account& account);
 
 }  // namespace velkin

@@ -7,8 +7,8 @@ namespace velkin {
 
 namespace {
 
-// The account's live connection; the App's placeholder for an account whose connection code
-// is not in place can do nothing with rooms.
+// The account's live connection; a connection that is not a Conn (a test's) can do nothing
+// with rooms.
 Result<std::shared_ptr<Conn>> roomConn(const App& app, std::string_view accountID) {
     auto c = app.conn(accountID);
     if (!c) return fail("unknown account");

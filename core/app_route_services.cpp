@@ -28,7 +28,7 @@ Result<LinkPreview> App::Lookup(std::string_view kind, std::string_view value) {
     if (!settings.Lookups) return fail("summaries are turned off");
     auto target = lookupTarget(kind, value);
     if (!target) return std::unexpected(target.error());
-    return lookupService(*target, settings.Links.Proxy);
+    return lookupService_->look(*target, settings.Links.Proxy);
 }
 
 Result<void> App::Rendered(std::string_view id, std::string_view title, std::string_view description,

@@ -1,4 +1,6 @@
-// The App operations the API routes need that no subsystem of their own provides yet.
+// The operations the API routes call that belong to no single subsystem: the search of the open
+// chats, a chat's notification level, the history passphrase, an account's people list, and the
+// retirement of an account's OMEMO device, which with no OMEMO in this build has nothing to do.
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "history/search.h"

@@ -9,7 +9,7 @@ namespace {
 Result<std::shared_ptr<Conn>> sendConn(const App& app, std::string_view accountID) {
     auto conn = app.conn(accountID);
     if (!conn) return fail("unknown account");
-    // Only a real connection can send; the placeholder of an App without them cannot.
+    // Only a Conn can send; another AppConn (a test's) cannot.
     auto live = std::dynamic_pointer_cast<Conn>(conn);
     if (!live) return fail(std::string(errNotConnected));
     return live;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/app.h"
-#include "core/startup_seams.h"
+#include "core/startup_steps.h"
 #include "core/updater.h"
 
 namespace velkin {

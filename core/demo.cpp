@@ -11,7 +11,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
-#include "core/startup_seams.h"
+#include "core/startup_steps.h"
 #include "platform/files.h"
 #include "platform/id.h"
 #include "platform/log.h"

@@ -18,7 +18,7 @@
 #include "core/open_ui.h"
 #include "core/page_assembly.h"
 #include "core/page_server.h"
-#include "core/startup_seams.h"
+#include "core/startup_steps.h"
 #include "core/store.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -193,7 +193,7 @@ struct World {
     bool strictTransport = false;
 };
 
-World desktopWorld(const Options& options, Directory directory, Router& router) {
+World desktopWorld(const StartupSteps& steps, const Options& options, Directory directory, Router& router) {
     if (!loopbackListenAddress(options.addr))
         fatal("desktop mode only listens on loopback; use -server to serve other users");
 
@@ -202,7 +202,7 @@ World desktopWorld(const Options& options, Directory directory, Router& router) 
 
     std::string baseURL = "http://" + options.addr;
     std::string launchMode = options.open == "none" ? "browser" : options.open;
-    auto app = newDesktopApp(DesktopAppParts{
+    auto app = steps.desktopApp(DesktopAppParts{
         .store = std::move(*store),
         .dataDir = dataDir(),
         .directory = directory,
@@ -212,12 +212,12 @@ World desktopWorld(const Options& options, Directory directory, Router& router) 
     if (!app) fatal(app.error().message());
 
     if (options.demo) {
-        seedDemo(**app);
+        steps.demo(**app);
     } else {
-        startAll(**app);
-        startUpdater(**app);
+        steps.startAccounts(**app);
+        steps.startUpdater(**app);
     }
-    startPictureSharing(**app, router, options.shareAddr, options.addr);
+    steps.pictureSharing(**app, router, options.shareAddr, options.addr);
 
     World world;
     world.hostCheck = desktopHostCheck(splitHostPort(options.addr)->second);
@@ -225,11 +225,12 @@ World desktopWorld(const Options& options, Directory directory, Router& router) 
     return world;
 }
 
-World serverWorld(const Options& options, Directory directory, Router& router, bool tls) {
+World serverWorld(const StartupSteps& steps, const Options& options, Directory directory, Router& router,
+                  bool tls) {
     if (options.domains.empty())
         fatal("server mode needs -domains (the Jabber domains users may sign in with); refusing to be an open relay");
 
-    auto hosted = tarnuLoginFromEnv();
+    auto hosted = steps.hostedSignIn();
     if (!hosted) fatal(hosted.error().message());
 
     MultiConfig config;
@@ -244,7 +245,7 @@ World serverWorld(const Options& options, Directory directory, Router& router, b
     config.TrustProxy = options.behindProxy;
     if (*hosted && (*hosted)->allowHTTP && (*hosted)->callback.starts_with("http://")) config.SecureCookies = false;
 
-    auto host = newMultiHost(config, *hosted, router);
+    auto host = steps.multiHost(config, *hosted, router);
     if (!host) fatal(host.error().message());
 
     World world;
@@ -438,8 +439,9 @@ void runEngine(int argc, char** argv) {
 
     // 11. TLS in either mode; 12. the mode's world.
     bool tls = !options.tlsCert.empty() && !options.tlsKey.empty();
-    World world = options.server ? serverWorld(options, directory, router, tls)
-                                 : desktopWorld(options, directory, router);
+    const StartupSteps steps = defaultStartupSteps();
+    World world = options.server ? serverWorld(steps, options, directory, router, tls)
+                                 : desktopWorld(steps, options, directory, router);
 
     // 13. The API routes; 14. the guard around the router.
     registerAPI(router, world.host);

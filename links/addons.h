@@ -1,9 +1,8 @@
 // Add-on files: one JSON file per add-on in the add-on folder, read again on every use.
 //
-// What is here is the reading and the browser copy the page asks for; the checks of
-// triggers, device kinds, actions and brands (and their ids and refs) come with the
-// link-preview code. Until then the lists are passed on as the file holds them, with the
-// secrets and program details taken out of the browser copy.
+// This is the reading and the browser copy the page asks for. Triggers, device kinds, actions
+// and brands (and their ids and refs) are not checked here: the lists are passed on as the
+// file holds them, with the secrets and program details taken out of the browser copy.
 #pragma once
 #include <filesystem>
 #include <string>

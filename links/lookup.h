@@ -1,5 +1,6 @@
-// Clicked-value lookups: which values are looked up at all, and in which form the outside
-// information service is asked about them.
+// Clicked-value lookups: which values are looked up at all, in which form the outside
+// information service is asked about them, and the service that answers (`LookupService`,
+// held by the App: `App::lookupService`; it starts with `NoLookups`).
 #pragma once
 #include <string>
 #include <string_view>
@@ -23,9 +24,21 @@ struct LookupTarget {
 // address", "unknown kind of value".
 Result<LookupTarget> lookupTarget(std::string_view kind, std::string_view value);
 
-// The card the information service of the target's kind gives, fetched through the guarded
-// fetch with the link settings' proxy. Lives with the link previews, whose cache and rate
-// window it shares.
-Result<LinkPreview> lookupService(const LookupTarget& target, std::string_view proxy);
+// The information services behind the lookups. Called on a request's thread with no lock held.
+class LookupService {
+public:
+    virtual ~LookupService() = default;
+    // The card the service of the target's kind gives, fetched with the link settings' proxy.
+    virtual Result<LinkPreview> look(const LookupTarget& target, std::string_view proxy) = 0;
+};
+
+// No information service is set up: a checked value gets no card but the refusal "looking that
+// up isn't available yet", and the page drops the lookup box on it as on any failed lookup.
+class NoLookups final : public LookupService {
+public:
+    Result<LinkPreview> look(const LookupTarget&, std::string_view) override {
+        return fail("looking that up isn't available yet");
+    }
+};
 
 }  // namespace velkin

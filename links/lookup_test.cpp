@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app.h"
+#include "core/app_testing.h"
+
 namespace velkin {
 namespace {
 
@@ -60,6 +63,51 @@ TEST(LookupTarget, ValuesAreCheckedAndPutInTheFormTheServiceIsAskedAbout) {
         ASSERT_TRUE(target) << target.error().message();
         EXPECT_EQ(target->Kind, c.kind);
         EXPECT_EQ(target->Query, c.query);
+    }
+}
+
+// A lookup service that names what it was asked.
+class EchoLookups final : public LookupService {
+public:
+    Result<LinkPreview> look(const LookupTarget& target, std::string_view proxy) override {
+        LinkPreview card;
+        card.Title = target.Kind + " " + target.Query + " via " + std::string(proxy);
+        return card;
+    }
+};
+
+TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
+    struct Case {
+        const char* name;
+        bool echo;
+        std::string answer;  // the card's title, or the refusal
+    };
+    const Case cases[] = {
+        {"no information service", false, "looking that up isn't available yet"},
+        {"a service put in", true, "rfc 6120 via socks5://proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempFolder dir;
+        auto store = OpenStoreAt(dir.path(), memSecrets());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
+            s.Lookups = true;
+            s.Links.Proxy = "socks5://proxy";
+            return {};
+        }));
+        AppOptions options;
+        if (c.echo) options.lookupService = [] { return std::make_unique<EchoLookups>(); };
+        auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
+                               std::move(options));
+        auto card = app->Lookup("rfc", "RFC 6120");
+        if (c.echo) {
+            ASSERT_TRUE(card) << card.error().message();
+            EXPECT_EQ(card->Title, c.answer);
+        } else {
+            ASSERT_FALSE(card);
+            EXPECT_EQ(card.error().message(), c.answer);
+        }
     }
 }
 

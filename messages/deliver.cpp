@@ -66,19 +66,20 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     }
 
     std::optional<Feed> feed;
-    if (!own && !system) feed = feedOf(app_, in);
+    DeliveryRules& rules = app_.deliveryRules();
+    if (!own && !system) feed = rules.feedOf(in);
     if (feed) m.Feed = feed->Name;
     m.UID = newID();
     FeedMatchResult match;
     if (feed) {
-        match = applyMatches(app_, *feed, m.Body);
+        match = rules.applyMatches(*feed, m.Body);
         m.Color = match.color;
         m.Bold = match.bold && !match.color.empty();
         m.Device = match.device;
         m.MatchID = match.matchID;
     }
     if (!own && !system) {
-        in.VIP = vipFor(app_, in);
+        in.VIP = rules.vipFor(app_.store().Settings(), in);
         if (in.VIP) m.VIP = in.VIP->Color;
     }
 
@@ -101,12 +102,12 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
                 return;
             }
             if (feed) {
-                if (match.surface && !toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
-                if (!feed->HideAll && !isRepeat(kept, m.Feed, m.Body)) m.Surface = true;
+                if (match.surface && !rules.toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
+                if (!feed->HideAll && !rules.isRepeat(kept, m.Feed, m.Body)) m.Surface = true;
                 in.Surface = m.Surface;
                 if (match.clear) {
                     for (Msg& k : conv->Msgs) {
-                        if (k.Feed == m.Feed && !k.Cleared && mentionsDevice(k.Body, m.Device)) {
+                        if (k.Feed == m.Feed && !k.Cleared && rules.mentionsDevice(k.Body, m.Device)) {
                             k.Cleared = true;
                             cleared.push_back(k.UID);
                         }
@@ -125,17 +126,17 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
             });
         });
     }
-    if (feed && match.clear && !match.device.empty()) clearInboxFor(app_, convJID, match.device);
+    if (feed && match.clear && !match.device.empty()) rules.clearInboxFor(convJID, match.device);
 
     RuleVerdict verdict;
     if (!own && !m.History && !system) {
-        verdict = Evaluate(app_, in);
+        verdict = rules.evaluate(in);
         m.Highlight = verdict.highlight;
     }
 
     const Settings settings = app_.store().Settings();
     const bool counts = !own && !m.History && !system &&
-                        (m.Mention || ((!feed || m.Surface) && !fromBot(app_, settings, in)));
+                        (m.Mention || ((!feed || m.Surface) && !rules.fromBot(settings, in)));
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;
     std::string vipColor, name;
     {

@@ -10,6 +10,7 @@
 #include "accounts/conn.h"
 #include "accounts/iq.h"
 #include "core/app.h"
+#include "messages/e2e_hooks.h"
 #include "e2e/crypto/aes.h"
 #include "platform/encoding.h"
 #include "platform/http/exchange.h"
@@ -369,7 +370,7 @@ Result<std::string> Conn::SendFile(std::string_view conv, std::string_view kind,
     if (auto service = UploadService(); !service) return std::unexpected(service.error());
     Seal seal = Seal::no;
     if (kind != "muc") {
-        auto chain = encryptChain(conv);
+        auto chain = e2eSender_->encryptChain(conv);
         if (!chain) return std::unexpected(chain.error());
         if (!chain->empty()) seal = Seal::yes;
     }

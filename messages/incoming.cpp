@@ -3,16 +3,17 @@
 // record, delivery, and the receipt and read marker sent back.
 #include "messages/incoming.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/e2e_hooks.h"
 #include "messages/msg_ext.h"
 #include "messages/rooms.h"
 #include "platform/id.h"
@@ -33,30 +34,46 @@ std::string anyAttr(const xmpp::XMLElement& e, std::string_view local) {
     return {};
 }
 
-const RE2& fallbackPattern() {
-    static const RE2 re(
-        R"re(<body[^>]*start=['"](\d+)['"][^>]*end=['"](\d+)['"]|<body[^>]*end=['"](\d+)['"][^>]*start=['"](\d+)['"])re");
-    return re;
-}
-
-const RE2& reactionPattern() {
-    static const RE2 re("<reaction[^>]*>([^<]*)</reaction>");
-    return re;
-}
-
-// A number of the fallback range; one too large to hold gives -1, which leaves the body whole.
-long long rangeNumber(std::string_view digits) {
+// A number of the fallback range: ASCII digits only, nothing else counts as a number. None for
+// an absent or malformed value; one too large to hold gives -1, which leaves the body whole.
+std::optional<long long> rangeNumber(std::string_view digits) {
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
     long long v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
     return v;
 }
 
-// Character and entity references of a reaction text resolved as XML (and HTML's common ones).
-std::string unescapeText(std::string_view text) {
-    auto doc = parseLenient("<r>" + std::string(text) + "</r>");
-    if (doc) return doc->root.text;
-    return std::string(text);
+// The reply fallback's range: the first `body` child carrying both a start and an end number.
+void readFallback(const xmpp::XMLElement& fallback, MsgExt& x) {
+    auto tree = fallback.parse();
+    if (!tree) return;
+    for (const XmlNode& body : tree->root.children) {
+        if (body.name.space != xmpp::ns::fallback || body.name.local != "body") continue;
+        auto start = rangeNumber(body.attr("start")), end = rangeNumber(body.attr("end"));
+        if (!start || !end) continue;
+        x.fbStart = *start;
+        x.fbEnd = *end;
+        x.hasFallback = true;
+        return;
+    }
+}
+
+// The reaction texts: the first twelve `reaction` children are read, and of those the ones that
+// are 1 to 8 characters once trimmed are kept.
+void readReactions(const xmpp::XMLElement& reactions, MsgExt& x) {
+    constexpr int readAtMost = 12, longestReaction = 8;
+    auto tree = reactions.parse();
+    if (!tree) return;
+    int read = 0;
+    for (const XmlNode& reaction : tree->root.children) {
+        if (reaction.name.space != xmpp::ns::reactions || reaction.name.local != "reaction") continue;
+        if (read++ == readAtMost) break;
+        std::string text(trimSpace(reaction.text));
+        if (!text.empty() && runeCount(text) <= longestReaction) x.reactions.push_back(std::move(text));
+    }
 }
 
 bool debugOn() {
@@ -103,26 +120,11 @@ MsgExt parseExt(const xmpp::Chat& chat) {
             if (auto id = fastenedRetraction(e)) x.retract = std::move(*id);
         } else if (ns == xmpp::ns::fallback && local == "fallback") {
             if (anyAttr(e, "for") != xmpp::ns::reply) continue;
-            std::string s1, e1, e2, s2;
-            if (RE2::PartialMatch(e.InnerXML, fallbackPattern(), &s1, &e1, &e2, &s2)) {
-                if (!s1.empty()) {
-                    x.fbStart = rangeNumber(s1);
-                    x.fbEnd = rangeNumber(e1);
-                } else {
-                    x.fbStart = rangeNumber(s2);
-                    x.fbEnd = rangeNumber(e2);
-                }
-                x.hasFallback = true;
-            }
+            readFallback(e, x);
         } else if (ns == xmpp::ns::reactions && local == "reactions") {
             x.hasReactions = true;
             x.reactID = anyAttr(e, "id");
-            re2::StringPiece input(e.InnerXML);
-            std::string found;
-            for (int i = 0; i < 12 && RE2::FindAndConsume(&input, reactionPattern(), &found); ++i) {
-                std::string text(trimSpace(unescapeText(found)));
-                if (!text.empty() && runeCount(text) <= 8) x.reactions.push_back(std::move(text));
-            }
+            readReactions(e, x);
         }
     }
     return x;
@@ -148,7 +150,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     const std::string& type = received.Type;
     if (type == "error" || type == "roster") return;
     if (type == "headline") {
-        onPEPEvent(received);
+        e2eReceiver_->pepEvent(received);
         return;
     }
     if (type == "groupchat") {
@@ -165,49 +167,46 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
 
     // The payload: OMEMO 2 before legacy OMEMO before OpenPGP.
     const xmpp::XMLElement* payload = nullptr;
-    std::string scheme;
+    Scheme scheme = Scheme::omemo2;
     if ((payload = findElem(received.OtherElem, xmpp::ns::omemo2, "encrypted"))) {
-        scheme = "omemo";
+        scheme = Scheme::omemo2;
     } else if ((payload = findElem(received.OtherElem, xmpp::ns::omemo1, "encrypted"))) {
-        scheme = "omemo1";
+        scheme = Scheme::omemo1;
     } else if ((payload = findElem(received.OtherElem, xmpp::ns::openpgp, "openpgp"))) {
-        scheme = "openpgp";
+        scheme = Scheme::openpgp;
     }
-    if (scheme == "openpgp" && retried == Retried::no && !pgpKeysCached(out, received)) {
-        pgpDefer([this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
+    if (payload && scheme == Scheme::openpgp && retried == Retried::no &&
+        !e2eReceiver_->openPgpKeysCached(out, received)) {
+        e2eReceiver_->whenOpenPgpKeysFetched(
+            [this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
         return;
     }
 
     xmpp::Chat c = received;
     std::optional<EncResult> r;
     if (payload) {
-        if (scheme == "openpgp") {
-            r = pgpReceive(*payload, out, received);
-        } else if (scheme == "omemo1") {
-            r = omemo1Receive(*payload, out, received);
-        } else {
-            r = omemoReceive(*payload, out, received);
-        }
+        r = e2eReceiver_->decrypt(scheme, *payload, out, received);
         // A receiver that neither decrypted nor failed left the message alone (its scheme is
         // not on here): it goes on with the plain body the sender put beside the payload.
         if (!r->enc && !r->failed) r.reset();
     }
     if (r) {
         const std::string peer = toLower(bareOf(received.Remote));
+        const std::string proto(schemeName(scheme));
         if (r->failed && r->text.empty()) {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "info",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "info",
                              .Text = "key exchange message, nothing to show", .Raw = payload->InnerXML});
             return;
         }
         if (r->failed) {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "fail",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "fail",
                              .Text = r->text, .Raw = payload->InnerXML});
         } else {
-            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = scheme, .JID = peer, .Status = "ok",
+            app_.enclog.add({.Acct = id_, .Dir = "recv", .Proto = proto, .JID = peer, .Status = "ok",
                              .Text = r->warn.empty() ? std::string("decrypted") : r->warn});
         }
         if (debug) {
-            logf("encrypted message: proto={} failed={} warn={} text={}", scheme, r->failed, quote(r->warn),
+            logf("encrypted message: proto={} failed={} warn={} text={}", proto, r->failed, quote(r->warn),
                  quote(cutRunes(r->text, 80)));
         }
         c.Text = r->text;
@@ -280,7 +279,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (r) {
         m.Enc = true;
         m.EncWarn = r->failed ? "could not be decrypted" : r->warn;
-        m.EncProto = scheme;
+        m.EncProto = schemeName(scheme);
     }
     if (out == Out::yes) {
         m.From = "Me";

@@ -1,5 +1,6 @@
 #include "messages/incoming.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
@@ -301,16 +302,17 @@ TEST(Conversations, SystemLinesOnlyInOpenChats) {
     EXPECT_EQ(p.conn().Messages("bob@example.org")->size(), 1u);
 }
 
+MsgExt parsedExt(std::string_view xml) { return parseExt(std::get<xmpp::Chat>(testing_support::stanza(xml))); }
+
 TEST(ParseExt, ReadsReferencesAndRequests) {
-    auto chat = [](std::string_view xml) { return std::get<xmpp::Chat>(testing_support::stanza(xml)); };
-    MsgExt x = parseExt(chat(
+    MsgExt x = parsedExt(
         "<message><body>&gt; quoted\nreply</body><reply xmlns='urn:xmpp:reply:0' id='r1'/>"
         "<fallback xmlns='urn:xmpp:fallback:0' for='urn:xmpp:reply:0'><body end='9' start='0'/></fallback>"
         "<request xmlns='urn:xmpp:receipts'/><markable xmlns='urn:xmpp:chat-markers:0'/>"
         "<acknowledged xmlns='urn:xmpp:chat-markers:0' id='a1'/><replace xmlns='urn:xmpp:message-correct:0' id='c1'/>"
         "<retract xmlns='urn:xmpp:message-retract:1' id='t1'/>"
         "<reactions xmlns='urn:xmpp:reactions:0' id='x1'><reaction>&#128077;</reaction><reaction>   </reaction>"
-        "<reaction>ninechars</reaction></reactions></message>"));
+        "<reaction>ninechars</reaction></reactions></message>");
     EXPECT_EQ(x.replyTo, "r1");
     EXPECT_TRUE(x.hasFallback);
     EXPECT_EQ(x.fbStart, 0);
@@ -323,10 +325,116 @@ TEST(ParseExt, ReadsReferencesAndRequests) {
     EXPECT_TRUE(x.hasReactions);
     EXPECT_EQ(x.reactID, "x1");
     EXPECT_EQ(x.reactions, (std::vector<std::string>{"\U0001F44D"}));
+}
 
-    MsgExt other = parseExt(chat("<message><fallback xmlns='urn:xmpp:fallback:0' for='urn:other'>"
-                                 "<body start='0' end='3'/></fallback></message>"));
-    EXPECT_FALSE(other.hasFallback);
+TEST(ParseExt, TheReplyFallbackRange) {
+    struct Case {
+        const char* name;
+        std::string fallback;  // the message's children after its body
+        bool found;
+        long long start, end;
+    };
+    const std::string open = "<fallback xmlns='urn:xmpp:fallback:0' for='urn:xmpp:reply:0'>";
+    const Case cases[] = {
+        {"start before end", open + "<body start='0' end='9'/></fallback>", true, 0, 9},
+        {"end before start", open + "<body end='12' start='3'/></fallback>", true, 3, 12},
+        {"double quotes", "<fallback xmlns=\"urn:xmpp:fallback:0\" for=\"urn:xmpp:reply:0\"><body start=\"2\" end=\"5\"/>"
+                          "</fallback>", true, 2, 5},
+        {"prefixed elements",
+         "<f:fallback xmlns:f='urn:xmpp:fallback:0' for='urn:xmpp:reply:0'><f:body start='1' end='4'/></f:fallback>",
+         true, 1, 4},
+        {"prefix declared on the message",
+         "<f:fallback for='urn:xmpp:reply:0'><f:body start='1' end='4'/></f:fallback>", true, 1, 4},
+        {"a body with content", open + "<body start='0' end='6'>ignored</body></fallback>", true, 0, 6},
+        {"the first body with both numbers counts",
+         open + "<body start='7'/><body start='1' end='2'/><body start='3' end='4'/></fallback>", true, 1, 2},
+        {"start too large to hold", open + "<body start='99999999999999999999' end='4'/></fallback>", true, -1, 4},
+        {"end too large to hold", open + "<body start='0' end='99999999999999999999'/></fallback>", true, 0, -1},
+        {"digits written as a character reference", open + "<body start='&#49;' end='3'/></fallback>", true, 1, 3},
+        {"missing end", open + "<body start='0'/></fallback>", false, 0, 0},
+        {"missing start", open + "<body end='3'/></fallback>", false, 0, 0},
+        {"empty number", open + "<body start='' end='3'/></fallback>", false, 0, 0},
+        {"negative number", open + "<body start='-1' end='3'/></fallback>", false, 0, 0},
+        {"number with a blank", open + "<body start=' 1' end='3'/></fallback>", false, 0, 0},
+        {"number with a sign", open + "<body start='+1' end='3'/></fallback>", false, 0, 0},
+        {"an attribute whose name only ends in start", open + "<body restart='1' end='3'/></fallback>", false, 0, 0},
+        {"an element whose name only starts with body", open + "<bodyguard start='1' end='3'/></fallback>", false,
+         0, 0},
+        {"a body inside another child", open + "<wrap><body start='1' end='3'/></wrap></fallback>", false, 0, 0},
+        {"the numbers on another element", open + "<body/><other start='1' end='3'/></fallback>", false, 0, 0},
+        {"a body of another namespace",
+         open + "<body xmlns='urn:other' start='1' end='3'/></fallback>", false, 0, 0},
+        {"fallback for another feature",
+         "<fallback xmlns='urn:xmpp:fallback:0' for='urn:other'><body start='0' end='3'/></fallback>", false, 0, 0},
+        {"fallback without for",
+         "<fallback xmlns='urn:xmpp:fallback:0'><body start='0' end='3'/></fallback>", false, 0, 0},
+        {"no fallback", "<reply xmlns='urn:xmpp:reply:0' id='r1'/>", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgExt x = parsedExt("<message xmlns:f='urn:xmpp:fallback:0'><body>&gt; quoted\nreply</body>" + c.fallback +
+                             "</message>");
+        EXPECT_EQ(x.hasFallback, c.found);
+        EXPECT_EQ(x.fbStart, c.start);
+        EXPECT_EQ(x.fbEnd, c.end);
+    }
+}
+
+TEST(ParseExt, Reactions) {
+    struct Case {
+        const char* name;
+        std::string reactions;  // the message's only child
+        bool found;
+        std::string id;
+        std::vector<std::string> texts;
+    };
+    const std::string open = "<reactions xmlns='urn:xmpp:reactions:0' id='m1'>";
+    std::string thirteen = open;
+    for (int i = 1; i <= 13; ++i) thirteen += fmt::format("<reaction>{}</reaction>", i);
+    thirteen += "</reactions>";
+    std::string twelveDroppedFirst = open;
+    for (int i = 1; i <= 12; ++i) twelveDroppedFirst += "<reaction>  </reaction>";
+    twelveDroppedFirst += "<reaction>late</reaction></reactions>";
+    const Case cases[] = {
+        {"one reaction", open + "<reaction>\xF0\x9F\x91\x8D</reaction></reactions>", true, "m1", {"\U0001F44D"}},
+        {"in order", open + "<reaction>a</reaction><reaction>b</reaction></reactions>", true, "m1", {"a", "b"}},
+        {"trimmed", open + "<reaction>  x \n</reaction></reactions>", true, "m1", {"x"}},
+        {"entities resolved", open + "<reaction>&#128077;</reaction><reaction>&amp;</reaction></reactions>", true,
+         "m1", {"\U0001F44D", "&"}},
+        {"an unknown entity stays as text", open + "<reaction>&bogus;</reaction></reactions>", true, "m1",
+         {"&bogus;"}},
+        {"eight characters kept, nine dropped",
+         open + "<reaction>eightchr</reaction><reaction>ninechars</reaction></reactions>", true, "m1", {"eightchr"}},
+        {"characters, not bytes", open + "<reaction>\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                         "</reaction></reactions>", true, "m1", {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                                                                 "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+        {"blank dropped", open + "<reaction>   </reaction><reaction/></reactions>", true, "m1", {}},
+        {"attributes on a reaction", open + "<reaction a='1'>b</reaction></reactions>", true, "m1", {"b"}},
+        {"double quotes", "<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"m2\"><reaction>c</reaction></reactions>",
+         true, "m2", {"c"}},
+        {"prefixed elements",
+         "<r:reactions xmlns:r='urn:xmpp:reactions:0' id='m3'><r:reaction>d</r:reaction></r:reactions>", true, "m3",
+         {"d"}},
+        {"no id", "<reactions xmlns='urn:xmpp:reactions:0'><reaction>e</reaction></reactions>", true, "", {"e"}},
+        {"an empty set", open + "</reactions>", true, "m1", {}},
+        {"twelve read at most", thirteen, true, "m1",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}},
+        {"dropped ones count toward the twelve", twelveDroppedFirst, true, "m1", {}},
+        {"a reaction inside another child", open + "<wrap><reaction>f</reaction></wrap></reactions>", true, "m1", {}},
+        {"a reaction of another namespace", open + "<reaction xmlns='urn:other'>g</reaction></reactions>", true, "m1",
+         {}},
+        {"another element's text", open + "<other>h</other></reactions>", true, "m1", {}},
+        {"no reactions element", "<reply xmlns='urn:xmpp:reply:0' id='r1'/>", false, "", {}},
+        {"reactions of another namespace", "<reactions xmlns='urn:other' id='m1'><reaction>i</reaction></reactions>",
+         false, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgExt x = parsedExt("<message>" + c.reactions + "</message>");
+        EXPECT_EQ(x.hasReactions, c.found);
+        EXPECT_EQ(x.reactID, c.id);
+        EXPECT_EQ(x.reactions, c.texts);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/e2e_hooks.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -113,7 +114,7 @@ Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view typ
 
 Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id, std::string_view content,
                                       FallbackBody fallback) {
-    auto chain = encryptChain(peer);
+    auto chain = e2eSender_->encryptChain(peer);
     if (!chain) return std::unexpected(chain.error());
     if (chain->empty()) return std::string();
 
@@ -127,8 +128,8 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     bool untrusted = false;
 
     std::vector<std::string> omemo;
-    for (const auto& s : *chain) {
-        if (s == "omemo" || s == "omemo1") omemo.push_back(s);
+    for (Scheme s : *chain) {
+        if (s == Scheme::omemo2 || s == Scheme::omemo1) omemo.emplace_back(schemeName(s));
     }
     if (!omemo.empty()) {
         auto sent = sendOMEMO(peer, id, content, fallback, omemo);
@@ -141,15 +142,16 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         omemoErr = sent.error();
     }
-    for (const auto& s : *chain) {
-        if (s != "openpgp") continue;
-        auto sent = sendOpenPGP(peer, id, content, fallback);
+    for (Scheme s : *chain) {
+        if (s != Scheme::openpgp) continue;
+        auto sent = e2eSender_->sendOpenPgp(peer, id, content, fallback);
+        const std::string name(schemeName(Scheme::openpgp));
         if (sent) {
-            entry("openpgp", "ok", "sent");
-            return std::string("openpgp");
+            entry(name, "ok", "sent");
+            return name;
         }
-        entry("openpgp", "fail", sent.error().message());
-        logf("encryption: {} to {} failed: {}", "openpgp", jid, sent.error());
+        entry(name, "fail", sent.error().message());
+        logf("encryption: {} to {} failed: {}", name, jid, sent.error());
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         pgpErr = sent.error();
         break;
@@ -187,12 +189,13 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
     std::string elements, first, firstNS;
     std::optional<Error> kept;
     for (const auto& scheme : schemes) {
+        const std::optional<Scheme> kind = schemeNamed(scheme);
         Result<std::string> built = fail("unknown scheme " + scheme);
-        if (scheme == "omemo") {
-            built = buildEncrypted(peer, content);
-        } else if (scheme == "omemo1") {
+        if (kind == Scheme::omemo2) {
+            built = e2eSender_->buildEncrypted(Scheme::omemo2, peer, content);
+        } else if (kind == Scheme::omemo1) {
             if (legacyCapable(content)) {
-                built = buildEncrypted1(peer, bodyTextOf(content));
+                built = e2eSender_->buildEncrypted(Scheme::omemo1, peer, bodyTextOf(content));
             } else {
                 built = fail("the original OMEMO can only carry plain text");
             }
@@ -208,7 +211,7 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
         elements += *built;
         if (first.empty()) {
             first = scheme;
-            firstNS = scheme == "omemo" ? std::string(xmpp::ns::omemo2) : std::string(xmpp::ns::omemo1);
+            firstNS = kind == Scheme::omemo2 ? std::string(xmpp::ns::omemo2) : std::string(xmpp::ns::omemo1);
         }
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));

@@ -60,8 +60,8 @@ std::string_view buildID();
 // query or fragment; otherwise the built-in default. Reads the environment on every call.
 std::string velkinProductURL();
 
-// What server-mode start-up hands to the multi-user host. The host itself comes with server
-// mode; start-up fills every field already.
+// What server-mode start-up hands to the multi-user host (StartupSteps::multiHost); start-up
+// fills every field.
 struct MultiConfig {
     std::string IdentityIssuer;    // the hosted sign-in's base address; empty when it is off
     bool AllowJabberLogin = false;

@@ -6,7 +6,7 @@
 // or call Close, also while Recv is blocked. NewClient blocks its caller for the whole set-up,
 // which runs under one overall deadline and ends early when the caller's stop_token is triggered.
 //
-// Seams for the accounts layer: `Options::TLSConfig.verify` replaces certificate verification
+// What the accounts layer plugs in: `Options::TLSConfig.verify` replaces certificate verification
 // (it is called during every handshake, direct or STARTTLS, with the server's chain); every
 // stanza child the client does not interpret reaches the engine as an XMLElement.
 #pragma once

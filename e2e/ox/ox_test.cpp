@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
+#include <string_view>
+
+#include "platform/xml.h"
 
 namespace velkin::ox {
 namespace {
@@ -111,11 +114,25 @@ TEST(Signcrypt, ElementShape) {
     const std::string to[] = {"O'Brien@Example.org"};
     std::string element = signcrypt(to, "<body xmlns='jabber:client'>hi</body>",
                                      Time::date(2026, 3, 1, 10, 20, 30, 500'000'000, 3600));
-    std::regex shape(
-        "<signcrypt xmlns='urn:xmpp:openpgp:0'><to jid='o&apos;brien@example.org'/>"
-        "<time stamp='2026-03-01T09:20:30Z'/><rpad>[A-Za-z0-9+/]{32,191}</rpad>"
-        "<payload><body xmlns='jabber:client'>hi</body></payload></signcrypt>");
-    EXPECT_TRUE(std::regex_match(element, shape)) << element;
+    // The exact bytes around the random padding, and the padding as the tree reads it.
+    const std::string_view before = "<signcrypt xmlns='urn:xmpp:openpgp:0'><to jid='o&apos;brien@example.org'/>"
+                                    "<time stamp='2026-03-01T09:20:30Z'/><rpad>";
+    const std::string_view after = "</rpad><payload><body xmlns='jabber:client'>hi</body></payload></signcrypt>";
+    ASSERT_TRUE(element.starts_with(before)) << element;
+    ASSERT_TRUE(element.ends_with(after)) << element;
+    auto tree = parseLenient(element);
+    ASSERT_TRUE(tree) << tree.error().message();
+    std::vector<std::string> children;
+    for (const auto& c : tree->root.children) children.push_back(c.name.local);
+    EXPECT_EQ(children, (std::vector<std::string>{"to", "time", "rpad", "payload"}));
+    const XmlNode* rpad = tree->root.child("urn:xmpp:openpgp:0", "rpad");
+    ASSERT_TRUE(rpad);
+    EXPECT_EQ(element.substr(before.size(), element.size() - before.size() - after.size()), rpad->text);
+    EXPECT_GE(rpad->text.size(), 32u);
+    EXPECT_LE(rpad->text.size(), 191u);
+    EXPECT_TRUE(std::ranges::all_of(rpad->text, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    })) << rpad->text;
 
     auto back = parseSigncrypt(element, "FP");
     ASSERT_TRUE(back) << back.error().message();

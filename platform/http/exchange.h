@@ -1,4 +1,4 @@
-// The seam between the request and answer values of http.h and whatever carries them: the
+// The boundary between the request and answer values of http.h and whatever carries them: the
 // Beast server, or the in-memory exchange of the test helpers. Not for handlers.
 #pragma once
 #include <atomic>

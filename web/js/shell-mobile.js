@@ -1,5 +1,4 @@
-// The phone layout object. The phone screens come with their own part of the page; until then
-// the phone page runs the core with these few members.
+// The phone layout object: the phone page runs the core with these few members.
 (function () {
   "use strict";
   window.VelkinShells = window.VelkinShells || {};

@@ -1,0 +1,92 @@
+// End-to-end encryption as the message roads see it: the receiver that reads an encrypted
+// payload of a received message, and the sender that picks the schemes for a peer and builds
+// the encrypted elements. A connection holds one of each (`Conn::setE2e`); the ones it starts
+// with are `PlainOnly` and `SendInTheClear`, which is what an account with every scheme off does.
+//
+// Start here to plug a scheme in: derive from E2eReceiver and E2eSender and give the objects
+// to the connection before it starts. The receive road is messages/incoming.cpp
+// (`Conn::onChatDirX`), the send road messages/send.cpp (`Conn::sendContent`).
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages/incoming.h"
+#include "messages/send_stanza.h"
+#include "platform/result.h"
+#include "xmpp/stanza.h"
+
+namespace velkin {
+
+// The encryption schemes, in the order a received message's payload is looked for.
+enum class Scheme { omemo2, omemo1, openpgp };
+
+// The scheme's name in JSON, the encryption log and settings: "omemo", "omemo1", "openpgp".
+std::string_view schemeName(Scheme scheme);
+// The scheme a name stands for; none for any other text.
+std::optional<Scheme> schemeNamed(std::string_view name);
+
+// Reads what arrives encrypted. Every call runs on the account's task.
+class E2eReceiver {
+public:
+    virtual ~E2eReceiver() = default;
+
+    // A session is online: publish the own OMEMO devices, or the own OpenPGP key. Each runs
+    // on a short task of its own.
+    virtual void setUpOmemo() = 0;
+    virtual void setUpOpenPgp() = 0;
+    // A headline message, which is how the server hands over PEP events (device lists, keys).
+    virtual void pepEvent(const xmpp::Chat& chat) = 0;
+    // The payload of `scheme` in a message (out: the account's own copy of a sent one). An
+    // answer with neither `enc` nor `failed` set means the scheme is not on here: the message
+    // goes on with the plain body the sender put beside the payload.
+    virtual EncResult decrypt(Scheme scheme, const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat) = 0;
+    // Whether the sender's OpenPGP keys are at hand; when not, the message is read again once
+    // `whenOpenPgpKeysFetched` runs the job.
+    virtual bool openPgpKeysCached(Out out, const xmpp::Chat& chat) = 0;
+    virtual void whenOpenPgpKeysFetched(std::function<void()> job) = 0;
+};
+
+// With no scheme on, a payload is read as the plain body beside it: nothing is decrypted,
+// nothing is published, PEP events are dropped, and OpenPGP keys never need fetching.
+class PlainOnly final : public E2eReceiver {
+public:
+    void setUpOmemo() override {}
+    void setUpOpenPgp() override {}
+    void pepEvent(const xmpp::Chat&) override {}
+    EncResult decrypt(Scheme, const xmpp::XMLElement&, Out, const xmpp::Chat& chat) override;
+    bool openPgpKeysCached(Out, const xmpp::Chat&) override { return true; }
+    void whenOpenPgpKeysFetched(std::function<void()> job) override { job(); }
+};
+
+// Encrypts what is sent. Every call runs on the caller's thread with no lock held.
+class E2eSender {
+public:
+    virtual ~E2eSender() = default;
+
+    // The schemes to try for a peer, in order; empty: the message goes out in the clear.
+    virtual Result<std::vector<Scheme>> encryptChain(std::string_view peer) = 0;
+    // The encrypted element of an OMEMO scheme for a peer: the whole content for OMEMO 2,
+    // the plain body for the original OMEMO.
+    virtual Result<std::string> buildEncrypted(Scheme scheme, std::string_view peer, std::string_view content) = 0;
+    // Encrypts and sends the whole message to the peer with OpenPGP.
+    virtual Result<void> sendOpenPgp(std::string_view peer, std::string_view id, std::string_view content,
+                                     FallbackBody fallback) = 0;
+};
+
+// Every chain is empty, so everything goes out in the clear and nothing is logged. Asked
+// anyway, it builds nothing: no peer has usable devices or keys.
+class SendInTheClear final : public E2eSender {
+public:
+    Result<std::vector<Scheme>> encryptChain(std::string_view) override { return std::vector<Scheme>{}; }
+    Result<std::string> buildEncrypted(Scheme, std::string_view, std::string_view) override {
+        return fail("none of their devices can be used (no keys published)");
+    }
+    Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
+        return fail("none of their keys can be used (no usable key published)");
+    }
+};
+
+}  // namespace velkin
