@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
+#include "messages/file_transfer.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -56,7 +57,8 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
       cfg_(account),
-      carbons_(std::make_unique<Carbons>(*this)) {
+      carbons_(std::make_unique<Carbons>(*this)),
+      fileTransfer_(std::make_unique<FileTransfer>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     features_ = {carbons_.get()};
     iqRoutes_ = ownIqRoutes();

@@ -10,7 +10,9 @@
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
 // the history's, which code under it may take. `wmu_` guards the stream and is held for each
-// write on it; the pending-request table has its own lock; both are leaves. Events are
+// write on it; the pending-request table has its own lock; both are leaves. A feature's own
+// lock is a leaf unless its header says otherwise: the file transfer's cache lock is held
+// through a search that asks the server, so it comes before all of these. Events are
 // published after unlocking.
 #pragma once
 #include <atomic>
@@ -43,7 +45,6 @@
 #include "core/store.h"
 #include "history/history.h"
 #include "messages/archive.h"
-#include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
 #include "messages/rooms.h"
@@ -56,6 +57,7 @@ namespace velkin {
 
 class App;
 class Carbons;
+class FileTransfer;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -340,27 +342,6 @@ public:
     // The user's chat state to a chat partner or an open room.
     [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
 
-    // ---- file transfer (messages/file_transfer.cpp) ----
-    // The account's upload service: searched at most once in 10 minutes after a success and
-    // once a minute after a failure; concurrent callers wait for the one search.
-    Result<uploadSvc> UploadService();
-    Result<uploadSvc> findUploadService();
-    // The hosts that may be reached over plain HTTP and at private addresses.
-    std::vector<std::string> ownHosts();
-    std::optional<RemoteTls> httpTLSConfig();
-    Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
-                                   std::string_view contentType);
-    [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
-    enum class Seal { no, yes };
-    // Uploads a file, sealed or not, and gives the address to send: the download address, or
-    // the encrypted link of a sealed file. Nothing is sent.
-    Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
-                                   Seal seal);
-    // Uploads a file (sealed when the chat is end-to-end encrypted) and sends its address;
-    // the address sent.
-    Result<std::string> SendFile(std::string_view conv, std::string_view kind, std::string_view name,
-                                 std::string_view contentType, std::string_view data);
-
     // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
     // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
     Result<std::vector<std::string>> encryptChain(std::string_view peer);
@@ -390,6 +371,7 @@ public:
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
+    FileTransfer& fileTransfer() { return *fileTransfer_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -497,6 +479,7 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<FileTransfer> fileTransfer_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 
@@ -505,8 +488,6 @@ private:
 
     // group chat rooms
     RoomCache roomCache_;  // its own lock, never held during a query
-    // file transfer
-    fileCache files_;  // its own lock, held through a search for the upload service
 };
 
 // The ConnFactory the App uses by default.
