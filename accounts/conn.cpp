@@ -12,6 +12,7 @@
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
 #include "messages/file_transfer.h"
+#include "messages/receipts.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -58,9 +59,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       resource_(resourceFor(account)),
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
-      fileTransfer_(std::make_unique<FileTransfer>(*this)) {
+      fileTransfer_(std::make_unique<FileTransfer>(*this)),
+      receipts_(std::make_unique<Receipts>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get()};
+    features_ = {carbons_.get(), receipts_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));

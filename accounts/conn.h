@@ -58,6 +58,7 @@ namespace velkin {
 class App;
 class Carbons;
 class FileTransfer;
+class Receipts;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -172,6 +173,11 @@ public:
     bool omemoOn();
     bool pgpOn();
 
+    // ---- the state lock ----
+    // Holds `mu_` for a feature that reads or changes the conversations (convLocked, convFor)
+    // under it; the lock order above holds, and it is let go before any network I/O.
+    [[nodiscard]] std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
+
     // ---- conversations, as far as presence and reconnection need them ----
     // Opens (or returns) a conversation; called with mu_ held.
     Conv& convForLocked(const std::string& jid, std::string_view kind, std::string_view name);
@@ -201,7 +207,6 @@ public:
     void CloseConv(std::string_view convJID);
     // Clears the counters and sends a read marker when one is due.
     void MarkRead(std::string_view convJID);
-    void sendDisplayed(std::string_view convJID);
     // Reloads every open conversation from history, keeping what the store does not hold
     // (system lines), and publishes "account-sync".
     void reloadHistory();
@@ -224,8 +229,6 @@ public:
     void systemMsg(const std::string& convJID, const std::string& text);
     // Opens the chat when needed, then adds the notice.
     void presenceNote(const std::string& bareJID, const std::string& text);
-    void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
-    void sendDelivered(std::string_view peer, std::string_view id);
 
     // Handlers of neighbouring parts that the one-to-one handler hands messages to
     // (messages/incoming_seams.cpp until they land).
@@ -372,6 +375,7 @@ public:
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
     FileTransfer& fileTransfer() { return *fileTransfer_; }
+    Receipts& receipts() { return *receipts_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -480,6 +484,7 @@ private:
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
     std::unique_ptr<FileTransfer> fileTransfer_;
+    std::unique_ptr<Receipts> receipts_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

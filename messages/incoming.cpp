@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/msg_ext.h"
+#include "messages/receipts.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -73,8 +74,8 @@ const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std
 }
 
 std::vector<std::string_view> oneToOneFeatures() {
-    return {xmpp::ns::chatStates, xmpp::ns::receipts,    xmpp::ns::markers, xmpp::ns::correction,
-            xmpp::ns::reactions,  xmpp::ns::retraction0, xmpp::ns::retraction, xmpp::ns::reply};
+    return {xmpp::ns::chatStates, xmpp::ns::correction, xmpp::ns::reactions, xmpp::ns::retraction0,
+            xmpp::ns::retraction, xmpp::ns::reply};
 }
 
 MsgExt parseExt(const xmpp::Chat& chat) {
@@ -239,7 +240,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     }
 
     const MsgExt x = parseExt(c);
-    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) onReceipt(c, x);
+    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) receipts_->onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
         if (handleExt(c, x, out)) return;
     }
@@ -301,40 +302,10 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (out == Out::no && !occupant && backlog == Backlog::no) {
         wantChatAvatar(convKey(bare));
         if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
-            sendDelivered(c.Remote, c.ID);
-            if (app_.IsActive(id_, convKey(bare))) sendDisplayed(convKey(bare));
+            receipts_->sendDelivered(c.Remote, c.ID);
+            if (app_.IsActive(id_, convKey(bare))) receipts_->sendDisplayed(convKey(bare));
         }
     }
-}
-
-void Conn::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
-    const std::string key = convKey(bareOf(c.Remote));
-    const std::pair<const std::string*, std::string_view> pairs[] = {{&x.received, "delivered"},
-                                                                     {&x.displayed, "seen"}};
-    for (const auto& [ref, status] : pairs) {
-        if (ref->empty()) continue;
-        std::string uid;
-        {
-            std::lock_guard lock(mu_);
-            Conv* conv = convLocked(key);
-            if (!conv || conv->Kind != "chat") continue;
-            const int i = findMsg(conv->Msgs, *ref);
-            if (i < 0) continue;
-            const Msg& m = conv->Msgs[std::size_t(i)];
-            if (!m.Out || m.Status == "seen" || m.Status == status) continue;
-            uid = m.UID;
-        }
-        // A receipt never steps a read message back, also if one came in meanwhile.
-        patchMsg(key, uid, [status](Msg& m) {
-            if (m.Status != "seen") m.Status = status;
-        });
-    }
-}
-
-void Conn::sendDelivered(std::string_view peer, std::string_view id) {
-    if (!app_.store().Settings().Privacy.SendDelivered || isBlocked(peer)) return;
-    (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><received xmlns='{}' id='{}'/></message>", esc(peer),
-                          newID(), xmpp::ns::receipts, esc(id)));
 }
 
 }  // namespace velkin
