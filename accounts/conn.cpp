@@ -13,6 +13,7 @@
 #include "messages/carbons.h"
 #include "messages/file_transfer.h"
 #include "messages/receipts.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -60,9 +61,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
       fileTransfer_(std::make_unique<FileTransfer>(*this)),
-      receipts_(std::make_unique<Receipts>(*this)) {
+      receipts_(std::make_unique<Receipts>(*this)),
+      typing_(std::make_unique<Typing>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get(), receipts_.get()};
+    features_ = {carbons_.get(), receipts_.get(), typing_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));

@@ -59,6 +59,7 @@ class App;
 class Carbons;
 class FileTransfer;
 class Receipts;
+class Typing;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -212,6 +213,8 @@ public:
     void reloadHistory();
     // The name shown for a JID (alias, roster name, directory name, local part); takes mu_.
     std::string displayName(std::string_view jid);
+    // The same with mu_ held.
+    std::string displayNameLocked(std::string_view jid, const Settings& settings);
     // Changes one message, found by its UID under mu_ (a position found earlier may be stale),
     // then publishes "msg-update" and stores the patch unless the message is NoSave. False
     // when the conversation or the message is gone.
@@ -233,7 +236,6 @@ public:
     // Handlers of neighbouring parts that the one-to-one handler hands messages to
     // (messages/incoming_seams.cpp until they land).
     bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
-    void onTyping(std::string_view state, const xmpp::Chat& chat);
     void onGroupChat(const xmpp::Chat& chat);
     // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
     // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
@@ -312,8 +314,8 @@ public:
     std::vector<std::string> convJIDs();
     // Calls visit for every open conversation, under mu_ (visit must not call the Conn).
     void forEachConv(const std::function<void(const Conv&)>& visit);
-    // ---- sending, room messages and typing (messages/send*.cpp, room_msgs.cpp, typing.cpp;
-    // onTyping and onGroupChat are declared with the handlers above) ----
+    // ---- sending and room messages (messages/send*.cpp, room_msgs.cpp; onGroupChat is
+    // declared with the handlers above) ----
     // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
     // message is echoed into its conversation, history and the event stream, a room message
     // comes back from the room. A blank body sends nothing.
@@ -342,8 +344,6 @@ public:
     // changes ("msg-update"; a one-to-one reply is echoed as a new message).
     [[nodiscard]] Result<void> MessageAction(std::string_view convJID, std::string_view action, std::string_view uid,
                                              std::string_view text, std::string_view reaction);
-    // The user's chat state to a chat partner or an open room.
-    [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
 
     // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
     // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
@@ -376,6 +376,7 @@ public:
     Carbons& carbons() { return *carbons_; }
     FileTransfer& fileTransfer() { return *fileTransfer_; }
     Receipts& receipts() { return *receipts_; }
+    Typing& typing() { return *typing_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -398,7 +399,6 @@ private:
 
     // names (conn.cpp); called with mu_ held
     ContactNames namesFor(const Contact& c, const Settings& settings);
-    std::string displayNameLocked(std::string_view jid, const Settings& settings);
     std::string realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings);
 
     // presence (conn_presence.cpp)
@@ -485,6 +485,7 @@ private:
     std::unique_ptr<Carbons> carbons_;
     std::unique_ptr<FileTransfer> fileTransfer_;
     std::unique_ptr<Receipts> receipts_;
+    std::unique_ptr<Typing> typing_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

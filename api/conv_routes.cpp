@@ -4,6 +4,7 @@
 #include "api/file_routes.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/typing.h"
 
 namespace velkin {
 
@@ -128,7 +129,7 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       if (!req) return std::unexpected(req.error());
                       auto conn = mustLiveConn(**app, req->Account);
                       if (!conn) return std::unexpected(conn.error());
-                      if (auto sent = (*conn)->SendTyping(req->JID, req->Kind, req->State); !sent)
+                      if (auto sent = (*conn)->typing().send(req->JID, req->Kind, req->State); !sent)
                           return std::unexpected(sent.error());
                       return ApiValue();
                   }));

@@ -14,6 +14,7 @@
 #include "core/settings_editors.h"
 #include "messages/msg_ext.h"
 #include "messages/receipts.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -74,8 +75,8 @@ const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std
 }
 
 std::vector<std::string_view> oneToOneFeatures() {
-    return {xmpp::ns::chatStates, xmpp::ns::correction, xmpp::ns::reactions, xmpp::ns::retraction0,
-            xmpp::ns::retraction, xmpp::ns::reply};
+    return {xmpp::ns::correction, xmpp::ns::reactions, xmpp::ns::retraction0, xmpp::ns::retraction,
+            xmpp::ns::reply};
 }
 
 MsgExt parseExt(const xmpp::Chat& chat) {
@@ -158,7 +159,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (received.Text.empty()) {
         if (const auto* state = findElem(received.OtherElem, xmpp::ns::chatStates)) {
             if (backlog == Backlog::yes) return;  // nobody is typing in the past
-            onTyping(state->XMLName.local, received);
+            typing_->received(state->XMLName.local, received);
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/mentions.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "xmpp/namespaces.h"
 
@@ -10,7 +11,7 @@ namespace velkin {
 
 void Conn::onGroupChat(const xmpp::Chat& chat) {
     if (const auto* state = findElem(chat.OtherElem, xmpp::ns::chatStates); state && chat.Text.empty()) {
-        onTyping(state->XMLName.local, chat);
+        typing_->received(state->XMLName.local, chat);
         return;
     }
     // Corrections, retractions and reactions change an earlier message instead.
