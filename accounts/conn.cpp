@@ -12,6 +12,7 @@
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
 #include "messages/file_transfer.h"
+#include "messages/msg_ext.h"
 #include "messages/receipts.h"
 #include "messages/typing.h"
 #include "platform/id.h"
@@ -62,9 +63,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       carbons_(std::make_unique<Carbons>(*this)),
       fileTransfer_(std::make_unique<FileTransfer>(*this)),
       receipts_(std::make_unique<Receipts>(*this)),
-      typing_(std::make_unique<Typing>(*this)) {
+      typing_(std::make_unique<Typing>(*this)),
+      messageActions_(std::make_unique<MessageActions>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get(), receipts_.get(), typing_.get()};
+    features_ = {carbons_.get(), receipts_.get(), typing_.get(), messageActions_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));

@@ -59,6 +59,7 @@ class App;
 class Carbons;
 class FileTransfer;
 class Receipts;
+class MessageActions;
 class Typing;
 
 // Connection states, as the "account" event and the account view name them.
@@ -237,11 +238,6 @@ public:
     // (messages/incoming_seams.cpp until they land).
     bool onMAMResult(const xmpp::Chat& chat);  // true when it took the message
     void onGroupChat(const xmpp::Chat& chat);
-    // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
-    // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
-    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
-    // Fills the reply fields of m and removes the quoted fallback from its body.
-    void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
     void onPEPEvent(const xmpp::Chat& chat);
     EncResult omemoReceive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
     EncResult omemo1Receive(const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat);
@@ -339,11 +335,6 @@ public:
     void appendLocal(const std::string& convJID, Msg m);
     // That echo as it is kept: the user's own line with the stanza's ids and scheme, stamped now.
     Msg ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const;
-    // The user's action on the kept message with this UID (messages/msg_action.cpp): "edit"
-    // and "reply" use the text, "react" the reaction; the stanza goes first, then the local copy
-    // changes ("msg-update"; a one-to-one reply is echoed as a new message).
-    [[nodiscard]] Result<void> MessageAction(std::string_view convJID, std::string_view action, std::string_view uid,
-                                             std::string_view text, std::string_view reaction);
 
     // ---- the encryption hand-off (the encryption code's; plain until it lands) ----
     // The schemes to try in order ("omemo", "omemo1", "openpgp"); empty: send in the clear.
@@ -377,6 +368,7 @@ public:
     FileTransfer& fileTransfer() { return *fileTransfer_; }
     Receipts& receipts() { return *receipts_; }
     Typing& typing() { return *typing_; }
+    MessageActions& messageActions() { return *messageActions_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -486,6 +478,7 @@ private:
     std::unique_ptr<FileTransfer> fileTransfer_;
     std::unique_ptr<Receipts> receipts_;
     std::unique_ptr<Typing> typing_;
+    std::unique_ptr<MessageActions> messageActions_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -3,6 +3,7 @@
 #include "accounts/conn.h"
 #include "api/conv_routes.h"
 #include "core/app.h"
+#include "messages/msg_ext.h"
 
 namespace velkin {
 
@@ -46,7 +47,8 @@ void registerMsgRoutes(Router& router, std::shared_ptr<Host> host) {
                       auto conn = mustLiveConn(**app, req->Account);
                       if (!conn) return std::unexpected(conn.error());
                       if (req->Body.size() > maxActionBody) return fail("message too long");
-                      if (auto done = (*conn)->MessageAction(req->JID, req->Action, req->UID, req->Body, req->Emoji);
+                      if (auto done = (*conn)->messageActions().perform(req->JID, req->Action, req->UID, req->Body,
+                                                                        req->Emoji);
                           !done)
                           return std::unexpected(done.error());
                       return ApiValue();

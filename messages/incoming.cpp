@@ -74,11 +74,6 @@ const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std
     return nullptr;
 }
 
-std::vector<std::string_view> oneToOneFeatures() {
-    return {xmpp::ns::correction, xmpp::ns::reactions, xmpp::ns::retraction0, xmpp::ns::retraction,
-            xmpp::ns::reply};
-}
-
 MsgExt parseExt(const xmpp::Chat& chat) {
     MsgExt x;
     for (const auto& e : chat.OtherElem) {
@@ -243,7 +238,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     const MsgExt x = parseExt(c);
     if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) receipts_->onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
-        if (handleExt(c, x, out)) return;
+        if (messageActions_->applyReceived(c, x, out)) return;
     }
     if (c.Text.empty()) return;
 
@@ -288,7 +283,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         m.FromJID = account.JID;
         m.Out = true;
     }
-    attachReply(convJID, m, x);
+    messageActions_->attachReply(convJID, m, x);
 
     Incoming in;
     in.Kind = "chat";

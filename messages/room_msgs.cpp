@@ -3,6 +3,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/mentions.h"
+#include "messages/msg_ext.h"
 #include "messages/typing.h"
 #include "platform/id.h"
 #include "xmpp/namespaces.h"
@@ -16,7 +17,8 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     }
     // Corrections, retractions and reactions change an earlier message instead.
     const MsgExt ext = parseExt(chat);
-    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && handleExt(chat, ext)) return;
+    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && messageActions_->applyReceived(chat, ext))
+        return;
     const std::string room = convKey(bareOf(chat.Remote));
     const std::string nick(resourceOf(chat.Remote));
 
@@ -86,7 +88,7 @@ void Conn::onGroupChat(const xmpp::Chat& chat) {
     in.Real = real;
     in.SenderJID = realJID;
 
-    attachReply(room, m, ext);
+    messageActions_->attachReply(room, m, ext);
     deliver(room, std::move(m), std::move(in), account);
 }
 
