@@ -16,7 +16,11 @@
 #include "messages/carbons.h"
 #include "messages/deliver_rules.h"
 #include "messages/e2e_hooks.h"
+#include "messages/file_transfer.h"
+#include "messages/msg_ext.h"
+#include "messages/receipts.h"
 #include "messages/rooms.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 #include "xmpp/namespaces.h"
@@ -68,12 +72,17 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       rosterFeature_(std::make_unique<Roster>(*this)),
       rooms_(std::make_unique<Rooms>(*this)),
       archive_(std::make_unique<Archive>(*this)),
+      fileTransfer_(std::make_unique<FileTransfer>(*this)),
+      receipts_(std::make_unique<Receipts>(*this)),
+      typing_(std::make_unique<Typing>(*this)),
+      messageActions_(std::make_unique<MessageActions>(*this)),
       e2eReceiver_(options.e2eReceiver ? options.e2eReceiver(*this) : std::make_unique<PlainOnly>()),
       e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    // Archive results come next, before the one-to-one road. Rooms join at login before the
-    // archive catch-up starts, which reads the open rooms.
-    features_ = {carbons_.get(), blocking_.get(), rosterFeature_.get(), rooms_.get(), archive_.get()};
+    // Archive results come next, before the one-to-one road. Rooms join at login, in their
+    // start-up step, before the archive catch-up starts (it reads the open rooms).
+    features_ = {carbons_.get(), archive_.get(), blocking_.get(), rosterFeature_.get(),
+                 rooms_.get(),   receipts_.get(), typing_.get(),   messageActions_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));

@@ -12,8 +12,9 @@
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
 // the history's, which code under it may take. `wmu_` guards the stream and is held for each
-// write on it; the pending-request table has its own lock; both are leaves. Each feature's
-// own lock (Carbons', Blocking's) is a leaf that code under `mu_` may take. Events are
+// write on it; the pending-request table has its own lock; both are leaves. A feature's own
+// lock is a leaf unless its header says otherwise: the file transfer's cache lock is held
+// through a search that asks the server, so it comes before all of these. Events are
 // published after unlocking.
 #pragma once
 #include <atomic>
@@ -60,10 +61,14 @@ class Archive;
 class Blocking;
 class Carbons;
 class Conn;
-class Rooms;
-class Roster;
 class E2eReceiver;
 class E2eSender;
+class FileTransfer;
+class MessageActions;
+class Receipts;
+class Rooms;
+class Roster;
+class Typing;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -175,6 +180,11 @@ public:
     bool omemoOn();
     bool pgpOn();
 
+    // ---- the state lock ----
+    // Holds `mu_` for a feature that reads or changes the conversations (convLocked, convFor)
+    // under it; the lock order above holds, and it is let go before any network I/O.
+    [[nodiscard]] std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
+
     // ---- conversations, as far as presence and reconnection need them ----
     // Opens (or returns) a conversation; called with mu_ held.
     Conv& convForLocked(const std::string& jid, std::string_view kind, std::string_view name);
@@ -203,12 +213,13 @@ public:
     void CloseConv(std::string_view convJID);
     // Clears the counters and sends a read marker when one is due.
     void MarkRead(std::string_view convJID);
-    void sendDisplayed(std::string_view convJID);
     // Reloads every open conversation from history, keeping what the store does not hold
     // (system lines), and publishes "account-sync".
     void reloadHistory();
     // The name shown for a JID (alias, roster name, directory name, local part); takes mu_.
     std::string displayName(std::string_view jid);
+    // The same with mu_ held.
+    std::string displayNameLocked(std::string_view jid, const Settings& settings);
     // Changes one message, found by its UID under mu_ (a position found earlier may be stale),
     // then publishes "msg-update" and stores the patch unless the message is NoSave. False
     // when the conversation or the message is gone.
@@ -226,16 +237,7 @@ public:
     void systemMsg(const std::string& convJID, const std::string& text);
     // Opens the chat when needed, then adds the notice.
     void presenceNote(const std::string& bareJID, const std::string& text);
-    void onReceipt(const xmpp::Chat& chat, const MsgExt& ext);
-    void sendDelivered(std::string_view peer, std::string_view id);
 
-    // The handlers the one-to-one road hands messages to (messages/typing.cpp).
-    void onTyping(std::string_view state, const xmpp::Chat& chat);
-    // Corrections, retractions and reactions (messages/msg_ext.cpp): true when the message
-    // was consumed. out: the account's own copy (a sent carbon, an own archive copy).
-    bool handleExt(const xmpp::Chat& chat, const MsgExt& ext, Out out = Out::no);
-    // Fills the reply fields of m and removes the quoted fallback from its body.
-    void attachReply(const std::string& convJID, Msg& m, const MsgExt& ext);
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
@@ -284,8 +286,7 @@ public:
     // Calls visit with the open conversation under convKey(convJID), under mu_ (visit must
     // not call the Conn); false when it is not open.
     bool withConv(std::string_view convJID, const std::function<void(Conv&)>& visit);
-    // ---- sending and typing (messages/send*.cpp, typing.cpp; onTyping is declared with the
-    // handlers above) ----
+    // ---- sending (messages/send*.cpp) ----
     // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
     // message is echoed into its conversation, history and the event stream, a room message
     // comes back from the room. A blank body sends nothing.
@@ -309,34 +310,6 @@ public:
     void appendLocal(const std::string& convJID, Msg m);
     // That echo as it is kept: the user's own line with the stanza's ids and scheme, stamped now.
     Msg ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const;
-    // The user's action on the kept message with this UID (messages/msg_action.cpp): "edit"
-    // and "reply" use the text, "react" the reaction; the stanza goes first, then the local copy
-    // changes ("msg-update"; a one-to-one reply is echoed as a new message).
-    [[nodiscard]] Result<void> MessageAction(std::string_view convJID, std::string_view action, std::string_view uid,
-                                             std::string_view text, std::string_view reaction);
-    // The user's chat state to a chat partner or an open room.
-    [[nodiscard]] Result<void> SendTyping(std::string_view to, std::string_view kind, std::string_view state);
-
-    // ---- file transfer (messages/file_transfer.cpp) ----
-    // The account's upload service: searched at most once in 10 minutes after a success and
-    // once a minute after a failure; concurrent callers wait for the one search.
-    Result<uploadSvc> UploadService();
-    Result<uploadSvc> findUploadService();
-    // The hosts that may be reached over plain HTTP and at private addresses.
-    std::vector<std::string> ownHosts();
-    std::optional<RemoteTls> httpTLSConfig();
-    Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
-                                   std::string_view contentType);
-    [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
-    enum class Seal { no, yes };
-    // Uploads a file, sealed or not, and gives the address to send: the download address, or
-    // the encrypted link of a sealed file. Nothing is sent.
-    Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
-                                   Seal seal);
-    // Uploads a file (sealed when the chat is end-to-end encrypted) and sends its address;
-    // the address sent.
-    Result<std::string> SendFile(std::string_view conv, std::string_view kind, std::string_view name,
-                                 std::string_view contentType, std::string_view data);
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
@@ -344,15 +317,17 @@ public:
     Roster& roster() { return *rosterFeature_; }
     Rooms& rooms() { return *rooms_; }
     Archive& archive() { return *archive_; }
+    FileTransfer& fileTransfer() { return *fileTransfer_; }
+    Receipts& receipts() { return *receipts_; }
+    Typing& typing() { return *typing_; }
+    MessageActions& messageActions() { return *messageActions_; }
     // The roster feature reads and changes the contact tables under mu_ (accounts/roster.h).
     friend class Roster;
     // The encryption on both roads, as ConnOptions made it (messages/e2e_hooks.h).
     E2eReceiver& e2eReceiver() { return *e2eReceiver_; }
     E2eSender& e2eSender() { return *e2eSender_; }
 
-    // ---- the state lock, for the features that work on the conversation table ----
-    // Holds mu_ (see the lock order above) for the calls marked "mu_ held".
-    std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
+    // ---- for the features that work on the conversation table under lockState() ----
     // The account's configuration; mu_ held.
     const Account& cfgLocked() const { return cfg_; }
     // The name shown for a room occupant: the alias or directory name of the real JID when
@@ -380,7 +355,6 @@ private:
 
     // names (conn.cpp); called with mu_ held
     ContactNames namesFor(const Contact& c, const Settings& settings);
-    std::string displayNameLocked(std::string_view jid, const Settings& settings);
 
     // presence (conn_presence.cpp)
     void onPresence(const xmpp::Presence& p);
@@ -450,13 +424,14 @@ private:
     std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above
     std::unique_ptr<Rooms> rooms_;
     std::unique_ptr<Archive> archive_;
+    std::unique_ptr<FileTransfer> fileTransfer_;
+    std::unique_ptr<Receipts> receipts_;
+    std::unique_ptr<Typing> typing_;
+    std::unique_ptr<MessageActions> messageActions_;
     std::unique_ptr<E2eReceiver> e2eReceiver_;
     std::unique_ptr<E2eSender> e2eSender_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
-
-    // file transfer
-    fileCache files_;  // its own lock, held through a search for the upload service
 };
 
 // The ConnFactory the App uses by default.

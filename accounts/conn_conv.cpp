@@ -12,6 +12,7 @@
 #include "core/settings_editors.h"
 #include "history/retention.h"
 #include "messages/deliver.h"
+#include "messages/receipts.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -178,28 +179,7 @@ void Conn::MarkRead(std::string_view convJID) {
         conv->Mentions = 0;
         conv->VIPUnread = 0;
     }
-    sendDisplayed(convJID);
-}
-
-void Conn::sendDisplayed(std::string_view convJID) {
-    if (!app_.store().Settings().Privacy.SendRead || blocking_->isBlocked(convJID)) return;
-    std::string to, mid;
-    {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(convJID);
-        if (!conv || conv->Kind != "chat") return;
-        for (auto it = conv->Msgs.rbegin(); it != conv->Msgs.rend(); ++it) {
-            if (it->Out || it->System || it->History) continue;
-            if (!it->Markable || it->Marked || it->MID.empty()) return;
-            it->Marked = true;
-            mid = it->MID;
-            to = it->FromJID.empty() ? conv->JID : it->FromJID;
-            break;
-        }
-    }
-    if (mid.empty()) return;
-    (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><displayed xmlns='urn:xmpp:chat-markers:0' id='{}'/></message>",
-                          esc(to), newID(), esc(mid)));
+    receipts_->sendDisplayed(convJID);
 }
 
 void Conn::reloadHistory() {

@@ -59,7 +59,7 @@ std::vector<std::string> Conn::capsFeatures() {
     const bool omemo = omemoOn();
     const bool openpgp = pgpOn();
     // What the features receive and answer; peers look here before they send it.
-    std::vector<std::string_view> handled = oneToOneFeatures();
+    std::vector<std::string_view> handled;
     for (const ConnFeature* feature : features_) {
         for (std::string_view f : feature->discoFeatures()) handled.push_back(f);
     }

@@ -5,6 +5,7 @@
 #include "api/route.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/typing.h"
 
 namespace velkin {
 
@@ -89,7 +90,7 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       return c.sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
                   }));
     router.handle("POST /api/typing", accountRoute<TypingRequest>(host, [](App&, Conn& c, const TypingRequest& r) {
-                      return c.SendTyping(r.JID, r.Kind, r.State);
+                      return c.typing().send(r.JID, r.Kind, r.State);
                   }));
     router.handle("POST /api/conv/messages", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
                       auto msgs = c.Messages(r.JID);

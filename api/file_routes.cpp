@@ -154,10 +154,10 @@ Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const Htt
     const Result<void> direct = [&]() -> Result<void> {
         auto path = app.uploads.Path(entry->ID, entry->Medium);
         if (!path) return fail("that image is no longer available (uploads expire)");
-        if (auto service = conn.UploadService(); !service) return std::unexpected(service.error());
+        if (auto service = conn.fileTransfer().uploadService(); !service) return std::unexpected(service.error());
         auto bytes = readFile(*path);
         if (!bytes) return std::unexpected(bytes.error());
-        auto sent = conn.SendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), *bytes);
+        auto sent = conn.fileTransfer().sendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), *bytes);
         if (!sent) return std::unexpected(sent.error());
         return {};
     }();
@@ -178,14 +178,15 @@ void registerFileRoutes(Router& router, std::shared_ptr<Host> host) {
         if (!(*app)->profileID.empty())
             return jsonError(400, "Upload files to Share using /api/uploads?kind=file, then send the owned attachment "
                                   "with /api/send");
-        auto service = (*conn)->UploadService();
+        auto service = (*conn)->fileTransfer().uploadService();
         if (!service) return jsonError(400, service.error().message());
         const std::int64_t limit = service->Max >= 1 && service->Max < fileSendCap ? service->Max : fileSendCap;
         request.limitBody(static_cast<std::uint64_t>(limit));
         auto bytes = request.readAllBody();
         if (!bytes) return jsonError(413, fmt::format("that file is larger than the server accepts ({} MB)", limit / 1'048'576));
-        auto sent = (*conn)->SendFile(request.query().get("jid"), request.query().get("kind"),
-                                      request.query().get("name"), request.header("Content-Type"), *bytes);
+        auto sent = (*conn)->fileTransfer().sendFile(request.query().get("jid"), request.query().get("kind"),
+                                                     request.query().get("name"), request.header("Content-Type"),
+                                                     *bytes);
         if (!sent) return jsonError(400, sent.error().message());
         JsonWriter w;
         w.object([&] { w.member("url", *sent); });

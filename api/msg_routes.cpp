@@ -4,6 +4,7 @@
 #include "api/conv_routes.h"
 #include "api/route.h"
 #include "core/app.h"
+#include "messages/msg_ext.h"
 
 namespace velkin {
 
@@ -41,7 +42,7 @@ Result<void> fromJson(const JsonObjectReader& in, ForgetRequest& v) {
 void registerMsgRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/msg/action", accountRoute<ActionRequest>(host, [](App&, Conn& c, const ActionRequest& r) -> Result<void> {
                       if (r.Body.size() > maxActionBody) return fail("message too long");
-                      return c.MessageAction(r.JID, r.Action, r.UID, r.Body, r.Emoji);
+                      return c.messageActions().perform(r.JID, r.Action, r.UID, r.Body, r.Emoji);
                   }));
     router.handle("POST /api/msg/forget", accountRoute<ForgetRequest>(host, [](App&, Conn& c, const ForgetRequest& r) {
                       return c.ForgetMsg(r.JID, r.UID, r.Hide ? Conn::FromChat::remove : Conn::FromChat::keep);

@@ -1,6 +1,7 @@
 // The App's way to the send road and chat states of one account's connection.
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/typing.h"
 
 namespace velkin {
 
@@ -28,7 +29,7 @@ Result<void> App::SendTyping(std::string_view accountID, std::string_view jid, s
                              std::string_view state) {
     auto conn = sendConn(*this, accountID);
     if (!conn) return std::unexpected(conn.error());
-    return (*conn)->SendTyping(jid, kind, state);
+    return (*conn)->typing().send(jid, kind, state);
 }
 
 }  // namespace velkin

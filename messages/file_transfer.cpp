@@ -268,52 +268,53 @@ std::string sniffContentType(std::string_view bytes) {
     return "text/plain; charset=utf-8";
 }
 
-// ---- the connection's side ----
+// ---- the account's side ----
 
-std::vector<std::string> Conn::ownHosts() { return ownHostsOf(cfgCopy()); }
+std::vector<std::string> FileTransfer::ownHosts() { return ownHostsOf(conn_.cfgCopy()); }
 
-std::optional<RemoteTls> Conn::httpTLSConfig() { return caTLS(cfgCopy().CACert); }
+std::optional<RemoteTls> FileTransfer::httpTLSConfig() { return caTLS(conn_.cfgCopy().CACert); }
 
-Result<uploadSvc> Conn::UploadService() {
-    std::lock_guard lock(files_.mu);
-    const auto now = clock_->monotonic();
-    if (files_.ended) {
-        const auto age = now - *files_.ended;
-        if (files_.err && age < std::chrono::minutes(1)) return std::unexpected(*files_.err);
-        if (!files_.err && files_.svc && age < std::chrono::minutes(10)) return *files_.svc;
+Result<UploadService> FileTransfer::uploadService() {
+    std::lock_guard lock(cache_.mu);
+    const auto now = conn_.clock().monotonic();
+    if (cache_.ended) {
+        const auto age = now - *cache_.ended;
+        if (cache_.err && age < std::chrono::minutes(1)) return std::unexpected(*cache_.err);
+        if (!cache_.err && cache_.svc && age < std::chrono::minutes(10)) return *cache_.svc;
     }
     auto found = findUploadService();
-    files_.svc.reset();
-    files_.err.reset();
+    cache_.svc.reset();
+    cache_.err.reset();
     if (found) {
-        files_.svc = *found;
+        cache_.svc = *found;
     } else {
-        files_.err = found.error();
+        cache_.err = found.error();
     }
-    files_.ended = clock_->monotonic();
+    cache_.ended = conn_.clock().monotonic();
     return found;
 }
 
-Result<uploadSvc> Conn::findUploadService() {
-    const std::string dom = domain();
-    DiscoInfoOutcome own = discoInfo(dom, uploadInfoTimeout);
-    if (!own.error && offersUpload(own.info)) return uploadSvc{dom, uploadLimitOf(own.info)};
+Result<UploadService> FileTransfer::findUploadService() {
+    const std::string dom = conn_.domain();
+    Conn::DiscoInfoOutcome own = conn_.discoInfo(dom, uploadInfoTimeout);
+    if (!own.error && offersUpload(own.info)) return UploadService{dom, uploadLimitOf(own.info)};
 
-    DiscoItemsOutcome items = discoItems(dom);
+    Conn::DiscoItemsOutcome items = conn_.discoItems(dom);
     if (items.error) return std::unexpected(*items.error);
     std::vector<std::string> jids;
     for (const auto& item : items.items) {
         if (static_cast<int>(jids.size()) == uploadProbeLimit) break;
         jids.push_back(item.Jid);
     }
-    std::vector<std::optional<uploadSvc>> offered(jids.size());
+    std::vector<std::optional<UploadService>> offered(jids.size());
     {
         std::vector<std::jthread> probes;
         for (std::size_t i = 0; i < jids.size(); ++i) {
             if (jids[i].empty()) continue;
             probes.emplace_back([this, &jids, &offered, i] {
-                DiscoInfoOutcome info = discoInfo(jids[i], uploadInfoTimeout);
-                if (!info.error && offersUpload(info.info)) offered[i] = uploadSvc{jids[i], uploadLimitOf(info.info)};
+                Conn::DiscoInfoOutcome info = conn_.discoInfo(jids[i], uploadInfoTimeout);
+                if (!info.error && offersUpload(info.info))
+                    offered[i] = UploadService{jids[i], uploadLimitOf(info.info)};
             });
         }
     }  // every probe has ended here
@@ -322,23 +323,23 @@ Result<uploadSvc> Conn::findUploadService() {
     return fail("this server doesn't offer file upload");
 }
 
-Result<xmpp::Slot> Conn::requestSlot(std::string_view service, std::string_view name, std::int64_t size,
-                                     std::string_view contentType) {
+Result<xmpp::Slot> FileTransfer::requestSlot(std::string_view service, std::string_view name, std::int64_t size,
+                                             std::string_view contentType) {
     // The pending table takes the answer only from the service asked and with this request's
     // id; a slot anybody else sends with a guessed id is an ordinary stanza and changes nothing.
     const std::string request = fmt::format("<request xmlns='{}' filename='{}' size='{}' content-type='{}'/>",
                                             xmpp::ns::httpUpload, esc(name), size, esc(contentType));
-    return slotFromReply(rawWait("get", service, request, slotTimeout));
+    return slotFromReply(conn_.rawWait("get", service, request, slotTimeout));
 }
 
-Result<void> Conn::putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot) {
-    return putToSlot(slot.Put, data, contentType, ownHosts(), httpTLSConfig(), app_.fileAddresses);
+Result<void> FileTransfer::putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot) {
+    return putToSlot(slot.Put, data, contentType, ownHosts(), httpTLSConfig(), conn_.app().fileAddresses);
 }
 
-Result<std::string> Conn::uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
-                                     Seal seal) {
+Result<std::string> FileTransfer::uploadFile(std::string_view name, std::string_view contentType,
+                                             std::string_view data, Seal seal) {
     if (data.empty()) return fail("that file is empty");
-    auto service = UploadService();
+    auto service = uploadService();
     if (!service) return std::unexpected(service.error());
     std::string fileName = cleanName(name);
     if (fileName.empty() || fileName == "image") fileName = "file";
@@ -364,19 +365,19 @@ Result<std::string> Conn::uploadFile(std::string_view name, std::string_view con
     return seal == Seal::yes ? aesgcmLink(slot->Get.Url, fragment) : slot->Get.Url;
 }
 
-Result<std::string> Conn::SendFile(std::string_view conv, std::string_view kind, std::string_view name,
-                                   std::string_view contentType, std::string_view data) {
+Result<std::string> FileTransfer::sendFile(std::string_view conv, std::string_view kind, std::string_view name,
+                                           std::string_view contentType, std::string_view data) {
     if (data.empty()) return fail("that file is empty");
-    if (auto service = UploadService(); !service) return std::unexpected(service.error());
+    if (auto service = uploadService(); !service) return std::unexpected(service.error());
     Seal seal = Seal::no;
     if (kind != "muc") {
-        auto chain = e2eSender_->encryptChain(conv);
+        auto chain = conn_.e2eSender().encryptChain(conv);
         if (!chain) return std::unexpected(chain.error());
         if (!chain->empty()) seal = Seal::yes;
     }
     auto address = uploadFile(name, contentType, data, seal);
     if (!address) return std::unexpected(address.error());
-    if (auto sent = SendAttachmentLink(conv, kind, *address); !sent) return std::unexpected(sent.error());
+    if (auto sent = conn_.SendAttachmentLink(conv, kind, *address); !sent) return std::unexpected(sent.error());
     return *address;
 }
 

@@ -1,8 +1,9 @@
 // Files sent through the account's HTTP upload service and the encrypted file links that
 // carry a sealed file's key in their fragment: finding the service, asking it for a place,
 // storing the file there through the guarded client, and opening such a link for the page.
-// The connection's side lives in file_transfer.cpp (members of Conn); the App's download in
-// core/app_files.cpp.
+// A newcomer starts at `FileTransfer::sendFile`, the account's side of sending a file; the
+// free functions below are its rules, each testable without a connection. The App's download
+// of an encrypted link is in core/app_files.cpp.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 namespace velkin {
 
 struct Account;
+class Conn;
 struct ReplyOutcome;
 
 // Time-outs and sizes of file transfer.
@@ -33,18 +35,57 @@ inline constexpr std::size_t maxEncryptedDownload = 104'857'616;  // 100 MiB and
 inline constexpr int uploadProbeLimit = 25;
 
 // The upload service of an account and its announced size limit (0: none announced).
-struct uploadSvc {
+struct UploadService {
     std::string JID;
     std::int64_t Max = 0;
 };
 
 // The last search for a connection's upload service. The lock is held through a search, so
 // concurrent callers wait for the one running instead of asking again.
-struct fileCache {
+struct FileCache {
     std::mutex mu;
-    std::optional<uploadSvc> svc;       // [mu]
-    std::optional<Error> err;           // [mu]
+    std::optional<UploadService> svc;       // [mu]
+    std::optional<Error> err;               // [mu]
     std::optional<Clock::Monotonic> ended;  // [mu]
+};
+
+// The account's side of sending a file: its upload service, the slot, the PUT and the message
+// with the address.
+//
+// Lock: the cache's lock is held through a search for the service, which asks the server, so
+// it comes before every lock of the Conn (the state lock, the write lock, the pending table).
+class FileTransfer final {
+public:
+    explicit FileTransfer(Conn& conn) : conn_(conn) {}
+    FileTransfer(const FileTransfer&) = delete;
+    FileTransfer& operator=(const FileTransfer&) = delete;
+
+    // The account's upload service: searched at most once in 10 minutes after a success and
+    // once a minute after a failure; concurrent callers wait for the one search.
+    Result<UploadService> uploadService();
+    Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
+                                   std::string_view contentType);
+    [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
+    enum class Seal { no, yes };
+    // Uploads a file, sealed or not, and gives the address to send: the download address, or
+    // the encrypted link of a sealed file. Nothing is sent.
+    Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
+                                   Seal seal);
+    // Uploads a file (sealed when the chat is end-to-end encrypted) and sends its address;
+    // the address sent.
+    Result<std::string> sendFile(std::string_view conv, std::string_view kind, std::string_view name,
+                                 std::string_view contentType, std::string_view data);
+
+private:
+    // The own domain when it offers uploads, else the first of its items that does, in the
+    // server's order (the first uploadProbeLimit items, asked in parallel).
+    Result<UploadService> findUploadService();
+    // The hosts that may be reached over plain HTTP and at private addresses.
+    std::vector<std::string> ownHosts();
+    std::optional<RemoteTls> httpTLSConfig();
+
+    Conn& conn_;
+    FileCache cache_;
 };
 
 // Whether a discovery answer offers uploads, and the limit its forms give ("max-file-size",

@@ -483,7 +483,7 @@ TEST(UploadServiceOnConn, DomainFirstThenItemsInOrderAndCached) {
     u.script.infos["files.example.org"] = uploadFeature;
     Conn& c = u.start();
 
-    auto svc = c.UploadService();
+    auto svc = c.fileTransfer().uploadService();
     ASSERT_TRUE(svc) << svc.error().message();
     EXPECT_EQ(svc->JID, "upload.example.org");  // the first in the server's order, not the first to answer
     EXPECT_EQ(svc->Max, 1048576);
@@ -491,10 +491,10 @@ TEST(UploadServiceOnConn, DomainFirstThenItemsInOrderAndCached) {
 
     // cached for ten minutes
     u.f.clock.advance(9min);
-    ASSERT_TRUE(c.UploadService());
+    ASSERT_TRUE(c.fileTransfer().uploadService());
     EXPECT_EQ(u.script.itemInfos(), 3u);
     u.f.clock.advance(2min);
-    ASSERT_TRUE(c.UploadService());
+    ASSERT_TRUE(c.fileTransfer().uploadService());
     EXPECT_EQ(u.script.itemInfos(), 6u);
 }
 
@@ -502,7 +502,7 @@ TEST(UploadServiceOnConn, ADomainThatOffersItIsUsedWithoutItems) {
     UploadFixture u;
     u.script.domainInfo = std::string(uploadFeature) + limitForm(" 5000 ");
     Conn& c = u.start();
-    auto svc = c.UploadService();
+    auto svc = c.fileTransfer().uploadService();
     ASSERT_TRUE(svc);
     EXPECT_EQ(svc->JID, "example.org");
     EXPECT_EQ(svc->Max, 5000);
@@ -513,15 +513,15 @@ TEST(UploadServiceOnConn, NoServiceIsRememberedForAMinute) {
     UploadFixture u;
     u.script.items = {"conference.example.org"};
     Conn& c = u.start();
-    auto svc = c.UploadService();
+    auto svc = c.fileTransfer().uploadService();
     ASSERT_FALSE(svc);
     EXPECT_EQ(svc.error().message(), "this server doesn't offer file upload");
-    auto sent = c.SendFile("bob@example.org", "chat", "a.txt", "", "data");
+    auto sent = c.fileTransfer().sendFile("bob@example.org", "chat", "a.txt", "", "data");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "this server doesn't offer file upload");
     EXPECT_EQ(u.script.count("items "), 1u);
     u.f.clock.advance(61s);
-    EXPECT_FALSE(c.UploadService());
+    EXPECT_FALSE(c.fileTransfer().uploadService());
     EXPECT_EQ(u.script.count("items "), 2u);
     EXPECT_EQ(u.script.count("slot "), 0u);
 }
@@ -546,7 +546,7 @@ TEST(SlotRequestOnConn, AForgedSlotFromAnotherSenderIsIgnored) {
                                     from("alice@example.org", "self.example"), noFrom,
                                     from("upload.example.org", "up.example.org")});
     Conn& c = u.start();
-    auto got = c.requestSlot("upload.example.org", "a.txt", 4, "text/plain");
+    auto got = c.fileTransfer().requestSlot("upload.example.org", "a.txt", 4, "text/plain");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Put.Url, "https://up.example.org/put");
     EXPECT_EQ(got->Get.Url, "https://up.example.org/get");
@@ -565,7 +565,7 @@ TEST(SlotRequestOnConn, OnlyForgeriesMeanTheRequestTimesOut) {
                                     "</slot></iq>"});
     Conn& c = u.start();
     std::optional<Result<xmpp::Slot>> got;
-    std::thread asking([&] { got = c.requestSlot("upload.example.org", "a.txt", 4, "text/plain"); });
+    std::thread asking([&] { got = c.fileTransfer().requestSlot("upload.example.org", "a.txt", 4, "text/plain"); });
     ASSERT_TRUE(eventually([&] { return u.script.count("slot ") == 1 && c.pendingCount() == 1; }));
     ASSERT_TRUE(u.f.clock.awaitWaiters(1));
     u.f.clock.advance(20s);
@@ -590,15 +590,15 @@ TEST(SendFileOnConn, LimitsSealedSizesAndTheMessage) {
     Conn& c = u.start();
 
     // exactly the limit goes; one byte more does not, and nothing is asked for it
-    auto sent = c.SendFile("bob@example.org", "chat", "dir/report.txt", "", std::string(48, 'r'));
+    auto sent = c.fileTransfer().sendFile("bob@example.org", "chat", "dir/report.txt", "", std::string(48, 'r'));
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, stand.url("/get/1/report.txt"));
-    auto over = c.SendFile("bob@example.org", "chat", "report.txt", "", std::string(49, 'r'));
+    auto over = c.fileTransfer().sendFile("bob@example.org", "chat", "report.txt", "", std::string(49, 'r'));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "that file is larger than the server accepts (0 MB)");
     EXPECT_EQ(u.script.count("slot "), 1u);
     // sealed, 32 bytes become 48 with the tag and go as an opaque type
-    auto link = c.uploadFile("", "text/plain", std::string(32, 's'), Conn::Seal::yes);
+    auto link = c.fileTransfer().uploadFile("", "text/plain", std::string(32, 's'), FileTransfer::Seal::yes);
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_TRUE(link->starts_with("aesgcm+http://127.0.0.1:")) << *link;
     EXPECT_EQ(u.script.count("slot "), 2u);

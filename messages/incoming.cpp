@@ -15,7 +15,9 @@
 #include "core/settings_editors.h"
 #include "messages/e2e_hooks.h"
 #include "messages/msg_ext.h"
+#include "messages/receipts.h"
 #include "messages/rooms.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -91,11 +93,6 @@ const xmpp::XMLElement* findElem(const std::vector<xmpp::XMLElement>& elems, std
     return nullptr;
 }
 
-std::vector<std::string_view> oneToOneFeatures() {
-    return {xmpp::ns::chatStates, xmpp::ns::receipts,    xmpp::ns::markers, xmpp::ns::correction,
-            xmpp::ns::reactions,  xmpp::ns::retraction0, xmpp::ns::retraction, xmpp::ns::reply};
-}
-
 MsgExt parseExt(const xmpp::Chat& chat) {
     MsgExt x;
     for (const auto& e : chat.OtherElem) {
@@ -160,7 +157,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (received.Text.empty()) {
         if (const auto* state = findElem(received.OtherElem, xmpp::ns::chatStates)) {
             if (backlog == Backlog::yes) return;  // nobody is typing in the past
-            onTyping(state->XMLName.local, received);
+            typing_->received(state->XMLName.local, received);
             return;
         }
     }
@@ -239,9 +236,9 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     }
 
     const MsgExt x = parseExt(c);
-    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) onReceipt(c, x);
+    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) receipts_->onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
-        if (handleExt(c, x, out)) return;
+        if (messageActions_->applyReceived(c, x, out)) return;
     }
     if (c.Text.empty()) return;
 
@@ -286,7 +283,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         m.FromJID = account.JID;
         m.Out = true;
     }
-    attachReply(convJID, m, x);
+    messageActions_->attachReply(convJID, m, x);
 
     Incoming in;
     in.Kind = "chat";
@@ -301,40 +298,10 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     if (out == Out::no && !occupant && backlog == Backlog::no) {
         wantChatAvatar(convKey(bare));
         if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
-            sendDelivered(c.Remote, c.ID);
-            if (app_.IsActive(id_, convKey(bare))) sendDisplayed(convKey(bare));
+            receipts_->sendDelivered(c.Remote, c.ID);
+            if (app_.IsActive(id_, convKey(bare))) receipts_->sendDisplayed(convKey(bare));
         }
     }
-}
-
-void Conn::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
-    const std::string key = convKey(bareOf(c.Remote));
-    const std::pair<const std::string*, std::string_view> pairs[] = {{&x.received, "delivered"},
-                                                                     {&x.displayed, "seen"}};
-    for (const auto& [ref, status] : pairs) {
-        if (ref->empty()) continue;
-        std::string uid;
-        {
-            std::lock_guard lock(mu_);
-            Conv* conv = convLocked(key);
-            if (!conv || conv->Kind != "chat") continue;
-            const int i = findMsg(conv->Msgs, *ref);
-            if (i < 0) continue;
-            const Msg& m = conv->Msgs[std::size_t(i)];
-            if (!m.Out || m.Status == "seen" || m.Status == status) continue;
-            uid = m.UID;
-        }
-        // A receipt never steps a read message back, also if one came in meanwhile.
-        patchMsg(key, uid, [status](Msg& m) {
-            if (m.Status != "seen") m.Status = status;
-        });
-    }
-}
-
-void Conn::sendDelivered(std::string_view peer, std::string_view id) {
-    if (!app_.store().Settings().Privacy.SendDelivered || blocking_->isBlocked(peer)) return;
-    (void)raw(fmt::format("<message to='{}' type='chat' id='{}'><received xmlns='{}' id='{}'/></message>", esc(peer),
-                          newID(), xmpp::ns::receipts, esc(id)));
 }
 
 }  // namespace velkin

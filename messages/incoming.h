@@ -58,10 +58,6 @@ struct Invitation {
 // The invitation a received message carries, as parseInvite reads it (messages/rooms.cpp).
 std::optional<Invitation> invitationIn(const xmpp::Chat& chat);
 
-// The discovery features of what the one-to-one road reads itself: chat states, receipts,
-// markers, corrections, retractions, reactions and replies.
-std::vector<std::string_view> oneToOneFeatures();
-
 // Reads the extension elements in document order; a later element of a kind replaces an
 // earlier one's id.
 MsgExt parseExt(const xmpp::Chat& chat);

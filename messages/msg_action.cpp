@@ -28,115 +28,133 @@ std::optional<MsgAction> actionNamed(std::string_view name) {
 
 }  // namespace
 
-Result<void> Conn::MessageAction(std::string_view convJID, std::string_view actionName, std::string_view uid,
-                                 std::string_view textGiven, std::string_view reaction) {
-    Msg m;
-    std::string key, type = "chat", self, accountJID;
-    ConvKind kind = ConvKind::chat;
-    {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(convJID);
-        if (!conv) return fail("no such conversation");
-        const int i = findUID(conv->Msgs, uid);
-        if (i < 0) return fail("that message is no longer available");
-        m = conv->Msgs[std::size_t(i)];
-        key = conv->JID;
-        accountJID = cfg_.JID;
-        if (conv->Kind == "muc") {
-            if (!conv->Joined) return fail(std::string(errNotJoined));
-            type = "groupchat";
-            kind = ConvKind::room;
-            self = conv->Nick;
-        } else {
-            self = std::string(bareOf(cfg_.JID));
-        }
-    }
-    if (m.Deleted) return fail("that message was deleted");
+Result<void> MessageActions::perform(std::string_view convJID, std::string_view actionName, std::string_view uid,
+                                     std::string_view textGiven, std::string_view reaction) {
+    auto target = targetOf(convJID, uid);
+    if (!target) return std::unexpected(target.error());
+    if (target->msg.Deleted) return fail("that message was deleted");
     const std::string text(trimSpace(textGiven));
     const auto action = actionNamed(actionName);
     if (!action) return fail("unknown action");
 
     switch (*action) {
-    case MsgAction::edit: {
-        if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
-        if (text.empty()) return fail("an edited message can't be empty");
-        const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
-        auto sent = sendCoreEnc(key, type, text, m.MD ? Markdown::yes : Markdown::no, extra);
-        if (!sent) return std::unexpected(sent.error());
-        patchMsg(key, m.UID, [&](Msg& kept) {
-            kept.Body = text;
-            kept.Edited = true;
-        });
-        return {};
-    }
-    case MsgAction::react: {
-        if (!validReaction(reaction)) return fail("invalid reaction");
-        const std::string ref = referenceID(MsgAction::react, kind, m);
-        if (ref.empty()) return fail("that message can't be reacted to (it has no id)");
-        // A second click on a reaction the user already gave takes it back.
-        std::vector<std::string> own = reactionsOf(m.Reactions, self);
-        if (auto at = std::find(own.begin(), own.end(), reaction); at != own.end()) {
-            own.erase(at);
-        } else {
-            own.emplace_back(reaction);
-        }
-        std::string element = fmt::format("<reactions xmlns='{}' id='{}'>", xmpp::ns::reactions, esc(ref));
-        for (const auto& r : own) element += "<reaction>" + esc(r) + "</reaction>";
-        element += "</reactions>";
-        bool carried = false;
-        if (kind == ConvKind::chat) {
-            auto scheme = sendContent(key, newID(), element, FallbackBody::no);
-            if (!scheme) return failWrap(scheme.error(), "couldn't encrypt");
-            carried = !scheme->empty();
-        }
-        if (!carried) {
-            const std::string stanza = fmt::format("<message to='{}' type='{}' id='{}'>{}<store xmlns='urn:xmpp:hints'/></message>",
-                                                   esc(key), type, newID(), element);
-            if (auto written = raw(stanza); !written) return std::unexpected(written.error());
-        }
-        // Rebuilt from what is kept now: reactions that came in meanwhile stay.
-        patchMsg(key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, self, own); });
-        return {};
-    }
-    case MsgAction::reply: {
-        if (text.empty()) return {};
-        const std::string ref = referenceID(MsgAction::reply, kind, m);
-        if (ref.empty()) return fail("that message can't be replied to (it has no id)");
-        const std::string to = !m.Out && !m.FromJID.empty() ? m.FromJID : key;
-        const std::string name = m.Real.empty() ? m.From : m.Real;
-        const std::string line = "> " + name + ": " + quotation(m.Body, 120) + "\n";
-        // Receivers cut the quote by characters, not bytes.
-        const std::string extra = fmt::format(
-            "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
-            xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
-        auto sent = sendCoreEnc(key, type, line + text, Markdown::no, extra);
-        if (!sent) return std::unexpected(sent.error());
-        // A room sends the reply back, which brings it in on the incoming road.
-        if (kind == ConvKind::room) return {};
-        Msg echo = ownEcho(accountJID, text, *sent);
-        echo.ReplyTo = ref;
-        echo.ReplyFrom = name;
-        echo.ReplyText = quotation(m.Body, 160);
-        appendLocal(key, std::move(echo));
-        return {};
-    }
-    case MsgAction::retract: {
-        if (!m.Out) return fail("you can only delete your own messages");
-        const std::string ref = referenceID(MsgAction::retract, kind, m);
-        if (ref.empty()) return fail("that message can't be deleted (it has no id)");
-        const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
-                                              xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
-        auto sent = sendCoreEnc(key, type, retractFallbackBody, Markdown::no, extra);
-        if (!sent) return std::unexpected(sent.error());
-        patchMsg(key, m.UID, [](Msg& kept) {
-            kept.Deleted = true;
-            kept.Body.clear();
-            kept.Reactions.clear();
-        });
-        return {};
-    }
+    case MsgAction::edit:
+        return edit(*target, text);
+    case MsgAction::react:
+        return react(*target, reaction);
+    case MsgAction::reply:
+        return reply(*target, text);
+    case MsgAction::retract:
+        return retract(*target);
     }
     return fail("unknown action");
+}
+
+Result<MessageActions::Target> MessageActions::targetOf(std::string_view convJID, std::string_view uid) {
+    Target t;
+    t.accountJID = conn_.cfgCopy().JID;
+    auto lock = conn_.lockState();
+    Conv* conv = conn_.convLocked(convJID);
+    if (!conv) return fail("no such conversation");
+    const int i = findUID(conv->Msgs, uid);
+    if (i < 0) return fail("that message is no longer available");
+    t.msg = conv->Msgs[std::size_t(i)];
+    t.key = conv->JID;
+    if (conv->Kind == "muc") {
+        if (!conv->Joined) return fail(std::string(errNotJoined));
+        t.type = "groupchat";
+        t.kind = ConvKind::room;
+        t.self = conv->Nick;
+    } else {
+        t.self = std::string(bareOf(t.accountJID));
+    }
+    return t;
+}
+
+Result<void> MessageActions::edit(const Target& t, const std::string& text) {
+    const Msg& m = t.msg;
+    if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
+    if (text.empty()) return fail("an edited message can't be empty");
+    const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
+    auto sent = conn_.sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra);
+    if (!sent) return std::unexpected(sent.error());
+    conn_.patchMsg(t.key, m.UID, [&](Msg& kept) {
+        kept.Body = text;
+        kept.Edited = true;
+    });
+    return {};
+}
+
+Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
+    const Msg& m = t.msg;
+    if (!validReaction(reaction)) return fail("invalid reaction");
+    const std::string ref = referenceID(MsgAction::react, t.kind, m);
+    if (ref.empty()) return fail("that message can't be reacted to (it has no id)");
+    // A second click on a reaction the user already gave takes it back.
+    std::vector<std::string> own = reactionsOf(m.Reactions, t.self);
+    if (auto at = std::find(own.begin(), own.end(), reaction); at != own.end()) {
+        own.erase(at);
+    } else {
+        own.emplace_back(reaction);
+    }
+    std::string element = fmt::format("<reactions xmlns='{}' id='{}'>", xmpp::ns::reactions, esc(ref));
+    for (const auto& r : own) element += "<reaction>" + esc(r) + "</reaction>";
+    element += "</reactions>";
+    bool carried = false;
+    if (t.kind == ConvKind::chat) {
+        auto scheme = conn_.sendContent(t.key, newID(), element, FallbackBody::no);
+        if (!scheme) return failWrap(scheme.error(), "couldn't encrypt");
+        carried = !scheme->empty();
+    }
+    if (!carried) {
+        const std::string stanza = fmt::format("<message to='{}' type='{}' id='{}'>{}<store xmlns='{}'/></message>",
+                                               esc(t.key), t.type, newID(), element, xmpp::ns::hints);
+        if (auto written = conn_.raw(stanza); !written) return std::unexpected(written.error());
+    }
+    // Rebuilt from what is kept now: reactions that came in meanwhile stay.
+    conn_.patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
+    return {};
+}
+
+Result<void> MessageActions::reply(const Target& t, const std::string& text) {
+    const Msg& m = t.msg;
+    if (text.empty()) return {};
+    const std::string ref = referenceID(MsgAction::reply, t.kind, m);
+    if (ref.empty()) return fail("that message can't be replied to (it has no id)");
+    const std::string to = !m.Out && !m.FromJID.empty() ? m.FromJID : t.key;
+    const std::string name = m.Real.empty() ? m.From : m.Real;
+    const std::string line = "> " + name + ": " + quotation(m.Body, 120) + "\n";
+    // Receivers cut the quote by characters, not bytes.
+    const std::string extra = fmt::format(
+        "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
+        xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
+    auto sent = conn_.sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra);
+    if (!sent) return std::unexpected(sent.error());
+    // A room sends the reply back, which brings it in on the incoming road.
+    if (t.kind == ConvKind::room) return {};
+    Msg echo = conn_.ownEcho(t.accountJID, text, *sent);
+    echo.ReplyTo = ref;
+    echo.ReplyFrom = name;
+    echo.ReplyText = quotation(m.Body, 160);
+    conn_.appendLocal(t.key, std::move(echo));
+    return {};
+}
+
+Result<void> MessageActions::retract(const Target& t) {
+    const Msg& m = t.msg;
+    if (!m.Out) return fail("you can only delete your own messages");
+    const std::string ref = referenceID(MsgAction::retract, t.kind, m);
+    if (ref.empty()) return fail("that message can't be deleted (it has no id)");
+    const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
+                                          xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
+    auto sent = conn_.sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra);
+    if (!sent) return std::unexpected(sent.error());
+    conn_.patchMsg(t.key, m.UID, [](Msg& kept) {
+        kept.Deleted = true;
+        kept.Body.clear();
+        kept.Reactions.clear();
+    });
+    return {};
 }
 
 }  // namespace velkin

@@ -80,7 +80,7 @@ TEST(MessageAction, RefusalsSendNothingAndChangeNothing) {
     ASSERT_FALSE(a.dans.UID.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = a.c->MessageAction(c.conv, c.action, c.uid, c.text, c.reaction);
+        auto done = a.c->messageActions().perform(c.conv, c.action, c.uid, c.text, c.reaction);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), c.error);
         EXPECT_TRUE(a.s->takeSent().empty());
@@ -89,14 +89,14 @@ TEST(MessageAction, RefusalsSendNothingAndChangeNothing) {
         EXPECT_TRUE(a.f.tap->of("msg-update").empty());
     }
     // A blank reply is no error and sends nothing.
-    EXPECT_TRUE(a.c->MessageAction("bob@example.org", "reply", a.bobs.UID, "   ", ""));
+    EXPECT_TRUE(a.c->messageActions().perform("bob@example.org", "reply", a.bobs.UID, "   ", ""));
     EXPECT_TRUE(a.s->takeSent().empty());
 
     // Once retracted, every action is refused, even one that does not exist.
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "retract", a.mine.UID, "", ""));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "retract", a.mine.UID, "", ""));
     a.s->takeSent();
     for (std::string action : {"edit", "react", "reply", "retract", "shout"}) {
-        auto done = a.c->MessageAction("bob@example.org", action, a.mine.UID, "x", "\U0001F44D");
+        auto done = a.c->messageActions().perform("bob@example.org", action, a.mine.UID, "x", "\U0001F44D");
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), "that message was deleted");
     }
@@ -105,7 +105,7 @@ TEST(MessageAction, RefusalsSendNothingAndChangeNothing) {
 
 TEST(MessageAction, EditSendsACorrectionAndPatchesTheCopy) {
     Actions a;
-    ASSERT_TRUE(a.c->MessageAction("Bob@Example.org", "edit", a.mine.UID, "  better <words>  ", ""));
+    ASSERT_TRUE(a.c->messageActions().perform("Bob@Example.org", "edit", a.mine.UID, "  better <words>  ", ""));
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const xmpp::Chat wire = chatOf(sent[0]);
@@ -133,12 +133,12 @@ TEST(MessageAction, ASecondClickTakesAReactionBack) {
                  "<reaction>\U0001F44D</reaction></reactions></message>");
     a.f.tap->forget();
 
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
     EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions,
               (ReactionMap{{"\U0001F44D", {"bob@example.org", "alice@example.org"}}, {"\U0001F389", {"alice@example.org"}}}));
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
     EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions, (ReactionMap{{"\U0001F44D", {"bob@example.org"}}}));
 
     auto sent = a.s->takeSent();
@@ -173,7 +173,7 @@ TEST(MessageAction, ReplyQuotesByCharactersAndEchoesLocally) {
     Msg target = a.c->convCopy("bob@example.org")->Msgs.back();
     a.f.tap->forget();
 
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "reply", target.UID, "  agreed \U0001F389 ", ""));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "reply", target.UID, "  agreed \U0001F389 ", ""));
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const xmpp::Chat wire = chatOf(sent[0]);
@@ -209,7 +209,7 @@ TEST(MessageAction, RetractSendsTheFallbackAndDeletesTheCopy) {
     a.s->deliver("<message from='bob@example.org/phone' type='chat'><reactions xmlns='urn:xmpp:reactions:0' id='" +
                  a.mine.MID + "'><reaction>\U0001F44D</reaction></reactions></message>");
     ASSERT_FALSE(a.now("bob@example.org", a.mine).Reactions.empty());
-    ASSERT_TRUE(a.c->MessageAction("bob@example.org", "retract", a.mine.UID, "", ""));
+    ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "retract", a.mine.UID, "", ""));
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const xmpp::Chat wire = chatOf(sent[0]);
@@ -225,8 +225,8 @@ TEST(MessageAction, RetractSendsTheFallbackAndDeletesTheCopy) {
 
 TEST(MessageAction, InARoomTheRoomsIdNamesTheMessageAndNothingIsEchoed) {
     Actions a;
-    ASSERT_TRUE(a.c->MessageAction(a.room, "react", a.carols.UID, "", "\U0001F44D"));
-    ASSERT_TRUE(a.c->MessageAction(a.room, "reply", a.carols.UID, "yes", ""));
+    ASSERT_TRUE(a.c->messageActions().perform(a.room, "react", a.carols.UID, "", "\U0001F44D"));
+    ASSERT_TRUE(a.c->messageActions().perform(a.room, "reply", a.carols.UID, "yes", ""));
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 2u);
     const xmpp::Chat reaction = chatOf(sent[0]);

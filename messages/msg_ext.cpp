@@ -36,7 +36,7 @@ std::optional<std::string> fastenedRetraction(const xmpp::XMLElement& applyTo) {
     if (!doc) return std::nullopt;
     for (const auto& child : doc->root.children) {
         if (child.name.local == "retract" &&
-            (child.name.space == "urn:xmpp:message-retract:0" || child.name.space == xmpp::ns::retraction)) {
+            (child.name.space == xmpp::ns::retraction0 || child.name.space == xmpp::ns::retraction)) {
             for (const auto& a : applyTo.Attr) {
                 if (a.name.local == "id") return a.value;
             }
@@ -126,37 +126,38 @@ bool sameAuthor(const ExtSender& sender, const Msg& kept) {
     return !sender.who.empty() && lowerBare(kept.FromJID) == lowerBare(sender.who);
 }
 
-// ---- the Conn's side ----
+// ---- received messages that refer to kept ones ----
 
-bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
+bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out) {
+    // The own reactions carry the same name whichever device of the account sent them.
+    const std::string accountJID = out == Out::yes ? conn_.cfgCopy().JID : std::string();
     std::string key;
     ExtSender sender;
     std::string reactor;
     {
-        std::lock_guard lock(mu_);
+        auto lock = conn_.lockState();
         if (c.Type == "groupchat") {
             const std::string room = convKey(bareOf(c.Remote));
             const std::string nick(resourceOf(c.Remote));
-            Conv* conv = convLocked(room);
+            Conv* conv = conn_.convLocked(room);
             if (!conv || nick.empty()) return false;
             key = conv->JID;
             sender = {ConvKind::room, nick, nick == conv->Nick};
             reactor = nick;
         } else {
             const std::string bare = convKey(bareOf(c.Remote));
-            const Conv* asRoom = convLocked(bare);
+            const Conv* asRoom = conn_.convLocked(bare);
             key = asRoom && asRoom->Kind == "muc" ? convKey(c.Remote) : bare;
             sender = {ConvKind::chat, key, out == Out::yes};
-            // The own reactions carry the same name whichever device of the account sent them.
-            reactor = out == Out::yes ? std::string(bareOf(cfg_.JID)) : std::string(bareOf(key));
+            reactor = out == Out::yes ? std::string(bareOf(accountJID)) : std::string(bareOf(key));
         }
-        if (!convLocked(key)) return !x.retract.empty() || x.hasReactions;
+        if (!conn_.convLocked(key)) return !x.retract.empty() || x.hasReactions;
     }
 
     // Finds the kept message a reference names; its UID, when the rule allows the change.
     auto target = [&](std::string_view ref, bool checkAuthor) -> std::string {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(key);
+        auto lock = conn_.lockState();
+        Conv* conv = conn_.convLocked(key);
         if (!conv) return {};
         const int i = findMsg(conv->Msgs, ref);
         if (i < 0) return {};
@@ -168,7 +169,7 @@ bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
 
     if (!x.retract.empty()) {
         if (const std::string uid = target(x.retract, true); !uid.empty()) {
-            patchMsg(key, uid, [](Msg& m) {
+            conn_.patchMsg(key, uid, [](Msg& m) {
                 m.Deleted = true;
                 m.Body.clear();
                 m.Reactions.clear();
@@ -180,7 +181,7 @@ bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
         // Anyone in the conversation may react to any message there, but only as themselves:
         // the set replaces the sender's own reactions and nobody else's.
         if (const std::string uid = target(x.reactID, false); !uid.empty()) {
-            patchMsg(key, uid, [&](Msg& m) { m.Reactions = withReactions(m.Reactions, reactor, x.reactions); });
+            conn_.patchMsg(key, uid, [&](Msg& m) { m.Reactions = withReactions(m.Reactions, reactor, x.reactions); });
         }
         return true;
     }
@@ -190,7 +191,7 @@ bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
     if (uid.empty()) return false;
     const std::string text = stripFallback(c.Text, x);
     const bool md = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
-    patchMsg(key, uid, [&](Msg& m) {
+    conn_.patchMsg(key, uid, [&](Msg& m) {
         m.Body = text;
         m.Edited = true;
         if (md) m.MD = true;
@@ -198,12 +199,12 @@ bool Conn::handleExt(const xmpp::Chat& c, const MsgExt& x, Out out) {
     return true;
 }
 
-void Conn::attachReply(const std::string& convJID, Msg& m, const MsgExt& x) {
+void MessageActions::attachReply(const std::string& convJID, Msg& m, const MsgExt& x) {
     if (x.replyTo.empty()) return;
     m.ReplyTo = x.replyTo;
     m.Body = stripFallback(m.Body, x);
-    std::lock_guard lock(mu_);
-    Conv* conv = convLocked(convJID);
+    auto lock = conn_.lockState();
+    Conv* conv = conn_.convLocked(convJID);
     if (!conv) return;
     const int i = findMsg(conv->Msgs, x.replyTo);
     if (i < 0) return;

@@ -3,7 +3,9 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/mentions.h"
+#include "messages/msg_ext.h"
 #include "messages/rooms.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "xmpp/namespaces.h"
 
@@ -11,12 +13,14 @@ namespace velkin {
 
 void Rooms::onMessage(const xmpp::Chat& chat) {
     if (const auto* state = findElem(chat.OtherElem, xmpp::ns::chatStates); state && chat.Text.empty()) {
-        conn_.onTyping(state->XMLName.local, chat);
+        conn_.typing().received(state->XMLName.local, chat);
         return;
     }
     // Corrections, retractions and reactions change an earlier message instead.
     const MsgExt ext = parseExt(chat);
-    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) && conn_.handleExt(chat, ext)) return;
+    if ((!ext.replace.empty() || !ext.retract.empty() || ext.hasReactions) &&
+        conn_.messageActions().applyReceived(chat, ext))
+        return;
     const std::string room = convKey(bareOf(chat.Remote));
     const std::string nick(resourceOf(chat.Remote));
 
@@ -86,7 +90,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     in.Real = real;
     in.SenderJID = realJID;
 
-    conn_.attachReply(room, m, ext);
+    conn_.messageActions().attachReply(room, m, ext);
     conn_.deliver(room, std::move(m), std::move(in), account);
 }
 

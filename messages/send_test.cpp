@@ -5,6 +5,7 @@
 #include "accounts/conn_testing.h"
 #include "core/app.h"
 #include "messages/send.h"
+#include "messages/typing.h"
 #include "platform/xml.h"
 
 namespace velkin {
@@ -205,7 +206,7 @@ TEST(Typing, SendingFollowsStatesPrivacyAndRooms) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        auto r = c.SendTyping(k.to, k.kind, k.state);
+        auto r = c.typing().send(k.to, k.kind, k.state);
         if (k.error.empty()) {
             EXPECT_TRUE(r) << r.error().message();
         } else {
@@ -225,7 +226,7 @@ TEST(Typing, SendingFollowsStatesPrivacyAndRooms) {
     Settings settings = f.app->store().Settings();
     settings.Privacy.SendTyping = false;
     ASSERT_TRUE(f.app->store().SetSettings(settings));
-    EXPECT_TRUE(c.SendTyping("bob@example.org", "chat", "composing"));
+    EXPECT_TRUE(c.typing().send("bob@example.org", "chat", "composing"));
     EXPECT_TRUE(s->takeSent().empty());
 }
 
@@ -259,7 +260,7 @@ TEST(Typing, ReceivedStatesBecomeEvents) {
         xmpp::Chat chat;
         chat.Remote = k.from;
         chat.Type = k.type;
-        c.onTyping(k.state, chat);
+        c.typing().received(k.state, chat);
         auto events = f.tap->of("typing");
         if (k.jid.empty()) {
             EXPECT_TRUE(events.empty());

@@ -1,5 +1,5 @@
-// Chat states both ways: a received one becomes the "typing" event (never stored), and the
-// user's own goes to a chat partner or a joined room when the privacy settings allow it.
+#include "messages/typing.h"
+
 #include <fmt/format.h>
 
 #include "accounts/blocking.h"
@@ -9,32 +9,32 @@
 
 namespace velkin {
 
-void Conn::onTyping(std::string_view state, const xmpp::Chat& chat) {
-    if (blocking_->isBlocked(chat.Remote)) return;
+void Typing::received(std::string_view state, const xmpp::Chat& chat) {
+    if (conn_.blocking().isBlocked(chat.Remote)) return;
     std::string jid, who;
     {
-        const Settings settings = app_.store().Settings();
-        std::lock_guard lock(mu_);
+        const Settings settings = conn_.app().store().Settings();
+        auto lock = conn_.lockState();
         const std::string bare = normalJID(bareOf(chat.Remote));
-        auto conv = convs_.find(bare);
+        const Conv* conv = conn_.convLocked(bare);
         if (chat.Type == "groupchat") {
             const std::string nick(resourceOf(chat.Remote));
             // The room repeats the account's own state back to it.
-            if (conv == convs_.end() || nick.empty() || nick == conv->second.Nick) return;
+            if (!conv || nick.empty() || nick == conv->Nick) return;
             jid = bare;
             who = nick;
-            if (auto o = conv->second.Occupants.find(nick); o != conv->second.Occupants.end() && !o->second.Real.empty()) {
+            if (auto o = conv->Occupants.find(nick); o != conv->Occupants.end() && !o->second.Real.empty()) {
                 who = o->second.Real;
             }
         } else {
-            const bool privateChat = conv != convs_.end() && conv->second.Kind == "muc";
+            const bool privateChat = conv && conv->Kind == "muc";
             jid = privateChat ? normalJID(chat.Remote) : bare;
-            who = displayNameLocked(bare, settings);
+            who = conn_.displayNameLocked(bare, settings);
         }
     }
-    app_.hub.Publish("typing", [&](JsonWriter& w) {
+    conn_.app().hub.Publish("typing", [&](JsonWriter& w) {
         w.object([&] {
-            w.member("account", id_);
+            w.member("account", conn_.accountID());
             w.member("jid", jid);
             w.member("state", state);
             w.member("who", who);
@@ -42,22 +42,22 @@ void Conn::onTyping(std::string_view state, const xmpp::Chat& chat) {
     });
 }
 
-Result<void> Conn::SendTyping(std::string_view to, std::string_view kind, std::string_view state) {
+Result<void> Typing::send(std::string_view to, std::string_view kind, std::string_view state) {
     if (!isChatState(state)) return fail(std::string(errBadState));
-    if (!app_.store().Settings().Privacy.SendTyping || blocking_->isBlocked(to)) return {};
+    if (!conn_.app().store().Settings().Privacy.SendTyping || conn_.blocking().isBlocked(to)) return {};
     const std::string key = normalJID(to);
     std::string type = "chat";
     {
-        std::lock_guard lock(mu_);
-        auto it = convs_.find(key);
-        if (it != convs_.end() && it->second.Kind == "muc") {
-            if (!it->second.Joined) return {};
+        auto lock = conn_.lockState();
+        const Conv* conv = conn_.convLocked(key);
+        if (conv && conv->Kind == "muc") {
+            if (!conv->Joined) return {};
             type = "groupchat";
         } else if (kind == "muc") {
             return {};  // a room that is not open
         }
     }
-    return raw(typingStanza(key, type, state));
+    return conn_.raw(typingStanza(key, type, state));
 }
 
 }  // namespace velkin

@@ -7,6 +7,7 @@
 #include "accounts/conn.h"
 #include "api/events.h"
 #include "core/app.h"
+#include "messages/msg_ext.h"
 #include "platform/utf8.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -89,7 +90,7 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
 
     // The edit: Bob's copy takes the new text.
     std::size_t mark = events->count();
-    ASSERT_TRUE(alice->MessageAction("bob@localhost", "edit", mineAtAlice, "see you at 10", ""));
+    ASSERT_TRUE(alice->messageActions().perform("bob@localhost", "edit", mineAtAlice, "see you at 10", ""));
     auto edited = update("b1", mineAtBob, mark, [](const auto& p) { return str(p, "body") == "see you at 10"; });
     ASSERT_TRUE(edited) << "the correction never reached bob's copy";
     EXPECT_TRUE(flag(*edited, "edited"));
@@ -98,7 +99,7 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
 
     // The reaction: Alice's thumbs-up on Bob's message shows on his copy under her address.
     mark = events->count();
-    ASSERT_TRUE(alice->MessageAction("bob@localhost", "react", bobsAtAlice, "", "\U0001F44D"));
+    ASSERT_TRUE(alice->messageActions().perform("bob@localhost", "react", bobsAtAlice, "", "\U0001F44D"));
     auto reacted = update("b1", bobsAtBob, mark, [](const auto& p) { return p.at("reactions").is_object(); });
     ASSERT_TRUE(reacted) << "the reaction never reached bob's copy";
     EXPECT_EQ(boost::json::serialize(reacted->at("reactions")), "{\"\U0001F44D\":[\"alice@localhost\"]}");
@@ -107,7 +108,7 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
     // The reply: Bob's copy gets the quote's sender and text, and the quote cut off by
     // characters (the quoted text has letters and a symbol of several bytes).
     mark = events->count();
-    ASSERT_TRUE(alice->MessageAction("bob@localhost", "reply", bobsAtAlice, "yes \U0001F389", ""));
+    ASSERT_TRUE(alice->messageActions().perform("bob@localhost", "reply", bobsAtAlice, "yes \U0001F389", ""));
     auto reply = events->waitFor(
         "message",
         [](const auto& d) { return str(d, "account") == "b1" && str(d.at("msg"), "body") == "yes \U0001F389"; }, 20s,
@@ -120,7 +121,7 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
 
     // The retraction: Bob's copy is deleted and emptied.
     mark = events->count();
-    ASSERT_TRUE(alice->MessageAction("bob@localhost", "retract", mineAtAlice, "", ""));
+    ASSERT_TRUE(alice->messageActions().perform("bob@localhost", "retract", mineAtAlice, "", ""));
     auto retracted = update("b1", mineAtBob, mark, [](const auto& p) { return flag(p, "deleted"); });
     ASSERT_TRUE(retracted) << "the retraction never reached bob's copy";
     EXPECT_EQ(str(*retracted, "body"), "");
@@ -161,7 +162,7 @@ TEST_F(MsgActionsProsody, ForgettingTakesAMessageOutOfTheChatAndTheFiles) {
     ASSERT_TRUE(inChat);
     for (const auto& m : *inChat) EXPECT_NE(m.Body, "forget me");
     // Any action on it now finds nothing.
-    auto gone = alice->MessageAction("bob@localhost", "react", forget, "", "\U0001F44D");
+    auto gone = alice->messageActions().perform("bob@localhost", "react", forget, "", "\U0001F44D");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "that message is no longer available");
 }

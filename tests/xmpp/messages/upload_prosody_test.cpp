@@ -73,13 +73,13 @@ TEST_F(UploadProsody, PlainFileGoesToTheShareAndItsAddressToTheChat) {
     Conn& alice = online("a1", "alice");
     online("b1", "bob");
 
-    auto svc = alice.UploadService();
+    auto svc = alice.fileTransfer().uploadService();
     ASSERT_TRUE(svc) << svc.error().message();
     EXPECT_EQ(svc->JID, server->uploadDomain());
     EXPECT_EQ(svc->Max, fixtureLimit);
 
     const std::string data = "minutes of the meeting\nitem one\n";
-    auto sent = alice.SendFile("bob@localhost", "chat", "C:\\docs\\minutes.txt", "", data);
+    auto sent = alice.fileTransfer().sendFile("bob@localhost", "chat", "C:\\docs\\minutes.txt", "", data);
     ASSERT_TRUE(sent) << sent.error().message();
     // the server's own host, over plain HTTP: the account names it as its server
     EXPECT_TRUE(sent->starts_with("http://127.0.0.1:" + std::to_string(server->httpPort()) + "/")) << *sent;
@@ -95,7 +95,7 @@ TEST_F(UploadProsody, SealedFileOpensOnTheReceivingAccount) {
 
     std::string data(300'000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
-    auto link = alice.uploadFile("holiday photo.jpg", "image/jpeg", data, Conn::Seal::yes);
+    auto link = alice.fileTransfer().uploadFile("holiday photo.jpg", "image/jpeg", data, FileTransfer::Seal::yes);
     ASSERT_TRUE(link) << link.error().message();
     ASSERT_TRUE(link->starts_with("aesgcm+http://127.0.0.1:")) << *link;
     const auto hash = link->rfind('#');
@@ -152,40 +152,40 @@ TEST_F(UploadProsody, SealedFileOpensOnTheReceivingAccount) {
 
 TEST_F(UploadProsody, RefusedSlotsAndFailedPuts) {
     Conn& alice = online("a1", "alice");
-    auto svc = alice.UploadService();
+    auto svc = alice.fileTransfer().uploadService();
     ASSERT_TRUE(svc) << svc.error().message();
 
     // The announced limit is checked before asking: exactly the limit would be asked for,
     // one byte more is refused with the limit in MB.
     const std::string tooLarge(static_cast<std::size_t>(fixtureLimit) + 1, 'x');
-    auto big = alice.SendFile("bob@localhost", "chat", "big.bin", "application/octet-stream", tooLarge);
+    auto big = alice.fileTransfer().sendFile("bob@localhost", "chat", "big.bin", "application/octet-stream", tooLarge);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message(), "that file is larger than the server accepts (16 MB)");
     // A sealed file counts its tag: 16 bytes under the limit plus the tag is still allowed,
     // one more is not.
-    auto sealedOver = alice.uploadFile("big.bin", "", std::string(static_cast<std::size_t>(fixtureLimit) - 15, 'x'),
-                                       Conn::Seal::yes);
+    auto sealedOver = alice.fileTransfer().uploadFile(
+        "big.bin", "", std::string(static_cast<std::size_t>(fixtureLimit) - 15, 'x'), FileTransfer::Seal::yes);
     ASSERT_FALSE(sealedOver);
     EXPECT_EQ(sealedOver.error().message(), "that file is larger than the server accepts (16 MB)");
 
     // The server's own refusal of a slot that is too large.
-    auto slot = alice.requestSlot(svc->JID, "big.bin", fixtureLimit + 1, "application/octet-stream");
+    auto slot = alice.fileTransfer().requestSlot(svc->JID, "big.bin", fixtureLimit + 1, "application/octet-stream");
     ASSERT_FALSE(slot);
     EXPECT_EQ(slot.error().message(), "that file is larger than the server accepts");
 
     // A PUT the share refuses: more bytes than the slot was made for; then a slot used twice.
-    auto small = alice.requestSlot(svc->JID, "note.txt", 5, "text/plain");
+    auto small = alice.fileTransfer().requestSlot(svc->JID, "note.txt", 5, "text/plain");
     ASSERT_TRUE(small) << small.error().message();
-    auto wrongSize = alice.putFile("123456", "text/plain", *small);
+    auto wrongSize = alice.fileTransfer().putFile("123456", "text/plain", *small);
     ASSERT_FALSE(wrongSize);
     EXPECT_EQ(wrongSize.error().message(), "the server refused the file (413)");
-    ASSERT_TRUE(alice.putFile("12345", "text/plain", *small));
-    auto twice = alice.putFile("12345", "text/plain", *small);
+    ASSERT_TRUE(alice.fileTransfer().putFile("12345", "text/plain", *small));
+    auto twice = alice.fileTransfer().putFile("12345", "text/plain", *small);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), "the server refused the file (409)");
     EXPECT_EQ(plainGet(small->Get.Url), "12345");
 
-    auto empty = alice.SendFile("bob@localhost", "chat", "empty.txt", "", "");
+    auto empty = alice.fileTransfer().sendFile("bob@localhost", "chat", "empty.txt", "", "");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "that file is empty");
 }
