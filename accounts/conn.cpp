@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/avatars.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
@@ -56,9 +57,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       ownBare_(lowerBare(account.JID)),
       resource_(resourceFor(account)),
       cfg_(account),
-      carbons_(std::make_unique<Carbons>(*this)) {
+      carbons_(std::make_unique<Carbons>(*this)),
+      avatars_(std::make_unique<Avatars>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get()};
+    features_ = {carbons_.get(), avatars_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -337,7 +339,6 @@ Result<void> Conn::session(std::stop_token stop) {
     spawn([this] { pgpSetup(); });
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
-    spawn([this] { fetchOwnAvatar(); });
     spawn([this] { fetchBlocklist(); });
     for (ConnFeature* feature : features_) feature->sessionStarted();
 
@@ -544,7 +545,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.member("state", state_);
         w.member("error", errMsg_);
         w.member("fullJid", fullJID_);
-        w.member("avatar", myAvatar_);
+        w.member("avatar", avatars_->own());
         w.key("contacts");
         w.array([&] {
             for (const auto& [pos, jid] : order) {

@@ -10,8 +10,9 @@
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
 // network I/O; it comes before the App's lock, the settings store's, the people lists' and
 // the history's, which code under it may take. `wmu_` guards the stream and is held for each
-// write on it; the pending-request table has its own lock; both are leaves. Events are
-// published after unlocking.
+// write on it; the pending-request table has its own lock; both are leaves. A feature's own
+// lock is a leaf too, so code under `mu_` may ask a feature for its state (the account view
+// does). Events are published after unlocking.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,7 @@
 namespace velkin {
 
 class App;
+class Avatars;
 class Carbons;
 
 // Connection states, as the "account" event and the account view name them.
@@ -244,16 +246,7 @@ public:
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
-    // ---- avatars, contact cards, account management, bulk import ----
-    // Replaces the own picture in the account's vCard (no bytes: removes it), keeping the
-    // vCard's other fields; then announces it.
-    [[nodiscard]] Result<void> SetAvatar(std::string_view picture);
-    // The shared throttled fetch: once an hour per key, four at a time; `apply` gets the name
-    // of the first candidate's stored picture.
-    void wantAvatar(std::string key, std::vector<std::string> candidates, std::function<void(const std::string&)> apply);
-    void wantOccupantAvatar(std::string_view room, std::string_view nick);
-    void wantChatAvatar(std::string_view bareJID);
-    std::string myAvatar();
+    // ---- contact cards, account management, bulk import ----
     // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
     // and the nick); blocks until every question is answered or timed out (at most 8 s).
     velkin::UserInfo UserInfo(std::string_view jid, std::string_view nick);
@@ -270,6 +263,8 @@ public:
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
     friend struct DemoSeeder;
+    // Features that read and change the roster and the conversation table under `mu_`.
+    friend class Avatars;
     // ---- group chat rooms (messages/rooms.cpp) ----
     // The room services of the account's server, probed and cached for 10 minutes.
     Result<std::vector<RoomService>> RoomServices();
@@ -390,6 +385,7 @@ public:
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
+    Avatars& avatars() { return *avatars_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -441,8 +437,6 @@ private:
     // the work of other parts, started or called at its place (conn_seams.cpp)
     void omemoSetup();
     void pgpSetup();
-    void fetchOwnAvatar();
-    void fetchAvatar(const std::string& bareJID);
     void catchUp(std::stop_token stop);
     void onChat(const xmpp::Chat& chat);
 
@@ -458,7 +452,6 @@ private:
     std::string state_{stateOffline};                 // [mu]
     std::string errMsg_;                              // [mu]
     std::string fullJID_;                             // [mu]
-    std::string myAvatar_;                            // [mu]
     std::optional<CertProblem> cert_;                 // [mu]
     std::map<std::string, Contact> roster_;           // [mu]
     std::vector<std::string> rosterOrder_;            // [mu]
@@ -476,12 +469,8 @@ private:
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};
 
-    // avatars and account management
-    void publishOwnAvatar(const std::string& name);
+    // account management
     std::vector<ServerContact> serverContacts_;  // [mu]
-    std::mutex avMu_;                            // a leaf
-    std::map<std::string, Time> avTried_;        // [avMu] throttle key to the last attempt
-    std::counting_semaphore<4> avSem_{4};        // the throttled fetches running
 
     std::mutex taskMu_;  // Start and join: the task's thread object
     std::thread task_;
@@ -497,6 +486,7 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<Avatars> avatars_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -136,7 +137,7 @@ void Conn::OpenChat(std::string_view jid) {
         });
     }
     app_.hub.PublishJSON("conv", view.text());
-    wantChatAvatar(key);
+    avatars_->wantForChat(key);
 }
 
 std::optional<std::vector<Msg>> Conn::Messages(std::string_view convJID) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
@@ -28,12 +29,11 @@ bool asksFor(const PresenceNote& note, std::string_view kind) {
 std::string Conn::presenceXML(std::string_view to) {
     const StatusChoice status = app_.EffectiveStatus();
     std::int64_t priority;
-    std::string avatar;
     {
         std::lock_guard lock(mu_);
         priority = cfg_.Priority;
-        avatar = myAvatar_;
     }
+    const std::string avatar = avatars_->own();
     std::string out = "<presence";
     if (!to.empty()) out += fmt::format(" to='{}'", esc(to));
     out += ">";
@@ -162,7 +162,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
             }
         }
     }
-    if (fetch) spawn([this, bare] { fetchAvatar(bare); });
+    if (fetch) spawn([this, bare] { avatars_->fetchForContact(bare); });
 }
 
 void Conn::onRoomPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "accounts/register.h"
 #include "api/conv_routes.h"
@@ -246,7 +247,7 @@ Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
         picture = std::string(asText(*bytes));
         if (!pngOrJPEG(picture)) return fail("avatar must be PNG or JPEG");
     }
-    if (auto set = found->second->SetAvatar(picture); !set) return std::unexpected(set.error());
+    if (auto set = found->second->avatars().setOwn(picture); !set) return std::unexpected(set.error());
     return ApiValue();
 }
 

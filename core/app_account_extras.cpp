@@ -24,7 +24,7 @@ std::string App::saveVCardPhoto(std::string_view vcard) { return velkin::saveVCa
 Result<void> App::SetAvatar(std::string_view accountID, std::string_view picture) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->SetAvatar(picture);
+    return (*c)->avatars().setOwn(picture);
 }
 
 Result<velkin::UserInfo> App::UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick) {

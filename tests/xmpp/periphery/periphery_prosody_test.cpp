@@ -101,7 +101,7 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
     EXPECT_EQ(std::filesystem::status(app->avatarDir / name).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == "a1" && str(d, "avatar") == name; }));
-    EXPECT_EQ(alice.myAvatar(), name);
+    EXPECT_EQ(alice.avatars().own(), name);
     // Alice's other client sees the hash in the presence the account sends again.
     EXPECT_TRUE(eventually([&] { return contains(readFile(watcher), "photo " + alice.fullJID() + " " + name); }))
         << readFile(watcher);
