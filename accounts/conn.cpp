@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accounts/avatars.h"
+#include "accounts/contact_card.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/carbons.h"
@@ -58,7 +59,8 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       resource_(resourceFor(account)),
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
-      avatars_(std::make_unique<Avatars>(*this)) {
+      avatars_(std::make_unique<Avatars>(*this)),
+      contactCards_(std::make_unique<ContactCards>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     features_ = {carbons_.get(), avatars_.get()};
     iqRoutes_ = ownIqRoutes();

@@ -58,6 +58,7 @@ namespace velkin {
 class App;
 class Avatars;
 class Carbons;
+class ContactCards;
 
 // Connection states, as the "account" event and the account view name them.
 inline constexpr std::string_view stateOffline = "offline";
@@ -246,10 +247,7 @@ public:
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
-    // ---- contact cards, account management, bulk import ----
-    // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
-    // and the nick); blocks until every question is answered or timed out (at most 8 s).
-    velkin::UserInfo UserInfo(std::string_view jid, std::string_view nick);
+    // ---- account management, bulk import ----
     // What the own server's discovery info answer says about managing the account.
     void noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms);
     bool canManage();
@@ -265,6 +263,7 @@ public:
     friend struct DemoSeeder;
     // Features that read and change the roster and the conversation table under `mu_`.
     friend class Avatars;
+    friend class ContactCards;
     // ---- group chat rooms (messages/rooms.cpp) ----
     // The room services of the account's server, probed and cached for 10 minutes.
     Result<std::vector<RoomService>> RoomServices();
@@ -386,6 +385,7 @@ public:
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
     Avatars& avatars() { return *avatars_; }
+    ContactCards& contactCards() { return *contactCards_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -487,6 +487,7 @@ private:
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
     std::unique_ptr<Avatars> avatars_;
+    std::unique_ptr<ContactCards> contactCards_;  // no stanzas of its own: not in features_
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -190,7 +190,7 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       auto conn = mustLiveConn(app, r.Account);
                       if (!conn) return std::unexpected(conn.error());
                       if ((*conn)->stateNow() != stateOnline) return fail("this account is offline");
-                      return ApiValue((*conn)->UserInfo(r.JID, r.Nick));
+                      return ApiValue((*conn)->contactCards().card(r.JID, r.Nick));
                   }));
     router.handle("POST /api/contacts/bulk", appRoute<BulkRequest>(host, [](App& app, const BulkRequest& r) -> Result<ApiValue> {
                       auto conn = mustLiveConn(app, r.Account);

@@ -4,6 +4,7 @@
 
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
+#include "accounts/contact_card.h"
 #include "core/app.h"
 #include "platform/utf8.h"
 
@@ -30,7 +31,7 @@ Result<void> App::SetAvatar(std::string_view accountID, std::string_view picture
 Result<velkin::UserInfo> App::UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->UserInfo(jid, nick);
+    return (*c)->contactCards().card(jid, nick);
 }
 
 Result<void> App::ChangePassword(std::string_view accountID, std::string_view password) {
