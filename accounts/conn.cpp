@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
 #include "accounts/contact_card.h"
 #include "core/app.h"
@@ -60,9 +61,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
       avatars_(std::make_unique<Avatars>(*this)),
-      contactCards_(std::make_unique<ContactCards>(*this)) {
+      contactCards_(std::make_unique<ContactCards>(*this)),
+      accountManagement_(std::make_unique<AccountManagement>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
-    features_ = {carbons_.get(), avatars_.get()};
+    features_ = {carbons_.get(), avatars_.get(), accountManagement_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -175,7 +177,6 @@ void Conn::setState(std::string_view state, std::string_view errorText) {
         if (state == stateOnline && previous != stateOnline) up_ = clock_->now();
         if (state != stateOnline) {
             fullJID_.clear();
-            canManage_ = false;
             for (ConnFeature* feature : features_) feature->sessionEnded();
         }
         label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
@@ -564,8 +565,8 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.member("carbons", carbons_->on());
         w.member("people", people);
         if (cert_) w.member("cert", *cert_);
-        w.member("canManage", canManage_);
-        w.member("serverContacts", serverContacts_);
+        w.member("canManage", accountManagement_->canManage());
+        w.member("serverContacts", accountManagement_->serverContacts());
     });
 }
 

@@ -55,6 +55,7 @@
 
 namespace velkin {
 
+class AccountManagement;
 class App;
 class Avatars;
 class Carbons;
@@ -247,13 +248,7 @@ public:
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
-    // ---- account management, bulk import ----
-    // What the own server's discovery info answer says about managing the account.
-    void noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms);
-    bool canManage();
-    std::vector<ServerContact> serverContacts();
-    [[nodiscard]] Result<void> ChangePassword(std::string_view password);
-    [[nodiscard]] Result<void> DeleteRemote();
+    // ---- bulk import ----
     Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
     Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                  AskSubscription ask);
@@ -386,6 +381,7 @@ public:
     Carbons& carbons() { return *carbons_; }
     Avatars& avatars() { return *avatars_; }
     ContactCards& contactCards() { return *contactCards_; }
+    AccountManagement& accountManagement() { return *accountManagement_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -459,7 +455,6 @@ private:
     std::map<std::string, Conv> convs_;               // [mu]
     std::set<std::string> blocked_;                   // [mu] the server's list
     bool mam_ = false;                                // [mu]
-    bool canManage_ = false;                          // [mu]
     Time up_;                                         // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
 
@@ -468,9 +463,6 @@ private:
 
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};
-
-    // account management
-    std::vector<ServerContact> serverContacts_;  // [mu]
 
     std::mutex taskMu_;  // Start and join: the task's thread object
     std::thread task_;
@@ -488,6 +480,7 @@ private:
     std::unique_ptr<Carbons> carbons_;
     std::unique_ptr<Avatars> avatars_;
     std::unique_ptr<ContactCards> contactCards_;  // no stanzas of its own: not in features_
+    std::unique_ptr<AccountManagement> accountManagement_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

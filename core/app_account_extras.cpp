@@ -2,6 +2,7 @@
 // account's connection and hands over.
 #include <memory>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "accounts/contact_card.h"
@@ -37,7 +38,7 @@ Result<velkin::UserInfo> App::UserInfo(std::string_view accountID, std::string_v
 Result<void> App::ChangePassword(std::string_view accountID, std::string_view password) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->ChangePassword(password);
+    return (*c)->accountManagement().changePassword(password);
 }
 
 Result<void> App::DeleteRemote(std::string_view accountID, std::string_view confirm) {
@@ -46,7 +47,7 @@ Result<void> App::DeleteRemote(std::string_view accountID, std::string_view conf
     auto saved = store().Account(accountID);
     if (!saved || !equalFold(trimSpace(confirm), trimSpace(saved->JID)))
         return fail("type the account's address exactly to confirm");
-    if (auto r = (*c)->DeleteRemote(); !r) return r;
+    if (auto r = (*c)->accountManagement().removeFromServer(); !r) return r;
     const std::string id(accountID);
     RemoveAccount(id);
     if (auto r = store().DeleteAccount(id); !r) return r;

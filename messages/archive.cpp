@@ -178,7 +178,7 @@ Conn::MamOutcome Conn::mamQuery(std::string_view archive, const MamRequest& requ
 bool Conn::checkMAM() {
     auto info = discoInfo(domain(), discoTimeout);
     if (!info.error) {
-        noteServerInfo(info.info.Features, info.info.X);
+        accountManagement().noteServerInfo(info.info.Features, info.info.X);
         if (lists(info.info.Features, xmpp::ns::mam)) return true;
     }
     // The archive belongs to the account, and servers (Prosody among them) name it only on the

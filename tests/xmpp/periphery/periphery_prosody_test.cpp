@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "accounts/register.h"
@@ -291,17 +292,17 @@ TEST_F(PeripheryProsody, PasswordChangeAndRemoteDeletion) {
     makeApp();
     Conn& alice = online("a1", "alice");
     // Before the server's answer is noted, nothing is asked of it.
-    EXPECT_EQ(alice.ChangePassword("x").error().message(), "this server doesn't let you change the password from here");
-    EXPECT_EQ(alice.DeleteRemote().error().message(), "this server doesn't let you delete the account from here");
+    EXPECT_EQ(alice.accountManagement().changePassword("x").error().message(), "this server doesn't let you change the password from here");
+    EXPECT_EQ(alice.accountManagement().removeFromServer().error().message(), "this server doesn't let you delete the account from here");
 
     auto info = alice.discoInfo(alice.domain(), 8s);
     ASSERT_FALSE(info.error) << info.error->message();
-    alice.noteServerInfo(info.info.Features, info.info.X);
-    EXPECT_TRUE(alice.canManage());
+    alice.accountManagement().noteServerInfo(info.info.Features, info.info.X);
+    EXPECT_TRUE(alice.accountManagement().canManage());
     const std::vector<ServerContact> contacts{{"admin", "xmpp:admin@localhost"},
                                               {"support", "xmpp:support@localhost"},
                                               {"support", "mailto:support@localhost"}};
-    EXPECT_EQ(alice.serverContacts(), contacts);
+    EXPECT_EQ(alice.accountManagement().serverContacts(), contacts);
     auto published = events->waitFor("account-server", [](const auto& d) { return str(d, "id") == "a1"; });
     ASSERT_TRUE(published);
     EXPECT_EQ(boost::json::serialize(published->data.as_object().at("serverContacts")),
