@@ -10,6 +10,7 @@
 
 #include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
+#include "accounts/bulk_import.h"
 #include "accounts/contact_card.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -62,7 +63,8 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       carbons_(std::make_unique<Carbons>(*this)),
       avatars_(std::make_unique<Avatars>(*this)),
       contactCards_(std::make_unique<ContactCards>(*this)),
-      accountManagement_(std::make_unique<AccountManagement>(*this)) {
+      accountManagement_(std::make_unique<AccountManagement>(*this)),
+      bulkImport_(std::make_unique<BulkImport>(*this)) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     features_ = {carbons_.get(), avatars_.get(), accountManagement_.get()};
     iqRoutes_ = ownIqRoutes();

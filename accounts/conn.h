@@ -58,6 +58,7 @@ namespace velkin {
 class AccountManagement;
 class App;
 class Avatars;
+class BulkImport;
 class Carbons;
 class ContactCards;
 
@@ -248,16 +249,12 @@ public:
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
-    // ---- bulk import ----
-    Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
-    Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
-                                 AskSubscription ask);
-
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
     friend struct DemoSeeder;
     // Features that read and change the roster and the conversation table under `mu_`.
     friend class Avatars;
+    friend class BulkImport;
     friend class ContactCards;
     // ---- group chat rooms (messages/rooms.cpp) ----
     // The room services of the account's server, probed and cached for 10 minutes.
@@ -382,6 +379,7 @@ public:
     Avatars& avatars() { return *avatars_; }
     ContactCards& contactCards() { return *contactCards_; }
     AccountManagement& accountManagement() { return *accountManagement_; }
+    BulkImport& bulkImport() { return *bulkImport_; }
 
     // ---- for tests and views ----
     std::optional<Contact> contact(std::string_view bareJID);
@@ -481,6 +479,7 @@ private:
     std::unique_ptr<Avatars> avatars_;
     std::unique_ptr<ContactCards> contactCards_;  // no stanzas of its own: not in features_
     std::unique_ptr<AccountManagement> accountManagement_;
+    std::unique_ptr<BulkImport> bulkImport_;  // no stanzas of its own: not in features_
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 

@@ -200,11 +200,11 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       for (const auto& row : r.Rows) rows.push_back(row.contact);
                       const RemoveMissing remove = r.RemoveMissing ? RemoveMissing::yes : RemoveMissing::no;
                       if (r.DryRun) {
-                          auto plan = (*conn)->PlanBulk(rows, remove);
+                          auto plan = (*conn)->bulkImport().plan(rows, remove);
                           if (!plan) return std::unexpected(plan.error());
                           return ApiValue(*plan);
                       }
-                      auto done = (*conn)->ApplyBulk(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
+                      auto done = (*conn)->bulkImport().apply(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
                       if (!done) return std::unexpected(done.error());
                       return ApiValue(*done);
                   }));

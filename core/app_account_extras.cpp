@@ -4,6 +4,7 @@
 
 #include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
+#include "accounts/bulk_import.h"
 #include "accounts/conn.h"
 #include "accounts/contact_card.h"
 #include "core/app.h"
@@ -59,14 +60,14 @@ Result<BulkPlan> App::PlanBulk(std::string_view accountID, const std::vector<Bul
                                RemoveMissing removeMissing) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->PlanBulk(rows, removeMissing);
+    return (*c)->bulkImport().plan(rows, removeMissing);
 }
 
 Result<BulkResult> App::ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
                                   RemoveMissing removeMissing, AskSubscription ask) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->ApplyBulk(rows, removeMissing, ask);
+    return (*c)->bulkImport().apply(rows, removeMissing, ask);
 }
 
 }  // namespace velkin

@@ -8,6 +8,7 @@
 
 #include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
+#include "accounts/bulk_import.h"
 #include "accounts/conn.h"
 #include "accounts/register.h"
 #include "api/events.h"
@@ -365,10 +366,10 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     // Offline the plan still works; applying does not.
     alice.Stop();
     ASSERT_TRUE(eventually([&] { return alice.stateNow() == "offline"; }));
-    auto offlinePlan = alice.PlanBulk({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no);
+    auto offlinePlan = alice.bulkImport().plan({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no);
     ASSERT_TRUE(offlinePlan);
     EXPECT_EQ(offlinePlan->Add.size(), 1u);
-    EXPECT_EQ(alice.ApplyBulk({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no, AskSubscription::no)
+    EXPECT_EQ(alice.bulkImport().apply({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no, AskSubscription::no)
                   .error()
                   .message(),
               "the account must be online to change its contacts");
