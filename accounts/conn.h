@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -30,10 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/account_mgmt.h"
-#include "accounts/bulk_import.h"
 #include "accounts/certs.h"
-#include "accounts/contact_card.h"
 #include "accounts/feature.h"
 #include "accounts/conn_conv.h"
 #include "accounts/conn_stream.h"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/id.h"
