@@ -55,17 +55,23 @@ Error friendlyRegErr(const Error& err, const xmpp::IQ& reply) {
     return err;
 }
 
-void Conn::noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms) {
+void AccountManagement::sessionEnded() {
+    std::lock_guard lock(mu_);
+    canManage_ = false;
+}
+
+void AccountManagement::noteServerInfo(const std::vector<std::string>& features,
+                                       const std::vector<xmpp::DiscoX>& forms) {
     ServerInfo info = readServerInfo(features, forms);
     {
         std::lock_guard lock(mu_);
         canManage_ = info.canManage;
         serverContacts_ = info.contacts;
     }
-    app_.hub.Publish("account-server", [&](JsonWriter& w) {
+    conn_.app().hub.Publish("account-server", [&](JsonWriter& w) {
         w.object([&] {
             w.member("canManage", info.canManage);
-            w.member("id", id_);
+            w.member("id", conn_.accountID());
             w.key("serverContacts");
             if (info.contacts.empty()) {
                 w.null();
@@ -76,36 +82,31 @@ void Conn::noteServerInfo(const std::vector<std::string>& features, const std::v
     });
 }
 
-bool Conn::canManage() {
+bool AccountManagement::canManage() const {
     std::lock_guard lock(mu_);
     return canManage_;
 }
 
-std::vector<ServerContact> Conn::serverContacts() {
+std::vector<ServerContact> AccountManagement::serverContacts() const {
     std::lock_guard lock(mu_);
     return serverContacts_;
 }
 
-Result<void> Conn::ChangePassword(std::string_view password) {
+Result<void> AccountManagement::changePassword(std::string_view password) {
     if (password.empty() || password.size() > maxNewPassword) return fail("choose a new password");
-    std::string jid;
-    bool manage;
-    {
-        std::lock_guard lock(mu_);
-        jid = cfg_.JID;
-        manage = canManage_;
-    }
-    if (!manage) return fail("this server doesn't let you change the password from here");
+    if (!canManage()) return fail("this server doesn't let you change the password from here");
+    const std::string jid = conn_.cfgCopy().JID;
     const std::string user = jid.substr(0, jid.find('@'));
-    IQOutcome r = iqWait("set", "",
+    IQOutcome r = conn_.iqWait("set", "",
                          fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
                                      xmpp::ns::registration, esc(user), esc(password)),
                          requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
-    auto stored = app_.store().Account(id_);
+    Store& store = conn_.app().store();
+    auto stored = store.Account(conn_.accountID());
     if (!stored) return fail("the password was changed on the server, but this account is no longer saved here");
     stored->Password = std::string(password);
-    if (auto saved = app_.store().UpsertAccount(*stored); !saved) {
+    if (auto saved = store.UpsertAccount(*stored); !saved) {
         return failf(
             "the password was changed on the server, but it couldn't be saved here ({}): use the new password when "
             "you sign in again",
@@ -114,9 +115,9 @@ Result<void> Conn::ChangePassword(std::string_view password) {
     return {};
 }
 
-Result<void> Conn::DeleteRemote() {
+Result<void> AccountManagement::removeFromServer() {
     if (!canManage()) return fail("this server doesn't let you delete the account from here");
-    IQOutcome r = iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", xmpp::ns::registration), requestTimeout);
+    IQOutcome r = conn_.iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", xmpp::ns::registration), requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     return {};
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/conn_testing.h"
+#include "platform/json_read.h"
+
 namespace velkin {
 namespace {
 
@@ -51,6 +54,46 @@ TEST(ServerInfo, FriendlyRefusals) {
         reply.Error.Text = c.text;
         EXPECT_EQ(friendlyRegErr(Error(c.error), reply).message(), c.message) << c.error << " " << c.text;
     }
+}
+
+}  // namespace
+}  // namespace velkin
+
+namespace velkin {
+namespace {
+
+using testing_support::ConnFixture;
+using testing_support::eventually;
+
+boost::json::object accountView(Conn& conn) {
+    JsonWriter w;
+    conn.writeView(w);
+    auto view = parseJson(w.text());
+    return view ? view->as_object() : boost::json::object{};
+}
+
+// What the server's answer allows lasts for its session: the account view shows it, and once
+// the session ends the account can't be managed until the next answer, while the published
+// contact addresses stay.
+TEST(AccountManagementOnConn, ManagementLastsForTheSession) {
+    ConnFixture f;
+    Conn& conn = f.start();
+    auto s = f.online();
+    AccountManagement& management = conn.accountManagement();
+    EXPECT_FALSE(management.canManage());
+    management.noteServerInfo({"jabber:iq:register"}, {form({{"", "admin-addresses", {"xmpp:admin@x.org"}}})});
+    EXPECT_TRUE(management.canManage());
+    EXPECT_EQ(accountView(conn).at("canManage"), true);
+    EXPECT_EQ(boost::json::serialize(accountView(conn).at("serverContacts")),
+              R"([{"role":"admin","address":"xmpp:admin@x.org"}])");
+
+    s->fail("EOF");
+    ASSERT_TRUE(eventually([&] { return conn.stateNow() != "online"; }));
+    EXPECT_FALSE(management.canManage());
+    EXPECT_EQ(accountView(conn).at("canManage"), false);
+    EXPECT_EQ(management.serverContacts(), (std::vector<ServerContact>{{"admin", "xmpp:admin@x.org"}}));
+    EXPECT_EQ(management.changePassword("new").error().message(),
+              "this server doesn't let you change the password from here");
 }
 
 }  // namespace

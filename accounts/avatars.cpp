@@ -92,58 +92,62 @@ std::string vcardWithPhoto(std::string_view keptInner, std::string_view picture)
     return "<vCard xmlns='vcard-temp'>" + inner + "</vCard>";
 }
 
-// ---- the connection's side ----
+// ---- the account's side ----
 
-std::string Conn::myAvatar() {
+std::string Avatars::own() const {
     std::lock_guard lock(mu_);
-    return myAvatar_;
+    return own_;
 }
 
-void Conn::publishOwnAvatar(const std::string& name) {
-    app_.hub.Publish("account", [&](JsonWriter& w) {
+void Avatars::keepOwn(const std::string& name) {
+    {
+        std::lock_guard lock(mu_);
+        own_ = name;
+    }
+    conn_.app().hub.Publish("account", [&](JsonWriter& w) {
         w.object([&] {
             w.member("avatar", name);
-            w.member("id", id_);
+            w.member("id", conn_.accountID());
         });
     });
 }
 
-void Conn::fetchOwnAvatar() {
-    IQOutcome r = iqWait("get", ownBare_, vcardQuery, requestTimeout);
-    if (r.error) return;
-    const std::string name = app_.saveVCardPhoto(r.iq.Query);
-    {
-        std::lock_guard lock(mu_);
-        myAvatar_ = name;
-    }
-    publishOwnAvatar(name);
-    sendPresence();
+void Avatars::sessionStarted() {
+    conn_.spawn([this] { fetchOwn(); });
 }
 
-void Conn::fetchAvatar(const std::string& bareJID) {
-    IQOutcome r = iqWait("get", bareJID, vcardQuery, requestTimeout);
+void Avatars::fetchOwn() {
+    IQOutcome r = conn_.iqWait("get", conn_.ownBare(), vcardQuery, requestTimeout);
     if (r.error) return;
-    const std::string name = app_.saveVCardPhoto(r.iq.Query);
+    keepOwn(conn_.app().saveVCardPhoto(r.iq.Query));
+    conn_.sendPresence();
+}
+
+void Avatars::fetchForContact(const std::string& bareJID) {
+    IQOutcome r = conn_.iqWait("get", bareJID, vcardQuery, requestTimeout);
+    if (r.error) return;
+    App& app = conn_.app();
+    const std::string name = app.saveVCardPhoto(r.iq.Query);
     if (name.empty()) return;  // a vCard without a usable photo never clears the picture
-    const Settings settings = app_.store().Settings();
+    const Settings settings = app.store().Settings();
     std::optional<ContactView> view;
     {
-        std::lock_guard lock(mu_);
-        auto it = roster_.find(bareJID);
-        if (it == roster_.end()) return;
+        std::lock_guard lock(conn_.mu_);
+        auto it = conn_.roster_.find(bareJID);
+        if (it == conn_.roster_.end()) return;
         it->second.Avatar = name;
-        view = contactView(it->second, namesFor(it->second, settings), clock_->now());
+        view = contactView(it->second, conn_.namesFor(it->second, settings), conn_.clock().now());
     }
-    app_.hub.Publish("contact", [&](JsonWriter& w) {
+    app.hub.Publish("contact", [&](JsonWriter& w) {
         w.object([&] {
-            w.member("account", id_);
+            w.member("account", conn_.accountID());
             w.member("contact", *view);
         });
     });
 }
 
-Result<void> Conn::SetAvatar(std::string_view picture) {
-    IQOutcome current = iqWait("get", "", vcardQuery, requestTimeout);
+Result<void> Avatars::setOwn(std::string_view picture) {
+    IQOutcome current = conn_.iqWait("get", "", vcardQuery, requestTimeout);
     std::string kept;
     if (current.ok()) {
         kept = vcardInner(current.iq.Query);
@@ -152,41 +156,37 @@ Result<void> Conn::SetAvatar(std::string_view picture) {
         // keeps for the account, so the change waits for a working connection.
         return std::unexpected(*current.error);
     }
-    IQOutcome set = iqWait("set", "", vcardWithPhoto(kept, picture), requestTimeout);
+    IQOutcome set = conn_.iqWait("set", "", vcardWithPhoto(kept, picture), requestTimeout);
     if (set.error) return std::unexpected(*set.error);
     std::string name;
     if (!picture.empty()) {
         name = avatarName(picture);
-        (void)writeFile(app_.avatarDir / name, picture);
+        (void)writeFile(conn_.app().avatarDir / name, picture);
     }
-    {
-        std::lock_guard lock(mu_);
-        myAvatar_ = name;
-    }
-    publishOwnAvatar(name);
-    sendPresence();
+    keepOwn(name);
+    conn_.sendPresence();
     return {};
 }
 
-void Conn::wantAvatar(std::string key, std::vector<std::string> candidates,
-                      std::function<void(const std::string&)> apply) {
+void Avatars::want(std::string key, std::vector<std::string> candidates,
+                   std::function<void(const std::string&)> apply) {
     {
-        std::lock_guard lock(avMu_);
-        const Time now = clock_->now();
-        auto it = avTried_.find(key);
-        if (it != avTried_.end() && now.since(it->second) < throttleSpan) return;
-        avTried_[key] = now;  // a failed attempt counts too
+        std::lock_guard lock(mu_);
+        const Time now = conn_.clock().now();
+        auto it = tried_.find(key);
+        if (it != tried_.end() && now.since(it->second) < throttleSpan) return;
+        tried_[key] = now;  // a failed attempt counts too
     }
-    spawn([this, candidates = std::move(candidates), apply = std::move(apply)] {
-        avSem_.acquire();
+    conn_.spawn([this, candidates = std::move(candidates), apply = std::move(apply)] {
+        fetchSlots_.acquire();
         struct Release {
             std::counting_semaphore<4>& s;
             ~Release() { s.release(); }
-        } release{avSem_};
+        } release{fetchSlots_};
         for (const auto& jid : candidates) {
-            IQOutcome r = iqWait("get", jid, vcardQuery, throttledTimeout);
+            IQOutcome r = conn_.iqWait("get", jid, vcardQuery, throttledTimeout);
             if (r.error) continue;
-            const std::string name = app_.saveVCardPhoto(r.iq.Query);
+            const std::string name = conn_.app().saveVCardPhoto(r.iq.Query);
             if (name.empty()) continue;
             apply(name);
             return;
@@ -194,66 +194,66 @@ void Conn::wantAvatar(std::string key, std::vector<std::string> candidates,
     });
 }
 
-void Conn::wantOccupantAvatar(std::string_view roomJID, std::string_view nick) {
+void Avatars::wantForOccupant(std::string_view roomJID, std::string_view nick) {
     const std::string room(roomJID);
     const std::string who(nick);
     std::vector<std::string> candidates;
     {
-        std::lock_guard lock(mu_);
-        auto conv = convs_.find(room);
-        if (conv == convs_.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
+        std::lock_guard lock(conn_.mu_);
+        auto conv = conn_.convs_.find(room);
+        if (conv == conn_.convs_.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
         auto occupant = conv->second.Occupants.find(who);
         if (occupant == conv->second.Occupants.end() || !occupant->second.Avatar.empty()) return;
         candidates.push_back(room + "/" + who);
         if (const std::string real = toLower(bareOf(occupant->second.JID)); !real.empty()) {
-            auto contact = roster_.find(real);
-            if (contact != roster_.end() && !contact->second.Avatar.empty()) return;
+            auto contact = conn_.roster_.find(real);
+            if (contact != conn_.roster_.end() && !contact->second.Avatar.empty()) return;
             candidates.push_back(real);
         }
     }
-    wantAvatar(room + "/" + who, std::move(candidates), [this, room, who](const std::string& name) {
+    want(room + "/" + who, std::move(candidates), [this, room, who](const std::string& name) {
         JsonWriter view;
         {
-            std::lock_guard lock(mu_);
-            auto conv = convs_.find(room);
-            if (conv == convs_.end()) return;
+            std::lock_guard lock(conn_.mu_);
+            auto conv = conn_.convs_.find(room);
+            if (conv == conn_.convs_.end()) return;
             auto occupant = conv->second.Occupants.find(who);
             if (occupant == conv->second.Occupants.end()) return;
             occupant->second.Avatar = name;
             view.object([&] {
-                view.member("account", id_);
+                view.member("account", conn_.accountID());
                 view.key("conv");
                 writeConvView(view, conv->second, WithMessages::no);
             });
         }
-        app_.hub.PublishJSON("conv", view.text());
+        conn_.app().hub.PublishJSON("conv", view.text());
     });
 }
 
-void Conn::wantChatAvatar(std::string_view bareJID) {
+void Avatars::wantForChat(std::string_view bareJID) {
     const std::string jid(bareJID);
     if (jid.find('/') != std::string::npos) return;
     {
-        std::lock_guard lock(mu_);
-        auto conv = convs_.find(jid);
-        if (conv == convs_.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
-        auto contact = roster_.find(jid);
-        if (contact != roster_.end() && !contact->second.Avatar.empty()) return;
+        std::lock_guard lock(conn_.mu_);
+        auto conv = conn_.convs_.find(jid);
+        if (conv == conn_.convs_.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
+        auto contact = conn_.roster_.find(jid);
+        if (contact != conn_.roster_.end() && !contact->second.Avatar.empty()) return;
     }
-    wantAvatar("chat:" + jid, {jid}, [this, jid](const std::string& name) {
+    want("chat:" + jid, {jid}, [this, jid](const std::string& name) {
         JsonWriter view;
         {
-            std::lock_guard lock(mu_);
-            auto conv = convs_.find(jid);
-            if (conv == convs_.end()) return;
+            std::lock_guard lock(conn_.mu_);
+            auto conv = conn_.convs_.find(jid);
+            if (conv == conn_.convs_.end()) return;
             conv->second.Avatar = name;
             view.object([&] {
-                view.member("account", id_);
+                view.member("account", conn_.accountID());
                 view.key("conv");
                 writeConvView(view, conv->second, WithMessages::no);
             });
         }
-        app_.hub.PublishJSON("conv", view.text());
+        conn_.app().hub.PublishJSON("conv", view.text());
     });
 }
 

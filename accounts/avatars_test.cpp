@@ -135,7 +135,7 @@ TEST(SetAvatar, KeepsFieldsStartsEmptyOnRefusalAndStopsWithoutAnAnswer) {
         auto s = f.online();
         s->takeSent();
         f.tap->forget();
-        auto r = conn.SetAvatar(png(12));
+        auto r = conn.avatars().setOwn(png(12));
         const auto sent = s->takeSent();
         std::vector<std::string> sets;
         for (const auto& text : sent)
@@ -144,7 +144,7 @@ TEST(SetAvatar, KeepsFieldsStartsEmptyOnRefusalAndStopsWithoutAnAnswer) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.error);
             EXPECT_TRUE(sets.empty());
-            EXPECT_EQ(conn.myAvatar(), "");
+            EXPECT_EQ(conn.avatars().own(), "");
             EXPECT_FALSE(std::filesystem::exists(f.app->avatarDir / avatarName(png(12))));
             continue;
         }
@@ -152,7 +152,7 @@ TEST(SetAvatar, KeepsFieldsStartsEmptyOnRefusalAndStopsWithoutAnAnswer) {
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_NE(sets[0].find(c.setSent), std::string::npos) << sets[0];
         EXPECT_EQ(sets[0].find(" to="), std::string::npos);
-        EXPECT_EQ(conn.myAvatar(), avatarName(png(12)));
+        EXPECT_EQ(conn.avatars().own(), avatarName(png(12)));
         EXPECT_TRUE(std::filesystem::exists(f.app->avatarDir / avatarName(png(12))));
         EXPECT_TRUE(f.tap->waitFor("account", [&](const auto& d) {
             return testing_support::str(d, "avatar") == avatarName(png(12));
@@ -183,12 +183,12 @@ TEST(WantAvatar, OnceAnHourPerKeyAndFourAtATime) {
         return asked.size();
     };
     for (int i = 1; i <= 5; ++i) {
-        conn.wantAvatar("room@muc/n" + std::to_string(i), {"room@muc/n" + std::to_string(i)}, [](const std::string&) {});
+        conn.avatars().want("room@muc/n" + std::to_string(i), {"room@muc/n" + std::to_string(i)}, [](const std::string&) {});
     }
     ASSERT_TRUE(eventually([&] { return askedCount() == 4; })) << askedCount();
     ASSERT_TRUE(f.clock.awaitWaiters(4));
     EXPECT_EQ(askedCount(), 4u);  // the fifth waits for a slot
-    conn.wantAvatar("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});  // within the hour: nothing
+    conn.avatars().want("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});  // within the hour: nothing
     f.clock.advance(std::chrono::seconds(8));
     ASSERT_TRUE(eventually([&] { return askedCount() == 5; }));
     ASSERT_TRUE(f.clock.awaitWaiters(1));
@@ -197,9 +197,9 @@ TEST(WantAvatar, OnceAnHourPerKeyAndFourAtATime) {
     EXPECT_EQ(askedCount(), 5u);
 
     f.clock.advance(std::chrono::minutes(59));
-    conn.wantAvatar("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});
+    conn.avatars().want("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});
     f.clock.advance(std::chrono::minutes(1));
-    conn.wantAvatar("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});
+    conn.avatars().want("room@muc/n1", {"room@muc/n1"}, [](const std::string&) {});
     ASSERT_TRUE(eventually([&] { return askedCount() == 6; }));
     ASSERT_TRUE(f.clock.awaitWaiters(1));
     f.clock.advance(std::chrono::seconds(8));

@@ -131,36 +131,36 @@ BulkPlan planBulk(const std::map<std::string, Contact>& roster, const std::vecto
     return plan;
 }
 
-Result<BulkPlan> Conn::PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing) {
+Result<BulkPlan> BulkImport::plan(const std::vector<BulkContact>& rows, RemoveMissing removeMissing) {
     if (rows.size() > maxBulkRows) return failf("that is {} rows; the limit is {} at a time", rows.size(), maxBulkRows);
     std::map<std::string, Contact> roster;
     std::string jid;
     {
-        std::lock_guard lock(mu_);
-        roster = roster_;
-        jid = cfg_.JID;
+        std::lock_guard lock(conn_.mu_);
+        roster = conn_.roster_;
+        jid = conn_.cfg_.JID;
     }
     return planBulk(roster, rows, jid, removeMissing);
 }
 
-Result<BulkResult> Conn::ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
-                                   AskSubscription ask) {
-    auto plan = PlanBulk(rows, removeMissing);
+Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
+                                     AskSubscription ask) {
+    auto plan = this->plan(rows, removeMissing);
     if (!plan) return std::unexpected(plan.error());
-    if (stateNow() != stateOnline) return fail("the account must be online to change its contacts");
+    if (conn_.stateNow() != stateOnline) return fail("the account must be online to change its contacts");
     BulkResult result;
     auto failed = [&](const std::string& jid, const Error& e) { result.Errors.push_back(jid + ": " + e.message()); };
     for (const auto& c : plan->Add) {
-        if (auto r = roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
+        if (auto r = conn_.roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
         }
-        if (ask == AskSubscription::yes) (void)raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(c.JID)));
+        if (ask == AskSubscription::yes) (void)conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(c.JID)));
         ++result.Added;
         std::this_thread::sleep_for(pace);
     }
     for (const auto& c : plan->Update) {
-        if (auto r = roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
+        if (auto r = conn_.roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
         }
@@ -168,7 +168,7 @@ Result<BulkResult> Conn::ApplyBulk(const std::vector<BulkContact>& rows, RemoveM
         std::this_thread::sleep_for(pace);
     }
     for (const auto& jid : plan->Remove) {
-        if (auto r = roster().removeContact(jid); !r) {
+        if (auto r = conn_.roster().removeContact(jid); !r) {
             failed(jid, r.error());
             continue;
         }

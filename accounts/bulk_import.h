@@ -1,6 +1,8 @@
 // Editing a whole contact list at once: the rows (address, name, groups) are compared with the
 // roster into a plan of additions, changes and, on request, removals, which is then applied one
 // roster change after another.
+//
+// `BulkImport` does this for one account; `planBulk` below is the comparison itself.
 #pragma once
 #include <cstddef>
 #include <map>
@@ -11,8 +13,11 @@
 
 #include "accounts/presence.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace velkin {
+
+class Conn;
 
 struct BulkContact {
     std::string JID;
@@ -54,5 +59,21 @@ bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& 
 // The text a plan carries beside its invalid rows when removals were asked for and held back.
 inline constexpr std::string_view bulkRemovalsHeld =
     "nothing will be removed until the rows that couldn't be read are fixed";
+
+class BulkImport {
+public:
+    explicit BulkImport(Conn& conn) : conn_(conn) {}
+    BulkImport(const BulkImport&) = delete;
+    BulkImport& operator=(const BulkImport&) = delete;
+
+    // The plan for the rows against the account's roster as it is now; works offline too.
+    Result<BulkPlan> plan(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
+    // Plans again and applies the plan one roster change after another, paced; the account
+    // must be online. A refused change is one line of the result's errors.
+    Result<BulkResult> apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing, AskSubscription ask);
+
+private:
+    Conn& conn_;
+};
 
 }  // namespace velkin

@@ -105,12 +105,12 @@ TEST(BulkApply, LimitFailuresAndPacing) {
     auto s = f.online();
 
     std::vector<BulkContact> many(3001, BulkContact{"a@x.org", "", std::nullopt});
-    EXPECT_EQ(c.PlanBulk(many, RemoveMissing::no).error().message(), "that is 3001 rows; the limit is 3000 at a time");
+    EXPECT_EQ(c.bulkImport().plan(many, RemoveMissing::no).error().message(), "that is 3001 rows; the limit is 3000 at a time");
     many.pop_back();
-    EXPECT_TRUE(c.PlanBulk(many, RemoveMissing::no));
+    EXPECT_TRUE(c.bulkImport().plan(many, RemoveMissing::no));
 
     s->takeSent();
-    auto result = c.ApplyBulk({{"bad@x.org", "", std::nullopt}, {"good@x.org", "Good", std::nullopt}},
+    auto result = c.bulkImport().apply({{"bad@x.org", "", std::nullopt}, {"good@x.org", "Good", std::nullopt}},
                               RemoveMissing::no, AskSubscription::yes);
     ASSERT_TRUE(result);
     EXPECT_EQ(toJsonText(*result),

@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_mgmt.h"
+#include "accounts/avatars.h"
 #include "accounts/blocking.h"
+#include "accounts/bulk_import.h"
+#include "accounts/contact_card.h"
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -68,6 +72,10 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       resource_(resourceFor(account)),
       cfg_(account),
       carbons_(std::make_unique<Carbons>(*this)),
+      avatars_(std::make_unique<Avatars>(*this)),
+      contactCards_(std::make_unique<ContactCards>(*this)),
+      accountManagement_(std::make_unique<AccountManagement>(*this)),
+      bulkImport_(std::make_unique<BulkImport>(*this)),
       blocking_(std::make_unique<Blocking>(*this, account.Blocked.value_or(std::vector<std::string>{}))),
       rosterFeature_(std::make_unique<Roster>(*this)),
       rooms_(std::make_unique<Rooms>(*this)),
@@ -81,8 +89,9 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     // Archive results come next, before the one-to-one road. Rooms join at login, in their
     // start-up step, before the archive catch-up starts (it reads the open rooms).
-    features_ = {carbons_.get(), archive_.get(), blocking_.get(), rosterFeature_.get(),
-                 rooms_.get(),   receipts_.get(), typing_.get(),   messageActions_.get()};
+    features_ = {carbons_.get(),  archive_.get(), avatars_.get(), accountManagement_.get(),
+                 blocking_.get(), rosterFeature_.get(), rooms_.get(), receipts_.get(),
+                 typing_.get(),   messageActions_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));
@@ -195,7 +204,6 @@ void Conn::setState(std::string_view state, std::string_view errorText) {
         if (state == stateOnline && previous != stateOnline) up_ = clock_->now();
         if (state != stateOnline) {
             fullJID_.clear();
-            canManage_ = false;
             for (ConnFeature* feature : features_) feature->sessionEnded();
         }
         label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
@@ -361,7 +369,6 @@ Result<void> Conn::session(std::stop_token stop) {
     spawn([this] { e2eReceiver_->setUpOpenPgp(); });
     (void)write([](ConnStream& s) { return s.Roster(); });
     sendPresence();
-    spawn([this] { fetchOwnAvatar(); });
     for (ConnFeature* feature : features_) feature->sessionStarted();
 
     // After the joins (Rooms' start), so the catch-up finds the rooms of this session joined.
@@ -578,7 +585,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.member("state", state_);
         w.member("error", errMsg_);
         w.member("fullJid", fullJID_);
-        w.member("avatar", myAvatar_);
+        w.member("avatar", avatars_->own());
         w.key("contacts");
         w.array([&] {
             for (const auto& [pos, jid] : order) {
@@ -595,8 +602,8 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.member("carbons", carbons_->on());
         w.member("people", people);
         if (cert_) w.member("cert", *cert_);
-        w.member("canManage", canManage_);
-        w.member("serverContacts", serverContacts_);
+        w.member("canManage", accountManagement_->canManage());
+        w.member("serverContacts", accountManagement_->serverContacts());
     });
 }
 

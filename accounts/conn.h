@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -33,10 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/account_mgmt.h"
-#include "accounts/bulk_import.h"
 #include "accounts/certs.h"
-#include "accounts/contact_card.h"
 #include "accounts/feature.h"
 #include "accounts/conn_conv.h"
 #include "accounts/conn_stream.h"
@@ -56,11 +52,16 @@
 
 namespace velkin {
 
+class AccountManagement;
 class App;
+class AccountManagement;
 class Archive;
+class Avatars;
 class Blocking;
+class BulkImport;
 class Carbons;
 class Conn;
+class ContactCards;
 class E2eReceiver;
 class E2eSender;
 class FileTransfer;
@@ -241,32 +242,13 @@ public:
     // The automatic replies of the rules' actions.
     [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
 
-    // ---- avatars, contact cards, account management, bulk import ----
-    // Replaces the own picture in the account's vCard (no bytes: removes it), keeping the
-    // vCard's other fields; then announces it.
-    [[nodiscard]] Result<void> SetAvatar(std::string_view picture);
-    // The shared throttled fetch: once an hour per key, four at a time; `apply` gets the name
-    // of the first candidate's stored picture.
-    void wantAvatar(std::string key, std::vector<std::string> candidates, std::function<void(const std::string&)> apply);
-    void wantOccupantAvatar(std::string_view room, std::string_view nick);
-    void wantChatAvatar(std::string_view bareJID);
-    std::string myAvatar();
-    // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
-    // and the nick); blocks until every question is answered or timed out (at most 8 s).
-    velkin::UserInfo UserInfo(std::string_view jid, std::string_view nick);
-    // What the own server's discovery info answer says about managing the account.
-    void noteServerInfo(const std::vector<std::string>& features, const std::vector<xmpp::DiscoX>& forms);
-    bool canManage();
-    std::vector<ServerContact> serverContacts();
-    [[nodiscard]] Result<void> ChangePassword(std::string_view password);
-    [[nodiscard]] Result<void> DeleteRemote();
-    Result<BulkPlan> PlanBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
-    Result<BulkResult> ApplyBulk(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
-                                 AskSubscription ask);
-
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
     friend struct DemoSeeder;
+    // Features that read and change the roster and the conversation table under `mu_`.
+    friend class Avatars;
+    friend class BulkImport;
+    friend class ContactCards;
     // ---- the saved history of the open chats (accounts/conn_conv.cpp) ----
     // Forgets one message: marked NoSave (or taken out of the chat), removed from the saved
     // history, its ids remembered. "no such conversation", "that message is no longer available".
@@ -313,6 +295,10 @@ public:
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
+    Avatars& avatars() { return *avatars_; }
+    ContactCards& contactCards() { return *contactCards_; }
+    AccountManagement& accountManagement() { return *accountManagement_; }
+    BulkImport& bulkImport() { return *bulkImport_; }
     Blocking& blocking() { return *blocking_; }
     Roster& roster() { return *rosterFeature_; }
     Rooms& rooms() { return *rooms_; }
@@ -367,8 +353,6 @@ private:
     // discovery (disco.cpp)
     void answerDisco(const xmpp::IQ& iq);
 
-    void fetchOwnAvatar();
-    void fetchAvatar(const std::string& bareJID);
     void onChat(const xmpp::Chat& chat);
 
     App& app_;
@@ -383,13 +367,11 @@ private:
     std::string state_{stateOffline};                 // [mu]
     std::string errMsg_;                              // [mu]
     std::string fullJID_;                             // [mu]
-    std::string myAvatar_;                            // [mu]
     std::optional<CertProblem> cert_;                 // [mu]
     std::map<std::string, Contact> roster_;           // [mu]
     std::vector<std::string> rosterOrder_;            // [mu]
     std::map<std::string, std::map<std::string, resPresence>> early_;  // [mu]
     std::map<std::string, Conv> convs_;               // [mu]
-    bool canManage_ = false;                          // [mu]
     Time up_;                                         // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
 
@@ -398,13 +380,6 @@ private:
 
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};
-
-    // avatars and account management
-    void publishOwnAvatar(const std::string& name);
-    std::vector<ServerContact> serverContacts_;  // [mu]
-    std::mutex avMu_;                            // a leaf
-    std::map<std::string, Time> avTried_;        // [avMu] throttle key to the last attempt
-    std::counting_semaphore<4> avSem_{4};        // the throttled fetches running
 
     std::mutex taskMu_;  // Start and join: the task's thread object
     std::thread task_;
@@ -420,6 +395,10 @@ private:
     // them in the order received stanzas visit them, `iqRoutes_` is their iq table with the
     // Conn's own routes first.
     std::unique_ptr<Carbons> carbons_;
+    std::unique_ptr<Avatars> avatars_;
+    std::unique_ptr<ContactCards> contactCards_;  // no stanzas of its own: not in features_
+    std::unique_ptr<AccountManagement> accountManagement_;
+    std::unique_ptr<BulkImport> bulkImport_;  // no stanzas of its own: not in features_
     std::unique_ptr<Blocking> blocking_;
     std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above
     std::unique_ptr<Rooms> rooms_;

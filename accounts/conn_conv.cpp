@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts/blocking.h"
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -138,7 +139,7 @@ void Conn::OpenChat(std::string_view jid) {
         });
     }
     app_.hub.PublishJSON("conv", view.text());
-    wantChatAvatar(key);
+    avatars_->wantForChat(key);
 }
 
 std::optional<std::vector<Msg>> Conn::Messages(std::string_view convJID) {

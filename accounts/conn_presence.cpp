@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/blocking.h"
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
@@ -27,12 +28,11 @@ bool asksFor(const PresenceNote& note, std::string_view kind) {
 std::string Conn::presenceXML(std::string_view to) {
     const StatusChoice status = app_.EffectiveStatus();
     std::int64_t priority;
-    std::string avatar;
     {
         std::lock_guard lock(mu_);
         priority = cfg_.Priority;
-        avatar = myAvatar_;
     }
+    const std::string avatar = avatars_->own();
     std::string out = "<presence";
     if (!to.empty()) out += fmt::format(" to='{}'", esc(to));
     out += ">";
@@ -161,7 +161,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
             }
         }
     }
-    if (fetch) spawn([this, bare] { fetchAvatar(bare); });
+    if (fetch) spawn([this, bare] { avatars_->fetchForContact(bare); });
 }
 
 }  // namespace velkin

@@ -173,19 +173,21 @@ std::optional<LastActivity> parseLastActivity(std::string_view query) {
     return LastActivity{seconds, innerText(doc->inner(doc->root))};
 }
 
-velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickText) {
+UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText) {
     const std::string jid(trimSpace(jidText));
     const std::string nick(nickText);
     const std::string room = toLower(bareOf(jid));
-    const Settings settings = app_.store().Settings();
+    App& app = conn_.app();
+    const std::string& accountID = conn_.accountID();
+    const Settings settings = app.store().Settings();
 
-    velkin::UserInfo card;
+    UserInfo card;
     std::optional<Occupant> occupant;
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(conn_.mu_);
         if (!nick.empty()) {
-            auto conv = convs_.find(room);
-            if (conv != convs_.end() && conv->second.Kind == "muc") {
+            auto conv = conn_.convs_.find(room);
+            if (conv != conn_.convs_.end() && conv->second.Kind == "muc") {
                 auto o = conv->second.Occupants.find(nick);
                 if (o != conv->second.Occupants.end()) occupant = o->second;
             }
@@ -200,11 +202,11 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
 
     const std::string bareTarget = toLower(bareOf(target));
     {
-        std::lock_guard lock(mu_);
-        auto it = roster_.find(bareTarget);
-        if (it != roster_.end()) {
+        std::lock_guard lock(conn_.mu_);
+        auto it = conn_.roster_.find(bareTarget);
+        if (it != conn_.roster_.end()) {
             Contact& c = it->second;
-            const ContactView view = contactView(c, namesFor(c, settings), clock_->now());
+            const ContactView view = contactView(c, conn_.namesFor(c, settings), conn_.clock().now());
             card.Show = view.Show;
             card.StateSince = view.StateSince;
             card.StateSource = view.StateSource;
@@ -223,17 +225,17 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
                      [](const ResInfo& a, const ResInfo& b) { return a.Priority > b.Priority; });
 
     card.Alias = Alias(settings, bareTarget);
-    card.DirName = app_.nameInDirs(id_, bareTarget);
-    card.Name = nameForAcct(app_, id_, bareTarget, card.RosterName);
+    card.DirName = app.nameInDirs(accountID, bareTarget);
+    card.Name = nameForAcct(app, accountID, bareTarget, card.RosterName);
     if (hiddenOccupant) card.Name = occupant->Real.empty() ? nick : occupant->Real;
-    card.Blocked = blocking_->isBlocked(target);
+    card.Blocked = conn_.blocking().isBlocked(target);
 
     std::mutex cardMu;
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&] {
-        IQOutcome r = iqWait("get", target, "<vCard xmlns='vcard-temp'/>", vcardTimeout);
+        IQOutcome r = conn_.iqWait("get", target, "<vCard xmlns='vcard-temp'/>", vcardTimeout);
         if (r.error || !lenientDecode(r.iq.Query)) return;
-        const std::string avatar = app_.saveVCardPhoto(r.iq.Query);
+        const std::string avatar = app.saveVCardPhoto(r.iq.Query);
         auto fields = vcardFields(r.iq.Query);
         std::lock_guard lock(cardMu);
         if (!avatar.empty()) card.Avatar = avatar;
@@ -241,13 +243,13 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
     });
     if (!hiddenOccupant) {
         tasks.emplace_back([&] {
-            IQOutcome r = iqWait("get", bareTarget, "<query xmlns='jabber:iq:last'/>", queryTimeout);
+            IQOutcome r = conn_.iqWait("get", bareTarget, "<query xmlns='jabber:iq:last'/>", queryTimeout);
             if (r.error) return;
             auto last = parseLastActivity(r.iq.Query);
             if (!last) return;
             std::string seen = lastSeenText(last->seconds);
             if (std::string_view text = trimSpace(last->text); !text.empty()) seen += " (" + cutRunes(text, 80) + ")";
-            const Time now = clock_->now();
+            const Time now = conn_.clock().now();
             std::lock_guard lock(cardMu);
             if (card.Show == "offline" && last->seconds > 0) {
                 card.StateSince = now.add(-std::chrono::seconds(last->seconds));
@@ -264,7 +266,7 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
     }
     if (!softwareFrom.empty()) {
         tasks.emplace_back([&, to = softwareFrom] {
-            IQOutcome r = iqWait("get", to, "<query xmlns='jabber:iq:version'/>", queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, "<query xmlns='jabber:iq:version'/>", queryTimeout);
             if (r.error) return;
             std::string software = softwareText(r.iq.Query);
             if (software.empty()) return;
@@ -276,14 +278,14 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
         if (card.Resources[i].Resource.empty()) continue;
         const std::string to = bareTarget + "/" + card.Resources[i].Resource;
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = iqWait("get", to, "<query xmlns='jabber:iq:version'/>", queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, "<query xmlns='jabber:iq:version'/>", queryTimeout);
             if (r.error) return;
             std::string client = softwareText(r.iq.Query);
             std::lock_guard lock(cardMu);
             card.Resources[i].Client = std::move(client);
         });
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = iqWait("get", to, "<time xmlns='urn:xmpp:time'/>", queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, "<time xmlns='urn:xmpp:time'/>", queryTimeout);
             if (r.error) return;
             auto doc = lenientDecode(r.iq.Query);
             if (!doc) return;
@@ -292,7 +294,7 @@ velkin::UserInfo Conn::UserInfo(std::string_view jidText, std::string_view nickT
             card.Resources[i].Time = std::move(local);
         });
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = iqWait("get", to, "<query xmlns='jabber:iq:last'/>", queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, "<query xmlns='jabber:iq:last'/>", queryTimeout);
             if (r.error) return;
             auto last = parseLastActivity(r.iq.Query);
             if (!last) return;

@@ -1,6 +1,9 @@
 // The information card of a contact, chat partner or room occupant: what the roster knows,
 // and what the entity answers about itself (vCard, client software, local time, idle time),
 // asked all at once so the card takes the longest single wait, not their sum.
+//
+// `ContactCards::card` builds one for an account; the free functions below read the answers
+// and word the card's texts.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -14,6 +17,8 @@
 #include "platform/time.h"
 
 namespace velkin {
+
+class Conn;
 
 // One online resource of the card's entity.
 struct ResInfo {
@@ -72,5 +77,19 @@ struct LastActivity {
     std::string text;
 };
 std::optional<LastActivity> parseLastActivity(std::string_view query);
+
+class ContactCards {
+public:
+    explicit ContactCards(Conn& conn) : conn_(conn) {}
+    ContactCards(const ContactCards&) = delete;
+    ContactCards& operator=(const ContactCards&) = delete;
+
+    // The card of a contact or chat partner (empty nick) or of a room occupant (the room's JID
+    // and the nick); blocks until every question is answered or timed out (at most 8 s).
+    UserInfo card(std::string_view jid, std::string_view nick);
+
+private:
+    Conn& conn_;
+};
 
 }  // namespace velkin

@@ -175,7 +175,7 @@ TEST(ContactCard, HiddenRoomOccupant) {
     c.rooms().join("team@conference.example.org", "al", "");
     s->deliver("<presence from='team@conference.example.org/Bob'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='member' role='participant'/></x></presence>");
-    const UserInfo card = c.UserInfo(" team@conference.example.org/ignored ", "Bob");
+    const UserInfo card = c.contactCards().card(" team@conference.example.org/ignored ", "Bob");
     EXPECT_EQ(card.JID, "team@conference.example.org/Bob");
     EXPECT_EQ(card.Name, "Bob");
     EXPECT_EQ(card.RoomName, "team@conference.example.org");

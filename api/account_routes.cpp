@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "accounts/account_mgmt.h"
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "accounts/register.h"
 #include "api/conv_routes.h"
@@ -209,7 +211,7 @@ Result<ApiValue> changePassword(Host& host, HttpRequest& request) {
     if (!found) return std::unexpected(found.error());
     auto req = body<PasswordRequest>(request);
     if (!req) return std::unexpected(req.error());
-    if (auto changed = found->second->ChangePassword(req->Password); !changed) return std::unexpected(changed.error());
+    if (auto changed = found->second->accountManagement().changePassword(req->Password); !changed) return std::unexpected(changed.error());
     return ApiValue();
 }
 
@@ -224,7 +226,7 @@ Result<ApiValue> deleteRemote(Host& host, HttpRequest& request) {
     auto saved = app->store().Account(id);
     if (!saved || toLower(trimSpace(req->Confirm)) != toLower(saved->JID))
         return fail("type the account's address exactly to confirm");
-    if (auto deleted = conn->DeleteRemote(); !deleted) return std::unexpected(deleted.error());
+    if (auto deleted = conn->accountManagement().removeFromServer(); !deleted) return std::unexpected(deleted.error());
     app->RemoveAccount(id);
     if (auto dropped = app->store().DeleteAccount(id); !dropped) return std::unexpected(dropped.error());
     publishRemoved(*app, id);
@@ -247,7 +249,7 @@ Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
         picture = std::string(asText(*bytes));
         if (!pngOrJPEG(picture)) return fail("avatar must be PNG or JPEG");
     }
-    if (auto set = found->second->SetAvatar(picture); !set) return std::unexpected(set.error());
+    if (auto set = found->second->avatars().setOwn(picture); !set) return std::unexpected(set.error());
     return ApiValue();
 }
 

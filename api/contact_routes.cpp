@@ -176,7 +176,7 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
 
     router.handle("POST /api/user/info", accountRoute<InfoRequest>(host, [](App&, Conn& c, const InfoRequest& r) -> Result<ApiValue> {
                       if (c.stateNow() != stateOnline) return fail("this account is offline");
-                      return ApiValue(c.UserInfo(r.JID, r.Nick));
+                      return ApiValue(c.contactCards().card(r.JID, r.Nick));
                   }));
     router.handle("POST /api/contacts/bulk", accountRoute<BulkRequest>(host, [](App&, Conn& c, const BulkRequest& r) -> Result<ApiValue> {
                       std::vector<BulkContact> rows;
@@ -184,11 +184,11 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       for (const auto& row : r.Rows) rows.push_back(row.contact);
                       const RemoveMissing remove = r.RemoveMissing ? RemoveMissing::yes : RemoveMissing::no;
                       if (r.DryRun) {
-                          auto plan = c.PlanBulk(rows, remove);
+                          auto plan = c.bulkImport().plan(rows, remove);
                           if (!plan) return std::unexpected(plan.error());
                           return ApiValue(*plan);
                       }
-                      auto done = c.ApplyBulk(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
+                      auto done = c.bulkImport().apply(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
                       if (!done) return std::unexpected(done.error());
                       return ApiValue(*done);
                   }));

@@ -2,8 +2,11 @@
 // account's connection and hands over.
 #include <memory>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
+#include "accounts/bulk_import.h"
 #include "accounts/conn.h"
+#include "accounts/contact_card.h"
 #include "core/app.h"
 #include "platform/utf8.h"
 
@@ -24,19 +27,19 @@ std::string App::saveVCardPhoto(std::string_view vcard) { return velkin::saveVCa
 Result<void> App::SetAvatar(std::string_view accountID, std::string_view picture) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->SetAvatar(picture);
+    return (*c)->avatars().setOwn(picture);
 }
 
 Result<velkin::UserInfo> App::UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->UserInfo(jid, nick);
+    return (*c)->contactCards().card(jid, nick);
 }
 
 Result<void> App::ChangePassword(std::string_view accountID, std::string_view password) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->ChangePassword(password);
+    return (*c)->accountManagement().changePassword(password);
 }
 
 Result<void> App::DeleteRemote(std::string_view accountID, std::string_view confirm) {
@@ -45,7 +48,7 @@ Result<void> App::DeleteRemote(std::string_view accountID, std::string_view conf
     auto saved = store().Account(accountID);
     if (!saved || !equalFold(trimSpace(confirm), trimSpace(saved->JID)))
         return fail("type the account's address exactly to confirm");
-    if (auto r = (*c)->DeleteRemote(); !r) return r;
+    if (auto r = (*c)->accountManagement().removeFromServer(); !r) return r;
     const std::string id(accountID);
     RemoveAccount(id);
     if (auto r = store().DeleteAccount(id); !r) return r;
@@ -57,14 +60,14 @@ Result<BulkPlan> App::PlanBulk(std::string_view accountID, const std::vector<Bul
                                RemoveMissing removeMissing) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->PlanBulk(rows, removeMissing);
+    return (*c)->bulkImport().plan(rows, removeMissing);
 }
 
 Result<BulkResult> App::ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
                                   RemoveMissing removeMissing, AskSubscription ask) {
     auto c = connOf(*this, accountID);
     if (!c) return std::unexpected(c.error());
-    return (*c)->ApplyBulk(rows, removeMissing, ask);
+    return (*c)->bulkImport().apply(rows, removeMissing, ask);
 }
 
 }  // namespace velkin

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/startup_steps.h"
@@ -336,20 +337,22 @@ Occupant occupant(std::string nick, std::string role, std::string show, std::str
 // anything is served, and puts its samples where the real code keeps the same things.
 struct DemoSeeder {
     static void online(Conn& conn, const std::vector<Contact>& contacts, const std::string& ownAvatar) {
-        std::lock_guard lock(conn.mu_);
-        conn.state_ = stateOnline;
-        conn.errMsg_.clear();
-        conn.fullJID_ = conn.cfg_.JID + "/Velkin";
-        conn.myAvatar_ = ownAvatar;
-        for (const auto& c : contacts) {
-            conn.roster_[c.JID] = c;
-            conn.rosterOrder_.push_back(c.JID);
+        {
+            std::lock_guard lock(conn.mu_);
+            conn.state_ = stateOnline;
+            conn.errMsg_.clear();
+            conn.fullJID_ = conn.cfg_.JID + "/Velkin";
+            for (const auto& c : contacts) {
+                conn.roster_[c.JID] = c;
+                conn.rosterOrder_.push_back(c.JID);
+            }
         }
+        setOwnAvatar(conn, ownAvatar);
     }
 
     static void setOwnAvatar(Conn& conn, const std::string& avatar) {
-        std::lock_guard lock(conn.mu_);
-        conn.myAvatar_ = avatar;
+        std::lock_guard lock(conn.avatars().mu_);
+        conn.avatars().own_ = avatar;
     }
 
     static void aliceChat(Conn& conn, std::vector<Msg> msgs) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/rooms.h"
@@ -184,7 +185,7 @@ bool Archive::ownArchive() const {
 bool Archive::findOwnArchive() {
     auto info = conn_.discoInfo(conn_.domain(), discoTimeout);
     if (!info.error) {
-        conn_.noteServerInfo(info.info.Features, info.info.X);
+        conn_.accountManagement().noteServerInfo(info.info.Features, info.info.X);
         if (lists(info.info.Features, xmpp::ns::mam)) return true;
     }
     // The archive belongs to the account, and servers (Prosody among them) name it only on the

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "accounts/blocking.h"
+#include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
@@ -296,7 +297,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     deliver(convJID, std::move(m), std::move(in), account);
 
     if (out == Out::no && !occupant && backlog == Backlog::no) {
-        wantChatAvatar(convKey(bare));
+        avatars().wantForChat(convKey(bare));
         if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
             receipts_->sendDelivered(c.Remote, c.ID);
             if (app_.IsActive(id_, convKey(bare))) receipts_->sendDisplayed(convKey(bare));

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <future>
 
+#include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
+#include "accounts/bulk_import.h"
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "accounts/register.h"
@@ -102,7 +104,7 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
     EXPECT_EQ(std::filesystem::status(app->avatarDir / name).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == "a1" && str(d, "avatar") == name; }));
-    EXPECT_EQ(alice.myAvatar(), name);
+    EXPECT_EQ(alice.avatars().own(), name);
     // Alice's other client sees the hash in the presence the account sends again.
     EXPECT_TRUE(eventually([&] { return contains(readFile(watcher), "photo " + alice.fullJID() + " " + name); }))
         << readFile(watcher);
@@ -292,17 +294,17 @@ TEST_F(PeripheryProsody, PasswordChangeAndRemoteDeletion) {
     makeApp();
     Conn& alice = online("a1", "alice");
     // Before the server's answer is noted, nothing is asked of it.
-    EXPECT_EQ(alice.ChangePassword("x").error().message(), "this server doesn't let you change the password from here");
-    EXPECT_EQ(alice.DeleteRemote().error().message(), "this server doesn't let you delete the account from here");
+    EXPECT_EQ(alice.accountManagement().changePassword("x").error().message(), "this server doesn't let you change the password from here");
+    EXPECT_EQ(alice.accountManagement().removeFromServer().error().message(), "this server doesn't let you delete the account from here");
 
     auto info = alice.discoInfo(alice.domain(), 8s);
     ASSERT_FALSE(info.error) << info.error->message();
-    alice.noteServerInfo(info.info.Features, info.info.X);
-    EXPECT_TRUE(alice.canManage());
+    alice.accountManagement().noteServerInfo(info.info.Features, info.info.X);
+    EXPECT_TRUE(alice.accountManagement().canManage());
     const std::vector<ServerContact> contacts{{"admin", "xmpp:admin@localhost"},
                                               {"support", "xmpp:support@localhost"},
                                               {"support", "mailto:support@localhost"}};
-    EXPECT_EQ(alice.serverContacts(), contacts);
+    EXPECT_EQ(alice.accountManagement().serverContacts(), contacts);
     auto published = events->waitFor("account-server", [](const auto& d) { return str(d, "id") == "a1"; });
     ASSERT_TRUE(published);
     EXPECT_EQ(boost::json::serialize(published->data.as_object().at("serverContacts")),
@@ -365,10 +367,10 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     // Offline the plan still works; applying does not.
     alice.Stop();
     ASSERT_TRUE(eventually([&] { return alice.stateNow() == "offline"; }));
-    auto offlinePlan = alice.PlanBulk({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no);
+    auto offlinePlan = alice.bulkImport().plan({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no);
     ASSERT_TRUE(offlinePlan);
     EXPECT_EQ(offlinePlan->Add.size(), 1u);
-    EXPECT_EQ(alice.ApplyBulk({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no, AskSubscription::no)
+    EXPECT_EQ(alice.bulkImport().apply({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no, AskSubscription::no)
                   .error()
                   .message(),
               "the account must be online to change its contacts");
