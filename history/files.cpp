@@ -201,10 +201,9 @@ static Result<off_t> wholeFramesEnd(History::Impl& s, const std::string& name) {
 
 Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record) {
     std::string json;
-    auto payload = payloadFor(record, adName, json);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    if (payload->size() > maxRecordSize) return fail("history record too large");
-    const std::string frame = buildFrame(*payload);
+    VELKIN_TRY(payload, payloadFor(record, adName, json));
+    if (payload.size() > maxRecordSize) return fail("history record too large");
+    const std::string frame = buildFrame(payload);
     const fs::path path = dir / file;
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (raw < 0 && errno == ENOENT) {
@@ -224,9 +223,8 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
                                          it->second.ino == before.st_ino && it->second.size == before.st_size) {
         whole = it->second.end;
     } else {
-        auto scanned = scanEnd(fd.get(), before.st_size, path);
-        if (!scanned) return std::unexpected(std::move(scanned.error()));
-        whole = *scanned;
+        VELKIN_TRY(scanned, scanEnd(fd.get(), before.st_size, path));
+        whole = scanned;
     }
     if (whole < before.st_size && ::ftruncate(fd.get(), whole) != 0) return osError("truncate", path, errno);
 
@@ -387,10 +385,9 @@ Removal History::Impl::rewriteFile(const std::string& name, const CachedFile& fi
     std::string content;
     std::string json;
     auto addFrame = [&](const HistRecord& r) -> Result<void> {
-        auto payload = payloadFor(r, name, json);
-        if (!payload) return std::unexpected(std::move(payload.error()));
-        if (payload->size() > maxRecordSize) return fail("history record too large");
-        content += buildFrame(*payload);
+        VELKIN_TRY(payload, payloadFor(r, name, json));
+        if (payload.size() > maxRecordSize) return fail("history record too large");
+        content += buildFrame(payload);
         return {};
     };
     const ConvMeta& m = *file.conv.meta;

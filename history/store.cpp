@@ -111,7 +111,7 @@ Result<Bytes> History::Impl::seal(std::span<const std::uint8_t> plain, std::stri
     Bytes out(xchachaNonceSize);
     randomBytes(out);
     Bytes nonce = out;
-    if (auto ok = xchachaSeal(*key, nonce, plain, asBytes(ad), out); !ok) return std::unexpected(ok.error());
+    VELKIN_TRY_VOID(xchachaSeal(*key, nonce, plain, asBytes(ad), out));
     return out;
 }
 
@@ -155,9 +155,8 @@ Result<void> History::Impl::setupLocked(std::string_view passphrase, bool rememb
     m.mem = opt.newKeyParams.memoryKiB;
     m.threads = static_cast<std::uint8_t>(opt.newKeyParams.lanes);
     m.enabled = true;
-    auto k = derive(passphrase, m);
-    if (!k) return std::unexpected(std::move(k.error()));
-    setKey(*k);
+    VELKIN_TRY(k, derive(passphrase, m));
+    setKey(k);
     auto check = seal(asBytes(checkText), checkLabel);
     if (!check) {
         key.reset();
@@ -194,14 +193,13 @@ Result<void> History::Impl::unlockLocked(std::string_view passphrase) {
     const bool inBounds = meta->salt.size() >= 16 && meta->time >= 1 && meta->time <= 10 && meta->mem >= 8 &&
                           meta->mem <= 262144 && meta->threads >= 1 && meta->threads <= 16;
     if (damaged || !inBounds) return fail("invalid history metadata; restore your backup");
-    auto k = derive(passphrase, *meta);
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (!verify(*k)) {
+    VELKIN_TRY(k, derive(passphrase, *meta));
+    if (!verify(k)) {
         // Slows down guessing; the lock stays held so that parallel attempts wait too.
         clock->sleepFor(500ms);
         return fail("incorrect passphrase");
     }
-    if (key != *k) setKey(*k);
+    if (key != k) setKey(k);
     applyLaterLocked();
     flushLocked();
     return {};

@@ -84,9 +84,8 @@ std::string errnoText(int error) {
 Result<void> replaceFile(const fs::path& path, std::string_view data) {
     fs::path tmp = path;
     tmp += ".tmp";
-    auto fd = openForWrite(tmp, O_TRUNC);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(tmp, O_TRUNC));
+    Fd file(fd);
     auto abandon = [&](std::string_view op, int error) {
         file.close();
         ::unlink(tmp.c_str());
@@ -106,9 +105,8 @@ Result<void> replaceFile(const fs::path& path, std::string_view data) {
 }
 
 Result<void> writeFile(const fs::path& path, std::string_view data) {
-    auto fd = openForWrite(path, O_TRUNC);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(path, O_TRUNC));
+    Fd file(fd);
     if (int error = writeAll(file.get(), data)) return osError("write", path, error);
     if (file.close() != 0) return osError("close", path, errno);
     return {};
@@ -117,9 +115,8 @@ Result<void> writeFile(const fs::path& path, std::string_view data) {
 Result<void> appendLine(const fs::path& path, std::string_view line) {
     std::string whole(line);
     if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
-    auto fd = openForWrite(path, O_APPEND);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(path, O_APPEND));
+    Fd file(fd);
     if (int error = writeAll(file.get(), whole)) return osError("write", path, error);
     if (file.close() != 0) return osError("close", path, errno);
     return {};

@@ -51,9 +51,8 @@ Result<void> readJson(const boost::json::value& v, T& out, const std::string& pa
 // parseJson, then readJson into out.
 template <class T>
 Result<void> decodeJson(std::string_view text, T& out) {
-    auto value = parseJson(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return readJson(*value, out);
+    VELKIN_TRY(value, parseJson(text));
+    return readJson(value, out);
 }
 
 // One field of a record: its JSON name and where the value goes.

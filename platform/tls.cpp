@@ -344,9 +344,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpSocke
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto w = waitReady(state->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                               interrupt);
-            if (!w) return failWrap(w.error(), "tls handshake");
+            VELKIN_TRY_VOID_PREFIX(
+                waitReady(state->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt),
+                "tls handshake");
             continue;
         }
         if (state->hookError) return std::unexpected(*state->hookError);
@@ -405,8 +405,9 @@ Result<void> TlsStream::write(std::string_view bytes, Deadline deadline, const I
         }
         const int err = SSL_get_error(state_->ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto w = waitReady(state_->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt);
-            if (!w) return failWrap(w.error(), "write");
+            VELKIN_TRY_VOID_PREFIX(
+                waitReady(state_->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt),
+                "write");
             continue;
         }
         if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return failf("write: {}", std::strerror(errno));

@@ -290,10 +290,9 @@ Result<std::string> HttpRequest::readAllBody() {
         out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength_, 1 << 20)));
     char buffer[64 * 1024];
     for (;;) {
-        auto got = readBody(buffer);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return out;
-        out.append(buffer, *got);
+        VELKIN_TRY(got, readBody(buffer));
+        if (got == 0) return out;
+        out.append(buffer, got);
     }
 }
 
