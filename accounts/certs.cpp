@@ -26,9 +26,7 @@ void toJson(JsonWriter& w, const CertProblem& p) {
     });
 }
 
-Error certError() { return Error(std::string(certErrorText)); }
-
-bool isCertError(const Error& err) { return err.message().find(certErrorText) != std::string::npos; }
+Error certError() { return Error(std::string(certErrorText), ErrorCode::certificate); }
 
 std::string certFingerprint(const Certificate& cert) { return cert.sha256Hex(); }
 

@@ -245,9 +245,8 @@ void Conn::run(std::stop_token stop) {
         if (stop.stop_requested()) break;
         const std::string text = ended ? std::string("disconnected") : ended.error().message();
 
-        const bool certProblem = (!ended && isCertError(ended.error())) || certNow().has_value();
-        const bool conflict = text.find("Replaced by new connection") != std::string::npos ||
-                              text.find("conflict") != std::string::npos;
+        const bool certProblem = (!ended && ended.error().is(ErrorCode::certificate)) || certNow().has_value();
+        const bool conflict = !ended && ended.error().is(ErrorCode::conflict);
         if (certProblem || conflict) {
             markAllOffline();
             // The task counts as ended before the error is shown, so a Connect pressed the
@@ -304,7 +303,7 @@ Result<void> Conn::session(std::stop_token stop) {
     setCert(std::nullopt);
     auto dialled = dial_(options, stop);
     if (!dialled) {
-        if (certNow() || isCertError(dialled.error())) return std::unexpected(certError());
+        if (certNow() || dialled.error().is(ErrorCode::certificate)) return std::unexpected(certError());
         return std::unexpected(dialled.error());
     }
     std::shared_ptr<ConnStream> stream = std::move(*dialled);

@@ -18,6 +18,9 @@ enum class ErrorCode {
     canceled,
     tooLarge,
     untrusted,  // end-to-end encryption: "their keys are not trusted", also when wrapped
+    certificate,         // the server's certificate was refused (accounts/certs.h certError)
+    conflict,            // the server ended the session: another login took the same resource
+    refusedUnencrypted,  // a message left unsent because it could not go encrypted
 };
 
 class Error {

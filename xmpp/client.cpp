@@ -106,6 +106,11 @@ std::string streamErrorText(const XmlNode& error) {
     return errorCondition(error);
 }
 
+Error streamError(const XmlNode& error) {
+    return Error("stream error: " + streamErrorText(error),
+                 errorCondition(error) == "conflict" ? ErrorCode::conflict : ErrorCode::unspecified);
+}
+
 std::string proxyFor(std::string_view address) {
     std::string_view proxy = envValue("HTTP_PROXY");
     if (proxy.empty()) proxy = envValue("http_proxy");
@@ -392,7 +397,7 @@ Result<std::optional<Stanza>> Client::dispatch(Element el) {
         }
         return std::optional<Stanza>(decodeIQ(el.doc, parser_->streamScope()));
     }
-    if (el.name.space == ns::stream && el.name.local == "error") return failf("stream error: {}", streamErrorText(root));
+    if (el.name.space == ns::stream && el.name.local == "error") return std::unexpected(streamError(root));
     return std::optional<Stanza>();  // a stray top-level error or a late negotiation element
 }
 

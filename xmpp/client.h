@@ -214,6 +214,9 @@ Result<std::unique_ptr<TcpSocket>> connectServer(std::string_view host, std::str
 
 // "stream error: " follows this: the error's text, or its condition when it has none.
 std::string streamErrorText(const XmlNode& streamError);
+// "stream error: <text>", with ErrorCode::conflict when the condition is <conflict/> (another
+// login took this resource).
+Error streamError(const XmlNode& streamError);
 
 // The proxy an address goes through: from HTTP_PROXY (or http_proxy), unless an entry of
 // NO_PROXY (or no_proxy) occurs in it, ignoring case; "" for none.

@@ -47,6 +47,13 @@ std::string failureText(const XmlNode& failure) {
     return errorCondition(failure);
 }
 
+// A refused bind or session request: "<step>: <text>". A <conflict/> means another login
+// holds the resource, which the caller must tell apart from failures worth retrying.
+Error requestRefused(std::string_view step, const XmlNode* error) {
+    return Error(fmt::format("{}: {}", step, error ? failureText(*error) : std::string("error")),
+                 error && errorCondition(*error) == "conflict" ? ErrorCode::conflict : ErrorCode::unspecified);
+}
+
 }  // namespace
 
 struct Client::Features {
@@ -123,7 +130,7 @@ Result<Client::Features> Client::startStream(Deadline deadline, const Interrupt*
             VELKIN_TRY_PREFIX(again, startStream(deadline, interrupt), "unmarshal <features>");
             return again;
         }
-        return failf("stream error: {}", streamErrorText(err));
+        return std::unexpected(streamError(err));
     }
     return failf("expected stream features, got <{}> in {}", el.name.local, el.name.space);
 }
@@ -356,11 +363,10 @@ Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt)
     for (;;) {
         VELKIN_TRY(el, next(deadline, interrupt));
         const XmlNode& root = el.doc.root;
-        if (is(el.name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el.name, ns::stream, "error")) return std::unexpected(streamError(root));
         if (is(el.name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
-                const XmlNode* err = root.child("error");
-                return failf("bind: {}", err ? failureText(*err) : std::string("error"));
+                return std::unexpected(requestRefused("bind", root.child("error")));
             }
             const XmlNode* bind = root.child(ns::bind, "bind");
             if (!bind) return fail("bind: unexpected reply to xmpp-bind IQ");
@@ -379,11 +385,10 @@ Result<void> Client::requestSession(Deadline deadline, const Interrupt* interrup
     for (;;) {
         VELKIN_TRY(el, next(deadline, interrupt));
         const XmlNode& root = el.doc.root;
-        if (is(el.name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
+        if (is(el.name, ns::stream, "error")) return std::unexpected(streamError(root));
         if (is(el.name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
-                const XmlNode* err = root.child("error");
-                return failf("session: {}", err ? failureText(*err) : std::string("error"));
+                return std::unexpected(requestRefused("session", root.child("error")));
             }
             return {};
         }
