@@ -621,7 +621,7 @@ void Conn::JoinRoom(std::string_view roomJID, std::string_view nickGiven, std::s
         });
     }
     app_.hub.PublishJSON("conv", view.text());
-    const int option = since ? xmpp::Client::since : xmpp::Client::maxStanzas;
+    const auto option = since ? xmpp::Client::History::since : xmpp::Client::History::maxStanzas;
     const int value = since ? 0 : 50;
     (void)write([&](ConnStream& s) -> Result<void> {
         auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)
@@ -660,12 +660,12 @@ public:
     Result<void> Close() override { return c_->Close(); }
     Result<std::size_t> SendOrg(std::string_view stanza) override { return c_->SendOrg(stanza); }
     Result<void> Roster() override { return c_->Roster(); }
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History option, int value,
                                 std::optional<Time> time) override {
         return c_->JoinMUC(room, nick, option, value, time);
     }
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int option, int value, std::optional<Time> time) override {
+                                         xmpp::Client::History option, int value, std::optional<Time> time) override {
         return c_->JoinProtectedMUC(room, nick, password, option, value, time);
     }
     Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,

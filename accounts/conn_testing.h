@@ -146,12 +146,12 @@ public:
         if (!r) return std::unexpected(r.error());
         return {};
     }
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int, int value,
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History, int value,
                                 std::optional<Time> time) override {
         return record(fmt::format("<join room='{}' nick='{}' maxstanzas='{}'{}/>", room, nick, value, sinceAttr(time)));
     }
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int, int value, std::optional<Time> time) override {
+                                         xmpp::Client::History, int value, std::optional<Time> time) override {
         return record(fmt::format("<join room='{}' nick='{}' password='{}' maxstanzas='{}'{}/>", room, nick, password,
                                   value, sinceAttr(time)));
     }

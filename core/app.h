@@ -50,6 +50,7 @@
 #include "messages/archive.h"
 #include "messages/file_transfer.h"
 #include "messages/rooms.h"
+#include "messages/send_stanza.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
@@ -186,7 +187,9 @@ public:
 
     // ---- the last-seen state ----
     Time loadSeen() const;
-    void touchSeen(bool force);
+    // Writes the last-seen time: at most once a minute unless asked for now.
+    enum class SeenWrite { whenDue, now };
+    void touchSeen(SeenWrite when);
 
     // ---- periodic work ----
     // One pass of the idle loop, as each tick runs it.
@@ -268,7 +271,7 @@ public:
     // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
     // one-to-one message; the send road's own refusals come back unchanged.
     [[nodiscard]] Result<void> Send(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                    std::string_view body, bool markdown);
+                                    std::string_view body, Markdown markdown);
     // The user's chat state ("active", "composing", "paused", "inactive", "gone").
     [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                                           std::string_view state);

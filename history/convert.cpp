@@ -153,7 +153,7 @@ static Result<std::vector<HistRecord>> recordsStrict(const fs::path& path, const
     }
 }
 
-Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool remember) {
+Result<void> History::Convert(StorageMode to, std::string_view passphrase, Remembering remember) {
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;
     const bool toEncrypted = to == StorageMode::encrypted;
@@ -172,7 +172,7 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
         ~Cleanup() { (void)removeTree(dir); }
     } cleanup{newDir};
 
-    if (auto ok = toEncrypted ? scratch.setupLocked(passphrase, false) : scratch.setupPlainLocked(); !ok) return ok;
+    if (auto ok = toEncrypted ? scratch.setupLocked(passphrase, Remembering::notAllowed) : scratch.setupPlainLocked(); !ok) return ok;
     scratch.meta->enabled = s.meta->enabled;
     if (auto ok = scratch.saveMeta(); !ok) return ok;
 
@@ -224,7 +224,7 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
     s.clearCache();
     if (s.allowRemember && s.opt.credentials) {
         (void)s.opt.credentials->remove(s.keyUser);
-        if (toEncrypted && remember) (void)s.opt.credentials->store(s.keyUser, hexEncode(*s.key));
+        if (toEncrypted && remember == Remembering::allowed) (void)s.opt.credentials->store(s.keyUser, hexEncode(*s.key));
     }
     if (auto ok = removeTree(oldDir); !ok) {
         return failf("history converted, but previous files remain in {}: {}", oldDir.string(), ok.error().message());

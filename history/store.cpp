@@ -144,7 +144,7 @@ void History::Impl::tryKeychain() {
     if (verify(k)) setKey(k);
 }
 
-Result<void> History::Impl::setupLocked(std::string_view passphrase, bool remember) {
+Result<void> History::Impl::setupLocked(std::string_view passphrase, Remembering remember) {
     if (meta) return fail("history is already set up; reset it first to choose a new passphrase");
     if (runeCount(passphrase) < 10) return fail("passphrase must be at least 10 characters");
     HistMeta m;
@@ -170,7 +170,7 @@ Result<void> History::Impl::setupLocked(std::string_view passphrase, bool rememb
         key.reset();
         return ok;
     }
-    if (remember && allowRemember && opt.credentials) {
+    if (remember == Remembering::allowed && allowRemember && opt.credentials) {
         (void)opt.credentials->store(keyUser, hexEncode(*key));
     }
     return {};
@@ -240,7 +240,7 @@ HistStatus History::Status() {
     return st;
 }
 
-Result<void> History::Setup(std::string_view passphrase, bool remember) {
+Result<void> History::Setup(std::string_view passphrase, Remembering remember) {
     std::lock_guard lock(impl_->mu);
     return impl_->setupLocked(passphrase, remember);
 }

@@ -125,7 +125,7 @@ struct History::Impl {
     bool verify(const HistoryKey& k) const;
     Result<void> saveMeta();
     void tryKeychain();
-    Result<void> setupLocked(std::string_view passphrase, bool remember);
+    Result<void> setupLocked(std::string_view passphrase, Remembering remember);
     Result<void> setupPlainLocked();
     Result<void> unlockLocked(std::string_view passphrase);
 

@@ -106,11 +106,13 @@ public:
     // the server's announced limit.
     Result<std::size_t> SendOrg(std::string_view stanza);
     Result<void> Roster();
-    enum History { noHistory = 0, maxChars = 1, maxStanzas = 2, seconds = 3, since = 4 };
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+    // How much of a room's history the join asks for: `value` characters, stanzas or seconds,
+    // or everything since `time`.
+    enum class History { none, maxChars, maxStanzas, seconds, since };
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, History history, int value,
                                 std::optional<Time> time);
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int option, int value, std::optional<Time> time);
+                                         History history, int value, std::optional<Time> time);
     Result<void> SendResultPing(std::string_view id, std::string_view to);
     Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request);
     Result<std::string> RawInformation(std::string_view from, std::string_view to, std::string_view id,
