@@ -66,9 +66,7 @@ std::optional<HistRecord> decodeFrame(std::string_view payload, const std::strin
     Bytes plain;
     std::string_view json = payload;
     if (key) {
-        auto sealed = asBytes(payload);
-        if (sealed.size() < xchachaNonceSize) return std::nullopt;
-        auto opened = xchachaOpen(*key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), asBytes(name));
+        auto opened = openSealed(*key, asBytes(payload), asBytes(name));
         if (!opened) return std::nullopt;
         plain = std::move(*opened);
         json = asText(plain);

@@ -108,23 +108,18 @@ void History::Impl::setKey(const HistoryKey& k) {
 
 Result<Bytes> History::Impl::seal(std::span<const std::uint8_t> plain, std::string_view ad) const {
     if (!key) return fail("history is locked");
-    Bytes out(xchachaNonceSize);
-    randomBytes(out);
-    Bytes nonce = out;
-    VELKIN_TRY_VOID(xchachaSeal(*key, nonce, plain, asBytes(ad), out));
-    return out;
+    return sealWithRandomNonce(*key, plain, asBytes(ad));
 }
 
 Result<Bytes> History::Impl::open(std::span<const std::uint8_t> sealed, std::string_view ad) const {
     if (sealed.size() < xchachaNonceSize) return fail("short record");
     if (!key) return fail("history is locked");
-    return xchachaOpen(*key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), asBytes(ad));
+    return openSealed(*key, sealed, asBytes(ad));
 }
 
 bool History::Impl::verify(const HistoryKey& k) const {
-    if (!meta || meta->check.size() < xchachaNonceSize) return false;
-    std::span<const std::uint8_t> check(meta->check);
-    auto opened = xchachaOpen(k, check.first(xchachaNonceSize), check.subspan(xchachaNonceSize), asBytes(checkLabel));
+    if (!meta) return false;
+    auto opened = openSealed(k, meta->check, asBytes(checkLabel));
     return opened && constantTimeEqual(*opened, asBytes(checkText));
 }
 

@@ -16,10 +16,11 @@
 #include "history/history.h"
 #include "history/parallel.h"
 #include "history/records.h"
+#include "platform/crypto.h"
 
 namespace velkin {
 
-using HistoryKey = std::array<std::uint8_t, 32>;
+using HistoryKey = XChaChaKey;
 
 // meta.json.
 struct HistMeta {
@@ -121,8 +122,8 @@ struct History::Impl {
     Result<HistoryKey> derive(std::string_view passphrase, const HistMeta& m) const;
     void setKey(const HistoryKey& k);
     Result<Bytes> seal(std::span<const std::uint8_t> plain, std::string_view ad) const;
-    Result<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view ad) const;
-    bool verify(const HistoryKey& k) const;
+    [[nodiscard]] Result<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view ad) const;
+    [[nodiscard]] bool verify(const HistoryKey& k) const;
     Result<void> saveMeta();
     void tryKeychain();
     Result<void> setupLocked(std::string_view passphrase, Remembering remember);

@@ -33,7 +33,7 @@ struct Ed25519KeyPair {
 Ed25519KeyPair ed25519FromSeed(KeyView seed);
 // Plain Ed25519 (RFC 8032, no pre-hash, no context).
 Signature64 ed25519Sign(const Ed25519KeyPair& key, ByteView message);
-bool ed25519Verify(KeyView publicKey, ByteView message, std::span<const std::uint8_t, 64> signature);
+[[nodiscard]] bool ed25519Verify(KeyView publicKey, ByteView message, std::span<const std::uint8_t, 64> signature);
 
 // The Montgomery form of an Ed25519 public key; fails for points that are not on the curve or
 // of small order, with "invalid point".

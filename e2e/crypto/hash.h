@@ -28,6 +28,6 @@ inline Fixed<32> hmacSha256(ByteView key, ByteView data) { return hmacSha256(key
 Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
 
 // False for different lengths; otherwise compares every byte.
-bool constantTimeEqual(ByteView a, ByteView b);
+[[nodiscard]] bool constantTimeEqual(ByteView a, ByteView b);
 
 }  // namespace velkin::crypto

@@ -23,7 +23,7 @@ Result<Signature64> xeddsaSign(KeyView privateKey, ByteView message, Nonce64 ran
 // Checks a signature against a Montgomery public key. The top bit of the signature's last byte
 // is the sign bit of the Edwards point, so signatures from clients that put it there verify.
 // False for any wrong length, bad point, non-canonical scalar or mismatch; never an error.
-bool xeddsaVerify(ByteView montgomeryPublic, ByteView message, ByteView signature);
+[[nodiscard]] bool xeddsaVerify(ByteView montgomeryPublic, ByteView message, ByteView signature);
 
 // The Edwards encoding of the point whose Montgomery u-coordinate is given (the top bit of u
 // ignored), with the given sign bit: y = (u - 1) / (u + 1). Empty when u + 1 is 0.
