@@ -97,5 +97,7 @@ std::optional<std::time_t> parseHttpDate(std::string_view text);
 std::optional<std::string> percentDecode(std::string_view text);
 // Escapes a decoded path for a Location header, keeping '/'.
 std::string escapePath(std::string_view path);
+// Text for the small pages the server writes itself: & < > " ' as entities.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace velkin::detail
