@@ -10,6 +10,7 @@
 
 #include "platform/time.h"
 #include "platform/utf8.h"
+#include "platform/x509.h"
 
 namespace velkin {
 
@@ -31,16 +32,6 @@ Error certError() { return Error(std::string(certErrorText), ErrorCode::certific
 std::string certFingerprint(const Certificate& cert) { return cert.sha256Hex(); }
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parseDer(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 std::string asnText(const ASN1_STRING* s) {
     if (!s) return {};

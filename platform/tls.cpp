@@ -16,6 +16,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/x509.h"
+
 namespace velkin {
 
 std::string_view tlsVersionName(TlsVersion version) {
@@ -31,16 +33,6 @@ std::string_view tlsVersionName(TlsVersion version) {
 }
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parseDer(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 std::string toDer(X509* x) {
     unsigned char* out = nullptr;
