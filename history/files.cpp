@@ -14,24 +14,6 @@
 namespace velkin {
 namespace {
 
-std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error) {
-    return failf("{} {}: {}", op, path.string(), errnoText(error));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The end of the last whole frame of an open file of the given size, reading only headers.
 Result<off_t> scanEnd(int fd, off_t size, const fs::path& path) {
     constexpr std::size_t chunk = 1 << 16;
@@ -116,7 +98,7 @@ Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name,
                                   WorkerPool* pool) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return osError("read", path, EISDIR);
@@ -190,7 +172,7 @@ static Result<off_t> wholeFramesEnd(History::Impl& s, const std::string& name) {
     }
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     auto end = scanEnd(fd.get(), st.st_size, path);
     if (!end) return end;
     s.boundaries[name] = {st.st_dev, st.st_ino, st.st_size, *end};
@@ -210,7 +192,7 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     struct stat before{};
     if (::fstat(fd.get(), &before) != 0) return osError("stat", path, errno);
     if ((before.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
