@@ -41,6 +41,9 @@ struct Upload {
 };
 
 void toJson(JsonWriter& w, const Upload& u);
+// The members the stored record and the page's view of an upload begin with: id, name,
+// created, size, w, h. Written inside an object the caller opened.
+void writeUploadBasics(JsonWriter& w, const Upload& u);
 Result<void> fromJson(const JsonObjectReader& in, Upload& u);
 
 // A checked picture turned into its variant files, before it is stored.
