@@ -37,15 +37,15 @@ struct convReq {
     bool MD = false;
     std::string Upload;
 };
-Result<void> fromJson(const JsonObjectReader& in, convReq& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, convReq& v);
 
 // The caller's App; behind the request guard there always is one, but a route reached without
 // one answers what the guard would.
-Result<std::shared_ptr<App>> callerApp(Host& host, const HttpRequest& request);
+[[nodiscard]] Result<std::shared_ptr<App>> callerApp(Host& host, const HttpRequest& request);
 
 // The account's XMPP connection, or "unknown account" (also for an App whose connections are
 // placeholders that never connect).
-Result<std::shared_ptr<Conn>> mustLiveConn(App& app, std::string_view accountID);
+[[nodiscard]] Result<std::shared_ptr<Conn>> mustLiveConn(App& app, std::string_view accountID);
 
 // A JSON object written member by member, as a route's value.
 ApiValue objectValue(const std::function<void(JsonWriter&)>& members);

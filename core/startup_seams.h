@@ -30,7 +30,7 @@ struct DesktopAppParts {
     std::string baseURL;               // "http://" + -addr
     std::function<void()> launchUI;    // opens the interface (openUI, "browser" for -open none)
 };
-Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
+[[nodiscard]] Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 
 // Desktop step 4 with -demo: seedDemo fills the App with the demo data (core/demo.cpp).
 void seedDemo(App& app);
@@ -55,12 +55,12 @@ struct HostedSignIn {
     std::string callback;  // the callback address
     bool allowHTTP = false;  // plain http allowed on loopback names
 };
-Result<std::optional<HostedSignIn>> tarnuLoginFromEnv();
+[[nodiscard]] Result<std::optional<HostedSignIn>> tarnuLoginFromEnv();
 
 // Server steps 3 and 5: NewMultiHost, handing it the hosted sign-in configuration, and its
 // Register on the router. Server mode is not built yet, so this fails with
 // "server mode is not available in this build yet", which start-up reports as fatal.
-Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn,
+[[nodiscard]] Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn,
                                            Router& router);
 
 }  // namespace velkin

@@ -26,7 +26,7 @@ std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, c
 
 // The cutoff for clearing a conversation: a keep period, or "all" (no cutoff: everything
 // goes); anything else is "unknown length of time".
-Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now);
+[[nodiscard]] Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now);
 
 // The same clock time months and days away in t's zone: the system's local zone when t
 // carries the local offset of its instant, else t's fixed offset.

@@ -21,11 +21,11 @@ struct LookupTarget {
 // anywhere: "only public addresses are looked up", "only public prefixes are looked up";
 // otherwise "not an AS number", "not a CVE identifier", "not an RFC number", "not a MAC
 // address", "unknown kind of value".
-Result<LookupTarget> lookupTarget(std::string_view kind, std::string_view value);
+[[nodiscard]] Result<LookupTarget> lookupTarget(std::string_view kind, std::string_view value);
 
 // The card the information service of the target's kind gives, fetched through the guarded
 // fetch with the link settings' proxy. Lives with the link previews, whose cache and rate
 // window it shares.
-Result<LinkPreview> lookupService(const LookupTarget& target, std::string_view proxy);
+[[nodiscard]] Result<LinkPreview> lookupService(const LookupTarget& target, std::string_view proxy);
 
 }  // namespace velkin

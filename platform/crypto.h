@@ -67,7 +67,7 @@ struct Argon2Params {
 };
 // Parameters the library refuses (memory under 8 KiB per lane, zero passes, ...) give
 // "argon2: memory cost is too small" and the like.
-Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+[[nodiscard]] Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                        const Argon2Params& params, std::size_t outLen);
 
 // Equality in time independent of where the inputs differ.

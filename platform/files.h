@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The whole file. A missing file gives ErrorCode::notFound; one larger than maxBytes gives
 // ErrorCode::tooLarge ("read PATH: file is larger than N bytes").
-Result<std::string> readFile(const fs::path& path,
+[[nodiscard]] Result<std::string> readFile(const fs::path& path,
                              std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // Makes dir and any missing parents with mode 0700; folders that exist are left as they are.
