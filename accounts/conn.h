@@ -43,6 +43,7 @@
 #include "core/store.h"
 #include "history/history.h"
 #include "messages/archive.h"
+#include "messages/deliver_rules.h"
 #include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
