@@ -10,6 +10,7 @@
 
 #include "platform/time.h"
 #include "platform/utf8.h"
+#include "platform/x509.h"
 
 namespace velkin {
 
@@ -26,23 +27,11 @@ void toJson(JsonWriter& w, const CertProblem& p) {
     });
 }
 
-Error certError() { return Error(std::string(certErrorText)); }
-
-bool isCertError(const Error& err) { return err.message().find(certErrorText) != std::string::npos; }
+Error certError() { return Error(std::string(certErrorText), ErrorCode::certificate); }
 
 std::string certFingerprint(const Certificate& cert) { return cert.sha256Hex(); }
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parseDer(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 std::string asnText(const ASN1_STRING* s) {
     if (!s) return {};

@@ -30,11 +30,10 @@ struct CertProblem {
 };
 void toJson(JsonWriter& w, const CertProblem& p);
 
-// The one error every refused certificate ends a connection attempt with.
+// The one error every refused certificate ends a connection attempt with. Its code is
+// ErrorCode::certificate, which wrapping keeps.
 inline constexpr std::string_view certErrorText = "the server's certificate could not be verified";
 Error certError();
-// Whether an error is that one (also when something put context in front of it).
-bool isCertError(const Error& err);
 
 using CertCallback = std::function<void(const CertProblem&)>;
 

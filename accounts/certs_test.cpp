@@ -138,7 +138,7 @@ TEST(Certs, PinsAndPastedAuthoritiesDecide) {
         EXPECT_EQ(heard.size(), c.accepted ? 0u : 1u);
         if (!c.accepted) {
             EXPECT_EQ(r.error().message(), certErrorText);
-            EXPECT_TRUE(isCertError(r.error()));
+            EXPECT_TRUE(r.error().is(ErrorCode::certificate));
             EXPECT_EQ(heard[0].Fingerprint, certFingerprint(c.leaf->cert()));
         }
     }
@@ -149,7 +149,7 @@ TEST(Certs, NoCertificateFailsWithoutAProblem) {
     TlsConfig config = tlsConfigFor("chat.example", "", {}, [&](const CertProblem&) { ++calls; });
     auto r = config.verify({});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(isCertError(r.error()));
+    EXPECT_TRUE(r.error().is(ErrorCode::certificate));
     EXPECT_EQ(calls, 0);
 }
 

@@ -277,9 +277,8 @@ void Conn::run(std::stop_token stop) {
         if (stop.stop_requested()) break;
         const std::string text = ended ? std::string("disconnected") : ended.error().message();
 
-        const bool certProblem = (!ended && isCertError(ended.error())) || certNow().has_value();
-        const bool conflict = text.find("Replaced by new connection") != std::string::npos ||
-                              text.find("conflict") != std::string::npos;
+        const bool certProblem = (!ended && ended.error().is(ErrorCode::certificate)) || certNow().has_value();
+        const bool conflict = !ended && ended.error().is(ErrorCode::conflict);
         if (certProblem || conflict) {
             markAllOffline();
             // The task counts as ended before the error is shown, so a Connect pressed the
@@ -336,7 +335,7 @@ Result<void> Conn::session(std::stop_token stop) {
     setCert(std::nullopt);
     auto dialled = dial_(options, stop);
     if (!dialled) {
-        if (certNow() || isCertError(dialled.error())) return std::unexpected(certError());
+        if (certNow() || dialled.error().is(ErrorCode::certificate)) return std::unexpected(certError());
         return std::unexpected(dialled.error());
     }
     std::shared_ptr<ConnStream> stream = std::move(*dialled);
@@ -663,12 +662,12 @@ public:
     Result<void> Close() override { return c_->Close(); }
     Result<std::size_t> SendOrg(std::string_view stanza) override { return c_->SendOrg(stanza); }
     Result<void> Roster() override { return c_->Roster(); }
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History option, int value,
                                 std::optional<Time> time) override {
         return c_->JoinMUC(room, nick, option, value, time);
     }
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int option, int value, std::optional<Time> time) override {
+                                         xmpp::Client::History option, int value, std::optional<Time> time) override {
         return c_->JoinProtectedMUC(room, nick, password, option, value, time);
     }
     Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,

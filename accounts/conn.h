@@ -42,6 +42,7 @@
 #include "core/settings.h"
 #include "core/store.h"
 #include "history/history.h"
+#include "messages/deliver_rules.h"
 #include "messages/file_transfer.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"

@@ -26,10 +26,10 @@ public:
     virtual Result<void> Close() = 0;
     virtual Result<std::size_t> SendOrg(std::string_view stanza) = 0;
     virtual Result<void> Roster() = 0;
-    virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
-                                        std::optional<Time> time) = 0;
+    virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History history,
+                                        int value, std::optional<Time> time) = 0;
     virtual Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick,
-                                                 std::string_view password, int option, int value,
+                                                 std::string_view password, xmpp::Client::History history, int value,
                                                  std::optional<Time> time) = 0;
     virtual Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,
                                                         const xmpp::IQ& request) = 0;

@@ -135,7 +135,7 @@ TEST(ConnLifecycle, AResourceConflictStopsForGood) {
         SCOPED_TRACE(error);
         ConnFixture f;
         f.start();
-        f.online()->fail(error);
+        f.online()->fail(Error(error, ErrorCode::conflict));
         const std::string text = "Signed in elsewhere with the same resource; click Connect to take over again";
         ASSERT_TRUE(f.tap->waitFor("account", [&](const auto& d) { return str(d, "error") == text; }));
         // The log line follows the event.

@@ -92,9 +92,10 @@ public:
         cv_.notify_all();
     }
     // Ends the session with this error from Recv.
-    void fail(std::string text) {
+    void fail(std::string text) { fail(Error(std::move(text))); }
+    void fail(Error error) {
         std::lock_guard lock(mu_);
-        failure_ = std::move(text);
+        failure_ = std::move(error);
         cv_.notify_all();
     }
     // Called with every stanza the engine writes (after it is recorded); may push answers.
@@ -126,7 +127,7 @@ public:
         cv_.notify_all();
         cv_.wait(lock, [&] { return !inbox_.empty() || closed_ || failure_; });
         waiting_ = false;
-        if (failure_) return velkin::fail(*failure_);
+        if (failure_) return std::unexpected(*failure_);
         if (closed_) return velkin::fail("EOF");
         xmpp::Stanza s = std::move(inbox_.front());
         inbox_.pop_front();
@@ -145,12 +146,12 @@ public:
         if (!r) return std::unexpected(r.error());
         return {};
     }
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int, int value,
+    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History, int value,
                                 std::optional<Time> time) override {
         return record(fmt::format("<join room='{}' nick='{}' maxstanzas='{}'{}/>", room, nick, value, sinceAttr(time)));
     }
     Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int, int value, std::optional<Time> time) override {
+                                         xmpp::Client::History, int value, std::optional<Time> time) override {
         return record(fmt::format("<join room='{}' nick='{}' password='{}' maxstanzas='{}'{}/>", room, nick, password,
                                   value, sinceAttr(time)));
     }
@@ -206,7 +207,7 @@ private:
     std::size_t queued_ = 0, taken_ = 0;
     bool waiting_ = false;
     bool closed_ = false;
-    std::optional<std::string> failure_;
+    std::optional<Error> failure_;
     std::vector<std::string> sent_;
     std::function<void(FakeStream&, const std::string&)> onSend_;
 };

@@ -37,7 +37,7 @@ struct convReq {
     bool MD = false;
     std::string Upload;
 };
-Result<void> fromJson(const JsonObjectReader& in, convReq& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, convReq& v);
 
 // A JSON object written member by member, as a route's value.
 ApiValue objectValue(const std::function<void(JsonWriter&)>& members);

@@ -58,7 +58,7 @@ HttpResponse apiAnswer(const Result<ApiValue>& result);
 // JSON reader's own text for malformed JSON or a value of the wrong type. A route that ignores
 // the error still gets what was decoded before it.
 template <class T>
-Result<void> body(HttpRequest& request, T& out) {
+[[nodiscard]] Result<void> body(HttpRequest& request, T& out) {
     auto bytes = request.readAllBody();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return decodeJson(*bytes, out);
@@ -66,7 +66,7 @@ Result<void> body(HttpRequest& request, T& out) {
 
 // The same into a new record.
 template <class T>
-Result<T> body(HttpRequest& request) {
+[[nodiscard]] Result<T> body(HttpRequest& request) {
     T record{};
     if (auto read = body(request, record); !read) return std::unexpected(std::move(read.error()));
     return record;

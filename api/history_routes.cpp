@@ -50,7 +50,8 @@ Result<void> fromJson(const JsonObjectReader& in, ClearRequest& v) {
 
 Result<void> setup(App& app, const histReq& r) {
     Result<void> done;
-    if (r.Mode == "encrypted" || r.Mode.empty()) done = app.hist->Setup(app.historyPassphraseFor(r.Pass), r.Remember);
+    if (r.Mode == "encrypted" || r.Mode.empty()) done = app.hist->Setup(app.historyPassphraseFor(r.Pass),
+                                                                      r.Remember ? Remembering::allowed : Remembering::notAllowed);
     else if (r.Mode == "plaintext") done = app.hist->SetupPlain();
     else return fail("unknown history mode");
     if (!done) return done;
@@ -64,7 +65,7 @@ Result<void> convert(App& app, const histReq& r) {
     // the page typed.
     std::string passphrase = app.servesJabberUser() ? historyPassphrase(app.store().secrets().Get(mainSecret)) : r.Pass;
     auto done = app.hist->Convert(r.Mode == "encrypted" ? StorageMode::encrypted : StorageMode::plain, passphrase,
-                                  r.Remember);
+                                  r.Remember ? Remembering::allowed : Remembering::notAllowed);
     // The page shows what remains, also after a failed conversion.
     app.publishHistory();
     if (!done) return done;

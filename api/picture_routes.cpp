@@ -25,12 +25,7 @@ std::string publicLink(App& app, const HttpRequest& request, const Upload& u, co
 void writeUploadView(JsonWriter& w, App& app, const HttpRequest& request, const Upload& u) {
     const auto days = app.uploadLimits().days;
     w.object([&] {
-        w.member("id", u.ID);
-        w.member("name", u.Name);
-        w.member("created", u.Created);
-        w.member("size", u.Size);
-        w.member("w", u.W);
-        w.member("h", u.H);
+        writeUploadBasics(w, u);
         w.member("animated", u.Animated);
         w.member("expires", u.Created.add(std::chrono::hours(24 * days)));
         w.member("thumb", "/api/uploads/" + u.ID + "/thumb");

@@ -129,7 +129,7 @@ constexpr std::string_view pass = "benchmark passphrase";
 std::unique_ptr<History> openStore(const fs::path& dir, bool sealed, std::size_t cacheBytes = std::size_t(4) << 30) {
     auto h = History::OpenHistory(dir, Remembering::notAllowed, options(cacheBytes));
     if (!h->Status().configured) {
-        if (!(sealed ? h->Setup(pass, false) : h->SetupPlain())) std::abort();
+        if (!(sealed ? h->Setup(pass, Remembering::notAllowed) : h->SetupPlain())) std::abort();
     } else if (sealed && !h->Unlock(pass)) {
         std::abort();
     }
@@ -142,7 +142,7 @@ void argon2Figure() {
     testing::TempDir dir;
     auto h = History::OpenHistory(dir.path(), Remembering::notAllowed, options());
     const auto start = Clock::now();
-    if (!h->Setup(pass, false)) std::abort();
+    if (!h->Setup(pass, Remembering::notAllowed)) std::abort();
     std::printf("key derivation   Argon2id 3 passes, 64 MiB, 4 lanes: %.0f ms per setup or unlock\n", msSince(start));
 }
 

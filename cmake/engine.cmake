@@ -1,7 +1,23 @@
+# The history store is a library below the engine: history/ and the message record it keeps
+# (messages/msg.*). It links only the platform, and including anything of core/ or accounts/
+# from it fails the build.
+velkin_library(velkin_history
+  FOLDERS history
+  SOURCES messages/msg.cpp
+  LINK velkin_platform)
+# the backup archive's ZIP writer (history/backup.cpp)
+target_link_libraries(velkin_history PRIVATE PkgConfig::LIBZIP)
+file(GLOB velkin_history_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}"
+     "${PROJECT_SOURCE_DIR}/history/*.h" "${PROJECT_SOURCE_DIR}/history/*.cpp")
+velkin_forbid_includes(velkin_history
+  FILES ${velkin_history_files} messages/msg.h messages/msg.cpp
+  FORBID core accounts)
+
 # The engine is one library with a folder per subsystem, and velkin-server is its entry point.
 velkin_library(velkin_engine
-  FOLDERS core accounts messages history api e2e links alerts ai server
-  LINK velkin_platform velkin_webtree)
+  FOLDERS core accounts messages api e2e links alerts ai server
+  EXCLUDE messages/msg.cpp
+  LINK velkin_history velkin_platform velkin_webtree)
 # the version the session route reports and start-up logs
 target_compile_definitions(velkin_engine PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
@@ -11,8 +27,6 @@ foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
 endforeach()
 # the desktop keychain behind Secrets (core/secrets_keychain.cpp)
 target_link_libraries(velkin_engine PRIVATE PkgConfig::SECRET)
-# the backup archive's ZIP writer (history/backup.cpp)
-target_link_libraries(velkin_engine PRIVATE PkgConfig::LIBZIP)
 if(TARGET velkin_engine_tests)
   # the keychain for real: a private D-Bus session with a throwaway unlocked keyring
   add_test(NAME keychain_secrets

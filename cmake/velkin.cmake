@@ -5,23 +5,33 @@
 set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict
     $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 
-# velkin_library(<target> FOLDERS <dir>... [LINK <lib>...])
+# velkin_library(<target> FOLDERS <dir>... [SOURCES <file>...] [EXCLUDE <file>...] [LINK <lib>...])
 # Makes a static library from the .cpp files of the given folders (not recursive) and, when
 # there are any <name>_test.cpp files beside them, one test executable <target>_tests with the
 # ctest label "unit". New files are picked up at the next build without editing CMake.
+# SOURCES adds single files of other folders, EXCLUDE leaves files out (both from the project
+# root), so a file can belong to a library below the one that takes its folder.
 function(velkin_library target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;LINK;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;EXCLUDE;LINK;TEST_LINK" ${ARGN})
   set(sources)
   set(tests)
+  set(found_all)
   foreach(folder ${ARG_FOLDERS})
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*.cpp")
-    foreach(file ${found})
-      if(file MATCHES "_test\\.cpp$")
-        list(APPEND tests ${file})
-      else()
-        list(APPEND sources ${file})
-      endif()
-    endforeach()
+    list(APPEND found_all ${found})
+  endforeach()
+  foreach(file ${ARG_SOURCES})
+    list(APPEND found_all "${PROJECT_SOURCE_DIR}/${file}")
+  endforeach()
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM found_all "${PROJECT_SOURCE_DIR}/${file}")
+  endforeach()
+  foreach(file ${found_all})
+    if(file MATCHES "_test\\.cpp$")
+      list(APPEND tests ${file})
+    else()
+      list(APPEND sources ${file})
+    endif()
   endforeach()
   if(NOT sources)
     # a folder whose code has not been written yet still gives a linkable target
@@ -41,4 +51,27 @@ function(velkin_library target)
       PROPERTIES LABELS unit ENVIRONMENT "VELKIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# velkin_forbid_includes(<target> FILES <file>... FORBID <folder>...)
+# Makes <target> fail to build when one of FILES (from the project root), or a project header
+# they reach through their includes however deeply, includes a header of a FORBID folder. The
+# check (cmake/check_includes.cmake) runs again whenever one of FILES changes.
+function(velkin_forbid_includes target)
+  cmake_parse_arguments(ARG "" "" "FILES;FORBID" ${ARGN})
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp")
+  set(paths)
+  foreach(file ${ARG_FILES})
+    list(APPEND paths "${PROJECT_SOURCE_DIR}/${file}")
+  endforeach()
+  string(REPLACE ";" "|" files_arg "${ARG_FILES}")
+  string(REPLACE ";" "|" forbid_arg "${ARG_FORBID}")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" "-DROOT=${PROJECT_SOURCE_DIR}" "-DFILES=${files_arg}" "-DFORBID=${forbid_arg}"
+            "-DLAYER=${target}" "-DSTAMP=${stamp}" -P "${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake"
+    DEPENDS ${paths} "${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake"
+    COMMENT "Checking that ${target} includes nothing from ${ARG_FORBID}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS "${stamp}")
+  add_dependencies(${target} ${target}_includes)
 endfunction()

@@ -39,7 +39,7 @@ struct Event {
 };
 
 void toJson(JsonWriter& w, const Event& e);
-Result<void> fromJson(const JsonObjectReader& in, Event& e);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Event& e);
 
 class EventLog {
 public:

@@ -184,7 +184,7 @@ void App::RemoveAccount(std::string_view accountID) {
 
 void App::Close() {
     if (!done_.request_stop()) return;  // closed already
-    if (idle() < presentBelow && EffectiveStatus().Show == "available") touchSeen(true);
+    if (idle() < presentBelow && EffectiveStatus().Show == "available") touchSeen(SeenWrite::now);
     for (const auto& c : connections()) c->Stop();
     if (!profileID.empty()) {
         for (const Account& account : store_->Accounts()) store_->secrets().Delete(account.ID);
@@ -308,11 +308,11 @@ void App::applyShare() {
 
 Time App::loadSeen() const { return readLastSeen(dirPath / stateFileName); }
 
-void App::touchSeen(bool force) {
+void App::touchSeen(SeenWrite when) {
     Time now = clock_->now();
     {
         std::lock_guard lock(mu_);
-        if (!force && now.since(seenWritten_) < std::chrono::minutes(1)) return;
+        if (when == SeenWrite::whenDue && now.since(seenWritten_) < std::chrono::minutes(1)) return;
         seenWritten_ = now;
     }
     (void)writeLastSeen(dirPath / stateFileName, now);  // a lost write only makes the digest a minute off
@@ -353,7 +353,7 @@ AutoHistoryHost::HistoryState App::historyState() {
     return HistoryState{.configured = status.configured, .enabled = status.enabled, .unlocked = status.unlocked};
 }
 
-Result<void> App::setupHistory(std::string_view passphrase) { return hist->Setup(passphrase, false); }
+Result<void> App::setupHistory(std::string_view passphrase) { return hist->Setup(passphrase, Remembering::notAllowed); }
 
 Result<void> App::unlockHistory(std::string_view passphrase) { return hist->Unlock(passphrase); }
 

@@ -50,6 +50,7 @@
 #include "messages/archive.h"
 #include "messages/file_transfer.h"
 #include "messages/rooms.h"
+#include "messages/send_stanza.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
@@ -187,19 +188,21 @@ public:
     std::string saveVCardPhoto(std::string_view vcard);
     // The operations of one account's connection; "unknown account" for an id without one.
     [[nodiscard]] Result<void> SetAvatar(std::string_view accountID, std::string_view picture);
-    Result<velkin::UserInfo> UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick);
+    [[nodiscard]] Result<velkin::UserInfo> UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick);
     [[nodiscard]] Result<void> ChangePassword(std::string_view accountID, std::string_view password);
     // Deletes the account on its server once `confirm` (trimmed) is its address in any letter
     // case, then removes it here and publishes "account-removed".
     [[nodiscard]] Result<void> DeleteRemote(std::string_view accountID, std::string_view confirm);
-    Result<BulkPlan> PlanBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
+    [[nodiscard]] Result<BulkPlan> PlanBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
                               RemoveMissing removeMissing);
-    Result<BulkResult> ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
+    [[nodiscard]] Result<BulkResult> ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
                                  RemoveMissing removeMissing, AskSubscription ask);
 
     // ---- the last-seen state ----
     Time loadSeen() const;
-    void touchSeen(bool force);
+    // Writes the last-seen time: at most once a minute unless asked for now.
+    enum class SeenWrite { whenDue, now };
+    void touchSeen(SeenWrite when);
 
     // ---- periodic work ----
     // One pass of the idle loop, as each tick runs it.
@@ -220,15 +223,15 @@ public:
     // Desktop: whether the picture-sharing listener runs now; empty means it does not.
     std::function<bool()> shareRunning;
     // Downloads an encrypted file link and opens it with the key in its fragment.
-    Result<OpenedFile> FetchEncryptedFile(std::string_view link);
+    [[nodiscard]] Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 
     // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
     // "unknown account" for an id without one ----
     [[nodiscard]] Result<void> JoinRoom(std::string_view accountID, std::string_view room, std::string_view nick,
                                         std::string_view password);
-    Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
-    Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
-    Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
+    [[nodiscard]] Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
+    [[nodiscard]] Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
+    [[nodiscard]] Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
                                             const std::vector<std::string>& jids);
     [[nodiscard]] Result<void> SetTopic(std::string_view accountID, std::string_view room, std::string_view subject);
     [[nodiscard]] Result<void> Invite(std::string_view accountID, std::string_view room, std::string_view invitee,
@@ -281,7 +284,7 @@ public:
     // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
     // one-to-one message; the send road's own refusals come back unchanged.
     [[nodiscard]] Result<void> Send(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                    std::string_view body, bool markdown);
+                                    std::string_view body, Markdown markdown);
     // The user's chat state ("active", "composing", "paused", "inactive", "gone").
     [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
                                           std::string_view state);
@@ -291,7 +294,7 @@ public:
     // routes call (core/app_route_services.cpp) ----
     // The card of a clicked value: "summaries are turned off" while lookups are off, then the
     // value's own check, then the information service of its kind.
-    Result<LinkPreview> Lookup(std::string_view kind, std::string_view value);
+    [[nodiscard]] Result<LinkPreview> Lookup(std::string_view kind, std::string_view value);
     // A page the desktop shell rendered for the link preview waiting under `id`: "not the
     // desktop app" outside the shell, "nobody is waiting for that" when no preview waits.
     // The title is cut to 200 and the description to 400 characters; a picture that does not
@@ -305,7 +308,7 @@ public:
     void applyCarbons();
     // Older messages of an open chat of the account: saved history first, then the archive;
     // "unknown account" for an id without a connection.
-    Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
@@ -320,21 +323,21 @@ public:
     // the store or takes the App's lock) ----
     bool serverMode() const override { return server; }
     Secrets& secrets() override { return store_->secrets(); }
-    Result<void> validateHooks(const RuleActions& actions) override;
-    Result<void> checkCustomActions(std::vector<CustomAction>& actions) override;
+    [[nodiscard]] Result<void> validateHooks(const RuleActions& actions) override;
+    [[nodiscard]] Result<void> checkCustomActions(std::vector<CustomAction>& actions) override;
     std::vector<std::string> systemSounds() const override;
 
     // ---- Transcripts, backup and settings transfer (core/app_export.cpp) ----
     // An open conversation's on-screen messages joined with its saved ones; "unknown
     // account", "no such conversation".
-    Result<Transcript> transcript(std::string_view accountID, std::string_view jid);
+    [[nodiscard]] Result<Transcript> transcript(std::string_view accountID, std::string_view jid);
     // The backup archive of the data folder, built while the history holds still; the caller
     // sends it after the history is free again.
-    Result<BackupArchive> backupZip();
+    [[nodiscard]] Result<BackupArchive> backupZip();
     SettingsExport exportSettings();
     // Maps the file's accounts onto this installation's by JID (creating the missing ones,
     // disabled and without password, when addAccounts), re-keys what names them and saves.
-    Result<ImportCounts> importSettings(bool addAccounts, const SettingsExport& file);
+    [[nodiscard]] Result<ImportCounts> importSettings(bool addAccounts, const SettingsExport& file);
 
     // ---- Demo data (core/demo.cpp): seeds the inbox and the digest before serving ----
     friend struct DemoSeeder;
@@ -342,8 +345,8 @@ public:
     // ---- for the automatic history unlocking ----
     bool servesJabberUser() const override { return server && profileID.empty(); }
     HistoryState historyState() override;
-    Result<void> setupHistory(std::string_view passphrase) override;
-    Result<void> unlockHistory(std::string_view passphrase) override;
+    [[nodiscard]] Result<void> setupHistory(std::string_view passphrase) override;
+    [[nodiscard]] Result<void> unlockHistory(std::string_view passphrase) override;
     void publishHistory() override;
 
 private:

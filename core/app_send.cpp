@@ -19,10 +19,10 @@ Result<std::shared_ptr<Conn>> sendConn(const App& app, std::string_view accountI
 }  // namespace
 
 Result<void> App::Send(std::string_view accountID, std::string_view jid, std::string_view kind, std::string_view body,
-                       bool markdown) {
+                       Markdown markdown) {
     auto conn = sendConn(*this, accountID);
     if (!conn) return std::unexpected(conn.error());
-    return (*conn)->sendWith(jid, kind, body, markdown ? Markdown::yes : Markdown::no, "");
+    return (*conn)->sendWith(jid, kind, body, markdown, "");
 }
 
 Result<void> App::SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,

@@ -22,7 +22,7 @@ std::optional<std::string> originHost(std::string_view origin) {
     return std::string(parsed->encoded_host_and_port());
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

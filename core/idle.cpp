@@ -56,7 +56,7 @@ void App::idleLoop(std::stop_token done) {
 void App::idleTick() {
     nanoseconds idleTime = idle();
 
-    if (hub.Count() > 0 && idleTime < presentBelow && EffectiveStatus().Show == "available") touchSeen(false);
+    if (hub.Count() > 0 && idleTime < presentBelow && EffectiveStatus().Show == "available") touchSeen(SeenWrite::whenDue);
 
     Time now = clock_->now();
     if (now.since(lastPrune_) > pruneEvery) {

@@ -17,7 +17,7 @@ namespace velkin {
 // first (empty for the page itself). Fails with "includes nested too deeply: …",
 // "include loop: …" or "include <file>: <read error>"; within a file only the first failing
 // include counts, and it reaches the caller unchanged.
-Result<std::string> expandIncludes(const FileTree& tree, std::string_view name,
+[[nodiscard]] Result<std::string> expandIncludes(const FileTree& tree, std::string_view name,
                                    const std::vector<std::string>& chain);
 
 // What tells a page that it runs in a native window of the desktop shell. The request guard's
@@ -43,6 +43,6 @@ struct PageTable {
 // Assembles each page once; with ShellMarker::yes (the engine runs under the desktop shell) each
 // page gets the marker script before its layout script tag. Fails with
 // "assembling <page file>: <failure>".
-Result<PageTable> assemblePages(const FileTree& tree, ShellMarker marker);
+[[nodiscard]] Result<PageTable> assemblePages(const FileTree& tree, ShellMarker marker);
 
 }  // namespace velkin

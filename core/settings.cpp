@@ -44,10 +44,6 @@ bool Settings::noSummary(std::string_view jid) const { return listedAs(BotsNoSum
 
 bool isColor(std::string_view name) { return std::ranges::find(colorSet, name) != std::end(colorSet); }
 
-bool isKeepPeriod(std::string_view period) {
-    return std::ranges::find(keepPeriods, period) != std::end(keepPeriods);
-}
-
 void keepSettingsSecrets(Settings& incoming, const Settings& stored) {
     if (incoming.Links.ClearServiceKey) {
         incoming.Links.ServiceKey.clear();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/retention.h"
 #include "platform/time.h"
 
 namespace velkin {
@@ -407,10 +408,6 @@ Settings defaultSettings();
 // The colours a feed match, an important person and a favourite may have.
 inline constexpr std::string_view colorSet[] = {"green", "red", "amber", "sky", "violet", "pink", "gray"};
 bool isColor(std::string_view name);
-
-// Keep periods the history retention rules know ("forever" and empty mean no limit).
-inline constexpr std::string_view keepPeriods[] = {"24h", "48h", "7d", "30d", "3m", "6m"};
-bool isKeepPeriod(std::string_view period);
 
 // ---- kept secrets across a settings write ----
 

@@ -24,9 +24,9 @@ public:
     // Where AI service keys go ("llm-key:" and the service id).
     virtual Secrets& secrets() = 0;
     // The alerts subsystem's verdict on a rule's program and webhook.
-    virtual Result<void> validateHooks(const RuleActions& actions) = 0;
+    [[nodiscard]] virtual Result<void> validateHooks(const RuleActions& actions) = 0;
     // The link subsystem tidies the custom actions in place and names the first problem.
-    virtual Result<void> checkCustomActions(std::vector<CustomAction>& actions) = 0;
+    [[nodiscard]] virtual Result<void> checkCustomActions(std::vector<CustomAction>& actions) = 0;
     // The operating system's alert sound names, beside the built-in ones.
     virtual std::vector<std::string> systemSounds() const { return {}; }
 };

@@ -42,8 +42,8 @@ public:
 
     bool serverMode() const override { return false; }
     Secrets& secrets() override { return *sec; }
-    Result<void> validateHooks(const RuleActions&) override { return {}; }
-    Result<void> checkCustomActions(std::vector<CustomAction>&) override { return {}; }
+    [[nodiscard]] Result<void> validateHooks(const RuleActions&) override { return {}; }
+    [[nodiscard]] Result<void> checkCustomActions(std::vector<CustomAction>&) override { return {}; }
 };
 
 class EditorTest : public ::testing::Test {

@@ -21,7 +21,7 @@ struct SettingsExport {
     velkin::Settings Settings;
 };
 void toJson(JsonWriter& w, const SettingsExport& v);
-Result<void> fromJson(const JsonObjectReader& in, SettingsExport& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SettingsExport& v);
 
 // What an import did: accounts it created, and the sizes of some lists as saved.
 struct ImportCounts {

@@ -71,9 +71,9 @@ struct Config {
 void toJson(JsonWriter& w, const RoomCfg& v);
 void toJson(JsonWriter& w, const Account& v);
 void toJson(JsonWriter& w, const Config& v);
-Result<void> fromJson(const JsonObjectReader& in, RoomCfg& v);
-Result<void> fromJson(const JsonObjectReader& in, Account& v);
-Result<void> fromJson(const JsonObjectReader& in, Config& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, RoomCfg& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Account& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Config& v);
 
 // Puts back the stored password of every room in `next` whose password is empty, unless its
 // ClearPassword asks for it to go; rooms are matched by JID. The clear flags are reset.
@@ -139,10 +139,10 @@ private:
 fs::path dataDir();
 
 // The desktop store: the data folder and the system keychain.
-Result<std::unique_ptr<Store>> OpenStore();
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenStore();
 
 // Opens (never creates) folder/config.json. A missing file gives the defaults and writes
 // nothing; a file that cannot be read or decoded is an error.
-Result<std::unique_ptr<Store>> OpenStoreAt(const fs::path& folder, std::shared_ptr<Secrets> secrets);
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenStoreAt(const fs::path& folder, std::shared_ptr<Secrets> secrets);
 
 }  // namespace velkin

@@ -51,8 +51,8 @@ struct UpdateFeed {
     std::string Notes;
     std::map<std::string, UpdateAsset> Assets;
 };
-Result<void> fromJson(const JsonObjectReader& in, UpdateAsset& v);
-Result<void> fromJson(const JsonObjectReader& in, UpdateFeed& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, UpdateAsset& v);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, UpdateFeed& v);
 
 struct UpdateStatus {
     std::string Current;
@@ -71,7 +71,7 @@ struct UpdateStatus {
 void toJson(JsonWriter& w, const UpdateStatus& v);
 
 // -1, 0 or 1; "bad version %q" when either side does not parse.
-Result<int> compareVersions(std::string_view a, std::string_view b);
+[[nodiscard]] Result<int> compareVersions(std::string_view a, std::string_view b);
 
 // The bytes the feed's signature covers: the signing line, the version, the platform key and
 // the checksum in lower case, each but the last ended by a line feed.
@@ -81,7 +81,7 @@ std::string signedUpdateMessage(std::string_view signingLine, std::string_view v
 // A JSON POST: Content-Type and Accept "application/json", User-Agent "Velkin/<version>", and
 // "Authorization: Bearer <token>" when a token is given. "not a valid address" when the
 // address does not parse.
-Result<HttpClientRequest> newJSONRequest(std::string_view address, std::string body, std::string_view token);
+[[nodiscard]] Result<HttpClientRequest> newJSONRequest(std::string_view address, std::string body, std::string_view token);
 
 // The verified download in `folder`, mode 0755; every failure leaves no file behind.
 struct VerifiedDownload {
@@ -95,16 +95,16 @@ struct VerifiedDownload {
     fs::path folder;
     std::uint64_t maxBytes = 314'572'800;  // 300 MiB
 };
-Result<fs::path> downloadVerified(const VerifiedDownload& what);
+[[nodiscard]] Result<fs::path> downloadVerified(const VerifiedDownload& what);
 
 // Moves exe aside to exe + ".old" and the new file into its place; puts the old one back when
 // the second step fails.
-Result<void> replaceExe(const fs::path& exe, const fs::path& newFile);
+[[nodiscard]] Result<void> replaceExe(const fs::path& exe, const fs::path& newFile);
 
 // Under the desktop shell (VELKIN_SUPERVISED=1) ends the process with 75 after 0.5 s, so the
 // shell starts the new build; otherwise starts the new build with this process's arguments
 // and VELKIN_RESTARTED=1, then ends this one with 0 after 0.5 s.
-Result<void> relaunch();
+[[nodiscard]] Result<void> relaunch();
 
 class Updater {
 public:
@@ -136,8 +136,8 @@ public:
 
 private:
     explicit Updater(Parts parts);
-    Result<UpdateFeed> fetchFeed(const std::string& url) const;
-    Result<void> install();
+    [[nodiscard]] Result<UpdateFeed> fetchFeed(const std::string& url) const;
+    [[nodiscard]] Result<void> install();
     void publish();
     bool canApply() const;
     UpdateStatus statusLocked() const;

@@ -196,7 +196,7 @@ Result<BackupArchive> buildBackup(const fs::path& dataDir, const Time& now, cons
     fs::path file = folder.path() / "backup.zip";
     Result<void> built = fail("backup: not built");
     still([&] { built = writeBackupZip(dataDir, file, now); });
-    if (!built) return std::unexpected(built.error());
+    VELKIN_TRY_VOID(std::move(built));
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failf("backup: open the archive: {}", errnoText(errno));
     struct stat st{};

@@ -98,9 +98,8 @@ enum class Tail { strict, torn };
 // Every record of one record file, or why the file is not exactly as it should be.
 static Result<std::vector<HistRecord>> recordsStrict(const fs::path& path, const std::string& name,
                                                      const History::Impl& store, Tail tail) {
-    auto data = velkin::readFile(path);
-    if (!data) return std::unexpected(std::move(data.error()));
-    std::string_view rest = *data;
+    VELKIN_TRY(data, velkin::readFile(path));
+    std::string_view rest = data;
     std::vector<HistRecord> records;
     // A crash can leave the last frame cut short; it was never readable, and it must not keep
     // the store from converting. Anything else out of shape still stops the conversion.
@@ -134,29 +133,27 @@ static Result<std::vector<HistRecord>> recordsStrict(const fs::path& path, const
         rest.remove_prefix(n);
         Bytes plain;
         if (store.encrypted()) {
-            auto opened = store.open(asBytes(payload), name);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            plain = std::move(*opened);
+            VELKIN_TRY(opened, store.open(asBytes(payload), name));
+            plain = std::move(opened);
             payload = asText(plain);
         }
-        auto record = decodeRecord(payload);
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (record->t == "msg") {
-            if (!record->msg) return fail("missing message");
-        } else if (record->t == "meta") {
-            if (!records.empty() || record->acct.empty() || record->jid.empty()) {
+        VELKIN_TRY(record, decodeRecord(payload));
+        if (record.t == "msg") {
+            if (!record.msg) return fail("missing message");
+        } else if (record.t == "meta") {
+            if (!records.empty() || record.acct.empty() || record.jid.empty()) {
                 return fail("invalid conversation identity");
             }
-        } else if (record->t == "patch") {
-            if (!record->patch) return fail("missing patch");
+        } else if (record.t == "patch") {
+            if (!record.patch) return fail("missing patch");
         } else {
             return fail("unknown history record type");
         }
-        records.push_back(std::move(*record));
+        records.push_back(std::move(record));
     }
 }
 
-Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool remember) {
+Result<void> History::Convert(StorageMode to, std::string_view passphrase, Remembering remember) {
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;
     const bool toEncrypted = to == StorageMode::encrypted;
@@ -175,22 +172,20 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
         ~Cleanup() { (void)removeTree(dir); }
     } cleanup{newDir};
 
-    if (auto ok = toEncrypted ? scratch.setupLocked(passphrase, false) : scratch.setupPlainLocked(); !ok) return ok;
+    if (auto ok = toEncrypted ? scratch.setupLocked(passphrase, Remembering::notAllowed) : scratch.setupPlainLocked(); !ok) return ok;
     scratch.meta->enabled = s.meta->enabled;
     if (auto ok = scratch.saveMeta(); !ok) return ok;
 
-    auto entries = listFolder(s.dir);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    VELKIN_TRY(entries, listFolder(s.dir));
     std::string json;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
         std::error_code ec;
         const bool regular = entry.symlink_status(ec).type() == fs::file_type::regular;
         if (name == "meta.json") continue;
         if (carriedOver(name) && regular) {
-            auto content = velkin::readFile(entry.path());
-            if (!content) return std::unexpected(std::move(content.error()));
-            if (auto ok = writeFile(newDir / name, *content); !ok) return ok;
+            VELKIN_TRY(content, velkin::readFile(entry.path()));
+            VELKIN_TRY_VOID(writeFile(newDir / name, content));
             continue;
         }
         if (!name.ends_with(".log") || !regular) return failf("unexpected history file {}; original store kept", name);
@@ -202,18 +197,16 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
         if (fs::exists(fs::symlink_status(target, ec))) return fail("duplicate conversation file");
         std::string content;
         for (const HistRecord& r : *records) {
-            auto payload = scratch.payloadFor(r, newName, json);
-            if (!payload) return std::unexpected(std::move(payload.error()));
-            if (payload->size() > maxRecordSize) return fail("history record too large");
-            content += buildFrame(*payload);
+            VELKIN_TRY(payload, scratch.payloadFor(r, newName, json));
+            if (payload.size() > maxRecordSize) return fail("history record too large");
+            content += buildFrame(payload);
         }
-        if (auto ok = writeFile(target, content); !ok) return ok;
-        if (auto back = recordsStrict(target, newName, scratch, Tail::strict); !back) return std::unexpected(std::move(back.error()));
+        VELKIN_TRY_VOID(writeFile(target, content));
+        VELKIN_TRY_VOID(recordsStrict(target, newName, scratch, Tail::strict));
     }
 
-    auto written = listFolder(newDir);
-    if (!written) return std::unexpected(std::move(written.error()));
-    for (const auto& entry : *written) {
+    VELKIN_TRY(written, listFolder(newDir));
+    for (const auto& entry : written) {
         if (auto ok = syncFile(entry.path()); !ok) return ok;
     }
 
@@ -231,7 +224,7 @@ Result<void> History::Convert(StorageMode to, std::string_view passphrase, bool 
     s.clearCache();
     if (s.allowRemember && s.opt.credentials) {
         (void)s.opt.credentials->remove(s.keyUser);
-        if (toEncrypted && remember) (void)s.opt.credentials->store(s.keyUser, hexEncode(*s.key));
+        if (toEncrypted && remember == Remembering::allowed) (void)s.opt.credentials->store(s.keyUser, hexEncode(*s.key));
     }
     if (auto ok = removeTree(oldDir); !ok) {
         return failf("history converted, but previous files remain in {}: {}", oldDir.string(), ok.error().message());

@@ -67,7 +67,7 @@ TEST(HistoryConvert, BothWaysKeepEveryRecord) {
     ASSERT_EQ(plainNames.size(), 3u);
     const std::string forgotten = *readFile(f.dir() / "forgotten.json");
 
-    ASSERT_TRUE(h->Convert(StorageMode::encrypted, passphrase, true));
+    ASSERT_TRUE(h->Convert(StorageMode::encrypted, passphrase, Remembering::allowed));
     EXPECT_EQ(h->Status(), HistStatus({true, true, true, true, true, true}));
     const auto sealedNames = logFiles(f.dir());
     ASSERT_EQ(sealedNames.size(), 3u);
@@ -89,7 +89,7 @@ TEST(HistoryConvert, BothWaysKeepEveryRecord) {
     EXPECT_TRUE(again->Forgotten(acct, copy));
 
     ASSERT_TRUE(again->SetEnabled(false));
-    ASSERT_TRUE(again->Convert(StorageMode::plain, "", false));
+    ASSERT_TRUE(again->Convert(StorageMode::plain, "", Remembering::notAllowed));
     EXPECT_EQ(again->Status(), HistStatus({true, false, false, true, false, false}));
     EXPECT_EQ(logFiles(f.dir()), plainNames);
     EXPECT_EQ(f.credentials->size(), 0u);
@@ -157,7 +157,7 @@ TEST(HistoryConvert, Refusals) {
         h->Append(acct, "bob@example.org", "chat", "Bob", msgAt("kept", 1));
         if (c.arrange) c.arrange(f, *h);
         const auto before = entries(f.dir());
-        auto r = h->Convert(c.to, c.pass, false);
+        auto r = h->Convert(c.to, c.pass, Remembering::notAllowed);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_EQ(entries(f.dir()), before);
@@ -169,11 +169,11 @@ TEST(HistoryConvert, Refusals) {
     StoreFixture locked;
     auto l = locked.openSealed();
     l->Lock();
-    auto r = l->Convert(StorageMode::plain, "", false);
+    auto r = l->Convert(StorageMode::plain, "", Remembering::notAllowed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unlock history before changing its storage mode");
     StoreFixture none;
-    EXPECT_EQ(none.open()->Convert(StorageMode::plain, "", false).error().message(),
+    EXPECT_EQ(none.open()->Convert(StorageMode::plain, "", Remembering::notAllowed).error().message(),
               "unlock history before changing its storage mode");
 }
 
@@ -190,7 +190,7 @@ TEST(HistoryConvert, LeftoversOfRewritesAndTornTailsDoNotBlock) {
         std::ofstream out(f.dir() / name, std::ios::app | std::ios::binary);
         out << std::string("\0\0\0\x40{\"t\":", 9);
     }
-    ASSERT_TRUE(h->Convert(StorageMode::encrypted, passphrase, false));
+    ASSERT_TRUE(h->Convert(StorageMode::encrypted, passphrase, Remembering::notAllowed));
     EXPECT_EQ(bodies(h->All(acct, "bob@example.org")), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(logFiles(f.dir()).size(), 1u);
     EXPECT_EQ(entries(f.dir()).size(), 2u);  // meta.json and the record file
@@ -234,7 +234,7 @@ TEST(HistoryConvert, OldFilesThatCannotBeRemoved) {
     ASSERT_TRUE(writeFile(f.dir() / "forgotten.json", "[]"));
     const fs::path old = f.data / "history.migration-old";
     if (!testing::setImmutable(f.dir() / "forgotten.json", true)) GTEST_SKIP() << "the file system cannot mark files immutable";
-    auto r = h->Convert(StorageMode::encrypted, passphrase, false);
+    auto r = h->Convert(StorageMode::encrypted, passphrase, Remembering::notAllowed);
     // The file moved with the old folder; let it go again.
     testing::setImmutable(old / "forgotten.json", false);
     ASSERT_FALSE(r);

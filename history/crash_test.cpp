@@ -116,7 +116,7 @@ TEST(HistoryCrash, KilledConversionLeavesExactlyTheOldOrTheNewStore) {
         fillStore(*h);
         auto s = sealed.openPlain();
         fillStore(*s);
-        ASSERT_TRUE(s->Convert(StorageMode::encrypted, passphrase, false));
+        ASSERT_TRUE(s->Convert(StorageMode::encrypted, passphrase, Remembering::notAllowed));
     }
     std::vector<std::vector<Msg>> expected;
     {
@@ -128,7 +128,7 @@ TEST(HistoryCrash, KilledConversionLeavesExactlyTheOldOrTheNewStore) {
     auto runChild = [](StoreFixture& f, bool fromSealed) {
         return std::make_unique<ChildProcess>([&f, fromSealed](auto report) {
             auto h = openReady(f, fromSealed);
-            auto r = h->Convert(fromSealed ? StorageMode::plain : StorageMode::encrypted, passphrase, false);
+            auto r = h->Convert(fromSealed ? StorageMode::plain : StorageMode::encrypted, passphrase, Remembering::notAllowed);
             report(r ? 1 : 2);
         });
     };

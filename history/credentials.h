@@ -15,18 +15,18 @@ class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
     // The stored value; an error when there is none or the store cannot be asked.
-    virtual Result<std::string> lookup(std::string_view user) = 0;
+    [[nodiscard]] virtual Result<std::string> lookup(std::string_view user) = 0;
     [[nodiscard]] virtual Result<void> store(std::string_view user, std::string_view value) = 0;
     // Failures are the caller's to ignore.
-    virtual Result<void> remove(std::string_view user) = 0;
+    [[nodiscard]] virtual Result<void> remove(std::string_view user) = 0;
 };
 
 // Kept in memory; safe from many threads. A failing store can be simulated for tests.
 class MemoryCredentials final : public CredentialStore {
 public:
-    Result<std::string> lookup(std::string_view user) override;
-    Result<void> store(std::string_view user, std::string_view value) override;
-    Result<void> remove(std::string_view user) override;
+    [[nodiscard]] Result<std::string> lookup(std::string_view user) override;
+    [[nodiscard]] Result<void> store(std::string_view user, std::string_view value) override;
+    [[nodiscard]] Result<void> remove(std::string_view user) override;
 
     // While set, every call fails with this text.
     void setBroken(std::string text);

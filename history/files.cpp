@@ -14,24 +14,6 @@
 namespace velkin {
 namespace {
 
-std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error) {
-    return failf("{} {}: {}", op, path.string(), errnoText(error));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The end of the last whole frame of an open file of the given size, reading only headers.
 Result<off_t> scanEnd(int fd, off_t size, const fs::path& path) {
     constexpr std::size_t chunk = 1 << 16;
@@ -66,9 +48,7 @@ std::optional<HistRecord> decodeFrame(std::string_view payload, const std::strin
     Bytes plain;
     std::string_view json = payload;
     if (key) {
-        auto sealed = asBytes(payload);
-        if (sealed.size() < xchachaNonceSize) return std::nullopt;
-        auto opened = xchachaOpen(*key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), asBytes(name));
+        auto opened = openSealed(*key, asBytes(payload), asBytes(name));
         if (!opened) return std::nullopt;
         plain = std::move(*opened);
         json = asText(plain);
@@ -118,7 +98,7 @@ Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name,
                                   WorkerPool* pool) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return osError("read", path, EISDIR);
@@ -192,7 +172,7 @@ static Result<off_t> wholeFramesEnd(History::Impl& s, const std::string& name) {
     }
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     auto end = scanEnd(fd.get(), st.st_size, path);
     if (!end) return end;
     s.boundaries[name] = {st.st_dev, st.st_ino, st.st_size, *end};
@@ -201,10 +181,9 @@ static Result<off_t> wholeFramesEnd(History::Impl& s, const std::string& name) {
 
 Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record) {
     std::string json;
-    auto payload = payloadFor(record, adName, json);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    if (payload->size() > maxRecordSize) return fail("history record too large");
-    const std::string frame = buildFrame(*payload);
+    VELKIN_TRY(payload, payloadFor(record, adName, json));
+    if (payload.size() > maxRecordSize) return fail("history record too large");
+    const std::string frame = buildFrame(payload);
     const fs::path path = dir / file;
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (raw < 0 && errno == ENOENT) {
@@ -213,7 +192,7 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }
     if (raw < 0) return osError("open", path, errno);
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     struct stat before{};
     if (::fstat(fd.get(), &before) != 0) return osError("stat", path, errno);
     if ((before.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
@@ -224,9 +203,8 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
                                          it->second.ino == before.st_ino && it->second.size == before.st_size) {
         whole = it->second.end;
     } else {
-        auto scanned = scanEnd(fd.get(), before.st_size, path);
-        if (!scanned) return std::unexpected(std::move(scanned.error()));
-        whole = *scanned;
+        VELKIN_TRY(scanned, scanEnd(fd.get(), before.st_size, path));
+        whole = scanned;
     }
     if (whole < before.st_size && ::ftruncate(fd.get(), whole) != 0) return osError("truncate", path, errno);
 
@@ -387,10 +365,9 @@ Removal History::Impl::rewriteFile(const std::string& name, const CachedFile& fi
     std::string content;
     std::string json;
     auto addFrame = [&](const HistRecord& r) -> Result<void> {
-        auto payload = payloadFor(r, name, json);
-        if (!payload) return std::unexpected(std::move(payload.error()));
-        if (payload->size() > maxRecordSize) return fail("history record too large");
-        content += buildFrame(*payload);
+        VELKIN_TRY(payload, payloadFor(r, name, json));
+        if (payload.size() > maxRecordSize) return fail("history record too large");
+        content += buildFrame(payload);
         return {};
     };
     const ConvMeta& m = *file.conv.meta;

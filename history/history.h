@@ -53,6 +53,8 @@ struct Removal {
     Result<void> result;
 };
 
+// Whether a store may keep its key in the credential store (OpenHistory), and whether a
+// Setup or Convert asks it to.
 enum class Remembering { allowed, notAllowed };
 enum class StorageMode { plain, encrypted };
 
@@ -84,7 +86,7 @@ public:
     History& operator=(const History&) = delete;
 
     HistStatus Status();
-    [[nodiscard]] Result<void> Setup(std::string_view passphrase, bool remember);
+    [[nodiscard]] Result<void> Setup(std::string_view passphrase, Remembering remember);
     [[nodiscard]] Result<void> SetupPlain();
     [[nodiscard]] Result<void> Unlock(std::string_view passphrase);
     void Lock();
@@ -109,7 +111,7 @@ public:
     Removal Forget(const std::string& account, const std::string& jid, const Msg& msg);
 
     // Conversion between the storage modes; the passphrase counts only towards encrypted.
-    [[nodiscard]] Result<void> Convert(StorageMode to, std::string_view passphrase, bool remember);
+    [[nodiscard]] Result<void> Convert(StorageMode to, std::string_view passphrase, Remembering remember);
 
     // Retention. No cutoff removes every message.
     Removal Trim(const std::string& account, const std::string& jid, std::optional<Time> cutoff);

@@ -27,7 +27,7 @@ Result<void> fromJson(const JsonObjectReader& in, HistRecord& r) {
 
 Result<HistRecord> decodeRecord(std::string_view json) {
     HistRecord r;
-    if (auto ok = decodeJson(json, r); !ok) return std::unexpected(std::move(ok.error()));
+    VELKIN_TRY_VOID(decodeJson(json, r));
     return r;
 }
 

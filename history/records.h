@@ -24,8 +24,8 @@ struct HistRecord {
     std::optional<MsgPatch> patch{};
 };
 void toJson(JsonWriter& w, const HistRecord& r);
-Result<void> fromJson(const JsonObjectReader& in, HistRecord& r);
-Result<HistRecord> decodeRecord(std::string_view json);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, HistRecord& r);
+[[nodiscard]] Result<HistRecord> decodeRecord(std::string_view json);
 
 // The identity a "meta" record gives a file.
 struct ConvMeta {

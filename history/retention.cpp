@@ -1,6 +1,7 @@
 #include "history/retention.h"
 
 
+#include <algorithm>
 #include <chrono>
 
 #include "history/store.h"
@@ -63,6 +64,10 @@ std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, c
     std::string_view period = keepDefault;
     if (auto it = keep.find(key); it != keep.end() && !it->second.empty()) period = it->second;
     return keepPeriodCutoff(period, now);
+}
+
+bool isKeepPeriod(std::string_view period) {
+    return std::ranges::find(keepPeriods, period) != std::end(keepPeriods);
 }
 
 Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now) {

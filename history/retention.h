@@ -16,7 +16,9 @@ namespace velkin {
 // over: 3 months before 31 May is 3 March in a year whose February has 28 days). Any other
 // value, "forever" and "" among them, keeps messages for ever and has no cutoff.
 std::optional<Time> keepPeriodCutoff(std::string_view period, const Time& now);
-// Defined once for the engine with the settings (core/settings.cpp), which name the same periods.
+// Keep periods the retention rules know ("forever" and empty mean no limit); the settings
+// accept these and no others.
+inline constexpr std::string_view keepPeriods[] = {"24h", "48h", "7d", "30d", "3m", "6m"};
 bool isKeepPeriod(std::string_view period);
 
 // The cutoff of one conversation: its own entry in keep (account id, "|", JID), or, when it
@@ -26,7 +28,7 @@ std::optional<Time> keepCutoff(std::string_view account, std::string_view jid, c
 
 // The cutoff for clearing a conversation: a keep period, or "all" (no cutoff: everything
 // goes); anything else is "unknown length of time".
-Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now);
+[[nodiscard]] Result<std::optional<Time>> clearCutoff(std::string_view period, const Time& now);
 
 // The same clock time months and days away in t's zone: the system's local zone when t
 // carries the local offset of its instant, else t's fixed offset.

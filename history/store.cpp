@@ -108,23 +108,18 @@ void History::Impl::setKey(const HistoryKey& k) {
 
 Result<Bytes> History::Impl::seal(std::span<const std::uint8_t> plain, std::string_view ad) const {
     if (!key) return fail("history is locked");
-    Bytes out(xchachaNonceSize);
-    randomBytes(out);
-    Bytes nonce = out;
-    if (auto ok = xchachaSeal(*key, nonce, plain, asBytes(ad), out); !ok) return std::unexpected(ok.error());
-    return out;
+    return sealWithRandomNonce(*key, plain, asBytes(ad));
 }
 
 Result<Bytes> History::Impl::open(std::span<const std::uint8_t> sealed, std::string_view ad) const {
     if (sealed.size() < xchachaNonceSize) return fail("short record");
     if (!key) return fail("history is locked");
-    return xchachaOpen(*key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), asBytes(ad));
+    return openSealed(*key, sealed, asBytes(ad));
 }
 
 bool History::Impl::verify(const HistoryKey& k) const {
-    if (!meta || meta->check.size() < xchachaNonceSize) return false;
-    std::span<const std::uint8_t> check(meta->check);
-    auto opened = xchachaOpen(k, check.first(xchachaNonceSize), check.subspan(xchachaNonceSize), asBytes(checkLabel));
+    if (!meta) return false;
+    auto opened = openSealed(k, meta->check, asBytes(checkLabel));
     return opened && constantTimeEqual(*opened, asBytes(checkText));
 }
 
@@ -144,7 +139,7 @@ void History::Impl::tryKeychain() {
     if (verify(k)) setKey(k);
 }
 
-Result<void> History::Impl::setupLocked(std::string_view passphrase, bool remember) {
+Result<void> History::Impl::setupLocked(std::string_view passphrase, Remembering remember) {
     if (meta) return fail("history is already set up; reset it first to choose a new passphrase");
     if (runeCount(passphrase) < 10) return fail("passphrase must be at least 10 characters");
     HistMeta m;
@@ -155,9 +150,8 @@ Result<void> History::Impl::setupLocked(std::string_view passphrase, bool rememb
     m.mem = opt.newKeyParams.memoryKiB;
     m.threads = static_cast<std::uint8_t>(opt.newKeyParams.lanes);
     m.enabled = true;
-    auto k = derive(passphrase, m);
-    if (!k) return std::unexpected(std::move(k.error()));
-    setKey(*k);
+    VELKIN_TRY(k, derive(passphrase, m));
+    setKey(k);
     auto check = seal(asBytes(checkText), checkLabel);
     if (!check) {
         key.reset();
@@ -171,7 +165,7 @@ Result<void> History::Impl::setupLocked(std::string_view passphrase, bool rememb
         key.reset();
         return ok;
     }
-    if (remember && allowRemember && opt.credentials) {
+    if (remember == Remembering::allowed && allowRemember && opt.credentials) {
         (void)opt.credentials->store(keyUser, hexEncode(*key));
     }
     return {};
@@ -194,14 +188,13 @@ Result<void> History::Impl::unlockLocked(std::string_view passphrase) {
     const bool inBounds = meta->salt.size() >= 16 && meta->time >= 1 && meta->time <= 10 && meta->mem >= 8 &&
                           meta->mem <= 262144 && meta->threads >= 1 && meta->threads <= 16;
     if (damaged || !inBounds) return fail("invalid history metadata; restore your backup");
-    auto k = derive(passphrase, *meta);
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (!verify(*k)) {
+    VELKIN_TRY(k, derive(passphrase, *meta));
+    if (!verify(k)) {
         // Slows down guessing; the lock stays held so that parallel attempts wait too.
         clock->sleepFor(500ms);
         return fail("incorrect passphrase");
     }
-    if (key != *k) setKey(*k);
+    if (key != k) setKey(k);
     applyLaterLocked();
     flushLocked();
     return {};
@@ -242,7 +235,7 @@ HistStatus History::Status() {
     return st;
 }
 
-Result<void> History::Setup(std::string_view passphrase, bool remember) {
+Result<void> History::Setup(std::string_view passphrase, Remembering remember) {
     std::lock_guard lock(impl_->mu);
     return impl_->setupLocked(passphrase, remember);
 }

@@ -16,10 +16,11 @@
 #include "history/history.h"
 #include "history/parallel.h"
 #include "history/records.h"
+#include "platform/crypto.h"
 
 namespace velkin {
 
-using HistoryKey = std::array<std::uint8_t, 32>;
+using HistoryKey = XChaChaKey;
 
 // meta.json.
 struct HistMeta {
@@ -33,7 +34,7 @@ struct HistMeta {
     bool enabled = false;
 };
 void toJson(JsonWriter& w, const HistMeta& m);
-Result<void> fromJson(const JsonObjectReader& in, HistMeta& m);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, HistMeta& m);
 
 // A message waiting for the store to be unlocked.
 struct PendingRec {
@@ -48,7 +49,7 @@ struct LaterForget {
     std::vector<std::string> ids{};  // digests of id, mid and oid
 };
 void toJson(JsonWriter& w, const LaterForget& f);
-Result<void> fromJson(const JsonObjectReader& in, LaterForget& f);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, LaterForget& f);
 
 // What identifies the bytes of a file we have seen.
 struct FileStamp {
@@ -118,21 +119,21 @@ struct History::Impl {
     // keys and state
     bool encrypted() const { return meta && !meta->plaintext; }
     bool usable() const { return meta && (meta->plaintext || key); }  // set up, and readable
-    Result<HistoryKey> derive(std::string_view passphrase, const HistMeta& m) const;
+    [[nodiscard]] Result<HistoryKey> derive(std::string_view passphrase, const HistMeta& m) const;
     void setKey(const HistoryKey& k);
-    Result<Bytes> seal(std::span<const std::uint8_t> plain, std::string_view ad) const;
-    Result<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view ad) const;
-    bool verify(const HistoryKey& k) const;
-    Result<void> saveMeta();
+    [[nodiscard]] Result<Bytes> seal(std::span<const std::uint8_t> plain, std::string_view ad) const;
+    [[nodiscard]] Result<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view ad) const;
+    [[nodiscard]] bool verify(const HistoryKey& k) const;
+    [[nodiscard]] Result<void> saveMeta();
     void tryKeychain();
-    Result<void> setupLocked(std::string_view passphrase, bool remember);
-    Result<void> setupPlainLocked();
-    Result<void> unlockLocked(std::string_view passphrase);
+    [[nodiscard]] Result<void> setupLocked(std::string_view passphrase, Remembering remember);
+    [[nodiscard]] Result<void> setupPlainLocked();
+    [[nodiscard]] Result<void> unlockLocked(std::string_view passphrase);
 
     // record files
     std::string fileFor(std::string_view acct, std::string_view jid) const;
-    Result<Bytes> payloadFor(const HistRecord& record, std::string_view adName, std::string& json) const;
-    Result<void> writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record);
+    [[nodiscard]] Result<Bytes> payloadFor(const HistRecord& record, std::string_view adName, std::string& json) const;
+    [[nodiscard]] Result<void> writeRecTo(const std::string& file, std::string_view adName, const HistRecord& record);
     void appendLocked(const std::string& acct, const std::string& jid, const std::string& kind,
                       const std::string& name, const Msg& msg);
     void flushLocked();
@@ -170,7 +171,7 @@ struct LoadedFile {
     FileStamp stamp;
     off_t end = 0;
 };
-Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
+[[nodiscard]] Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
                                   WorkerPool* pool);
 
 FileStamp stampOf(const struct stat& st);

@@ -44,7 +44,7 @@ TEST(HistoryStore, MetaJsonOfBothModes) {
         HistoryOptions o = f.options();
         o.newKeyParams = HistoryOptions{}.newKeyParams;
         auto h = History::OpenHistory(f.data.path(), Remembering::allowed, o);
-        ASSERT_TRUE(h->Setup("a passphrase of some length", false));
+        ASSERT_TRUE(h->Setup("a passphrase of some length", Remembering::notAllowed));
         const std::string text = metaText(f);
         auto value = parseJson(text);
         ASSERT_TRUE(value);
@@ -76,10 +76,10 @@ HistStatus status(Flags f) {
 
 TEST(HistoryStore, StateMachine) {
     using Op = std::function<Result<void>(History&)>;
-    const Op setupShort = [](History& h) { return h.Setup("ninechars", false); };
-    const Op setupWide = [](History& h) { return h.Setup("äöüäöüäöüß", false); };  // 10 letters, 20 bytes
-    const Op setupNarrowWide = [](History& h) { return h.Setup("äöüäöüäöü", false); };
-    const Op setup = [](History& h) { return h.Setup(passphrase, false); };
+    const Op setupShort = [](History& h) { return h.Setup("ninechars", Remembering::notAllowed); };
+    const Op setupWide = [](History& h) { return h.Setup("äöüäöüäöüß", Remembering::notAllowed); };  // 10 letters, 20 bytes
+    const Op setupNarrowWide = [](History& h) { return h.Setup("äöüäöüäöü", Remembering::notAllowed); };
+    const Op setup = [](History& h) { return h.Setup(passphrase, Remembering::notAllowed); };
     const Op setupPlain = [](History& h) { return h.SetupPlain(); };
     const Op unlockWrong = [](History& h) { return h.Unlock("not the passphrase"); };
     const Op unlock = [](History& h) { return h.Unlock(passphrase); };
@@ -180,7 +180,7 @@ TEST(HistoryStore, StateMachine) {
                 ASSERT_TRUE(prepare->SetupPlain());
             }
             if (c.start == Start::locked || c.start == Start::unlocked) {
-                ASSERT_TRUE(prepare->Setup(passphrase, false));
+                ASSERT_TRUE(prepare->Setup(passphrase, Remembering::notAllowed));
             }
         }
         auto h = f.open(c.remembering);
@@ -257,7 +257,7 @@ TEST(HistoryStore, RememberedKeyUnlocksAtStart) {
     StoreFixture f;
     {
         auto h = f.open();
-        ASSERT_TRUE(h->Setup(passphrase, true));
+        ASSERT_TRUE(h->Setup(passphrase, Remembering::allowed));
     }
     // "history-key-" and the first four bytes of the SHA-256 of the data folder's path.
     const Digest256 digest = sha256(asBytes(f.data.path().string()));
@@ -287,7 +287,7 @@ TEST(HistoryStore, BrokenCredentialStore) {
     StoreFixture f;
     f.credentials->setBroken("no session bus");
     auto h = f.open();
-    ASSERT_TRUE(h->Setup(passphrase, true));  // failure to remember is ignored
+    ASSERT_TRUE(h->Setup(passphrase, Remembering::allowed));  // failure to remember is ignored
     EXPECT_FALSE(h->Status().remembered);
     auto r = h->Remember(true);
     ASSERT_FALSE(r);
@@ -320,7 +320,7 @@ TEST(HistoryStore, SetupThatCannotSaveLeavesNothing) {
     StoreFixture f;
     ASSERT_TRUE(writeFile(f.dir(), "a file where the folder should be"));
     auto h = f.open();
-    EXPECT_FALSE(h->Setup(passphrase, true));
+    EXPECT_FALSE(h->Setup(passphrase, Remembering::allowed));
     EXPECT_FALSE(h->SetupPlain());
     EXPECT_EQ(h->Status(), HistStatus{});
     EXPECT_EQ(f.credentials->size(), 0u);
@@ -329,7 +329,7 @@ TEST(HistoryStore, SetupThatCannotSaveLeavesNothing) {
 TEST(HistoryStore, ResetRemovesEverything) {
     StoreFixture f;
     auto h = f.open();
-    ASSERT_TRUE(h->Setup(passphrase, true));
+    ASSERT_TRUE(h->Setup(passphrase, Remembering::allowed));
     for (const char* suffix : {".migration-old", ".migration-new"}) {
         fs::create_directories(f.data.path() / (std::string("history") + suffix) / "inner");
     }

@@ -64,7 +64,7 @@ struct StoreFixture {
     }
     std::unique_ptr<History> openSealed() {
         auto h = open();
-        if (!h->Setup(passphrase, false)) std::abort();
+        if (!h->Setup(passphrase, Remembering::notAllowed)) std::abort();
         return h;
     }
     std::filesystem::path dir() const { return data.path() / "history"; }

@@ -22,14 +22,14 @@ struct LookupTarget {
 // anywhere: "only public addresses are looked up", "only public prefixes are looked up";
 // otherwise "not an AS number", "not a CVE identifier", "not an RFC number", "not a MAC
 // address", "unknown kind of value".
-Result<LookupTarget> lookupTarget(std::string_view kind, std::string_view value);
+[[nodiscard]] Result<LookupTarget> lookupTarget(std::string_view kind, std::string_view value);
 
 // The information services behind the lookups. Called on a request's thread with no lock held.
 class LookupService {
 public:
     virtual ~LookupService() = default;
     // The card the service of the target's kind gives, fetched with the link settings' proxy.
-    virtual Result<LinkPreview> look(const LookupTarget& target, std::string_view proxy) = 0;
+    [[nodiscard]] virtual Result<LinkPreview> look(const LookupTarget& target, std::string_view proxy) = 0;
 };
 
 // No information service is set up: a checked value gets no card but the refusal "looking that

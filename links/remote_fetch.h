@@ -109,9 +109,9 @@ public:
     const fetchOpts& options() const { return options_; }
 
 private:
-    Result<void> defaultRedirect(const ParsedAddress& next, int requestsMade) const;
+    [[nodiscard]] Result<void> defaultRedirect(const ParsedAddress& next, int requestsMade) const;
     // Where to dial for one hop, judged; empty with a proxy (the proxy resolves).
-    Result<SocketAddress> chooseAddress(const ParsedAddress& target, Deadline deadline) const;
+    [[nodiscard]] Result<SocketAddress> chooseAddress(const ParsedAddress& target, Deadline deadline) const;
 
     fetchOpts options_;
     AddressPolicy policy_;
@@ -121,8 +121,8 @@ private:
 
 // A new client for one use. Fails with "the preview proxy address isn't valid" or "the preview
 // proxy must be http, https or socks5".
-Result<std::unique_ptr<RemoteClient>> newRemoteClient(const fetchOpts& options);
-Result<std::unique_ptr<RemoteClient>> newRemoteClient(const fetchOpts& options, const AddressPolicy& policy);
+[[nodiscard]] Result<std::unique_ptr<RemoteClient>> newRemoteClient(const fetchOpts& options);
+[[nodiscard]] Result<std::unique_ptr<RemoteClient>> newRemoteClient(const fetchOpts& options, const AddressPolicy& policy);
 
 struct Fetched {
     std::string body;
@@ -133,8 +133,8 @@ struct Fetched {
 // One guarded GET with the refusals users see ("only https links can be previewed", "that host
 // isn't allowed", "busy; try again in a moment", "couldn't fetch it: …", "the site answered
 // 404", "that is larger than 1 MB", …). Waits up to 5 s for one of the process's 4 slots.
-Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options);
-Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options,
+[[nodiscard]] Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options);
+[[nodiscard]] Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options,
                            const AddressPolicy& policy);
 
 inline constexpr int fetchSlotCount = 4;

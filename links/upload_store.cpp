@@ -88,14 +88,18 @@ std::string Upload::variantFile(std::string_view variant) const {
     return {};
 }
 
+void writeUploadBasics(JsonWriter& w, const Upload& u) {
+    w.member("id", u.ID);
+    w.member("name", u.Name);
+    w.member("created", u.Created);
+    w.member("size", u.Size);
+    w.member("w", u.W);
+    w.member("h", u.H);
+}
+
 void toJson(JsonWriter& w, const Upload& u) {
     w.object([&] {
-        w.member("id", u.ID);
-        w.member("name", u.Name);
-        w.member("created", u.Created);
-        w.member("size", u.Size);
-        w.member("w", u.W);
-        w.member("h", u.H);
+        writeUploadBasics(w, u);
         w.member("thumb", u.Thumb);
         w.member("medium", u.Medium);
         w.member("original", u.Original);

@@ -41,16 +41,19 @@ struct Upload {
 };
 
 void toJson(JsonWriter& w, const Upload& u);
-Result<void> fromJson(const JsonObjectReader& in, Upload& u);
+// The members the stored record and the page's view of an upload begin with: id, name,
+// created, size, w, h. Written inside an object the caller opened.
+void writeUploadBasics(JsonWriter& w, const Upload& u);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Upload& u);
 
 // A checked picture turned into its variant files, before it is stored.
 struct PreparedUpload {
     Upload meta;
     std::vector<std::pair<std::string, Bytes>> files;  // file name, bytes
 };
-Result<PreparedUpload> prepareUpload(std::span<const std::uint8_t> data, std::string_view name, const Time& now);
+[[nodiscard]] Result<PreparedUpload> prepareUpload(std::span<const std::uint8_t> data, std::string_view name, const Time& now);
 // Walks a GIF's blocks without decoding pixels: at most 600 frames and 40,000,000 pixels.
-Result<void> validateUploadGIFBudget(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<void> validateUploadGIFBudget(std::span<const std::uint8_t> data);
 std::string newUploadID();
 std::string cleanName(std::string_view name);
 std::string ctypeFor(std::string_view file);

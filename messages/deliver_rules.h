@@ -13,10 +13,31 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/store.h"
 #include "messages/msg.h"
 #include "platform/result.h"
 
 namespace velkin {
+
+class App;
+
+// What the watch rules, the bot feeds and the important-person matching judge of one
+// received message; memory only.
+struct Incoming {
+    velkin::Account Account;  // a copy of the receiving account, taken under the state lock
+    std::string Kind;         // "chat" or "muc"
+    std::string ConvJID;
+    std::string ConvName;
+    std::string From;  // the display name in a chat, the nick in a room
+    std::string Body;
+    bool Mention = false;
+    std::string RoomNotify;  // the room's notification level; empty in a chat
+    bool Self = false;       // the echo of the account's own room message
+    bool Surface = false;
+    std::string Real;
+    std::string SenderJID;  // a chat: the sender's full JID in lower case; a room: the real JID shown, or empty
+    std::optional<velkin::VIP> VIP;
+};
 
 // The outcome of a feed's match rules for one line.
 struct FeedMatchResult {

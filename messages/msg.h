@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.h"
-#include "core/store.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
 #include "platform/time.h"
@@ -71,24 +69,6 @@ struct MsgPatch {
     std::string Status;
 
     bool operator==(const MsgPatch&) const = default;
-};
-
-// What the watch rules, the bot feeds and the important-person matching judge of one
-// received message; memory only.
-struct Incoming {
-    velkin::Account Account;  // a copy of the receiving account, taken under the state lock
-    std::string Kind;         // "chat" or "muc"
-    std::string ConvJID;
-    std::string ConvName;
-    std::string From;  // the display name in a chat, the nick in a room
-    std::string Body;
-    bool Mention = false;
-    std::string RoomNotify;  // the room's notification level; empty in a chat
-    bool Self = false;       // the echo of the account's own room message
-    bool Surface = false;
-    std::string Real;
-    std::string SenderJID;  // a chat: the sender's full JID in lower case; a room: the real JID shown, or empty
-    std::optional<velkin::VIP> VIP;
 };
 
 // A conversation's messages in memory, oldest first. A deque, because every delivery to a full

@@ -440,7 +440,7 @@ void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::stri
         });
     }
     conn_.app().hub.PublishJSON("conv", view.text());
-    const int option = since ? xmpp::Client::since : xmpp::Client::maxStanzas;
+    const auto option = since ? xmpp::Client::History::since : xmpp::Client::History::maxStanzas;
     const int value = since ? 0 : 50;
     (void)conn_.write([&](ConnStream& s) -> Result<void> {
         auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)

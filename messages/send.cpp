@@ -101,7 +101,7 @@ Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view typ
         extra = withRequests(extraGiven);
         auto scheme = sendContent(peer, id, encContent(body, md, extra), FallbackBody::yes);
         if (!scheme) {
-            if (scheme.error().message().find(notSentWords) != std::string::npos) return std::unexpected(scheme.error());
+            if (scheme.error().is(ErrorCode::refusedUnencrypted)) return std::unexpected(scheme.error());
             return failWrap(scheme.error(), "couldn't encrypt");
         }
         if (!scheme->empty()) return Sent{id, *scheme};
@@ -167,7 +167,8 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
         if (auto it = settings.Encryption->find(chatKey); it != settings.Encryption->end()) mode = it->second;
     }
     if (!mode.empty() || untrusted) {
-        return failf("could not encrypt ({}), so the message was not sent", record.message());
+        return fail(fmt::format("could not encrypt ({}), so the message was not sent", record.message()),
+                    ErrorCode::refusedUnencrypted);
     }
     entry("", "fail", "sent WITHOUT encryption: " + record.message());
     std::string name, label;

@@ -11,8 +11,6 @@ namespace velkin {
 inline constexpr std::string_view errNoSuchRoom = "not in that room";
 inline constexpr std::string_view errNotJoined = "you have not joined this room";
 inline constexpr std::string_view errBadState = "bad state";
-// Every refusal of the encryption code carries these words; they pass through unchanged.
-inline constexpr std::string_view notSentWords = "so the message was not sent";
 
 // The error of a scheme that left devices or keys out for lack of trust. It is known by its
 // code, which wrapping keeps, so the refusal rule can find it inside a longer error.

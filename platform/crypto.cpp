@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include "platform/id.h"
+
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -90,6 +92,21 @@ Result<Bytes> xchachaOpen(std::span<const std::uint8_t> key, std::span<const std
     }
     out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+Bytes sealWithRandomNonce(const XChaChaKey& key, std::span<const std::uint8_t> plaintext,
+                          std::span<const std::uint8_t> ad) {
+    Bytes out(xchachaNonceSize);
+    randomBytes(out);
+    const Bytes nonce = out;
+    // A key of the right size cannot be refused.
+    (void)xchachaSeal(key, nonce, plaintext, ad, out);
+    return out;
+}
+
+Result<Bytes> openSealed(const XChaChaKey& key, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad) {
+    if (sealed.size() < xchachaNonceSize + xchachaTagSize) return fail("chacha20poly1305: message authentication failed");
+    return xchachaOpen(key, sealed.first(xchachaNonceSize), sealed.subspan(xchachaNonceSize), ad);
 }
 
 Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

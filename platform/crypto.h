@@ -31,7 +31,7 @@ private:
 };
 
 // Plain Ed25519 (RFC 8032: no pre-hashing, no context) over a 32-byte public key.
-bool ed25519Verify(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
+[[nodiscard]] bool ed25519Verify(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t, 64> signature);
 // HMAC-SHA256 with a key of any length (the one-shot libsodium call takes 32-byte keys only).
 Digest256 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
@@ -40,14 +40,24 @@ Digest256 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uin
 inline constexpr std::size_t xchachaKeySize = 32;
 inline constexpr std::size_t xchachaNonceSize = 24;
 inline constexpr std::size_t xchachaTagSize = 16;
+using XChaChaKey = std::array<std::uint8_t, xchachaKeySize>;
 
 // Appends ciphertext and tag (plaintext.size() + 16 bytes) to out.
 [[nodiscard]] Result<void> xchachaSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                        std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
                                        Bytes& out);
 // "chacha20poly1305: message authentication failed" when the tag does not verify.
-Result<Bytes> xchachaOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad);
+[[nodiscard]] Result<Bytes> xchachaOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                        std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad);
+
+// Seals under a nonce drawn here from the system's random source: nonce ‖ ciphertext ‖ tag,
+// plaintext.size() + 40 bytes. Callers keep the result whole and give it to openSealed.
+[[nodiscard]] Bytes sealWithRandomNonce(const XChaChaKey& key, std::span<const std::uint8_t> plaintext,
+                                        std::span<const std::uint8_t> ad);
+// Opens nonce ‖ ciphertext ‖ tag. Anything shorter than a nonce and a tag, a wrong key, a
+// wrong ad or a changed byte gives "chacha20poly1305: message authentication failed".
+[[nodiscard]] Result<Bytes> openSealed(const XChaChaKey& key, std::span<const std::uint8_t> sealed,
+                                       std::span<const std::uint8_t> ad);
 
 // Argon2id version 1.3 with no secret and no associated data.
 struct Argon2Params {
@@ -57,10 +67,10 @@ struct Argon2Params {
 };
 // Parameters the library refuses (memory under 8 KiB per lane, zero passes, ...) give
 // "argon2: memory cost is too small" and the like.
-Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+[[nodiscard]] Result<Bytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                        const Argon2Params& params, std::size_t outLen);
 
 // Equality in time independent of where the inputs differ.
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+[[nodiscard]] bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace velkin

@@ -1,5 +1,9 @@
 #include "platform/crypto.h"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace velkin {
@@ -44,6 +48,81 @@ TEST(Crypto, XChaChaMatchesTheDraftVectorAndRefusesTampering) {
     }
     EXPECT_FALSE(xchachaOpen(key, nonce, Bytes(5), ad));
     EXPECT_FALSE(xchachaSeal(Bytes(31), nonce, asBytes(plain), ad, sealed));
+}
+
+XChaChaKey keyOf(std::string_view hexText) {
+    const Bytes bytes = hex(hexText);
+    XChaChaKey key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}
+
+// The draft vector laid out as the history store has always written its records: the nonce
+// in front of ciphertext and tag.
+TEST(Crypto, OpenSealedReadsNonceCiphertextAndTagAndRefusesEveryChange) {
+    const XChaChaKey key = keyOf("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
+    const Bytes stored = hex(
+        "404142434445464748494a4b4c4d4e4f5051525354555657"
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+        "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+        "21f9664c97637da9768812f615c68b13b52e"
+        "c0875924c1c7987947deafd8780acf49");
+    auto opened = openSealed(key, stored, ad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(asText(*opened),
+              "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+              "sunscreen would be it.");
+
+    auto flip = [&](std::size_t at) {
+        Bytes changed = stored;
+        changed[at] ^= 1;
+        return changed;
+    };
+    XChaChaKey otherKey = key;
+    otherKey[0] ^= 1;
+    struct Case {
+        const char* name;
+        Bytes sealed;
+        Bytes ad;
+        XChaChaKey key;
+    };
+    const Case cases[] = {
+        {"empty", Bytes(), ad, key},
+        {"nonce only", Bytes(stored.begin(), stored.begin() + xchachaNonceSize), ad, key},
+        {"one byte short of nonce and tag",
+         Bytes(stored.begin(), stored.begin() + xchachaNonceSize + xchachaTagSize - 1), ad, key},
+        {"last byte cut", Bytes(stored.begin(), stored.end() - 1), ad, key},
+        {"nonce changed", flip(0), ad, key},
+        {"ciphertext changed", flip(xchachaNonceSize + 3), ad, key},
+        {"tag changed", flip(stored.size() - 1), ad, key},
+        {"other ad", stored, hex("50"), key},
+        {"other key", stored, ad, otherKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = openSealed(c.key, c.sealed, c.ad);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "chacha20poly1305: message authentication failed");
+    }
+}
+
+TEST(Crypto, SealWithRandomNonceDrawsAFreshNonceInFront) {
+    const XChaChaKey key = keyOf("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const std::string_view plain = "a record";
+    const Bytes first = sealWithRandomNonce(key, asBytes(plain), asBytes("file.log"));
+    const Bytes second = sealWithRandomNonce(key, asBytes(plain), asBytes("file.log"));
+    ASSERT_EQ(first.size(), xchachaNonceSize + plain.size() + xchachaTagSize);
+    EXPECT_NE(Bytes(first.begin(), first.begin() + xchachaNonceSize),
+              Bytes(second.begin(), second.begin() + xchachaNonceSize));
+    // The nonce in front is the one the ciphertext was sealed under.
+    const std::span<const std::uint8_t> whole(first);
+    auto split = xchachaOpen(key, whole.first(xchachaNonceSize), whole.subspan(xchachaNonceSize), asBytes("file.log"));
+    ASSERT_TRUE(split);
+    EXPECT_EQ(asText(*split), plain);
+    auto opened = openSealed(key, second, asBytes("file.log"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(asText(*opened), plain);
 }
 
 TEST(Crypto, Argon2idUsesItsLanesAndReportsRefusedParameters) {

@@ -124,10 +124,9 @@ Result<std::vector<CsvRecord>> readCsv(std::string_view text, LeadingSpace leadi
     CsvReader reader(text, leading);
     std::vector<CsvRecord> records;
     for (;;) {
-        auto record = reader.next();
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (!*record) return records;
-        records.push_back(std::move(**record));
+        VELKIN_TRY(record, reader.next());
+        if (!record) return records;
+        records.push_back(std::move(*record));
     }
 }
 

@@ -35,13 +35,13 @@ public:
 
     // The next record, std::nullopt after the last one, or the syntax error. After an error
     // every further call gives the same error.
-    Result<std::optional<CsvRecord>> next();
+    [[nodiscard]] Result<std::optional<CsvRecord>> next();
 
     // The line on which the record last returned began (1-based).
     size_t recordLine() const { return recordLine_; }
 
 private:
-    Result<std::string> quotedField();
+    [[nodiscard]] Result<std::string> quotedField();
     Error syntaxError(std::string_view what, size_t line, size_t column) const;
 
     std::string text_;  // line ends already normalised
@@ -54,7 +54,7 @@ private:
 };
 
 // Every record of the text, or the first syntax error.
-Result<std::vector<CsvRecord>> readCsv(std::string_view text,
+[[nodiscard]] Result<std::vector<CsvRecord>> readCsv(std::string_view text,
                                        LeadingSpace leading = LeadingSpace::keep);
 
 // Whether a field must be quoted: it holds ',', '"', '\r' or '\n', or begins with white space

@@ -149,7 +149,7 @@ Result<std::vector<SrvRecord>> lookupSrv(std::string_view service, std::string_v
                                          Deadline deadline, const Interrupt* interrupt, const DnsConfig& config) {
     SrvQuery query;  // outlives the channel, whose destruction may still call back
     Channel channel;
-    if (auto r = channel.open(config); !r) return std::unexpected(r.error());
+    VELKIN_TRY_VOID(channel.open(config));
     const std::string qname = fmt::format("_{}._{}.{}", service, proto, name);
     ares_query(
         channel.get(), qname.c_str(), ns_c_in, ns_t_srv,
@@ -166,7 +166,7 @@ Result<std::vector<SrvRecord>> lookupSrv(std::string_view service, std::string_v
             if (reply) ares_free_data(reply);
         },
         &query);
-    if (auto r = channel.run(query.done, deadline, interrupt); !r) return failWrap(r.error(), "lookup " + qname);
+    VELKIN_TRY_VOID_PREFIX(channel.run(query.done, deadline, interrupt), "lookup " + qname);
     if (query.status != ARES_SUCCESS) return failf("lookup {}: {}", qname, ares_strerror(query.status));
     if (query.records.size() == 1 && (query.records[0].target.empty() || query.records[0].target == "."))
         return std::vector<SrvRecord>{};
@@ -181,7 +181,7 @@ Result<std::vector<SocketAddress>> resolveHost(std::string_view host, uint16_t p
                                                const Interrupt* interrupt, const DnsConfig& config) {
     AddrQuery query;
     Channel channel;
-    if (auto r = channel.open(config); !r) return std::unexpected(r.error());
+    VELKIN_TRY_VOID(channel.open(config));
     const std::string name(host);
     const std::string service = std::to_string(port);
     ares_addrinfo_hints hints{};
@@ -205,7 +205,7 @@ Result<std::vector<SocketAddress>> resolveHost(std::string_view host, uint16_t p
             ares_freeaddrinfo(result);
         },
         &query);
-    if (auto r = channel.run(query.done, deadline, interrupt); !r) return failWrap(r.error(), "lookup " + name);
+    VELKIN_TRY_VOID_PREFIX(channel.run(query.done, deadline, interrupt), "lookup " + name);
     if (query.status != ARES_SUCCESS) return failf("lookup {}: {}", name, ares_strerror(query.status));
     if (query.addresses.empty()) return failf("lookup {}: no such host", name);
     return query.addresses;

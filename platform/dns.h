@@ -27,11 +27,11 @@ struct DnsConfig {
 
 // The SRV records of _service._proto.name: by priority, and by weighted random choice within
 // one priority. No records, or a single "." target ("no such service here"), give an empty list.
-Result<std::vector<SrvRecord>> lookupSrv(std::string_view service, std::string_view proto, std::string_view name,
+[[nodiscard]] Result<std::vector<SrvRecord>> lookupSrv(std::string_view service, std::string_view proto, std::string_view name,
                                          Deadline deadline, const Interrupt* interrupt, const DnsConfig& config = {});
 
 // The addresses of a host name or address literal (the hosts file first, as the system does).
-Result<std::vector<SocketAddress>> resolveHost(std::string_view host, uint16_t port, Deadline deadline,
+[[nodiscard]] Result<std::vector<SocketAddress>> resolveHost(std::string_view host, uint16_t port, Deadline deadline,
                                                const Interrupt* interrupt, const DnsConfig& config = {});
 
 // RFC 2782 ordering of records as they came; `random` gives a number in [0, bound].

@@ -21,7 +21,7 @@ inline std::string_view asText(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hexEncode(std::span<const std::uint8_t> bytes);
-Result<Bytes> hexDecode(std::string_view text);  // either letter case
+[[nodiscard]] Result<Bytes> hexDecode(std::string_view text);  // either letter case
 
 enum class Base64 {
     standard,       // A-Z a-z 0-9 + /, padded with "="
@@ -32,6 +32,6 @@ enum class Base64 {
 
 std::string base64Encode(std::span<const std::uint8_t> bytes, Base64 kind = Base64::standard);
 // Padded kinds need the padding; raw kinds refuse it. Line breaks (CR, LF) are skipped.
-Result<Bytes> base64Decode(std::string_view text, Base64 kind = Base64::standard);
+[[nodiscard]] Result<Bytes> base64Decode(std::string_view text, Base64 kind = Base64::standard);
 
 }  // namespace velkin

@@ -35,7 +35,7 @@ public:
 
     const TreeEntry* find(std::string_view path) const;
     // The bytes of a file, or "open <path>: file does not exist" (ErrorCode::notFound).
-    Result<std::string_view> read(std::string_view path) const;
+    [[nodiscard]] Result<std::string_view> read(std::string_view path) const;
     bool isDir(std::string_view path) const;  // some file lies below path + "/"
     std::vector<std::string_view> paths() const;  // sorted
     std::size_t size() const { return entries_.size(); }

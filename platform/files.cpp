@@ -14,31 +14,6 @@ namespace {
 constexpr mode_t fileMode = 0600;
 constexpr mode_t dirMode = 0700;
 
-std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error) {
-    return fail(fmt::format("{} {}: {}", op, path.string(), errnoText(error)),
-                error == ENOENT ? ErrorCode::notFound : ErrorCode::unspecified);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Close reports errors (NFS and full disks report late), so callers that write use it.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 int writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -67,12 +42,27 @@ Result<int> openForWrite(const fs::path& path, int flags) {
 Result<void> syncFolder(const fs::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return osError("open", folder, errno);
-    Fd dir(fd);
+    FileDescriptor dir(fd);
     if (::fsync(dir.get()) != 0 && errno != EINVAL) return osError("sync", folder, errno);
     return {};
 }
 
 }  // namespace
+
+std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error) {
+    return fail(fmt::format("{} {}: {}", op, path.string(), errnoText(error)),
+                error == ENOENT ? ErrorCode::notFound : ErrorCode::unspecified);
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+}
 
 std::string errnoText(int error) {
     char buf[256];
@@ -84,9 +74,8 @@ std::string errnoText(int error) {
 Result<void> replaceFile(const fs::path& path, std::string_view data) {
     fs::path tmp = path;
     tmp += ".tmp";
-    auto fd = openForWrite(tmp, O_TRUNC);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(tmp, O_TRUNC));
+    FileDescriptor file(fd);
     auto abandon = [&](std::string_view op, int error) {
         file.close();
         ::unlink(tmp.c_str());
@@ -106,9 +95,8 @@ Result<void> replaceFile(const fs::path& path, std::string_view data) {
 }
 
 Result<void> writeFile(const fs::path& path, std::string_view data) {
-    auto fd = openForWrite(path, O_TRUNC);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(path, O_TRUNC));
+    FileDescriptor file(fd);
     if (int error = writeAll(file.get(), data)) return osError("write", path, error);
     if (file.close() != 0) return osError("close", path, errno);
     return {};
@@ -117,9 +105,8 @@ Result<void> writeFile(const fs::path& path, std::string_view data) {
 Result<void> appendLine(const fs::path& path, std::string_view line) {
     std::string whole(line);
     if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
-    auto fd = openForWrite(path, O_APPEND);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    VELKIN_TRY(fd, openForWrite(path, O_APPEND));
+    FileDescriptor file(fd);
     if (int error = writeAll(file.get(), whole)) return osError("write", path, error);
     if (file.close() != 0) return osError("close", path, errno);
     return {};
@@ -128,7 +115,7 @@ Result<void> appendLine(const fs::path& path, std::string_view line) {
 Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return osError("open", path, errno);
-    Fd file(fd);
+    FileDescriptor file(fd);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return osError("stat", path, errno);
     if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The whole file. A missing file gives ErrorCode::notFound; one larger than maxBytes gives
 // ErrorCode::tooLarge ("read PATH: file is larger than N bytes").
-Result<std::string> readFile(const fs::path& path,
+[[nodiscard]] Result<std::string> readFile(const fs::path& path,
                              std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // Makes dir and any missing parents with mode 0700; folders that exist are left as they are.
@@ -38,5 +38,23 @@ Result<std::string> readFile(const fs::path& path,
 
 // "no such file or directory": the system's text for an errno, lower case like the others.
 std::string errnoText(int error);
+
+// "OP PATH: <errnoText>", with ErrorCode::notFound when the error is ENOENT.
+std::unexpected<Error> osError(std::string_view op, const fs::path& path, int error);
+
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Close reports errors (NFS and full disks report late), so callers that write use it.
+    int close();
+
+private:
+    int fd_;
+};
 
 }  // namespace velkin

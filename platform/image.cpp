@@ -173,9 +173,8 @@ Result<Image> decodeImage(std::span<const std::uint8_t> data, ImageFormat format
         case ImageFormat::jpeg: return decodeJPEG(data);
         case ImageFormat::webp: return decodeWebP(data);
         case ImageFormat::gif: {
-            auto gif = decodeGIF(data);
-            if (!gif) return std::unexpected(std::move(gif.error()));
-            return std::move(gif->first);
+            VELKIN_TRY(gif, decodeGIF(data));
+            return std::move(gif.first);
         }
     }
     return fail("unknown image format");

@@ -33,18 +33,18 @@ struct ImageHeader {
 std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> data);
 
 // Decodes a PNG, JPEG or WebP picture. A GIF goes through decodeGIF.
-Result<Image> decodeImage(std::span<const std::uint8_t> data, ImageFormat format);
+[[nodiscard]] Result<Image> decodeImage(std::span<const std::uint8_t> data, ImageFormat format);
 
 struct GIFPicture {
     int frames = 0;
     Image first{};  // the first frame drawn on the logical screen
 };
-Result<GIFPicture> decodeGIF(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<GIFPicture> decodeGIF(std::span<const std::uint8_t> data);
 
 // PNG at the best zlib compression, keeping the alpha channel.
-Result<Bytes> encodePNGImage(const Image& image);
+[[nodiscard]] Result<Bytes> encodePNGImage(const Image& image);
 // JPEG of the picture drawn over white, quality 1..100.
-Result<Bytes> encodeJPEGImage(const Image& image, int quality);
+[[nodiscard]] Result<Bytes> encodeJPEGImage(const Image& image, int quality);
 
 // A new picture of the given size, resampled with the Catmull-Rom kernel.
 Image resampleImage(const Image& image, int width, int height);

@@ -35,7 +35,7 @@ namespace velkin {
 // The first JSON value of text; whatever follows it is not read. Errors: "EOF" for an empty
 // (or all-blank) text, "unexpected EOF" for one cut short, otherwise
 // "invalid character 'x' at offset 12". Never throws on bad input (allocation aside).
-Result<boost::json::value> parseJson(std::string_view text);
+[[nodiscard]] Result<boost::json::value> parseJson(std::string_view text);
 
 class JsonObjectReader;
 
@@ -46,14 +46,13 @@ concept JsonReadableRecord = requires(const JsonObjectReader& in, T& v) {
 
 // Reads v into out (see the rules above); path names the place in errors ("rooms[2].jid").
 template <class T>
-Result<void> readJson(const boost::json::value& v, T& out, const std::string& path = {});
+[[nodiscard]] Result<void> readJson(const boost::json::value& v, T& out, const std::string& path = {});
 
 // parseJson, then readJson into out.
 template <class T>
-Result<void> decodeJson(std::string_view text, T& out) {
-    auto value = parseJson(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return readJson(*value, out);
+[[nodiscard]] Result<void> decodeJson(std::string_view text, T& out) {
+    VELKIN_TRY(value, parseJson(text));
+    return readJson(value, out);
 }
 
 // One field of a record: its JSON name and where the value goes.
@@ -77,7 +76,7 @@ public:
 
     // Fills the fields from the object's members in input order.
     template <class... Fields>
-    Result<void> fields(Fields... list) const {
+    [[nodiscard]] Result<void> fields(Fields... list) const {
         const JsonField array[] = {list...};
         return readFields(array, sizeof...(Fields));
     }
@@ -88,7 +87,7 @@ public:
 
     // One field read on its own; absent keeps out unchanged.
     template <class T>
-    Result<void> read(std::string_view name, T& out) const {
+    [[nodiscard]] Result<void> read(std::string_view name, T& out) const {
         const boost::json::value* v = find(name);
         if (v == nullptr) return {};
         return readJson(*v, out, childPath(name));
@@ -99,7 +98,7 @@ public:
     std::string childPath(std::string_view name) const;
 
 private:
-    Result<void> readFields(const JsonField* list, std::size_t count) const;
+    [[nodiscard]] Result<void> readFields(const JsonField* list, std::size_t count) const;
 
     const boost::json::object& object_;
     std::string path_;
@@ -130,15 +129,15 @@ std::unexpected<Error> fieldError(Error cause, const std::string& path);
 std::string indexPath(const std::string& path, std::size_t index);
 
 std::string validText(std::string_view text);
-Result<void> readString(const boost::json::value& v, std::string& out, const std::string& path);
-Result<void> readDouble(const boost::json::value& v, double& out, const std::string& path);
-Result<void> readInt64(const boost::json::value& v, std::int64_t& out, const std::string& path);
-Result<void> readUint64(const boost::json::value& v, std::uint64_t& out, const std::string& path);
+[[nodiscard]] Result<void> readString(const boost::json::value& v, std::string& out, const std::string& path);
+[[nodiscard]] Result<void> readDouble(const boost::json::value& v, double& out, const std::string& path);
+[[nodiscard]] Result<void> readInt64(const boost::json::value& v, std::int64_t& out, const std::string& path);
+[[nodiscard]] Result<void> readUint64(const boost::json::value& v, std::uint64_t& out, const std::string& path);
 
 }  // namespace json_read_detail
 
 template <class T>
-Result<void> readJson(const boost::json::value& v, T& out, const std::string& path) {
+[[nodiscard]] Result<void> readJson(const boost::json::value& v, T& out, const std::string& path) {
     using namespace json_read_detail;
     if constexpr (IsOptional<T>::value) {
         if (v.is_null()) {

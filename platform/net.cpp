@@ -136,9 +136,7 @@ Result<TcpSocket> connectOne(const SocketAddress& address, Deadline deadline, co
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return sock;
     if (errno != EINPROGRESS) return failf("dial tcp {}: connect: {}", address.text(), std::strerror(errno));
-    if (auto w = waitReady(fd, POLLOUT, deadline, interrupt); !w) {
-        return failWrap(w.error(), "dial tcp " + address.text());
-    }
+    VELKIN_TRY_VOID_PREFIX(waitReady(fd, POLLOUT, deadline, interrupt), "dial tcp " + address.text());
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -167,7 +165,7 @@ Result<std::size_t> TcpSocket::read(char* buffer, std::size_t size, Deadline dea
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return failf("read: {}", std::strerror(errno));
-        if (auto w = waitReady(fd_, POLLIN, deadline, interrupt); !w) return failWrap(w.error(), "read");
+        VELKIN_TRY_VOID_PREFIX(waitReady(fd_, POLLIN, deadline, interrupt), "read");
     }
 }
 
@@ -181,7 +179,7 @@ Result<void> TcpSocket::write(std::string_view bytes, Deadline deadline, const I
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failf("write: {}", std::strerror(errno));
-        if (auto w = waitReady(fd_, POLLOUT, deadline, interrupt); !w) return failWrap(w.error(), "write");
+        VELKIN_TRY_VOID_PREFIX(waitReady(fd_, POLLOUT, deadline, interrupt), "write");
     }
     return {};
 }

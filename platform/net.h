@@ -77,7 +77,7 @@ struct HostPort {
 };
 
 // Splits "host:port" or "[v6]:port"; the port must be a decimal number from 1 to 65535.
-Result<HostPort> parseHostPort(std::string_view text);
+[[nodiscard]] Result<HostPort> parseHostPort(std::string_view text);
 
 struct SocketAddress {
     sockaddr_storage storage{};
@@ -111,11 +111,11 @@ public:
     TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
     // Tries each address in turn until one connects; the error of the last try otherwise.
-    static Result<TcpSocket> connect(const std::vector<SocketAddress>& addresses, Deadline deadline,
+    [[nodiscard]] static Result<TcpSocket> connect(const std::vector<SocketAddress>& addresses, Deadline deadline,
                                      const Interrupt* interrupt);
 
-    Result<std::size_t> read(char* buffer, std::size_t size, Deadline deadline, const Interrupt* interrupt) override;
-    Result<void> write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) override;
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size, Deadline deadline, const Interrupt* interrupt) override;
+    [[nodiscard]] Result<void> write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) override;
     void shutdown() override;
     int fd() const { return fd_; }
 

@@ -17,11 +17,10 @@ namespace {
 
 Result<void> readExactly(TcpSocket& s, char* out, std::size_t n, Deadline deadline, const Interrupt* interrupt) {
     while (n > 0) {
-        auto got = s.read(out, n, deadline, interrupt);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return fail("unexpected EOF");
-        out += *got;
-        n -= *got;
+        VELKIN_TRY(got, s.read(out, n, deadline, interrupt));
+        if (got == 0) return fail("unexpected EOF");
+        out += got;
+        n -= got;
     }
     return {};
 }
@@ -46,10 +45,9 @@ Result<void> socks5Connect(TcpSocket& proxy, const HostPort& target, Deadline de
     auto failure = [&](std::string_view why) {
         return failf("socks connect tcp {}: {}", target.text(), why);
     };
-    if (auto w = proxy.write(std::string_view("\x05\x01\x00", 3), deadline, interrupt); !w)
-        return failWrap(w.error(), "socks connect");
+    VELKIN_TRY_VOID_PREFIX(proxy.write(std::string_view("\x05\x01\x00", 3), deadline, interrupt), "socks connect");
     char method[2];
-    if (auto r = readExactly(proxy, method, 2, deadline, interrupt); !r) return failWrap(r.error(), "socks connect");
+    VELKIN_TRY_VOID_PREFIX(readExactly(proxy, method, 2, deadline, interrupt), "socks connect");
     if (method[0] != 5) return failure("unexpected protocol version");
     if (method[1] != 0) return failure("no acceptable authentication methods");
 
@@ -70,10 +68,10 @@ Result<void> socks5Connect(TcpSocket& proxy, const HostPort& target, Deadline de
     }
     request += static_cast<char>(target.port >> 8);
     request += static_cast<char>(target.port & 0xFF);
-    if (auto w = proxy.write(request, deadline, interrupt); !w) return failWrap(w.error(), "socks connect");
+    VELKIN_TRY_VOID_PREFIX(proxy.write(request, deadline, interrupt), "socks connect");
 
     char head[4];
-    if (auto r = readExactly(proxy, head, 4, deadline, interrupt); !r) return failWrap(r.error(), "socks connect");
+    VELKIN_TRY_VOID_PREFIX(readExactly(proxy, head, 4, deadline, interrupt), "socks connect");
     if (head[0] != 5) return failure("unexpected protocol version");
     if (head[1] != 0) return failure(socksReply(static_cast<unsigned char>(head[1])));
     std::size_t rest = 0;
@@ -82,21 +80,21 @@ Result<void> socks5Connect(TcpSocket& proxy, const HostPort& target, Deadline de
         case 4: rest = 16; break;
         case 3: {
             char len;
-            if (auto r = readExactly(proxy, &len, 1, deadline, interrupt); !r) return failWrap(r.error(), "socks connect");
+            VELKIN_TRY_VOID_PREFIX(readExactly(proxy, &len, 1, deadline, interrupt), "socks connect");
             rest = static_cast<unsigned char>(len);
             break;
         }
         default: return failure("unknown address type");
     }
     char bound[258];
-    if (auto r = readExactly(proxy, bound, rest + 2, deadline, interrupt); !r) return failWrap(r.error(), "socks connect");
+    VELKIN_TRY_VOID_PREFIX(readExactly(proxy, bound, rest + 2, deadline, interrupt), "socks connect");
     return {};
 }
 
 Result<void> httpConnect(TcpSocket& proxy, std::string_view target, Deadline deadline, const Interrupt* interrupt) {
     for (const std::string& part :
          {fmt::format("CONNECT {} HTTP/1.1\r\n", target), fmt::format("Host: {}\r\n", target), std::string("\r\n")}) {
-        if (auto w = proxy.write(part, deadline, interrupt); !w) return std::unexpected(w.error());
+        VELKIN_TRY_VOID(proxy.write(part, deadline, interrupt));
     }
     // Peek until the head is complete, then take exactly the head: the tunnelled stream's
     // first bytes stay in the socket for whoever reads next.
@@ -107,7 +105,7 @@ Result<void> httpConnect(TcpSocket& proxy, std::string_view target, Deadline dea
         const ssize_t n = ::recv(proxy.fd(), buf, sizeof buf, MSG_PEEK);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto w = waitReady(proxy.fd(), POLLIN, deadline, interrupt); !w) return std::unexpected(w.error());
+            VELKIN_TRY_VOID(waitReady(proxy.fd(), POLLIN, deadline, interrupt));
             continue;
         }
         if (n < 0) return failf("read: {}", std::strerror(errno));
@@ -117,14 +115,13 @@ Result<void> httpConnect(TcpSocket& proxy, std::string_view target, Deadline dea
         if (end == std::string_view::npos) {
             if (static_cast<std::size_t>(n) >= kMax) return fail("proxy: response head too large");
             // not complete yet: wait for more without consuming
-            if (auto w = waitReady(proxy.fd(), POLLIN, deadline, interrupt); !w) return std::unexpected(w.error());
+            VELKIN_TRY_VOID(waitReady(proxy.fd(), POLLIN, deadline, interrupt));
             // POLLIN stays set while unread bytes are queued; give the peer a moment to send more
             ::poll(nullptr, 0, 5);
             continue;
         }
         head.resize(end + 4);
-        if (auto r = readExactly(proxy, head.data(), head.size(), deadline, interrupt); !r)
-            return std::unexpected(r.error());
+        VELKIN_TRY_VOID(readExactly(proxy, head.data(), head.size(), deadline, interrupt));
         break;
     }
     const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));

@@ -18,6 +18,9 @@ enum class ErrorCode {
     canceled,
     tooLarge,
     untrusted,  // end-to-end encryption: "their keys are not trusted", also when wrapped
+    certificate,         // the server's certificate was refused (accounts/certs.h certError)
+    conflict,            // the server ended the session: another login took the same resource
+    refusedUnencrypted,  // a message left unsent because it could not go encrypted
 };
 
 class Error {
@@ -61,6 +64,41 @@ inline std::unexpected<Error> failWrap(Error cause, std::string_view context) {
 }
 
 }  // namespace velkin
+
+// One line per fallible step in a function that returns a Result:
+//   VELKIN_TRY(features, startStream(deadline));   // declares `features` from the value
+//   VELKIN_TRY_VOID(write(header, deadline));      // for a Result<void>
+// On an error the enclosing function returns it unchanged; the _PREFIX forms return it wrapped
+// as "context: cause", keeping its code.
+#define VELKIN_TRY_JOIN_(a, b) a##b
+#define VELKIN_TRY_NAME_(line) VELKIN_TRY_JOIN_(velkinTryResult, line)
+
+#define VELKIN_TRY(name, expr) VELKIN_TRY_IMPL_(name, expr, VELKIN_TRY_NAME_(__LINE__))
+#define VELKIN_TRY_PREFIX(name, expr, context) VELKIN_TRY_IMPL_(name, expr, VELKIN_TRY_NAME_(__LINE__), context)
+#define VELKIN_TRY_IMPL_(name, expr, result, ...)                                                        \
+    auto result = (expr);                                                                               \
+    if (!result) return ::velkin::detail::tryFailure(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__); \
+    auto name = std::move(*result)
+
+#define VELKIN_TRY_VOID(expr)                                                         \
+    do {                                                                              \
+        if (auto velkinTryResult = (expr); !velkinTryResult)                          \
+            return ::velkin::detail::tryFailure(std::move(velkinTryResult).error());  \
+    } while (false)
+#define VELKIN_TRY_VOID_PREFIX(expr, context)                                                  \
+    do {                                                                                       \
+        if (auto velkinTryResult = (expr); !velkinTryResult)                                   \
+            return ::velkin::detail::tryFailure(std::move(velkinTryResult).error(), context);  \
+    } while (false)
+
+namespace velkin::detail {
+
+inline std::unexpected<Error> tryFailure(Error cause) { return std::unexpected<Error>(std::move(cause)); }
+inline std::unexpected<Error> tryFailure(Error cause, std::string_view context) {
+    return failWrap(std::move(cause), context);
+}
+
+}  // namespace velkin::detail
 
 // Lets an Error go straight into fmt and logf: logf("connect: {}", err).
 template <>

@@ -82,7 +82,7 @@ private:
 
 // RFC 3339 with or without a fraction (any number of digits; past nine they are dropped),
 // "Z" or ±hh:mm. Errors read `parsing time "x": month out of range`.
-Result<Time> parseRFC3339(std::string_view text);
+[[nodiscard]] Result<Time> parseRFC3339(std::string_view text);
 
 // The local zone's offset at a Unix time.
 int localOffsetAt(int64_t unixSeconds);

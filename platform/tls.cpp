@@ -16,6 +16,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/x509.h"
+
 namespace velkin {
 
 std::string_view tlsVersionName(TlsVersion version) {
@@ -31,16 +33,6 @@ std::string_view tlsVersionName(TlsVersion version) {
 }
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parseDer(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 std::string toDer(X509* x) {
     unsigned char* out = nullptr;
@@ -344,9 +336,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpSocke
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto w = waitReady(state->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                               interrupt);
-            if (!w) return failWrap(w.error(), "tls handshake");
+            VELKIN_TRY_VOID_PREFIX(
+                waitReady(state->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt),
+                "tls handshake");
             continue;
         }
         if (state->hookError) return std::unexpected(*state->hookError);
@@ -405,8 +397,9 @@ Result<void> TlsStream::write(std::string_view bytes, Deadline deadline, const I
         }
         const int err = SSL_get_error(state_->ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto w = waitReady(state_->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt);
-            if (!w) return failWrap(w.error(), "write");
+            VELKIN_TRY_VOID_PREFIX(
+                waitReady(state_->socket->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, interrupt),
+                "write");
             continue;
         }
         if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return failf("write: {}", std::strerror(errno));

@@ -26,7 +26,7 @@ std::string_view tlsVersionName(TlsVersion version);  // "TLS 1.2", …
 class Certificate {
 public:
     explicit Certificate(std::string der) : der_(std::move(der)) {}
-    static Result<std::vector<Certificate>> fromPem(std::string_view pem);
+    [[nodiscard]] static Result<std::vector<Certificate>> fromPem(std::string_view pem);
 
     const std::string& der() const { return der_; }
     std::string subject() const;  // RFC 2253 form, e.g. "CN=example.org,O=Example"
@@ -76,18 +76,18 @@ public:
     ~TlsStream() override;
 
     // Runs the client handshake on `socket`, which the stream then owns.
-    static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TcpSocket> socket, const TlsConfig& config,
+    [[nodiscard]] static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TcpSocket> socket, const TlsConfig& config,
                                                         Deadline deadline, const Interrupt* interrupt);
 
-    Result<std::size_t> read(char* buffer, std::size_t size, Deadline deadline, const Interrupt* interrupt) override;
-    Result<void> write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) override;
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size, Deadline deadline, const Interrupt* interrupt) override;
+    [[nodiscard]] Result<void> write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) override;
     void shutdown() override;
     bool isTls() const override { return true; }
 
     TlsVersion version() const;
     // The first Finished message of the handshake (RFC 5929); "" on TLS 1.3, where it is undefined.
     std::string tlsUnique() const;
-    Result<std::string> exportKeyingMaterial(std::string_view label, std::size_t length) const;
+    [[nodiscard]] Result<std::string> exportKeyingMaterial(std::string_view label, std::size_t length) const;
     // The hash of the server's leaf certificate for tls-server-end-point: SHA-256 for SHA-1 and
     // SHA-256 signatures, SHA-384 and SHA-512 for theirs, "" for any other (Ed25519, say).
     std::string serverEndPoint() const;

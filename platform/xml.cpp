@@ -275,14 +275,12 @@ public:
             } else if (in_.compare(i, 2, "<?") == 0) {
                 i = skipPast(i + 2, "?>");
             } else if (in_.compare(i, 2, "</") == 0) {
-                auto next = endTag(i);
-                if (!next) return std::unexpected(next.error());
-                i = *next;
+                VELKIN_TRY(next, endTag(i));
+                i = next;
                 if (finished_) break;
             } else {
-                auto next = startTag(i);
-                if (!next) return std::unexpected(next.error());
-                i = *next;
+                VELKIN_TRY(next, startTag(i));
+                i = next;
                 if (finished_) break;
             }
         }

@@ -94,7 +94,7 @@ struct XmlLimits {
 // are skipped and nothing is ever expanded. `scope` holds bindings in force around the fragment
 // (a raw inner text may use prefixes declared on an ancestor); an unbound prefix stays as the
 // namespace itself. Fails only when there is no element, or on the limits.
-Result<XmlDocument> parseLenient(std::string_view fragment, const XmlScope& scope = {},
+[[nodiscard]] Result<XmlDocument> parseLenient(std::string_view fragment, const XmlScope& scope = {},
                                  XmlLimits limits = {});
 
 // The element's own character data from its inner XML: top-level text concatenated, child

@@ -106,6 +106,11 @@ std::string streamErrorText(const XmlNode& error) {
     return errorCondition(error);
 }
 
+Error streamError(const XmlNode& error) {
+    return Error("stream error: " + streamErrorText(error),
+                 errorCondition(error) == "conflict" ? ErrorCode::conflict : ErrorCode::unspecified);
+}
+
 std::string proxyFor(std::string_view address) {
     std::string_view proxy = envValue("HTTP_PROXY");
     if (proxy.empty()) proxy = envValue("http_proxy");
@@ -392,7 +397,7 @@ Result<std::optional<Stanza>> Client::dispatch(Element el) {
         }
         return std::optional<Stanza>(decodeIQ(el.doc, parser_->streamScope()));
     }
-    if (el.name.space == ns::stream && el.name.local == "error") return failf("stream error: {}", streamErrorText(root));
+    if (el.name.space == ns::stream && el.name.local == "error") return std::unexpected(streamError(root));
     return std::optional<Stanza>();  // a stray top-level error or a late negotiation element
 }
 
@@ -492,23 +497,22 @@ Result<void> Client::Roster() {
 
 namespace {
 
-Result<std::string> historyElement(int option, int value, const std::optional<Time>& time) {
-    switch (option) {
-        case Client::noHistory: return std::string();
-        case Client::maxChars: return fmt::format("<history maxchars='{}'/>", value);
-        case Client::maxStanzas: return fmt::format("<history maxstanzas='{}'/>", value);
-        case Client::seconds: return fmt::format("<history seconds='{}'/>", value);
-        case Client::since:
+Result<std::string> historyElement(Client::History history, int value, const std::optional<Time>& time) {
+    switch (history) {
+        case Client::History::none: return std::string();
+        case Client::History::maxChars: return fmt::format("<history maxchars='{}'/>", value);
+        case Client::History::maxStanzas: return fmt::format("<history maxstanzas='{}'/>", value);
+        case Client::History::seconds: return fmt::format("<history seconds='{}'/>", value);
+        case Client::History::since:
             if (!time) break;
             return fmt::format("<history since='{}'/>", xmlEscape(time->rfc3339()));
-        default: break;
     }
     return fail("unknown history option");
 }
 
 }  // namespace
 
-Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick, History option, int value,
                                     std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
@@ -523,7 +527,7 @@ Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick
 }
 
 Result<std::size_t> Client::JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                             int option, int value, std::optional<Time> time) {
+                                             History option, int value, std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
     const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);

@@ -90,30 +90,32 @@ class Client {
 public:
     // Opens, secures and authenticates a stream, binds a resource, sends the initial presence
     // and starts the keep-alive.
-    static Result<std::unique_ptr<Client>> NewClient(const Options& options, std::stop_token stop = {});
+    [[nodiscard]] static Result<std::unique_ptr<Client>> NewClient(const Options& options, std::stop_token stop = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     // The next stanza worth delivering; answers pings and version queries itself. After an
     // error the stream is unusable. Never throws.
-    Result<Stanza> Recv();
+    [[nodiscard]] Result<Stanza> Recv();
     // Ends the stream: sends the closing tag and waits (at most about 10 s) for the server's.
     // Safe from any thread, more than once, and while another thread is in Recv.
-    Result<void> Close();
+    [[nodiscard]] Result<void> Close();
 
     // Writes a stanza built by the engine (a line feed is added), refusing it when it exceeds
     // the server's announced limit.
-    Result<std::size_t> SendOrg(std::string_view stanza);
-    Result<void> Roster();
-    enum History { noHistory = 0, maxChars = 1, maxStanzas = 2, seconds = 3, since = 4 };
-    Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, int option, int value,
+    [[nodiscard]] Result<std::size_t> SendOrg(std::string_view stanza);
+    [[nodiscard]] Result<void> Roster();
+    // How much of a room's history the join asks for: `value` characters, stanzas or seconds,
+    // or everything since `time`.
+    enum class History { none, maxChars, maxStanzas, seconds, since };
+    [[nodiscard]] Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, History history, int value,
                                 std::optional<Time> time);
-    Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
-                                         int option, int value, std::optional<Time> time);
-    Result<void> SendResultPing(std::string_view id, std::string_view to);
-    Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request);
-    Result<std::string> RawInformation(std::string_view from, std::string_view to, std::string_view id,
+    [[nodiscard]] Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick, std::string_view password,
+                                         History history, int value, std::optional<Time> time);
+    [[nodiscard]] Result<void> SendResultPing(std::string_view id, std::string_view to);
+    [[nodiscard]] Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request);
+    [[nodiscard]] Result<std::string> RawInformation(std::string_view from, std::string_view to, std::string_view id,
                                        std::string_view type, std::string_view payload);
 
     const std::string& JID() const { return jid_; }
@@ -132,30 +134,30 @@ private:
     explicit Client(const Options& options);
 
     // set-up (negotiation.cpp)
-    Result<void> init(Deadline deadline, const Interrupt* interrupt);
-    Result<Features> startStream(Deadline deadline, const Interrupt* interrupt);
-    Result<Features> startTLSIfRequired(Features features, Deadline deadline, const Interrupt* interrupt);
-    Result<void> authenticate(const Features& features, Deadline deadline, const Interrupt* interrupt);
-    Result<void> bindResource(Deadline deadline, const Interrupt* interrupt);
-    Result<void> requestSession(Deadline deadline, const Interrupt* interrupt);
-    Result<void> handshakeTLS(const std::string& serverName, Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> init(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<Features> startStream(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<Features> startTLSIfRequired(Features features, Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> authenticate(const Features& features, Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> bindResource(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> requestSession(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> handshakeTLS(const std::string& serverName, Deadline deadline, const Interrupt* interrupt);
 
     // reading (client.cpp)
     struct Element {
         XmlName name;
         XmlDocument doc;
     };
-    Result<Element> next(Deadline deadline, const Interrupt* interrupt);
-    Result<XmlStreamEvent> nextEvent(Deadline deadline, const Interrupt* interrupt);
-    Result<Element> expectStreamStart(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<Element> next(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<XmlStreamEvent> nextEvent(Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<Element> expectStreamStart(Deadline deadline, const Interrupt* interrupt);
     void resetParser();
     Error streamFailure(const Error& parseError);
-    Result<std::optional<Stanza>> dispatch(Element element);
-    Result<void> drain(Deadline deadline);
+    [[nodiscard]] Result<std::optional<Stanza>> dispatch(Element element);
+    [[nodiscard]] Result<void> drain(Deadline deadline);
 
     // writing
-    Result<void> write(std::string_view text, Deadline deadline, const Interrupt* interrupt);
-    Result<void> write(std::string_view text);
+    [[nodiscard]] Result<void> write(std::string_view text, Deadline deadline, const Interrupt* interrupt);
+    [[nodiscard]] Result<void> write(std::string_view text);
     void endStream();  // the pinger's way out: closing tag, then the socket
     void pinger(std::stop_token stop);
     void noteActivity();
@@ -208,12 +210,15 @@ ServerChoice chooseServer(const Options& options, Deadline deadline, const Inter
 
 // Opens the TCP socket to an address (":5222"/":5223" appended when it names no port),
 // through a proxy from the environment when one applies.
-Result<std::unique_ptr<TcpSocket>> connectServer(std::string_view host, std::string_view user, uint16_t defaultPort,
+[[nodiscard]] Result<std::unique_ptr<TcpSocket>> connectServer(std::string_view host, std::string_view user, uint16_t defaultPort,
                                                  std::chrono::milliseconds dialTimeout, Deadline deadline,
                                                  const Interrupt* interrupt, const DnsConfig& dns);
 
 // "stream error: " follows this: the error's text, or its condition when it has none.
 std::string streamErrorText(const XmlNode& streamError);
+// "stream error: <text>", with ErrorCode::conflict when the condition is <conflict/> (another
+// login took this resource).
+Error streamError(const XmlNode& streamError);
 
 // The proxy an address goes through: from HTTP_PROXY (or http_proxy), unless an entry of
 // NO_PROXY (or no_proxy) occurs in it, ignoring case; "" for none.

@@ -18,9 +18,8 @@ namespace {
 std::string b64(std::string_view bytes) { return base64Encode(asBytes(bytes)); }
 
 Result<std::string> unb64(std::string_view text) {
-    auto bytes = base64Decode(text);
-    if (!bytes) return std::unexpected(bytes.error());
-    return std::string(asText(*bytes));
+    VELKIN_TRY(bytes, base64Decode(text));
+    return std::string(asText(bytes));
 }
 
 std::size_t parseMaxBytes(std::string_view text) {
@@ -46,6 +45,13 @@ bool is(const XmlName& n, std::string_view space, std::string_view local) {
 std::string failureText(const XmlNode& failure) {
     if (const XmlNode* t = failure.child("text"); t && !t->text.empty()) return t->text;
     return errorCondition(failure);
+}
+
+// A refused bind or session request: "<step>: <text>". A <conflict/> means another login
+// holds the resource, which the caller must tell apart from failures worth retrying.
+Error requestRefused(std::string_view step, const XmlNode* error) {
+    return Error(fmt::format("{}: {}", step, error ? failureText(*error) : std::string("error")),
+                 error && errorCondition(*error) == "conflict" ? ErrorCode::conflict : ErrorCode::unspecified);
 }
 
 }  // namespace
@@ -107,29 +113,26 @@ Result<Client::Features> Client::startStream(Deadline deadline, const Interrupt*
             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>\n",
             xmlEscape(domain_));
     }
-    if (auto w = write(header, deadline, interrupt); !w) return std::unexpected(w.error());
-    if (auto s = expectStreamStart(deadline, interrupt); !s) return std::unexpected(s.error());
-    auto el = next(deadline, interrupt);
-    if (!el) return std::unexpected(el.error());
-    if (is(el->name, ns::stream, "features")) return Features::parse(el->doc.root);
-    if (is(el->name, ns::stream, "error")) {
-        const XmlNode& err = el->doc.root;
+    VELKIN_TRY_VOID(write(header, deadline, interrupt));
+    VELKIN_TRY_VOID(expectStreamStart(deadline, interrupt));
+    VELKIN_TRY(el, next(deadline, interrupt));
+    if (is(el.name, ns::stream, "features")) return Features::parse(el.doc.root);
+    if (is(el.name, ns::stream, "error")) {
+        const XmlNode& err = el.doc.root;
         const std::string_view otherHost = err.childText("see-other-host");
         if (conn_->isTls() && !otherHost.empty()) {
             conn_->shutdown();
-            auto sock = connectServer(otherHost, options_.User, 5222, options_.DialTimeout, deadline, interrupt,
-                                      DnsConfig{options_.DNSServers});
-            if (!sock) return std::unexpected(sock.error());
-            conn_ = std::move(*sock);
+            VELKIN_TRY(sock, connectServer(otherHost, options_.User, 5222, options_.DialTimeout, deadline, interrupt,
+                                           DnsConfig{options_.DNSServers}));
+            conn_ = std::move(sock);
             login_.server = std::string(otherHost);
             login_.tlsVersion = TlsVersion::none;
-            auto again = startStream(deadline, interrupt);
-            if (!again) return failWrap(again.error(), "unmarshal <features>");
+            VELKIN_TRY_PREFIX(again, startStream(deadline, interrupt), "unmarshal <features>");
             return again;
         }
-        return failf("stream error: {}", streamErrorText(err));
+        return std::unexpected(streamError(err));
     }
-    return failf("expected stream features, got <{}> in {}", el->name.local, el->name.space);
+    return failf("expected stream features, got <{}> in {}", el.name.local, el.name.space);
 }
 
 Result<Client::Features> Client::startTLSIfRequired(Features features, Deadline deadline, const Interrupt* interrupt) {
@@ -140,16 +143,14 @@ Result<Client::Features> Client::startTLSIfRequired(Features features, Deadline 
         return fail("StartTLS is not supported by the server but InsecureAllowUnencryptedAuth is not set");
     }
     if (!features.startTLSRequired && insecure && !options_.StartTLS) return features;
-    if (auto w = write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>\n", deadline, interrupt); !w)
-        return std::unexpected(w.error());
-    auto el = next(deadline, interrupt);
-    if (!el) return failWrap(el.error(), "unmarshal <proceed>");
-    if (!is(el->name, ns::tls, "proceed")) {
-        return failf("unmarshal <proceed>: expected element type <proceed> but have <{}>", el->name.local);
+    VELKIN_TRY_VOID(write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>\n", deadline, interrupt));
+    VELKIN_TRY_PREFIX(el, next(deadline, interrupt), "unmarshal <proceed>");
+    if (!is(el.name, ns::tls, "proceed")) {
+        return failf("unmarshal <proceed>: expected element type <proceed> but have <{}>", el.name.local);
     }
     // Nothing the server sent in the clear after <proceed/> may reach the encrypted stream.
     parser_.reset();
-    if (auto r = handshakeTLS(domain_, deadline, interrupt); !r) return failWrap(r.error(), "starttls handshake");
+    VELKIN_TRY_VOID_PREFIX(handshakeTLS(domain_, deadline, interrupt), "starttls handshake");
     login_.startTLS = true;
     return startStream(deadline, interrupt);
 }
@@ -169,21 +170,16 @@ Result<void> Client::init(Deadline deadline, const Interrupt* interrupt) {
     if (const std::size_t colon = domain.find(':'); colon != std::string::npos) domain.resize(colon);
     domain_ = domain;
 
-    auto features = startStream(deadline, interrupt);
-    if (!features) return std::unexpected(features.error());
-    limitMaxBytes_ = parseMaxBytes(features->maxBytes);
+    VELKIN_TRY(features, startStream(deadline, interrupt));
+    limitMaxBytes_ = parseMaxBytes(features.maxBytes);
     if (!conn_->isTls()) {
-        features = startTLSIfRequired(std::move(*features), deadline, interrupt);
-        if (!features) return std::unexpected(features.error());
-        if (features->hasLimits) limitMaxBytes_ = parseMaxBytes(features->maxBytes);
+        VELKIN_TRY(secured, startTLSIfRequired(std::move(features), deadline, interrupt));
+        features = std::move(secured);
+        if (features.hasLimits) limitMaxBytes_ = parseMaxBytes(features.maxBytes);
     }
-    if (auto r = authenticate(*features, deadline, interrupt); !r) return r;
-    if (!login_.bind2) {
-        if (auto r = bindResource(deadline, interrupt); !r) return r;
-    }
-    if (options_.Session) {
-        if (auto r = requestSession(deadline, interrupt); !r) return r;
-    }
+    VELKIN_TRY_VOID(authenticate(features, deadline, interrupt));
+    if (!login_.bind2) VELKIN_TRY_VOID(bindResource(deadline, interrupt));
+    if (options_.Session) VELKIN_TRY_VOID(requestSession(deadline, interrupt));
     const std::string show =
         options_.Status.empty() ? std::string() : fmt::format("<show>{}</show>", xmlEscape(options_.Status));
     return write(fmt::format("<presence xml:lang='en'>{}<status>{}</status></presence>\n", show,
@@ -228,10 +224,9 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
         if (isScram(mechanism)) {
             TlsBinding binding;
             if (auto* t = dynamic_cast<const TlsStream*>(conn_.get())) binding = bindingOf(*t);
-            auto scram = ScramClient::begin(mechanism, tls ? &binding : nullptr, features.channelBindings, user_,
-                                            cnonce());
-            if (!scram) return std::unexpected(scram.error());
-            scram_ = std::make_unique<ScramClient>(std::move(*scram));
+            VELKIN_TRY(scram, ScramClient::begin(mechanism, tls ? &binding : nullptr, features.channelBindings, user_,
+                                                 cnonce()));
+            scram_ = std::make_unique<ScramClient>(std::move(scram));
             login_.binding = scram_->binding();
             std::string upgradeRequest;
             if (sasl2 && !options_.NoSASLUpgrade && !features.upgrades.empty()) {
@@ -249,20 +244,16 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
                                     "<user-agent{}>{}{}</user-agent>{}</authenticate>\n",
                                     ns::sasl2, mechanism, upgradeRequest, first, idAttr, software, device, bind2Request)
                       : fmt::format("<auth xmlns='{}' mechanism='{}'>{}</auth>\n", ns::sasl, mechanism, first);
-            if (auto w = write(text, deadline, interrupt); !w) return w;
+            VELKIN_TRY_VOID(write(text, deadline, interrupt));
 
-            auto answer = next(deadline, interrupt);
-            if (!answer) return std::unexpected(answer.error());
-            const bool challenge = is(answer->name, ns::sasl2, "challenge") || is(answer->name, ns::sasl, "challenge");
-            if (is(answer->name, ns::sasl2, "failure") || is(answer->name, ns::sasl, "failure"))
-                return failf("auth failure: {}", failureText(answer->doc.root));
-            if (is(answer->name, ns::sasl2, "success")) return fail("SCRAM: server signature mismatch");
-            auto final = scram_->clientFinal(challenge ? std::string_view(answer->doc.root.text) : std::string_view(),
-                                             options_.Password);
-            if (!final) return std::unexpected(final.error());
-            if (auto w = write(fmt::format("<response xmlns='{}'>{}</response>\n", ns, b64(*final)), deadline, interrupt);
-                !w)
-                return w;
+            VELKIN_TRY(answer, next(deadline, interrupt));
+            const bool challenge = is(answer.name, ns::sasl2, "challenge") || is(answer.name, ns::sasl, "challenge");
+            if (is(answer.name, ns::sasl2, "failure") || is(answer.name, ns::sasl, "failure"))
+                return failf("auth failure: {}", failureText(answer.doc.root));
+            if (is(answer.name, ns::sasl2, "success")) return fail("SCRAM: server signature mismatch");
+            VELKIN_TRY(final, scram_->clientFinal(challenge ? std::string_view(answer.doc.root.text) : std::string_view(),
+                                                  options_.Password));
+            VELKIN_TRY_VOID(write(fmt::format("<response xmlns='{}'>{}</response>\n", ns, b64(final)), deadline, interrupt));
         } else if (mechanism == "PLAIN") {
             const std::string response = b64(std::string(1, '\0') + user_ + std::string(1, '\0') + options_.Password);
             const std::string text =
@@ -270,7 +261,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
                                     "{}</authenticate>\n",
                                     ns::sasl2, response, bind2Request)
                       : fmt::format("<auth xmlns='{}' mechanism='PLAIN'>{}</auth>\n", ns::sasl, response);
-            if (auto w = write(text, deadline, interrupt); !w) return w;
+            VELKIN_TRY_VOID(write(text, deadline, interrupt));
         } else if (mechanism == "X-OAUTH2") {
             const std::string response = b64(std::string(1, '\0') + user_ + std::string(1, '\0') + options_.OAuthToken);
             const std::string text =
@@ -279,7 +270,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
                                     ns::sasl2, xmlEscape(options_.OAuthXmlNs), response)
                       : fmt::format("<auth xmlns='{}' mechanism='X-OAUTH2' auth:service='oauth2' xmlns:auth='{}'>{}</auth>\n",
                                     ns::sasl, xmlEscape(options_.OAuthXmlNs), response);
-            if (auto w = write(text, deadline, interrupt); !w) return w;
+            VELKIN_TRY_VOID(write(text, deadline, interrupt));
         } else {
             return fail("unsupported auth mechanism");
         }
@@ -294,79 +285,69 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
                                 "</authenticate>\n",
                                 ns::sasl2, idAttr, software, device, bind2Request)
                   : fmt::format("<auth xmlns='{}' mechanism='ANONYMOUS' />\n", ns::sasl);
-        if (auto w = write(text, deadline, interrupt); !w) return w;
+        VELKIN_TRY_VOID(write(text, deadline, interrupt));
     }
 
     const bool scram = isScram(mechanism);
     std::optional<std::string> continueData;  // the server's final SCRAM message, when it came early
     for (;;) {
-        auto el = next(deadline, interrupt);
-        if (!el) return std::unexpected(el.error());
-        const XmlNode& root = el->doc.root;
-        if (is(el->name, ns::sasl2, "success")) {
+        VELKIN_TRY(el, next(deadline, interrupt));
+        const XmlNode& root = el.doc.root;
+        if (is(el.name, ns::sasl2, "success")) {
             if (scram) {
-                auto decoded = continueData ? Result<std::string>(*continueData) : unb64(root.childText("additional-data"));
-                if (!decoded) return std::unexpected(decoded.error());
-                if (auto v = scram_->verify(*decoded); !v) return v;
+                VELKIN_TRY(decoded,
+                           continueData ? Result<std::string>(*continueData) : unb64(root.childText("additional-data")));
+                VELKIN_TRY_VOID(scram_->verify(decoded));
             }
             if (usingBind2) {
                 jid_ = root.childText("authorization-identifier");
                 if (jid_.empty()) return fail("bind: the server bound no JID");
                 login_.bind2 = true;
             }
-            auto after = next(deadline, interrupt);
-            if (!after) return std::unexpected(after.error());
-            if (is(after->name, ns::stream, "features")) {
-                const Features f = Features::parse(after->doc.root);
+            VELKIN_TRY(after, next(deadline, interrupt));
+            if (is(after.name, ns::stream, "features")) {
+                const Features f = Features::parse(after.doc.root);
                 if (f.hasLimits) {
                     if (std::size_t v = parseMaxBytes(f.maxBytes)) limitMaxBytes_ = v;
                 }
-            } else if (after->name.space == ns::client) {
-                pending_.push_back(std::move(*after));  // a stanza already: it is Recv's
+            } else if (after.name.space == ns::client) {
+                pending_.push_back(std::move(after));  // a stanza already: it is Recv's
             }
             return {};
         }
-        if (is(el->name, ns::sasl2, "continue")) {
+        if (is(el.name, ns::sasl2, "continue")) {
             if (upgradeTask.empty())
-                return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
-            auto decoded = unb64(root.childText("additional-data"));
-            if (!decoded) return std::unexpected(decoded.error());
-            continueData = std::move(*decoded);
-            if (auto w = write(fmt::format("<next xmlns='{}' task='{}'/>\n", ns::sasl2, upgradeTask), deadline, interrupt); !w)
-                return w;
-            auto taskData = next(deadline, interrupt);
-            if (!taskData) return std::unexpected(taskData.error());
-            if (!is(taskData->name, ns::sasl2, "task-data"))
-                return failf("sasl2 upgrade failure: expected *sasl2TaskData, got {}", taskData->name.local);
-            const XmlNode* salt = taskData->doc.root.child(ns::scramUpgrade, "salt");
-            if (!salt) salt = taskData->doc.root.child("salt");
+                return failf("expected <success> or <failure>, got <{}> in {}", el.name.local, el.name.space);
+            VELKIN_TRY(decoded, unb64(root.childText("additional-data")));
+            continueData = std::move(decoded);
+            VELKIN_TRY_VOID(write(fmt::format("<next xmlns='{}' task='{}'/>\n", ns::sasl2, upgradeTask), deadline, interrupt));
+            VELKIN_TRY(taskData, next(deadline, interrupt));
+            if (!is(taskData.name, ns::sasl2, "task-data"))
+                return failf("sasl2 upgrade failure: expected *sasl2TaskData, got {}", taskData.name.local);
+            const XmlNode* salt = taskData.doc.root.child(ns::scramUpgrade, "salt");
+            if (!salt) salt = taskData.doc.root.child("salt");
             if (!salt) return fail("sasl2 upgrade failure: task data without a salt");
-            auto hash = upgradeHash(upgradeTask, salt->text, salt->attr("iterations"), options_.Password);
-            if (!hash) return std::unexpected(hash.error());
-            if (auto w = write(fmt::format("<task-data xmlns='{}'><hash xmlns='{}'>{}</hash></task-data>\n", ns::sasl2,
-                                           ns::scramUpgrade, b64(*hash)),
-                               deadline, interrupt);
-                !w)
-                return w;
+            VELKIN_TRY(hash, upgradeHash(upgradeTask, salt->text, salt->attr("iterations"), options_.Password));
+            VELKIN_TRY_VOID(write(fmt::format("<task-data xmlns='{}'><hash xmlns='{}'>{}</hash></task-data>\n", ns::sasl2,
+                                              ns::scramUpgrade, b64(hash)),
+                                  deadline, interrupt));
             login_.upgradeTask = upgradeTask;
             continue;
         }
-        if (is(el->name, ns::sasl, "success")) {
+        if (is(el.name, ns::sasl, "success")) {
             if (scram) {
-                auto decoded = unb64(root.text);
-                if (!decoded) return std::unexpected(decoded.error());
-                if (auto v = scram_->verify(*decoded); !v) return v;
+                VELKIN_TRY(decoded, unb64(root.text));
+                VELKIN_TRY_VOID(scram_->verify(decoded));
             }
-            auto restarted = startStream(deadline, interrupt);
-            if (!restarted) return std::unexpected(restarted.error());
-            if (restarted->hasLimits) {
-                if (std::size_t v = parseMaxBytes(restarted->maxBytes)) limitMaxBytes_ = v;
+            VELKIN_TRY(restarted, startStream(deadline, interrupt));
+            if (restarted.hasLimits) {
+                if (std::size_t v = parseMaxBytes(restarted.maxBytes)) limitMaxBytes_ = v;
             }
             return {};
         }
-        if (is(el->name, ns::sasl, "failure") || is(el->name, ns::sasl2, "failure"))
+        if (is(el.name, ns::sasl, "failure") || is(el.name, ns::sasl2, "failure"))
             return failf("auth failure: {}", failureText(root));
-        return failf("expected <success> or <failure>, got <{}> in {}", el->name.local, el->name.space);
+        return failf("expected <success> or <failure>, got <{}> in {}", el.name.local, el.name.space);
     }
 }
 
@@ -377,17 +358,15 @@ Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt)
             ? fmt::format("<iq type='set' id='{}'><bind xmlns='{}'></bind></iq>\n", id, ns::bind)
             : fmt::format("<iq type='set' id='{}'><bind xmlns='{}'><resource>{}</resource></bind></iq>\n", id, ns::bind,
                           xmlEscape(options_.Resource));
-    if (auto w = write(text, deadline, interrupt); !w) return w;
+    VELKIN_TRY_VOID(write(text, deadline, interrupt));
     // The answer is the iq with our id; a stanza that comes first is kept for Recv.
     for (;;) {
-        auto el = next(deadline, interrupt);
-        if (!el) return std::unexpected(el.error());
-        const XmlNode& root = el->doc.root;
-        if (is(el->name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
-        if (is(el->name, ns::client, "iq") && root.attr("id") == id) {
+        VELKIN_TRY(el, next(deadline, interrupt));
+        const XmlNode& root = el.doc.root;
+        if (is(el.name, ns::stream, "error")) return std::unexpected(streamError(root));
+        if (is(el.name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
-                const XmlNode* err = root.child("error");
-                return failf("bind: {}", err ? failureText(*err) : std::string("error"));
+                return std::unexpected(requestRefused("bind", root.child("error")));
             }
             const XmlNode* bind = root.child(ns::bind, "bind");
             if (!bind) return fail("bind: unexpected reply to xmpp-bind IQ");
@@ -395,29 +374,25 @@ Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt)
             if (jid_.empty()) return fail("bind: the server bound no JID");
             return {};
         }
-        if (el->name.space == ns::client && el->name.local != "error") pending_.push_back(std::move(*el));
+        if (el.name.space == ns::client && el.name.local != "error") pending_.push_back(std::move(el));
     }
 }
 
 Result<void> Client::requestSession(Deadline deadline, const Interrupt* interrupt) {
     const std::string id = cookieHex(getCookie());
-    if (auto w = write(fmt::format("<iq type='set' id='{}'><session xmlns='{}'/></iq>\n", id, ns::session), deadline,
-                       interrupt);
-        !w)
-        return w;
+    VELKIN_TRY_VOID(write(fmt::format("<iq type='set' id='{}'><session xmlns='{}'/></iq>\n", id, ns::session),
+                          deadline, interrupt));
     for (;;) {
-        auto el = next(deadline, interrupt);
-        if (!el) return std::unexpected(el.error());
-        const XmlNode& root = el->doc.root;
-        if (is(el->name, ns::stream, "error")) return failf("stream error: {}", streamErrorText(root));
-        if (is(el->name, ns::client, "iq") && root.attr("id") == id) {
+        VELKIN_TRY(el, next(deadline, interrupt));
+        const XmlNode& root = el.doc.root;
+        if (is(el.name, ns::stream, "error")) return std::unexpected(streamError(root));
+        if (is(el.name, ns::client, "iq") && root.attr("id") == id) {
             if (root.attr("type") == "error") {
-                const XmlNode* err = root.child("error");
-                return failf("session: {}", err ? failureText(*err) : std::string("error"));
+                return std::unexpected(requestRefused("session", root.child("error")));
             }
             return {};
         }
-        if (el->name.space == ns::client && el->name.local != "error") pending_.push_back(std::move(*el));
+        if (el.name.space == ns::client && el.name.local != "error") pending_.push_back(std::move(el));
     }
 }
 

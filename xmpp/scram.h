@@ -38,7 +38,7 @@ std::string chooseMechanism(const std::vector<std::string>& offered, const Mecha
 
 // The channel binding a -PLUS mechanism uses on this connection: tls-unique below TLS 1.3 and
 // tls-exporter on TLS 1.3, unless the server's list names tls-server-end-point but not that one.
-Result<ChannelBinding> chooseChannelBinding(std::string_view mechanism, TlsVersion version,
+[[nodiscard]] Result<ChannelBinding> chooseChannelBinding(std::string_view mechanism, TlsVersion version,
                                             const std::vector<std::string>& serverTypes);
 
 bool isScram(std::string_view mechanism);  // one of the six SCRAM names
@@ -47,7 +47,7 @@ class ScramClient {
 public:
     // Starts an exchange. `tls` is required for -PLUS mechanisms; `nonce` is the client nonce
     // (normally cnonce()). The user name is escaped as RFC 5802 asks ("=" and ",").
-    static Result<ScramClient> begin(std::string_view mechanism, const TlsBinding* tls,
+    [[nodiscard]] static Result<ScramClient> begin(std::string_view mechanism, const TlsBinding* tls,
                                      const std::vector<std::string>& serverBindings, std::string_view user,
                                      std::string nonce);
 
@@ -57,9 +57,9 @@ public:
 
     // From the server's first message (base64, as carried in a challenge) to the client's
     // final message (not yet base64-encoded); keeps the server signature to expect.
-    Result<std::string> clientFinal(std::string_view challengeBase64, std::string_view password);
+    [[nodiscard]] Result<std::string> clientFinal(std::string_view challengeBase64, std::string_view password);
     // The server's final message ("v=…"), already base64-decoded from the success element.
-    Result<void> verify(std::string_view serverFinal) const;
+    [[nodiscard]] Result<void> verify(std::string_view serverFinal) const;
 
 private:
     std::string mechanism_;
@@ -74,7 +74,7 @@ private:
 
 // The answer to an upgrade task ("UPGR-SCRAM-SHA-256" or "-512"): the salted password for the
 // task's salt (base64) and iteration count.
-Result<std::string> upgradeHash(std::string_view task, std::string_view saltBase64, std::string_view iterations,
+[[nodiscard]] Result<std::string> upgradeHash(std::string_view task, std::string_view saltBase64, std::string_view iterations,
                                 std::string_view password);
 
 }  // namespace velkin::xmpp

@@ -36,7 +36,7 @@ struct XMLElement {
     // The whole element as self-contained XML text (see writeElement).
     std::string xml() const;
     // The element parsed (leniently) into a tree with names resolved as on the wire.
-    Result<XmlDocument> parse() const;
+    [[nodiscard]] Result<XmlDocument> parse() const;
 };
 
 struct Oob {

@@ -24,7 +24,7 @@ void writeAccount(JsonWriter& w, const Account& a) {
 }
 
 template <class Account>
-Result<void> readAccount(const JsonObjectReader& in, Account& a) {
+[[nodiscard]] Result<void> readAccount(const JsonObjectReader& in, Account& a) {
     std::map<std::string, DhKey> prekeys;
     auto ok = all([&] { return in.read("deviceId", a.DeviceID); },  //
                   [&] { return in.read("ik", a.IK); },              //

@@ -14,15 +14,15 @@ inline constexpr std::size_t aesBlockSize = 16;
 inline constexpr std::size_t gcmTagSize = 16;
 
 // AES-256-CBC over whole blocks only; anything else is "aes: input is not a whole number of blocks".
-Result<Bytes> aes256CbcEncrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+[[nodiscard]] Result<Bytes> aes256CbcEncrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
                                ByteView plaintext);
-Result<Bytes> aes256CbcDecrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+[[nodiscard]] Result<Bytes> aes256CbcDecrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
                                ByteView ciphertext);
 
 // AES-GCM with a 16- or 32-byte key (AES-128 or AES-256) and a non-empty IV of any length.
 // Seal gives the ciphertext followed by the 16-byte tag; open takes the same and fails with
 // "cipher: message authentication failed" when the tag does not match.
-Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData);
-Result<Bytes> aesGcmOpen(ByteView key, ByteView iv, ByteView sealed, ByteView additionalData);
+[[nodiscard]] Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData);
+[[nodiscard]] Result<Bytes> aesGcmOpen(ByteView key, ByteView iv, ByteView sealed, ByteView additionalData);
 
 }  // namespace velkin::crypto

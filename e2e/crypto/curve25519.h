@@ -22,9 +22,9 @@ std::optional<Key32> key32(ByteView bytes);
 Key32 newX25519PrivateKey();
 // The public key of a private key. Fails only for scalars whose product is the identity,
 // which no clamped scalar gives; kept as an error so that stored garbage is not a crash.
-Result<Key32> x25519PublicKey(KeyView privateKey);
+[[nodiscard]] Result<Key32> x25519PublicKey(KeyView privateKey);
 // The shared secret; "x25519: bad input point: low order point" when it comes out all zero.
-Result<Key32> x25519(KeyView privateKey, KeyView peerPublicKey);
+[[nodiscard]] Result<Key32> x25519(KeyView privateKey, KeyView peerPublicKey);
 
 struct Ed25519KeyPair {
     Key32 publicKey{};
@@ -33,11 +33,11 @@ struct Ed25519KeyPair {
 Ed25519KeyPair ed25519FromSeed(KeyView seed);
 // Plain Ed25519 (RFC 8032, no pre-hash, no context).
 Signature64 ed25519Sign(const Ed25519KeyPair& key, ByteView message);
-bool ed25519Verify(KeyView publicKey, ByteView message, std::span<const std::uint8_t, 64> signature);
+[[nodiscard]] bool ed25519Verify(KeyView publicKey, ByteView message, std::span<const std::uint8_t, 64> signature);
 
 // The Montgomery form of an Ed25519 public key; fails for points that are not on the curve or
 // of small order, with "invalid point".
-Result<Key32> ed25519PublicToX25519(KeyView publicKey);
+[[nodiscard]] Result<Key32> ed25519PublicToX25519(KeyView publicKey);
 // The X25519 private key that belongs to an Ed25519 seed: the first half of SHA-512(seed).
 Key32 ed25519SeedToX25519(KeyView seed);
 

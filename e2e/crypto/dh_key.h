@@ -13,13 +13,13 @@ public:
     DhKey() = default;
     static DhKey generate();
     // Fails for a private key whose public key would be unusable.
-    static Result<DhKey> fromPrivate(const Key32& priv);
+    [[nodiscard]] static Result<DhKey> fromPrivate(const Key32& priv);
 
     const Key32& Priv() const { return priv_; }
     const Key32& pub() const { return pub_; }
-    Result<Key32> dh(const Key32& peerPublic) const { return x25519(priv_, peerPublic); }
+    [[nodiscard]] Result<Key32> dh(const Key32& peerPublic) const { return x25519(priv_, peerPublic); }
     // XEdDSA over message (the legacy generation signs with its X25519 identity key).
-    Result<Signature64> sign(ByteView message) const;
+    [[nodiscard]] Result<Signature64> sign(ByteView message) const;
 
 private:
     Key32 priv_{};
@@ -27,6 +27,6 @@ private:
 };
 
 void toJson(JsonWriter& w, const DhKey& k);
-Result<void> fromJson(const JsonObjectReader& in, DhKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, DhKey& k);
 
 }  // namespace velkin::crypto

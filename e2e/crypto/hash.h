@@ -25,9 +25,9 @@ inline Fixed<32> hmacSha256(ByteView key, ByteView data) { return hmacSha256(key
 
 // HKDF-SHA-256 extract-and-expand. An empty salt is the RFC's "not provided" (32 zero bytes);
 // length is at most 255 * 32 bytes.
-Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
+[[nodiscard]] Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
 
 // False for different lengths; otherwise compares every byte.
-bool constantTimeEqual(ByteView a, ByteView b);
+[[nodiscard]] bool constantTimeEqual(ByteView a, ByteView b);
 
 }  // namespace velkin::crypto

@@ -30,7 +30,7 @@ void putOptional(JsonWriter& w, std::string_view key, const std::optional<Fixed<
 
 // A byte field of exactly N bytes; absent or null counts as empty and is refused.
 template <std::size_t N>
-Result<void> readFixed(const JsonObjectReader& in, std::string_view name, Fixed<N>& out) {
+[[nodiscard]] Result<void> readFixed(const JsonObjectReader& in, std::string_view name, Fixed<N>& out) {
     Bytes b;
     if (auto ok = in.read(name, b); !ok) return ok;
     if (b.size() != N) return fieldFail(in, name, fmt::format("must be {} bytes", N));
@@ -39,7 +39,7 @@ Result<void> readFixed(const JsonObjectReader& in, std::string_view name, Fixed<
 }
 
 template <std::size_t N>
-Result<void> readOptional(const JsonObjectReader& in, std::string_view name, std::optional<Fixed<N>>& out) {
+[[nodiscard]] Result<void> readOptional(const JsonObjectReader& in, std::string_view name, std::optional<Fixed<N>>& out) {
     Bytes b;
     if (auto ok = in.read(name, b); !ok) return ok;
     if (b.empty()) {
@@ -54,7 +54,7 @@ Result<void> readOptional(const JsonObjectReader& in, std::string_view name, std
 
 // Runs the reads in order and stops at the first failure.
 template <class... Reads>
-Result<void> all(Reads&&... reads) {
+[[nodiscard]] Result<void> all(Reads&&... reads) {
     Result<void> result;
     ((result = reads(), result.has_value()) && ...);
     return result;

@@ -16,14 +16,14 @@ using Nonce64 = std::span<const std::uint8_t, 64>;
 
 // A signature by the X25519 private key over message, with 64 fresh random bytes mixed into
 // the nonce. The signing point always has sign bit 0, so the signature's top bit is 0.
-Result<Signature64> xeddsaSign(KeyView privateKey, ByteView message);
+[[nodiscard]] Result<Signature64> xeddsaSign(KeyView privateKey, ByteView message);
 // The same with the caller's 64 random bytes; deterministic, for known-answer tests.
-Result<Signature64> xeddsaSign(KeyView privateKey, ByteView message, Nonce64 random);
+[[nodiscard]] Result<Signature64> xeddsaSign(KeyView privateKey, ByteView message, Nonce64 random);
 
 // Checks a signature against a Montgomery public key. The top bit of the signature's last byte
 // is the sign bit of the Edwards point, so signatures from clients that put it there verify.
 // False for any wrong length, bad point, non-canonical scalar or mismatch; never an error.
-bool xeddsaVerify(ByteView montgomeryPublic, ByteView message, ByteView signature);
+[[nodiscard]] bool xeddsaVerify(ByteView montgomeryPublic, ByteView message, ByteView signature);
 
 // The Edwards encoding of the point whose Montgomery u-coordinate is given (the top bit of u
 // ignored), with the given sign bit: y = (u - 1) / (u + 1). Empty when u + 1 is 0.

@@ -54,40 +54,40 @@ struct Account {
     std::map<std::uint32_t, DhKey> Prekeys;
 
     // A new signed prekey made at now; it replaces SPK.
-    Result<void> newSPK(const Time& now);
+    [[nodiscard]] Result<void> newSPK(const Time& now);
     // Keeps the current signed prekey as OldSPK (dropping any older one) so that exchanges
     // made against it still work; on failure nothing changes.
-    Result<void> RotateSPK(const Time& now);
+    [[nodiscard]] Result<void> RotateSPK(const Time& now);
     bool NeedsRotation(const Time& now) const;
     // Refills the one-time prekeys to exactly 100.
-    Result<void> TopUp();
+    [[nodiscard]] Result<void> TopUp();
     bool LowOnPrekeys() const { return Prekeys.size() < lowPrekeys; }
     Key32 IdentityPublic() const { return IK.pub(); }
     BundleKeys Bundle() const;
 
     // X3DH as initiator against a fetched bundle; a bundle without one-time prekeys is fine.
-    Result<Session> StartSession(std::uint32_t spkID, ByteView spk, ByteView spkSig, ByteView remoteIK,
+    [[nodiscard]] Result<Session> StartSession(std::uint32_t spkID, ByteView spk, ByteView spkSig, ByteView remoteIK,
                                  const std::vector<PreKeyPub>& prekeys) const;
-    Result<Session> StartSession(const BundleKeys& bundle) const {
+    [[nodiscard]] Result<Session> StartSession(const BundleKeys& bundle) const {
         return StartSession(bundle.SPKID, bundle.SPK, bundle.SPKSig, bundle.IK, bundle.Prekeys);
     }
     // X3DH as responder on a received key exchange. Nothing changes unless the embedded
     // message decrypts; then the one-time prekey it used is deleted. The registration id is
     // taken for completeness and not used.
-    Result<Accepted> Accept(std::uint32_t prekeyID, bool prekeyUsed, std::uint32_t spkID, const Key32& remoteBase,
+    [[nodiscard]] Result<Accepted> Accept(std::uint32_t prekeyID, bool prekeyUsed, std::uint32_t spkID, const Key32& remoteBase,
                             const Key32& remoteIK, std::uint32_t registrationID, ByteView message);
-    Result<Accepted> Accept(const PreKeyMessage& m) {
+    [[nodiscard]] Result<Accepted> Accept(const PreKeyMessage& m) {
         return Accept(m.preKeyID, m.hasPreKey, m.signedPreKeyID, m.baseKey, m.identityKey, m.registrationID,
                       m.message);
     }
 };
 
 // A new device: identity key, device id, a signed prekey made at now, 100 one-time prekeys.
-Result<Account> NewAccount(const Time& now);
+[[nodiscard]] Result<Account> NewAccount(const Time& now);
 
 void toJson(JsonWriter& w, const SignedPreKey& k);
-Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k);
 void toJson(JsonWriter& w, const Account& a);
-Result<void> fromJson(const JsonObjectReader& in, Account& a);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Account& a);
 
 }  // namespace velkin::omemo1

@@ -39,7 +39,7 @@ inline std::unexpected<Error> failText(std::string_view text) { return fail(std:
 using DhKey = crypto::DhKey;
 
 // XEdDSA check of a signature by the X25519 public key; false for any wrong length.
-bool Verify(ByteView publicKey, ByteView message, ByteView signature);
+[[nodiscard]] bool Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 // A random id from 1 to 16777214 (device, signed prekey and one-time prekey ids).
 std::uint32_t randID();

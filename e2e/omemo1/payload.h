@@ -15,11 +15,11 @@ struct EncryptedPayload {
     Fixed<payloadIVSize> iv{};
     Bytes ciphertext;  // without the tag
 };
-Result<EncryptedPayload> EncryptPayload(ByteView plaintext);
+[[nodiscard]] Result<EncryptedPayload> EncryptPayload(ByteView plaintext);
 
 // Key material of 32 bytes (key and tag) or of 16 (key only, the tag at the end of the
 // ciphertext, as some older clients send it); an IV of 1 to 32 bytes, since not every client
 // uses 12.
-Result<Bytes> DecryptPayload(ByteView keyMaterial, ByteView iv, ByteView ciphertext);
+[[nodiscard]] Result<Bytes> DecryptPayload(ByteView keyMaterial, ByteView iv, ByteView ciphertext);
 
 }  // namespace velkin::omemo1

@@ -54,27 +54,27 @@ struct Session {
         Bytes message;       // a PreKeyMessage or a signalMessage with its MAC
         bool isKeyExchange;  // the former
     };
-    Result<Encrypted> Encrypt(ByteView plaintext);
+    [[nodiscard]] Result<Encrypted> Encrypt(ByteView plaintext);
     // Takes a signalMessage with its MAC. On any error the session is left as it was.
-    Result<Bytes> Decrypt(ByteView message);
+    [[nodiscard]] Result<Bytes> Decrypt(ByteView message);
     const std::optional<Key32>& BaseKey() const { return Base; }
 
 private:
-    Result<Key32> messageSeed(const SignalMessage& m);
-    Result<std::size_t> ratchetStep(const Key32& remoteRatchetKey);
+    [[nodiscard]] Result<Key32> messageSeed(const SignalMessage& m);
+    [[nodiscard]] Result<std::size_t> ratchetStep(const Key32& remoteRatchetKey);
 };
 
 // The checked decoders: "omemo1: malformed message" where the wire readers give nothing.
-Result<SignalMessage> decodeSignalMessage(ByteView withoutMac);
-Result<PreKeyMessage> ParsePreKeyMessage(ByteView in);
+[[nodiscard]] Result<SignalMessage> decodeSignalMessage(ByteView withoutMac);
+[[nodiscard]] Result<PreKeyMessage> ParsePreKeyMessage(ByteView in);
 
 // The key derivations, all over SHA-256.
-Result<Key32> x3dhSecret(std::initializer_list<Key32> dhOutputs);
+[[nodiscard]] Result<Key32> x3dhSecret(std::initializer_list<Key32> dhOutputs);
 struct RootStep {
     Key32 rootKey{};
     Key32 chainKey{};
 };
-Result<RootStep> kdfRK(const Key32& rootKey, const Key32& dhOutput);
+[[nodiscard]] Result<RootStep> kdfRK(const Key32& rootKey, const Key32& dhOutput);
 struct ChainStep {
     Key32 chainKey{};  // the next chain key
     Key32 seed{};      // this message's key seed
@@ -85,17 +85,17 @@ struct MessageKeys {
     Key32 macKey{};
     Fixed<16> iv{};
 };
-Result<MessageKeys> messageKeys(const Key32& seed);
+[[nodiscard]] Result<MessageKeys> messageKeys(const Key32& seed);
 Fixed<macSize> mac(const Key32& macKey, const Key32& senderIK, const Key32& receiverIK, ByteView serialised);
 
 // The JSON of the state file.
 void toJson(JsonWriter& w, const SkippedKey& k);
-Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k);
 void toJson(JsonWriter& w, const RecvChain& c);
-Result<void> fromJson(const JsonObjectReader& in, RecvChain& c);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, RecvChain& c);
 void toJson(JsonWriter& w, const PendingKex& p);
-Result<void> fromJson(const JsonObjectReader& in, PendingKex& p);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, PendingKex& p);
 void toJson(JsonWriter& w, const Session& s);
-Result<void> fromJson(const JsonObjectReader& in, Session& s);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Session& s);
 
 }  // namespace velkin::omemo1

@@ -45,7 +45,7 @@ private:
 Key32 NewIdentityKey();
 // The X25519 form of a peer's Ed25519 identity key: "omemo2: bad identity key: invalid point"
 // for bytes that are no point of the curve.
-Result<Key32> edToX25519(ByteView ed25519Public);
+[[nodiscard]] Result<Key32> edToX25519(ByteView ed25519Public);
 
 struct SignedPreKey {
     std::uint32_t ID = 0;
@@ -83,23 +83,23 @@ struct Account {
     std::optional<SignedPreKey> OldSPK;
     std::map<std::uint32_t, DhKey> Prekeys;
 
-    Result<void> newSPK(const Time& now);
+    [[nodiscard]] Result<void> newSPK(const Time& now);
     // Keeps exactly one old signed prekey, so exchanges made against it still succeed.
-    Result<void> RotateSPK(const Time& now);
+    [[nodiscard]] Result<void> RotateSPK(const Time& now);
     // Refills the one-time prekeys to 100.
-    Result<void> TopUp();
+    [[nodiscard]] Result<void> TopUp();
     bool LowOnPrekeys() const { return Prekeys.size() < lowPrekeys; }
     bool NeedsRotation(const Time& now) const;
     BundleKeys Bundle() const;
 
     // X3DH as initiator against a fetched bundle; no session on any failure.
-    Result<Session> StartSession(const BundleKeys& bundle) const;
+    [[nodiscard]] Result<Session> StartSession(const BundleKeys& bundle) const;
     // X3DH as responder. The prekey is removed only once the contained message decrypted.
-    Result<AcceptedKeyExchange> AcceptKeyExchange(ByteView keyExchange);
+    [[nodiscard]] Result<AcceptedKeyExchange> AcceptKeyExchange(ByteView keyExchange);
 };
 
 // A new device: random identity and device id, a signed prekey made at now, 100 prekeys.
-Result<Account> NewAccount(const Time& now);
+[[nodiscard]] Result<Account> NewAccount(const Time& now);
 
 // A random id in 1..2147483647.
 std::uint32_t randID();
@@ -112,13 +112,13 @@ struct KeyExchangeParts {
     Bytes ek;
     Bytes authMessage;  // re-encoded on its own, for decrypting with an existing session
 };
-Result<KeyExchangeParts> KeyExchangeInfo(ByteView keyExchange);
+[[nodiscard]] Result<KeyExchangeParts> KeyExchangeInfo(ByteView keyExchange);
 
 void toJson(JsonWriter& w, const IdentityKey& k);
-Result<void> fromJson(const JsonObjectReader& in, IdentityKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, IdentityKey& k);
 void toJson(JsonWriter& w, const SignedPreKey& k);
-Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SignedPreKey& k);
 void toJson(JsonWriter& w, const Account& a);
-Result<void> fromJson(const JsonObjectReader& in, Account& a);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Account& a);
 
 }  // namespace velkin::omemo2

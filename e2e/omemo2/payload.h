@@ -35,12 +35,12 @@ struct KeyMaterial {
     Fixed<16> iv{};
 };
 // HKDF-SHA-256 of secret with 32 zero bytes of salt and the given info, 80 bytes split 32/32/16.
-Result<KeyMaterial> keyMaterial(ByteView secret, std::string_view info);
+[[nodiscard]] Result<KeyMaterial> keyMaterial(ByteView secret, std::string_view info);
 
 Bytes pkcs7Pad(ByteView in);
-Result<Bytes> cbcEncrypt(const Key32& key, const Fixed<16>& iv, ByteView plaintext);
+[[nodiscard]] Result<Bytes> cbcEncrypt(const Key32& key, const Fixed<16>& iv, ByteView plaintext);
 // errAuth for an empty or ragged ciphertext and for bad padding.
-Result<Bytes> cbcDecrypt(const Key32& key, const Fixed<16>& iv, ByteView ciphertext);
+[[nodiscard]] Result<Bytes> cbcDecrypt(const Key32& key, const Fixed<16>& iv, ByteView ciphertext);
 
 // HMAC-SHA-256 over the parts in order, first 16 bytes.
 Fixed<tagSize> tag(ByteView key, std::initializer_list<ByteView> parts);
@@ -50,7 +50,7 @@ struct EncryptedPayload {
     Bytes ciphertext;
 };
 // A fresh payload key per message, so the text is encrypted once for all devices.
-Result<EncryptedPayload> EncryptPayload(ByteView plaintext);
-Result<Bytes> DecryptPayload(ByteView keyAndTag, ByteView ciphertext);
+[[nodiscard]] Result<EncryptedPayload> EncryptPayload(ByteView plaintext);
+[[nodiscard]] Result<Bytes> DecryptPayload(ByteView keyAndTag, ByteView ciphertext);
 
 }  // namespace velkin::omemo2

@@ -59,14 +59,14 @@ struct Session {
         bool isKeyExchange;  // the former
     };
     // Encrypts one 48-byte key blob (or any short text) for the other device.
-    Result<Encrypted> Encrypt(ByteView plaintext);
+    [[nodiscard]] Result<Encrypted> Encrypt(ByteView plaintext);
     // Takes an encoded OMEMOAuthenticatedMessage.
-    Result<Bytes> Decrypt(ByteView authMessage);
+    [[nodiscard]] Result<Bytes> Decrypt(ByteView authMessage);
 
 private:
-    Result<Key32> messageKey(std::uint32_t n, std::uint32_t pn, const Key32& dh);
-    Result<void> skip(std::uint32_t until);
-    Result<void> dhRatchet(const Key32& dh);
+    [[nodiscard]] Result<Key32> messageKey(std::uint32_t n, std::uint32_t pn, const Key32& dh);
+    [[nodiscard]] Result<void> skip(std::uint32_t until);
+    [[nodiscard]] Result<void> dhRatchet(const Key32& dh);
 };
 
 // The root and chain steps.
@@ -74,21 +74,21 @@ struct RootStep {
     Key32 rootKey{};
     Key32 chainKey{};
 };
-Result<RootStep> kdfRK(const Key32& rootKey, const Key32& dhOutput);
+[[nodiscard]] Result<RootStep> kdfRK(const Key32& rootKey, const Key32& dhOutput);
 struct ChainStep {
     Key32 chainKey{};
     Key32 messageKey{};
 };
 ChainStep kdfCK(const Key32& chainKey);
 // The shared secret of X3DH from its four agreements.
-Result<Key32> x3dh(const Key32& dh1, const Key32& dh2, const Key32& dh3, const Key32& dh4);
+[[nodiscard]] Result<Key32> x3dh(const Key32& dh1, const Key32& dh2, const Key32& dh3, const Key32& dh4);
 
 // The JSON of the state file.
 void toJson(JsonWriter& w, const SkippedKey& k);
-Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SkippedKey& k);
 void toJson(JsonWriter& w, const PendingKex& k);
-Result<void> fromJson(const JsonObjectReader& in, PendingKex& k);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, PendingKex& k);
 void toJson(JsonWriter& w, const Session& s);
-Result<void> fromJson(const JsonObjectReader& in, Session& s);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Session& s);
 
 }  // namespace velkin::omemo2

@@ -69,7 +69,7 @@ class RequestLink {
 public:
     virtual ~RequestLink() = default;
     // Raw body bytes (the limit is applied by HttpRequest); 0 at the end.
-    virtual Result<std::size_t> readBody(std::span<char> out) = 0;
+    [[nodiscard]] virtual Result<std::size_t> readBody(std::span<char> out) = 0;
     virtual std::shared_ptr<StreamCore> openStream(std::size_t capacity) = 0;
     // The body went over its limit: no further request on this connection.
     virtual void closeAfterReply() = 0;
@@ -83,7 +83,7 @@ void applyResponseHeaders(const Headers& preset, HttpResponse& response);
 struct RequestAccess {
     // Parses the target (origin form, absolute form or "*"); fails with "malformed request
     // target" when it is none of them.
-    static Result<HttpRequest> make(std::string method, std::string target, Headers headers,
+    [[nodiscard]] static Result<HttpRequest> make(std::string method, std::string target, Headers headers,
                                     std::string remoteAddress, bool tls, std::shared_ptr<RequestLink> link);
     static RequestLink& link(HttpRequest& request) { return *request.link_; }
     static StreamCore& core(ResponseStream& stream) { return *stream.core_; }
@@ -97,5 +97,7 @@ std::optional<std::time_t> parseHttpDate(std::string_view text);
 std::optional<std::string> percentDecode(std::string_view text);
 // Escapes a decoded path for a Location header, keeping '/'.
 std::string escapePath(std::string_view path);
+// Text for the small pages the server writes itself: & < > " ' as entities.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace velkin::detail

@@ -195,21 +195,6 @@ std::string_view baseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 HttpResponse FileServer::serve(const HttpRequest& request) const { return serve(request, request.path()); }
@@ -329,7 +314,7 @@ HttpResponse FileServer::listFolder(const HttpRequest& request, std::string_view
     response.headers.set("Content-Type", "text/html; charset=utf-8");
     response.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& name : sorted)
-        response.body += "<a href=\"" + htmlEscape(detail::escapePath(name)) + "\">" + htmlEscape(name) + "</a>\n";
+        response.body += "<a href=\"" + detail::htmlEscape(detail::escapePath(name)) + "\">" + detail::htmlEscape(name) + "</a>\n";
     response.body += "</pre>\n";
     return response;
 }

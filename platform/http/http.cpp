@@ -31,21 +31,6 @@ std::string clean(std::string_view text) {
     return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -174,7 +159,7 @@ HttpResponse HttpResponse::redirect(int status, std::string_view location) {
     r.status = status;
     r.headers.set("Location", location);
     r.headers.set("Content-Type", "text/html; charset=utf-8");
-    r.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n";
+    r.body = "<a href=\"" + detail::htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n";
     return r;
 }
 
@@ -290,10 +275,9 @@ Result<std::string> HttpRequest::readAllBody() {
         out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength_, 1 << 20)));
     char buffer[64 * 1024];
     for (;;) {
-        auto got = readBody(buffer);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return out;
-        out.append(buffer, *got);
+        VELKIN_TRY(got, readBody(buffer));
+        if (got == 0) return out;
+        out.append(buffer, got);
     }
 }
 
@@ -496,6 +480,21 @@ std::optional<std::string> percentDecode(std::string_view text) {
         if (high < 0 || low < 0) return std::nullopt;
         out += char(high * 16 + low);
         i += 2;
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
     }
     return out;
 }

@@ -174,8 +174,8 @@ public:
     void limitBody(std::uint64_t maxBytes);
     // Reads up to out.size() bytes of the body, waiting for the client; 0 at its end. The first
     // read answers "Expect: 100-continue".
-    Result<std::size_t> readBody(std::span<char> out);
-    Result<std::string> readAllBody();
+    [[nodiscard]] Result<std::size_t> readBody(std::span<char> out);
+    [[nodiscard]] Result<std::string> readAllBody();
 
     // Headers every answer to this request carries unless the answer sets the same name itself;
     // an outer handler (the guard) sets them before passing the request on.

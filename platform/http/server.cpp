@@ -869,8 +869,7 @@ HttpServer::~HttpServer() = default;
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address, HttpServerOptions options) {
     auto impl = std::make_unique<detail::ServerCore>(std::move(options));
-    auto endpoint = resolveListenAddress(address, impl->acceptContext());
-    if (!endpoint) return std::unexpected(endpoint.error());
+    VELKIN_TRY(endpoint, resolveListenAddress(address, impl->acceptContext()));
 
     auto open = [&](const tcp::endpoint& at) -> Result<void> {
         error_code ec;
@@ -888,12 +887,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
         impl->bound = impl->acceptor->local_endpoint(ec);
         return {};
     };
-    auto opened = open(*endpoint);
-    if (!opened && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    auto opened = open(endpoint);
+    if (!opened && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
         // No IPv6 on this machine: every IPv4 address then.
-        opened = open(tcp::endpoint(asio::ip::address_v4::any(), endpoint->port()));
+        opened = open(tcp::endpoint(asio::ip::address_v4::any(), endpoint.port()));
     }
-    if (!opened) return std::unexpected(opened.error());
+    VELKIN_TRY_VOID(std::move(opened));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

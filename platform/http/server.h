@@ -43,7 +43,7 @@ public:
     // Binds and listens on "host:port" ("127.0.0.1:8686", "[::1]:0", "localhost:8686",
     // ":8686" for every address). Fails with texts like
     // "listen tcp 127.0.0.1:8686: bind: address already in use".
-    static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpServerOptions options = {});
+    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpServerOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

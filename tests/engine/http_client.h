@@ -36,13 +36,13 @@ public:
     [[nodiscard]] bool send(std::string_view bytes);
     // One answer; for a HEAD request no body is read. Bodies by Content-Length, chunked, or up to
     // the connection's end.
-    Result<Reply> read(bool head = false);
+    [[nodiscard]] Result<Reply> read(bool head = false);
     // Whether the engine ends the connection (reads nothing more and sees its end) within wait.
     bool closedByPeer(std::chrono::milliseconds wait);
 
 private:
-    Result<std::string> readLine();
-    Result<void> fill();
+    [[nodiscard]] Result<std::string> readLine();
+    [[nodiscard]] Result<void> fill();
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
@@ -50,7 +50,7 @@ private:
 };
 
 // One request on a new connection.
-Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
+[[nodiscard]] Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
 
 }  // namespace velkin::enginetest

@@ -70,8 +70,8 @@ public:
 private:
     ProsodyFixture(TempDir dir, ProsodyOptions options)
         : dir_(std::move(dir)), options_(std::move(options)) {}
-    Result<std::string> run(const std::vector<std::string>& args);
-    Result<void> readFacts(const std::string& text);
+    [[nodiscard]] Result<std::string> run(const std::vector<std::string>& args);
+    [[nodiscard]] Result<void> readFacts(const std::string& text);
 
     TempDir dir_;
     ProsodyOptions options_;

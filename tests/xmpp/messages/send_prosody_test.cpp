@@ -52,7 +52,7 @@ TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {
     online("a1", "alice");
     Conn& bob = online("b1", "bob");
 
-    ASSERT_TRUE(app->Send("a1", "Bob@Localhost", "chat", "  hello bob  ", false));
+    ASSERT_TRUE(app->Send("a1", "Bob@Localhost", "chat", "  hello bob  ", Markdown::no));
     auto echo = message("a1", "bob@localhost", [](const auto& m) { return flag(m, "out"); });
     ASSERT_TRUE(echo);
     const auto& m = echo->data.at("msg");
@@ -104,7 +104,7 @@ TEST_F(SendProsody, TypingShowsAndClearsOnTheReceiversSide) {
     auto bad = app->SendTyping("a1", "bob@localhost", "chat", "typing");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "bad state");
-    auto unknown = app->Send("nobody", "bob@localhost", "chat", "hi", false);
+    auto unknown = app->Send("nobody", "bob@localhost", "chat", "hi", Markdown::no);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown account");
 }
@@ -123,7 +123,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     }));
 
     const std::size_t beforeSend = events->count();
-    ASSERT_TRUE(app->Send("a1", room, "muc", "hi room", false));
+    ASSERT_TRUE(app->Send("a1", room, "muc", "hi room", Markdown::no));
     auto own = message("a1", room, [](const auto& m) { return str(m, "body") == "hi room"; }, beforeSend);
     ASSERT_TRUE(own);
     EXPECT_EQ(str(own->data, "kind"), "muc");

@@ -408,6 +408,7 @@ TEST(FakeServerRecv, AnswersPingsAndVersionQueriesAndDeliversTheRest) {
     auto end = s.client->Recv();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message(), "stream error: conflict");
+    EXPECT_EQ(end.error().code(), ErrorCode::conflict);
 }
 
 TEST(FakeServerRecv, EndsOfTheStream) {
@@ -416,6 +417,7 @@ TEST(FakeServerRecv, EndsOfTheStream) {
         std::string sent;
         const char* wantError;
         const char* wantStreamError;  // what the client tells the server, "" for nothing
+        ErrorCode wantCode = ErrorCode::unspecified;
     };
     std::string deep;
     for (int k = 0; k < 200; ++k) deep += "<a>";
@@ -425,7 +427,11 @@ TEST(FakeServerRecv, EndsOfTheStream) {
         {"stream error with text",
          "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
          "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced by new connection</text></stream:error>",
-         "stream error: Replaced by new connection", ""},
+         "stream error: Replaced by new connection", "", ErrorCode::conflict},
+        {"stream error of another condition",
+         "<stream:error><system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
+         "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>conflict of interests</text></stream:error>",
+         "stream error: conflict of interests", ""},
         {"closing tag", "</stream:stream>", "server closed stream", ""},
         {"unknown top-level element", "<foo xmlns='urn:x'/>", "unexpected XMPP message urn:x <foo/>", ""},
         {"DOCTYPE", "<!DOCTYPE x [<!ENTITY a 'b'>]>", "xml: not well-formed (invalid token) at line 1, column ",
@@ -448,6 +454,7 @@ TEST(FakeServerRecv, EndsOfTheStream) {
         auto r = s.client->Recv();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(c.wantError)) << r.error().message();
+        EXPECT_EQ(r.error().code(), c.wantCode);
         (void)s.client->Close();
         const std::string raw = told.get_future().get();
         if (*c.wantStreamError) {

@@ -1,0 +1,26 @@
+# Fails when any of FILES, or a project header they reach through quoted includes, includes a
+# header from one of the FORBID folders. Run as
+#   cmake -DROOT=<project> -DFILES=<a|b> -DFORBID=<core|accounts> -DLAYER=<name> -DSTAMP=<file> -P check_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "|" ";" queue "${FILES}")
+string(REPLACE "|" ";" FORBID "${FORBID}")
+set(seen)
+while(queue)
+  list(POP_FRONT queue file)
+  if(file IN_LIST seen OR NOT EXISTS "${ROOT}/${file}")
+    continue()
+  endif()
+  list(APPEND seen "${file}")
+  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+    foreach(folder ${FORBID})
+      if(included MATCHES "^${folder}/")
+        message(FATAL_ERROR "${file} includes ${included}: ${LAYER} may not reach ${folder}/")
+      endif()
+    endforeach()
+    list(APPEND queue "${included}")
+  endforeach()
+endwhile()
+file(TOUCH "${STAMP}")
