@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_event.h"
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "core/app.h"
@@ -104,12 +105,7 @@ void Avatars::keepOwn(const std::string& name) {
         std::lock_guard lock(mu_);
         own_ = name;
     }
-    conn_.app().hub.Publish("account", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("avatar", name);
-            w.member("id", conn_.accountID());
-        });
-    });
+    AccountEvent{.id = conn_.accountID(), .avatar = name}.publish(conn_.app().hub);
 }
 
 void Avatars::sessionStarted() {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_event.h"
 #include "accounts/account_mgmt.h"
 #include "accounts/avatars.h"
 #include "accounts/blocking.h"
@@ -208,15 +209,9 @@ void Conn::setState(std::string_view state, std::string_view errorText) {
         }
         label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
     }
-    std::optional<CertProblem> cert = certNow();
-    app_.hub.Publish("account", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("cert", cert);
-            w.member("error", errorText);
-            w.member("id", id_);
-            w.member("state", state);
-        });
-    });
+    AccountEvent{.id = id_,
+                 .stateChange = AccountEvent::StateChange{std::string(state), std::string(errorText), certNow()}}
+        .publish(app_.hub);
     if (state == previous) return;
     std::string text;
     if (state == stateOnline) {

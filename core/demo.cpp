@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_event.h"
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "core/app.h"
@@ -695,12 +696,7 @@ void seedDemoWith(App& app, const DemoOptions& options) {
             auto* c = dynamic_cast<Conn*>(conn.get());
             if (!c) return;
             DemoSeeder::setOwnAvatar(*c, ownAvatar);
-            app.hub.Publish("account", [&](JsonWriter& w) {
-                w.object([&] {
-                    w.member("id", "work");
-                    w.member("avatar", ownAvatar);
-                });
-            });
+            AccountEvent{.id = "work", .avatar = ownAvatar}.publish(app.hub);
         });
     }
 }

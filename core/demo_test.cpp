@@ -197,7 +197,8 @@ TEST(Demo, LateAvatarArrivesWithAnAccountEvent) {
         for (auto& f : page.takeStreamed()) frames += f;
         if (frames.find(avatar) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(frames.find("{\"data\":{\"id\":\"work\",\"avatar\":\"" + avatar + "\"},\"type\":\"account\"}"),
+    // The same event as a live account's new picture.
+    EXPECT_NE(frames.find("{\"data\":{\"avatar\":\"" + avatar + "\",\"id\":\"work\"},\"type\":\"account\"}"),
               std::string::npos)
         << frames;
     page.endStream();

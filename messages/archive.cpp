@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_event.h"
 #include "accounts/account_mgmt.h"
 #include "accounts/conn.h"
 #include "core/app.h"
@@ -231,12 +232,7 @@ void Archive::catchUp(std::stop_token stop) {
         std::lock_guard lock(mu_);
         ownArchive_ = mam;
     }
-    app.hub.Publish("account", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("id", conn_.accountID());
-            w.member("mam", mam);
-        });
-    });
+    AccountEvent{.id = conn_.accountID(), .mam = mam}.publish(app.hub);
 
     const Time now = clock.now();
     if (mam && !app.prevSeen.isZero()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_event.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/archive.h"
@@ -51,12 +52,7 @@ void Carbons::switched(bool on) {
         std::lock_guard lock(mu_);
         on_ = on;
     }
-    conn_.app().hub.Publish("account", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("carbons", on);
-            w.member("id", conn_.accountID());
-        });
-    });
+    AccountEvent{.id = conn_.accountID(), .carbons = on}.publish(conn_.app().hub);
 }
 
 void Carbons::set(bool on) {

@@ -16,6 +16,25 @@
 
 namespace velkin {
 
+void toJson(JsonWriter& w, const MessageEvent& e) {
+    w.object([&] {
+        w.member("account", e.account);
+        w.member("jid", e.jid);
+        w.member("kind", e.kind);
+        w.member("mentions", e.mentions);
+        w.key("msg");
+        w.value(*e.msg);
+        w.member("name", e.name);
+        w.member("unread", e.unread);
+        if (e.vipColor) w.member("vipColor", *e.vipColor);
+        if (e.vipUnread) w.member("vipUnread", *e.vipUnread);
+    });
+}
+
+void MessageEvent::publish(Hub& hub) const {
+    hub.Publish("message", [&](JsonWriter& w) { toJson(w, *this); });
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,20 +185,16 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
     if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
 
-    app_.hub.Publish("message", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("account", id_);
-            w.member("jid", convJID);
-            w.member("kind", kind);
-            w.member("mentions", mentions);
-            w.key("msg");
-            w.value(m);
-            w.member("name", name);
-            w.member("unread", unread);
-            w.member("vipColor", vipColor);
-            w.member("vipUnread", vipUnread);
-        });
-    });
+    MessageEvent{.account = id_,
+                 .jid = convJID,
+                 .kind = kind,
+                 .mentions = mentions,
+                 .msg = &m,
+                 .name = name,
+                 .unread = unread,
+                 .vipColor = vipColor,
+                 .vipUnread = vipUnread}
+        .publish(app_.hub);
 
     if (verdict.actions) {
         verdict.actions([this, convJID, kind](const std::string& text) { return autoReply(convJID, kind, text); });
@@ -201,18 +216,7 @@ void Conn::systemMsg(const std::string& convJID, const std::string& text) {
         kind = conv->Kind;
         name = conv->Name;
     }
-    app_.hub.Publish("message", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("account", id_);
-            w.member("jid", key);
-            w.member("kind", kind);
-            w.member("mentions", 0);
-            w.key("msg");
-            w.value(m);
-            w.member("name", name);
-            w.member("unread", 0);
-        });
-    });
+    MessageEvent{.account = id_, .jid = key, .kind = kind, .msg = &m, .name = name}.publish(app_.hub);
 }
 
 void Conn::presenceNote(const std::string& bareJID, const std::string& text) {

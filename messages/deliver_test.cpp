@@ -140,5 +140,30 @@ TEST(FindMsg, NewestFirstOnAnyId) {
     EXPECT_EQ(findMsg(msgs, "none"), -1);
 }
 
+TEST(MessageEvent, TheImportantPersonMembersOnlyWhenDeliveryGivesThem) {
+    Msg m;
+    m.UID = "u1";
+    m.Body = "hi";
+    const std::string msg = toJsonText(m);
+    struct Case {
+        const char* name;
+        MessageEvent event;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"delivered", {.account = "a1", .jid = "bob@example.org", .kind = "chat", .mentions = 1, .msg = &m,
+                       .name = "Bob", .unread = 2, .vipColor = "#f00", .vipUnread = 1},
+         R"({"account":"a1","jid":"bob@example.org","kind":"chat","mentions":1,"msg":)" + msg +
+             R"(,"name":"Bob","unread":2,"vipColor":"#f00","vipUnread":1})"},
+        {"own echo or notice", {.account = "a1", .jid = "bob@example.org", .kind = "chat", .msg = &m, .name = "Bob"},
+         R"({"account":"a1","jid":"bob@example.org","kind":"chat","mentions":0,"msg":)" + msg +
+             R"(,"name":"Bob","unread":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toJsonText(c.event), c.json);
+    }
+}
+
 }  // namespace
 }  // namespace velkin

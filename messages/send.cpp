@@ -7,6 +7,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/deliver.h"
 #include "messages/e2e_hooks.h"
 #include "platform/id.h"
 #include "platform/log.h"
@@ -251,18 +252,7 @@ void Conn::appendLocal(const std::string& convJID, Msg m) {
         }
     }
     if (app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
-    app_.hub.Publish("message", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("account", id_);
-            w.member("jid", convJID);
-            w.member("kind", kind);
-            w.member("mentions", 0);
-            w.key("msg");
-            toJson(w, m);
-            w.member("name", name);
-            w.member("unread", 0);
-        });
-    });
+    MessageEvent{.account = id_, .jid = convJID, .kind = kind, .msg = &m, .name = name}.publish(app_.hub);
 }
 
 }  // namespace velkin
