@@ -25,7 +25,7 @@
 
 namespace velkin {
 
-// How other parts receive the hub when they must not know the App (the updater): the event
+// How code that must not know the App (the updater) receives the hub: the event
 // name and the payload as a finished JSON text.
 using PublishFunc = std::function<void(std::string_view name, std::string payloadJson)>;
 

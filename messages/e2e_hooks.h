@@ -1,10 +1,11 @@
 // End-to-end encryption as the message roads see it: the receiver that reads an encrypted
 // payload of a received message, and the sender that picks the schemes for a peer and builds
-// the encrypted elements. A connection holds one of each (`Conn::setE2e`); the ones it starts
-// with are `PlainOnly` and `SendInTheClear`, which is what an account with every scheme off does.
+// the encrypted elements. A connection holds one of each (`Conn::e2eReceiver`, `e2eSender`),
+// made from its ConnOptions; without them it has `PlainOnly` and `SendInTheClear`, which is
+// what an account with every scheme off does.
 //
-// Start here to plug a scheme in: derive from E2eReceiver and E2eSender and give the objects
-// to the connection before it starts. The receive road is messages/incoming.cpp
+// Start here to plug a scheme in: derive from E2eReceiver and E2eSender and have ConnOptions
+// make the objects for each connection. The receive road is messages/incoming.cpp
 // (`Conn::onChatDirX`), the send road messages/send.cpp (`Conn::sendContent`).
 #pragma once
 #include <functional>
