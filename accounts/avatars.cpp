@@ -3,8 +3,9 @@
 // partners and room occupants, at most four at a time per connection.
 #include "accounts/avatars.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
-#include <re2/re2.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "platform/encoding.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "platform/xml.h"
 
 namespace velkin {
 
@@ -77,10 +79,43 @@ std::string vcardInner(std::string_view vcard) {
     return std::string(vcard.substr(open + 1, close - open - 1));
 }
 
+namespace {
+
+// A photo field of the vCard: PHOTO in any letter case, written without attributes.
+bool isPhotoField(const XmlNode& node) { return toLower(node.name.local) == "photo" && node.attrs.empty(); }
+
+// The byte ranges of the photo fields at any depth (a photo's own inside is not searched).
+void photoRanges(const XmlNode& node, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    for (const auto& child : node.children) {
+        if (isPhotoField(child)) {
+            out.emplace_back(child.outerBegin, child.outerEnd);
+        } else {
+            photoRanges(child, out);
+        }
+    }
+}
+
+}  // namespace
+
 std::string withoutPhotos(std::string_view inner) {
-    static const RE2 photo("(?is)<PHOTO>.*?</PHOTO>|<PHOTO\\s*/>");
-    std::string out(inner);
-    RE2::GlobalReplace(&out, photo, "");
+    // The other fields go back to the server as they came, byte for byte, so the photos are cut
+    // out of the text by the places the parsed tree gives them.
+    constexpr std::string_view open = "<velkin-vcard-fields>";
+    const std::string wrapped = std::string(open) + std::string(inner) + "</velkin-vcard-fields>";
+    auto doc = parseLenient(wrapped);
+    if (!doc) return std::string(inner);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    photoRanges(doc->root, ranges);
+    std::string out;
+    std::size_t at = open.size();
+    const std::size_t end = open.size() + inner.size();
+    for (auto [from, to] : ranges) {
+        from = std::clamp(from, at, end);
+        to = std::clamp(to, from, end);
+        out.append(wrapped, at, from - at);
+        at = to;
+    }
+    out.append(wrapped, at, end - at);
     return out;
 }
 

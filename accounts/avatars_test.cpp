@@ -86,6 +86,19 @@ TEST(Avatars, InnerXMLAndPhotoRemoval) {
               "<FN>a</FN><NICKNAME>n</NICKNAME>");
     // A start tag with attributes is no photo element of ours: kept.
     EXPECT_EQ(withoutPhotos("<PHOTO x='1'>a</PHOTO>"), "<PHOTO x='1'>a</PHOTO>");
+    // Only elements are photos: not a field's text, not a name that merely starts the same;
+    // the other fields keep their bytes (spacing, quotes, entities).
+    const struct {
+        const char* in;
+        const char* out;
+    } fields[] = {
+        {"<NOTE>&lt;PHOTO&gt;x&lt;/PHOTO&gt;</NOTE>", "<NOTE>&lt;PHOTO&gt;x&lt;/PHOTO&gt;</NOTE>"},
+        {"<PHOTOGRAPHER>me</PHOTOGRAPHER><PHOTO/>", "<PHOTOGRAPHER>me</PHOTOGRAPHER>"},
+        {"<N ><FAMILY>A</FAMILY>\n</N ><PHOTO >\n<BINVAL>AA==</BINVAL></PHOTO >", "<N ><FAMILY>A</FAMILY>\n</N >"},
+        {"<X-GROUP><PHOTO><BINVAL>x</BINVAL></PHOTO><LABEL>l</LABEL></X-GROUP>", "<X-GROUP><LABEL>l</LABEL></X-GROUP>"},
+        {"", ""},
+    };
+    for (const auto& f : fields) EXPECT_EQ(withoutPhotos(f.in), f.out) << f.in;
 
     EXPECT_EQ(vcardWithPhoto("<FN>a</FN><PHOTO><BINVAL>old</BINVAL></PHOTO>", ""), "<vCard xmlns='vcard-temp'><FN>a</FN></vCard>");
     EXPECT_EQ(vcardWithPhoto("", png(9)),

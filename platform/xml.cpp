@@ -286,7 +286,7 @@ public:
         }
         if (!started_) return fail("xml: no element found");
         if (!finished_) {
-            while (!stack_.empty()) closeTop(in_.size());
+            while (!stack_.empty()) closeTop(in_.size(), in_.size());
             end_ = in_.size();
         }
         doc_.bytes.assign(in_.substr(begin_, end_ - begin_));
@@ -298,6 +298,8 @@ private:
     static void shift(XmlNode& node, std::size_t by) {
         node.innerBegin -= by;
         node.innerEnd -= by;
+        node.outerBegin -= by;
+        node.outerEnd -= by;
         for (auto& c : node.children) shift(c, by);
     }
 
@@ -419,6 +421,8 @@ private:
         for (auto& [n, v] : rawAttrs) node.attrs.push_back({resolve(n, true), std::move(v)});
         node.innerBegin = i;
         node.innerEnd = i;
+        node.outerBegin = lt;
+        node.outerEnd = i;
 
         XmlNode* placed;
         if (stack_.empty()) {
@@ -444,8 +448,11 @@ private:
         return i;
     }
 
-    void closeTop(std::size_t innerEnd) {
+    // Closes the innermost open element: its content ends at innerEnd, its end tag at outerEnd
+    // (the same place for an end tag the parser supplies).
+    void closeTop(std::size_t innerEnd, std::size_t outerEnd) {
         stack_.back().node->innerEnd = innerEnd;
+        stack_.back().node->outerEnd = outerEnd;
         scope_.resize(stack_.back().scopeSize);
         stack_.pop_back();
     }
@@ -465,7 +472,8 @@ private:
             }
         }
         if (match == stack_.size()) return after;
-        while (stack_.size() > match) closeTop(lt);
+        while (stack_.size() > match + 1) closeTop(lt, lt);
+        closeTop(lt, after);
         if (stack_.empty()) {
             finished_ = true;
             end_ = after;

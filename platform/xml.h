@@ -30,7 +30,9 @@ struct XmlAttr {
 
 // One element with every child element. `text` is the character data directly inside the element
 // (children's text excluded). `innerBegin`/`innerEnd` locate the exact bytes between the start and
-// the end tag inside the document the element was parsed from (see XmlDocument::inner).
+// the end tag inside the document the element was parsed from (see XmlDocument::inner);
+// `outerBegin`/`outerEnd` the element's own bytes, start tag to end tag (an end tag the parser
+// supplied takes no bytes).
 struct XmlNode {
     XmlName name;
     std::vector<XmlAttr> attrs;  // in document order, namespace declarations included
@@ -38,6 +40,8 @@ struct XmlNode {
     std::string text;
     std::size_t innerBegin = 0;
     std::size_t innerEnd = 0;
+    std::size_t outerBegin = 0;
+    std::size_t outerEnd = 0;
 
     // The value of the first attribute with this local name and no namespace, or "".
     std::string_view attr(std::string_view local) const;

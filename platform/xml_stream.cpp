@@ -176,10 +176,14 @@ void XmlStreamParser::onStart(const char* name, const char** atts) {
         elementStart_ = index;
         current_ = XmlDocument();
         node.innerBegin = node.innerEnd = tagEnd - elementStart_;
+        node.outerBegin = 0;
+        node.outerEnd = node.innerEnd;
         current_.root = std::move(node);
         path_.assign(1, &current_.root);
     } else {
         node.innerBegin = node.innerEnd = tagEnd - elementStart_;
+        node.outerBegin = index - elementStart_;
+        node.outerEnd = node.innerEnd;
         auto& siblings = path_.back()->children;
         siblings.push_back(std::move(node));
         path_.push_back(&siblings.back());
@@ -214,6 +218,7 @@ void XmlStreamParser::onEnd(const char* name) {
         node->innerEnd = index - elementStart_;
         outerEnd = index + count;
     }
+    node->outerEnd = outerEnd - elementStart_;
     path_.pop_back();
     startTagEnds_.pop_back();
     --depth_;

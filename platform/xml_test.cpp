@@ -46,19 +46,22 @@ TEST(XmlStream, ElementsAndInnerBytesAreExactAtEveryCut) {
         const char* name;
         std::string stanza;
         std::string wantInnerOfFirstChild;
+        std::string wantOuterOfFirstChild;
     };
     const Case cases[] = {
         {"entities and char refs stay encoded",
          "<message to='a@b' id=\"x&amp;y\"><body>1 &lt; 2 &#x263A; &amp;amp;</body></message>",
-         "1 &lt; 2 &#x263A; &amp;amp;"},
+         "1 &lt; 2 &#x263A; &amp;amp;", "<body>1 &lt; 2 &#x263A; &amp;amp;</body>"},
         {"nested with foreign namespace and prefixes",
          "<message><x xmlns='urn:x' xmlns:p='urn:p'><p:a p:k='v'>t<b/></p:a><!-- c --></x></message>",
-         "<p:a p:k='v'>t<b/></p:a><!-- c -->"},
+         "<p:a p:k='v'>t<b/></p:a><!-- c -->", "<x xmlns='urn:x' xmlns:p='urn:p'><p:a p:k='v'>t<b/></p:a><!-- c --></x>"},
         {"cdata and multibyte text",
          "<message><body><![CDATA[<not a tag> & ]]>Grüße 😀</body></message>",
-         "<![CDATA[<not a tag> & ]]>Grüße 😀"},
-        {"self-closing child has empty inner", "<iq type='result' id='1'><query xmlns='q'/></iq>", ""},
-        {"whitespace inside tags", "<presence\n  from = 'a' ><show >away</show ></presence >", "away"},
+         "<![CDATA[<not a tag> & ]]>Grüße 😀", "<body><![CDATA[<not a tag> & ]]>Grüße 😀</body>"},
+        {"self-closing child has empty inner", "<iq type='result' id='1'><query xmlns='q'/></iq>", "",
+         "<query xmlns='q'/>"},
+        {"whitespace inside tags", "<presence\n  from = 'a' ><show >away</show ></presence >", "away",
+         "<show >away</show >"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +77,10 @@ TEST(XmlStream, ElementsAndInnerBytesAreExactAtEveryCut) {
                 EXPECT_EQ(doc.bytes, c.stanza);
                 ASSERT_FALSE(doc.root.children.empty());
                 EXPECT_EQ(doc.inner(doc.root.children[0]), c.wantInnerOfFirstChild);
+                const XmlNode& first = doc.root.children[0];
+                EXPECT_EQ(doc.bytes.substr(first.outerBegin, first.outerEnd - first.outerBegin), c.wantOuterOfFirstChild);
+                EXPECT_EQ(doc.root.outerBegin, 0u);
+                EXPECT_EQ(doc.root.outerEnd, c.stanza.size());
                 // the root's inner text is everything between its tags
                 const std::size_t open = c.stanza.find('>') + 1;
                 const std::size_t close = c.stanza.rfind("</");
@@ -213,6 +220,33 @@ TEST(XmlLenient, ScopeAttributesAndInnerBytes) {
     std::string deep;
     for (int k = 0; k < 100; ++k) deep += "<a>";
     EXPECT_FALSE(parseLenient(deep, {}, XmlLimits{.maxDepth = 50}));
+}
+
+TEST(XmlLenient, OuterBytesOfEveryElement) {
+    // The bytes from an element's start tag to the end of its end tag; an end tag the parser
+    // supplies takes none, so the element ends where whatever closed it begins.
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> children;  // the root's children's outer bytes, in order
+    };
+    const Case cases[] = {
+        {"closed and self-closing", "<r><a x='1'>t<b/></a><c/><d >u</d ></r>", {"<a x='1'>t<b/></a>", "<c/>", "<d >u</d >"}},
+        {"closed by the parent's end tag", "<r><a>t<b>u</r>", {"<a>t<b>u"}},
+        {"closed at the end of the input", "<r>x<a>t", {"<a>t"}},
+        {"a stray end tag is no end", "<r><a>t</A>u</a></r>", {"<a>t</A>u</a>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parseLenient(c.input);
+        ASSERT_TRUE(doc) << doc.error().message();
+        std::vector<std::string> outer;
+        for (const auto& child : doc->root.children)
+            outer.push_back(doc->bytes.substr(child.outerBegin, child.outerEnd - child.outerBegin));
+        EXPECT_EQ(outer, c.children);
+        EXPECT_EQ(doc->root.outerBegin, 0u);
+        EXPECT_EQ(doc->root.outerEnd, doc->bytes.size());
+    }
 }
 
 TEST(Xml, EscapeTable) {
