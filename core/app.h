@@ -225,19 +225,6 @@ public:
     // Downloads an encrypted file link and opens it with the key in its fragment.
     [[nodiscard]] Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 
-    // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
-    // "unknown account" for an id without one ----
-    [[nodiscard]] Result<void> JoinRoom(std::string_view accountID, std::string_view room, std::string_view nick,
-                                        std::string_view password);
-    [[nodiscard]] Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
-    [[nodiscard]] Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
-    [[nodiscard]] Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
-                                            const std::vector<std::string>& jids);
-    [[nodiscard]] Result<void> SetTopic(std::string_view accountID, std::string_view room, std::string_view subject);
-    [[nodiscard]] Result<void> Invite(std::string_view accountID, std::string_view room, std::string_view invitee,
-                                      std::string_view reason);
-    [[nodiscard]] Result<void> ChangeNick(std::string_view accountID, std::string_view room, std::string_view nick);
-
     // ---- neighbours' hooks (each defined by its own subsystem) ----
     void pruneInbox(const RetentionSettings& retention);  // alerts
     void fireReminders();                                 // alerts
