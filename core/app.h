@@ -246,14 +246,7 @@ public:
     // published as "account-sync".
     [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
 
-    // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
-    // Each names the account's connection ("unknown account" without one) and the chat by any
-    // spelling of its JID (the bare part in any case, a room occupant's nick as written).
-    [[nodiscard]] Result<void> OpenChat(std::string_view accountID, std::string_view jid);
-    [[nodiscard]] Result<void> CloseChat(std::string_view accountID, std::string_view jid);
-    [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
-    // The messages in memory; "that conversation isn't open" when it is not.
-    [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // ---- open conversations (core/app_conv.cpp) ----
     // Every connection reloads its open conversations from history (after the store was
     // unlocked or changed).
     void reloadAllHistory();

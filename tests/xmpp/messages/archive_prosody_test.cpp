@@ -56,7 +56,9 @@ protected:
     // The bodies of the chat's messages in memory, in order.
     std::vector<std::string> bodies(const std::string& jid) {
         std::vector<std::string> out;
-        auto msgs = app->ChatMessages("a1", jid);
+        auto conn = app->liveConn("a1");
+        if (!conn) return out;
+        auto msgs = (*conn)->Messages(jid);
         if (!msgs) return out;
         for (const auto& m : *msgs) out.push_back(m.Body);
         return out;
