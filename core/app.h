@@ -260,16 +260,6 @@ public:
     // Server mode: unlocks (or first sets up) a Jabber user's history with the sign-in password.
     void autoHistory();
 
-    // ---- sending messages and typing ----
-    // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
-    // one-to-one message; the send road's own refusals come back unchanged.
-    [[nodiscard]] Result<void> Send(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                    std::string_view body, Markdown markdown);
-    // The user's chat state ("active", "composing", "paused", "inactive", "gone").
-    [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                          std::string_view state);
-
-
     // ---- Clicked values and pages the desktop shell rendered: what the window and lookup
     // routes call (core/app_route_services.cpp) ----
     // The card of a clicked value: "summaries are turned off" while lookups are off, then the
