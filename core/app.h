@@ -273,12 +273,9 @@ public:
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
 
-    // ---- the message archive and carbons (core/app_archive.cpp) ----
+    // ---- carbons (core/app_archive.cpp) ----
     // Every connection switches carbons to the saved setting, each on a task of its own.
     void applyCarbons();
-    // Older messages of an open chat of the account: saved history first, then the archive;
-    // "unknown account" for an id without a connection.
-    [[nodiscard]] Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).
