@@ -183,20 +183,9 @@ public:
     [[nodiscard]] Result<Upload> AddUpload(std::span<const std::uint8_t> bytes, std::string_view name);
     void applyShare();
 
-    // ---- Avatars, contact cards, account management and bulk import ----
+    // ---- avatar files (core/app_account_extras.cpp) ----
     // Stores the photo of a vCard under avatarDir; its name, or empty for no usable photo.
     std::string saveVCardPhoto(std::string_view vcard);
-    // The operations of one account's connection; "unknown account" for an id without one.
-    [[nodiscard]] Result<void> SetAvatar(std::string_view accountID, std::string_view picture);
-    [[nodiscard]] Result<velkin::UserInfo> UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick);
-    [[nodiscard]] Result<void> ChangePassword(std::string_view accountID, std::string_view password);
-    // Deletes the account on its server once `confirm` (trimmed) is its address in any letter
-    // case, then removes it here and publishes "account-removed".
-    [[nodiscard]] Result<void> DeleteRemote(std::string_view accountID, std::string_view confirm);
-    [[nodiscard]] Result<BulkPlan> PlanBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
-                              RemoveMissing removeMissing);
-    [[nodiscard]] Result<BulkResult> ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
-                                 RemoveMissing removeMissing, AskSubscription ask);
 
     // ---- the last-seen state ----
     Time loadSeen() const;
