@@ -183,20 +183,9 @@ public:
     [[nodiscard]] Result<Upload> AddUpload(std::span<const std::uint8_t> bytes, std::string_view name);
     void applyShare();
 
-    // ---- Avatars, contact cards, account management and bulk import ----
+    // ---- avatar files (core/app_account_extras.cpp) ----
     // Stores the photo of a vCard under avatarDir; its name, or empty for no usable photo.
     std::string saveVCardPhoto(std::string_view vcard);
-    // The operations of one account's connection; "unknown account" for an id without one.
-    [[nodiscard]] Result<void> SetAvatar(std::string_view accountID, std::string_view picture);
-    [[nodiscard]] Result<velkin::UserInfo> UserInfo(std::string_view accountID, std::string_view jid, std::string_view nick);
-    [[nodiscard]] Result<void> ChangePassword(std::string_view accountID, std::string_view password);
-    // Deletes the account on its server once `confirm` (trimmed) is its address in any letter
-    // case, then removes it here and publishes "account-removed".
-    [[nodiscard]] Result<void> DeleteRemote(std::string_view accountID, std::string_view confirm);
-    [[nodiscard]] Result<BulkPlan> PlanBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
-                              RemoveMissing removeMissing);
-    [[nodiscard]] Result<BulkResult> ApplyBulk(std::string_view accountID, const std::vector<BulkContact>& rows,
-                                 RemoveMissing removeMissing, AskSubscription ask);
 
     // ---- the last-seen state ----
     Time loadSeen() const;
@@ -225,19 +214,6 @@ public:
     // Downloads an encrypted file link and opens it with the key in its fragment.
     [[nodiscard]] Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 
-    // ---- group chat rooms (core/app_rooms.cpp): the account's connection does the work;
-    // "unknown account" for an id without one ----
-    [[nodiscard]] Result<void> JoinRoom(std::string_view accountID, std::string_view room, std::string_view nick,
-                                        std::string_view password);
-    [[nodiscard]] Result<std::vector<RoomService>> RoomServices(std::string_view accountID);
-    [[nodiscard]] Result<std::vector<RoomEntry>> RoomList(std::string_view accountID, std::string_view service);
-    [[nodiscard]] Result<std::vector<RoomInfo>> RoomInfos(std::string_view accountID, std::stop_token cancel,
-                                            const std::vector<std::string>& jids);
-    [[nodiscard]] Result<void> SetTopic(std::string_view accountID, std::string_view room, std::string_view subject);
-    [[nodiscard]] Result<void> Invite(std::string_view accountID, std::string_view room, std::string_view invitee,
-                                      std::string_view reason);
-    [[nodiscard]] Result<void> ChangeNick(std::string_view accountID, std::string_view room, std::string_view nick);
-
     // ---- neighbours' hooks (each defined by its own subsystem) ----
     void pruneInbox(const RetentionSettings& retention);  // alerts
     void fireReminders();                                 // alerts
@@ -259,14 +235,7 @@ public:
     // published as "account-sync".
     [[nodiscard]] Result<std::size_t> SetAccountPeople(std::string_view accountID, std::span<const DirEntry> rows);
 
-    // ---- Conversations: open, close, mark read (core/app_conv.cpp) ----
-    // Each names the account's connection ("unknown account" without one) and the chat by any
-    // spelling of its JID (the bare part in any case, a room occupant's nick as written).
-    [[nodiscard]] Result<void> OpenChat(std::string_view accountID, std::string_view jid);
-    [[nodiscard]] Result<void> CloseChat(std::string_view accountID, std::string_view jid);
-    [[nodiscard]] Result<void> MarkRead(std::string_view accountID, std::string_view jid);
-    // The messages in memory; "that conversation isn't open" when it is not.
-    [[nodiscard]] Result<std::vector<Msg>> ChatMessages(std::string_view accountID, std::string_view jid);
+    // ---- open conversations (core/app_conv.cpp) ----
     // Every connection reloads its open conversations from history (after the store was
     // unlocked or changed).
     void reloadAllHistory();
@@ -279,16 +248,6 @@ public:
                                   int limit);
     // Server mode: unlocks (or first sets up) a Jabber user's history with the sign-in password.
     void autoHistory();
-
-    // ---- sending messages and typing ----
-    // Sends a text in one of the account's conversations (kind "chat" or "muc"), echoing a
-    // one-to-one message; the send road's own refusals come back unchanged.
-    [[nodiscard]] Result<void> Send(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                    std::string_view body, Markdown markdown);
-    // The user's chat state ("active", "composing", "paused", "inactive", "gone").
-    [[nodiscard]] Result<void> SendTyping(std::string_view accountID, std::string_view jid, std::string_view kind,
-                                          std::string_view state);
-
 
     // ---- Clicked values and pages the desktop shell rendered: what the window and lookup
     // routes call (core/app_route_services.cpp) ----
@@ -303,12 +262,9 @@ public:
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
 
-    // ---- the message archive and carbons (core/app_archive.cpp) ----
+    // ---- carbons (core/app_archive.cpp) ----
     // Every connection switches carbons to the saved setting, each on a task of its own.
     void applyCarbons();
-    // Older messages of an open chat of the account: saved history first, then the archive;
-    // "unknown account" for an id without a connection.
-    [[nodiscard]] Result<Earlier> LoadEarlier(std::string_view accountID, std::string_view jid);
 
     // ---- for the settings editors ----
     // Publishes "settings" with the record as saved (allowed under the store's lock).

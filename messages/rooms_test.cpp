@@ -732,16 +732,17 @@ TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
     EXPECT_TRUE(c.convCopy(room));
 }
 
-TEST(JoinedRoomOperations, AppOperationsFindTheAccount) {
+TEST(JoinedRoomOperations, TheAppFindsTheAccountsRooms) {
     ConnFixture f;
     Conn& c = f.start();
     auto s = f.online();
     joinTeam(c, *s);
-    EXPECT_EQ(f.app->SetTopic("nobody", "team@conference.example.org", "x").error().message(), "unknown account");
-    EXPECT_EQ(f.app->RoomServices("nobody").error().message(), "unknown account");
+    EXPECT_EQ(f.app->liveConn("nobody").error().message(), "unknown account");
     s->takeSent();
-    ASSERT_TRUE(f.app->SetTopic("acct1", "team@conference.example.org", "x"));
-    ASSERT_TRUE(f.app->ChangeNick("acct1", "team@conference.example.org", "al3"));
+    auto live = f.app->liveConn("acct1");
+    ASSERT_TRUE(live);
+    ASSERT_TRUE((*live)->rooms().setTopic("team@conference.example.org", "x"));
+    ASSERT_TRUE((*live)->rooms().changeNick("team@conference.example.org", "al3"));
     EXPECT_EQ(s->takeSent().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "accounts/conn.h"
 #include "core/seen.h"
+#include "messages/archive.h"
 #include "platform/id.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -56,7 +57,9 @@ protected:
     // The bodies of the chat's messages in memory, in order.
     std::vector<std::string> bodies(const std::string& jid) {
         std::vector<std::string> out;
-        auto msgs = app->ChatMessages("a1", jid);
+        auto conn = app->liveConn("a1");
+        if (!conn) return out;
+        auto msgs = (*conn)->Messages(jid);
         if (!msgs) return out;
         for (const auto& m : *msgs) out.push_back(m.Body);
         return out;
@@ -87,14 +90,14 @@ TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
     EXPECT_EQ(bodies("bob@localhost"), (std::vector<std::string>{"live 1"}));
 
     // Older messages: none saved before "live 1", so the archive gives its last page.
-    auto earlier = app->LoadEarlier("a1", "bob@localhost");
+    auto earlier = alice->archive().loadEarlier("bob@localhost");
     ASSERT_TRUE(earlier) << earlier.error().message();
     EXPECT_EQ(earlier->added, 3u);
     EXPECT_EQ(bodies("bob@localhost"), (std::vector<std::string>{"old 1", "old 2", "old 3", "live 1"}));
     EXPECT_TRUE(events->waitFor("conv-msgs", [](const auto& d) {
         return str(d, "jid") == "bob@localhost" && d.at("msgs").as_array().size() == 4;
     }));
-    auto again = app->LoadEarlier("a1", "bob@localhost");
+    auto again = alice->archive().loadEarlier("bob@localhost");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->added, 0u) << "what the archive gave is not added twice";
     EXPECT_EQ(bodies("bob@localhost").size(), 4u);
@@ -190,7 +193,7 @@ TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
     ASSERT_LT(joined->size(), std::size_t(lines)) << "the room replayed everything; nothing left to load";
     const std::size_t replayed = joined->size();
 
-    auto earlier = app->LoadEarlier("a1", room);
+    auto earlier = alice->archive().loadEarlier(room);
     ASSERT_TRUE(earlier) << earlier.error().message();
     EXPECT_EQ(earlier->added, lines - replayed);
     auto all = alice->Messages(room);

@@ -115,10 +115,10 @@ TEST_F(MessagesProsody, UnreadRisesAndFallsWithOpenAndRead) {
         EXPECT_EQ(num(seen->data, "mentions"), 0);
     }
     // The user opens the chat (any spelling) and looks at it: it is read, a marker goes back.
-    ASSERT_TRUE(app->OpenChat("a1", "BOB@localhost"));
+    alice->OpenChat("BOB@localhost");
     ASSERT_TRUE(events->waitFor("conv", [](const auto& d) { return str(d.at("conv"), "jid") == "bob@localhost"; }));
     app->SetFocus(true, "a1", "bob@localhost");
-    ASSERT_TRUE(app->MarkRead("a1", "bob@localhost"));
+    alice->MarkRead("bob@localhost");
     auto conv = convInView("bob@localhost");
     ASSERT_TRUE(conv);
     EXPECT_EQ(num(*conv, "unread"), 0);
@@ -153,15 +153,15 @@ TEST_F(MessagesProsody, UnreadRisesAndFallsWithOpenAndRead) {
     auto fifth = messageWith("note 5");
     ASSERT_TRUE(fifth);
     EXPECT_EQ(num(fifth->data, "unread"), 1);
-    ASSERT_TRUE(app->CloseChat("a1", "bob@localhost"));
+    alice->CloseConv("bob@localhost");
     EXPECT_FALSE(convInView("bob@localhost"));
-    ASSERT_TRUE(app->OpenChat("a1", "bob@localhost"));
+    alice->OpenChat("bob@localhost");
     auto reopened = convInView("bob@localhost");
     ASSERT_TRUE(reopened);
     EXPECT_EQ(num(*reopened, "unread"), 0);
     EXPECT_EQ(reopened->at("msgs").as_array().size(), 5u);
 
-    EXPECT_FALSE(app->MarkRead("nobody", "bob@localhost"));
+    EXPECT_EQ(app->liveConn("nobody").error().message(), "unknown account");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "api/events.h"
 #include "core/app.h"
 #include "platform/http/server.h"
+#include "messages/typing.h"
 #include "platform/id.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -49,10 +50,10 @@ protected:
 };
 
 TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {
-    online("a1", "alice");
+    Conn& alice = online("a1", "alice");
     Conn& bob = online("b1", "bob");
 
-    ASSERT_TRUE(app->Send("a1", "Bob@Localhost", "chat", "  hello bob  ", Markdown::no));
+    ASSERT_TRUE(alice.sendWith("Bob@Localhost", "chat", "  hello bob  ", Markdown::no, ""));
     auto echo = message("a1", "bob@localhost", [](const auto& m) { return flag(m, "out"); });
     ASSERT_TRUE(echo);
     const auto& m = echo->data.at("msg");
@@ -83,7 +84,7 @@ TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {
 }
 
 TEST_F(SendProsody, TypingShowsAndClearsOnTheReceiversSide) {
-    online("a1", "alice");
+    Conn& alice = online("a1", "alice");
     online("b1", "bob");
     const auto typing = [&](const std::string& state, std::size_t from) {
         return events->waitFor(
@@ -94,17 +95,17 @@ TEST_F(SendProsody, TypingShowsAndClearsOnTheReceiversSide) {
             20s, from);
     };
     const std::size_t start = events->count();
-    ASSERT_TRUE(app->SendTyping("a1", "bob@localhost", "chat", "composing"));
+    ASSERT_TRUE(alice.typing().send("bob@localhost", "chat", "composing"));
     auto composing = typing("composing", start);
     ASSERT_TRUE(composing);
     EXPECT_EQ(str(composing->data, "who"), "alice");
-    ASSERT_TRUE(app->SendTyping("a1", "bob@localhost", "chat", "active"));
+    ASSERT_TRUE(alice.typing().send("bob@localhost", "chat", "active"));
     EXPECT_TRUE(typing("active", start));
 
-    auto bad = app->SendTyping("a1", "bob@localhost", "chat", "typing");
+    auto bad = alice.typing().send("bob@localhost", "chat", "typing");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "bad state");
-    auto unknown = app->Send("nobody", "bob@localhost", "chat", "hi", Markdown::no);
+    auto unknown = app->liveConn("nobody");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown account");
 }
@@ -123,7 +124,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     }));
 
     const std::size_t beforeSend = events->count();
-    ASSERT_TRUE(app->Send("a1", room, "muc", "hi room", Markdown::no));
+    ASSERT_TRUE(alice.sendWith(room, "muc", "hi room", Markdown::no, ""));
     auto own = message("a1", room, [](const auto& m) { return str(m, "body") == "hi room"; }, beforeSend);
     ASSERT_TRUE(own);
     EXPECT_EQ(str(own->data, "kind"), "muc");
@@ -167,7 +168,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     // Chat states in the room: Carol's shows with her nick; the room's copy of Alice's own
     // state shows nothing.
     const std::size_t beforeTyping = events->count();
-    ASSERT_TRUE(app->SendTyping("a1", room, "muc", "composing"));
+    ASSERT_TRUE(alice.typing().send(room, "muc", "composing"));
     carol->send("<message to='" + room + "' type='groupchat'><composing xmlns='http://jabber.org/protocol/chatstates'/></message>");
     auto carolTyping = events->waitFor(
         "typing", [&](const auto& d) { return str(d, "jid") == room; }, 20s, beforeTyping);

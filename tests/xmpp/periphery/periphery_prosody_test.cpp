@@ -10,11 +10,16 @@
 #include "accounts/avatars.h"
 #include "accounts/bulk_import.h"
 #include "accounts/conn.h"
+#include "accounts/contact_card.h"
 #include "accounts/roster.h"
 #include "accounts/register.h"
+#include "api/account_routes.h"
 #include "api/events.h"
 #include "core/app.h"
+#include "platform/http/http_testing.h"
+#include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "server/host.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
 
@@ -98,7 +103,7 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
     Conn& alice = online("a1", "alice");
     const std::string picture = pngBytes("alice");
     const std::string name = avatarName(picture);
-    ASSERT_TRUE(app->SetAvatar("a1", picture));
+    ASSERT_TRUE(alice.avatars().setOwn(picture));
 
     EXPECT_EQ(readFile(app->avatarDir / name), picture);
     EXPECT_EQ(std::filesystem::status(app->avatarDir / name).permissions() & std::filesystem::perms::all,
@@ -126,7 +131,7 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
     EXPECT_TRUE(seen);
 
     // Removing the picture keeps the other fields and announces an empty hash.
-    ASSERT_TRUE(app->SetAvatar("a1", ""));
+    ASSERT_TRUE(alice.avatars().setOwn(""));
     EXPECT_TRUE(events->waitFor("account", [&](const auto& d) {
         return str(d, "id") == "a1" && d.as_object().contains("avatar") && str(d, "avatar").empty();
     }));
@@ -138,7 +143,7 @@ TEST_F(PeripheryProsody, AvatarRoundTripKeepsTheOtherVCardFields) {
     EXPECT_FALSE(contains(card->Query, "PHOTO")) << card->Query;
     EXPECT_TRUE(std::filesystem::exists(app->avatarDir / name));  // avatar files are never deleted
 
-    EXPECT_EQ(app->SetAvatar("nobody", picture).error().message(), "unknown account");
+    EXPECT_EQ(app->liveConn("nobody").error().message(), "unknown account");
 }
 
 TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
@@ -161,7 +166,7 @@ TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
         return c && c->Res.size() == 2 && c->Res.at("peer").Priority == 5;
     }));
 
-    auto pending = std::async(std::launch::async, [&] { return app->UserInfo("a1", " bob@localhost ", ""); });
+    auto pending = std::async(std::launch::async, [&] { return alice.contactCards().card(" bob@localhost ", ""); });
     // Bob's own client answers the local time and the idle time exactly; its version answer
     // is a refusal (the project's stream client never tells its software).
     auto timeAsk = bob->waitForIQ([](const xmpp::IQ& iq) { return contains(iq.Query, "urn:xmpp:time"); });
@@ -173,29 +178,28 @@ TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
     bob->send("<iq type='result' id='" + idleAsk->ID + "' to='" + idleAsk->From +
               "'><query xmlns='jabber:iq:last' seconds='3725'/></iq>");
     auto card = pending.get();
-    ASSERT_TRUE(card) << card.error().message();
 
-    EXPECT_EQ(card->JID, "bob@localhost");
-    EXPECT_TRUE(card->InRoster);
-    EXPECT_EQ(card->Show, "available");
-    EXPECT_EQ(card->ObservedStateSince, card->StateSince);
-    EXPECT_EQ(card->LastSeen, "just now");  // the server's answer for an online contact
-    EXPECT_EQ(card->Software, "Card Peer 2.1 · Linux");
-    ASSERT_EQ(card->Resources.size(), 2u);
-    EXPECT_EQ(card->Resources[0].Resource, "slix");
-    EXPECT_EQ(card->Resources[0].Client, "Card Peer 2.1 · Linux");
-    EXPECT_EQ(card->Resources[0].Time, "");  // that client does not tell its time
-    EXPECT_EQ(card->Resources[1].Resource, "peer");
-    EXPECT_EQ(card->Resources[1].Priority, 5);
-    EXPECT_EQ(card->Resources[1].Time, "3:07 PM (UTC\u221205:00)");
-    EXPECT_EQ(card->Resources[1].Idle, "idle 1h 02m");
-    EXPECT_EQ(card->Resources[1].Client, "");
+    EXPECT_EQ(card.JID, "bob@localhost");
+    EXPECT_TRUE(card.InRoster);
+    EXPECT_EQ(card.Show, "available");
+    EXPECT_EQ(card.ObservedStateSince, card.StateSince);
+    EXPECT_EQ(card.LastSeen, "just now");  // the server's answer for an online contact
+    EXPECT_EQ(card.Software, "Card Peer 2.1 · Linux");
+    ASSERT_EQ(card.Resources.size(), 2u);
+    EXPECT_EQ(card.Resources[0].Resource, "slix");
+    EXPECT_EQ(card.Resources[0].Client, "Card Peer 2.1 · Linux");
+    EXPECT_EQ(card.Resources[0].Time, "");  // that client does not tell its time
+    EXPECT_EQ(card.Resources[1].Resource, "peer");
+    EXPECT_EQ(card.Resources[1].Priority, 5);
+    EXPECT_EQ(card.Resources[1].Time, "3:07 PM (UTC\u221205:00)");
+    EXPECT_EQ(card.Resources[1].Idle, "idle 1h 02m");
+    EXPECT_EQ(card.Resources[1].Client, "");
     const std::map<std::string, std::string> vcard{
         {"Full name", "Bob Builder"}, {"Email", "bob@new.example"}, {"Location", "Springfield, USA"}};
-    EXPECT_EQ(card->VCard, vcard);
-    EXPECT_EQ(card->Avatar, avatarName(pngBytes("bob")));  // a PNG declared as JPEG is kept
-    EXPECT_TRUE(std::filesystem::exists(app->avatarDir / card->Avatar));
-    EXPECT_FALSE(card->Blocked);
+    EXPECT_EQ(card.VCard, vcard);
+    EXPECT_EQ(card.Avatar, avatarName(pngBytes("bob")));  // a PNG declared as JPEG is kept
+    EXPECT_TRUE(std::filesystem::exists(app->avatarDir / card.Avatar));
+    EXPECT_FALSE(card.Blocked);
 
     // Offline: the server's last activity tells since when, with the status Bob left with.
     sides.clear();
@@ -203,22 +207,20 @@ TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
     bob->send("<presence type='unavailable'><status>gone fishing</status></presence>");
     ASSERT_TRUE(eventually([&] { return alice.contact("bob@localhost")->Res.empty(); }));
     std::this_thread::sleep_for(1200ms);  // the server counts whole seconds
-    auto later = app->UserInfo("a1", "bob@localhost", "");
-    ASSERT_TRUE(later);
-    EXPECT_EQ(later->Show, "offline");
-    EXPECT_EQ(later->StateSource, "server-offline");
-    EXPECT_EQ(later->LastSeen, "just now (gone fishing)");
-    EXPECT_TRUE(later->Resources.empty());
-    EXPECT_EQ(later->Software, "");
+    auto later = alice.contactCards().card("bob@localhost", "");
+    EXPECT_EQ(later.Show, "offline");
+    EXPECT_EQ(later.StateSource, "server-offline");
+    EXPECT_EQ(later.LastSeen, "just now (gone fishing)");
+    EXPECT_TRUE(later.Resources.empty());
+    EXPECT_EQ(later.Software, "");
 
     // Someone outside the roster: zero times, empty lists.
-    auto stranger = app->UserInfo("a1", "dave@localhost", "");
-    ASSERT_TRUE(stranger);
-    EXPECT_FALSE(stranger->InRoster);
-    EXPECT_EQ(toJsonText(*stranger).find(R"("stateSource":"","observedStateSince":"0001-01-01T00:00:00Z")"), 1u)
-        << toJsonText(*stranger);
-    EXPECT_TRUE(contains(toJsonText(*stranger), R"("groups":[],"avatar":"","resources":[],"vcard":{})"))
-        << toJsonText(*stranger);
+    auto stranger = alice.contactCards().card("dave@localhost", "");
+    EXPECT_FALSE(stranger.InRoster);
+    EXPECT_EQ(toJsonText(stranger).find(R"("stateSource":"","observedStateSince":"0001-01-01T00:00:00Z")"), 1u)
+        << toJsonText(stranger);
+    EXPECT_TRUE(contains(toJsonText(stranger), R"("groups":[],"avatar":"","resources":[],"vcard":{})"))
+        << toJsonText(stranger);
 }
 
 TEST_F(PeripheryProsody, RegistrationWithAndWithoutAnInvitation) {
@@ -310,15 +312,25 @@ TEST_F(PeripheryProsody, PasswordChangeAndRemoteDeletion) {
     EXPECT_EQ(boost::json::serialize(published->data.as_object().at("serverContacts")),
               R"([{"role":"admin","address":"xmpp:admin@localhost"},{"role":"support","address":"xmpp:support@localhost"},{"role":"support","address":"mailto:support@localhost"}])");
 
-    EXPECT_EQ(app->ChangePassword("a1", std::string(1025, 'p')).error().message(), "choose a new password");
-    ASSERT_TRUE(app->ChangePassword("a1", "changed-pw"));
+    EXPECT_EQ(alice.accountManagement().changePassword(std::string(1025, 'p')).error().message(), "choose a new password");
+    ASSERT_TRUE(alice.accountManagement().changePassword("changed-pw"));
     EXPECT_EQ(app->store().Account("a1")->Password, "changed-pw");
     EXPECT_TRUE(signsIn(*server, "alice", "changed-pw"));
 
-    // The confirmation is the account's address, in any letter case.
-    EXPECT_EQ(app->DeleteRemote("a1", "alice").error().message(), "type the account's address exactly to confirm");
+    // The confirmation is the account's address, in any letter case, asked of the account route.
+    Router router;
+    registerAccountRoutes(router, std::make_shared<singleHost>(std::shared_ptr<App>(std::shared_ptr<App>(), app.get())));
+    const auto deleteRemote = [&](std::string body) {
+        TestExchange exchange("POST", "/api/accounts/a1/delete-remote", {{"Content-Type", "application/json"}},
+                              std::move(body));
+        return exchange.run(router.handler());
+    };
+    HttpResponse refused = deleteRemote(R"({"confirm":"alice"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "{\"error\":\"type the account's address exactly to confirm\"}\n");
     EXPECT_TRUE(app->store().Account("a1"));
-    ASSERT_TRUE(app->DeleteRemote("a1", "  Alice@Localhost "));
+    HttpResponse deleted = deleteRemote(R"({"confirm":"  Alice@Localhost "})");
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_TRUE(events->waitFor("account-removed", [](const auto& d) { return str(d, "id") == "a1"; }));
     EXPECT_FALSE(app->store().Account("a1"));
     EXPECT_FALSE(app->conn("a1"));
@@ -340,7 +352,7 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
         {"Dave <dave@localhost>", "", std::nullopt},  // unreadable
         {"alice@localhost", "me", std::nullopt},      // the account itself
     };
-    auto plan = app->PlanBulk("a1", rows, RemoveMissing::yes);
+    auto plan = alice.bulkImport().plan(rows, RemoveMissing::yes);
     ASSERT_TRUE(plan);
     EXPECT_EQ(toJsonText(*plan),
               R"({"add":[{"jid":"erin@localhost","name":"Erin","groups":["New"]}],)"
@@ -348,7 +360,7 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
               "\"invalid\":[\"line 4: \u201cDave \\u003cdave@localhost\\u003e\u201d isn't an address like name@server\","
               R"("nothing will be removed until the rows that couldn't be read are fixed"]})");
 
-    auto applied = app->ApplyBulk("a1", rows, RemoveMissing::yes, AskSubscription::no);
+    auto applied = alice.bulkImport().apply(rows, RemoveMissing::yes, AskSubscription::no);
     ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_EQ(toJsonText(*applied), R"({"added":1,"updated":1,"removed":0,"errors":[]})");
     ASSERT_TRUE(eventually([&] {
@@ -358,8 +370,8 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     }));
 
     // With every row readable, what the rows leave out is removed.
-    applied = app->ApplyBulk("a1", {{"carol@localhost", "", std::nullopt}, {"erin@localhost", "", std::nullopt}},
-                             RemoveMissing::yes, AskSubscription::no);
+    applied = alice.bulkImport().apply({{"carol@localhost", "", std::nullopt}, {"erin@localhost", "", std::nullopt}},
+                                       RemoveMissing::yes, AskSubscription::no);
     ASSERT_TRUE(applied);
     EXPECT_EQ(toJsonText(*applied), R"({"added":0,"updated":0,"removed":1,"errors":[]})");
     ASSERT_TRUE(eventually([&] { return !alice.contact("dave@localhost"); }));

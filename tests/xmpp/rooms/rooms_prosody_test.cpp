@@ -86,7 +86,7 @@ TEST_F(RoomsProsody, ServiceDirectoryAndRoomFacts) {
     EXPECT_TRUE(alice.rooms().knownService("Conference.Localhost"));
     EXPECT_FALSE(alice.rooms().knownService("upload.localhost"));
 
-    auto list = app->RoomList("a1", " Conference.LOCALHOST ");
+    auto list = alice.rooms().list(" Conference.LOCALHOST ");
     ASSERT_TRUE(list) << list.error().message();
     const std::vector<RoomEntry> want = {{"team@conference.localhost", "Team Room"},
                                          {"vault@conference.localhost", "Vault"}};
@@ -95,12 +95,10 @@ TEST_F(RoomsProsody, ServiceDirectoryAndRoomFacts) {
     ASSERT_FALSE(notService);
     EXPECT_EQ(notService.error().message(), "that isn't a chat-room service on your server");
 
-    auto infos = app->RoomInfos("a1", {},
-                                {"Team@Conference.Localhost", "vault@conference.localhost", "ghost@conference.localhost",
-                                 "team@upload.localhost", "team"});
-    ASSERT_TRUE(infos);
-    ASSERT_EQ(infos->size(), 5u);
-    const RoomInfo& team = (*infos)[0];
+    const auto infos = alice.rooms().infos({}, {"Team@Conference.Localhost", "vault@conference.localhost",
+                                                "ghost@conference.localhost", "team@upload.localhost", "team"});
+    ASSERT_EQ(infos.size(), 5u);
+    const RoomInfo& team = infos[0];
     EXPECT_EQ(team.jid, "team@conference.localhost");
     EXPECT_EQ(team.name, "Team Room");
     EXPECT_TRUE(team.known);
@@ -110,15 +108,15 @@ TEST_F(RoomsProsody, ServiceDirectoryAndRoomFacts) {
     EXPECT_EQ(team.occupants, 1);  // Bob
     EXPECT_EQ(team.description, std::string(200, 'd') + "…");
     EXPECT_EQ(team.error, "");
-    const RoomInfo& vault = (*infos)[1];
+    const RoomInfo& vault = infos[1];
     EXPECT_EQ(vault.name, "Vault");
     EXPECT_TRUE(vault.known);
     EXPECT_TRUE(vault.passwordProtected);
     EXPECT_TRUE(vault.membersOnly);
     // A room that does not exist is refused by the service.
-    EXPECT_EQ((*infos)[2], (RoomInfo{.jid = "ghost@conference.localhost", .error = "no answer"}));
-    EXPECT_EQ((*infos)[3], (RoomInfo{.jid = "team@upload.localhost", .error = "not on a known chat service"}));
-    EXPECT_EQ((*infos)[4], (RoomInfo{.jid = "team", .error = "not on a known chat service"}));
+    EXPECT_EQ(infos[2], (RoomInfo{.jid = "ghost@conference.localhost", .error = "no answer"}));
+    EXPECT_EQ(infos[3], (RoomInfo{.jid = "team@upload.localhost", .error = "not on a known chat service"}));
+    EXPECT_EQ(infos[4], (RoomInfo{.jid = "team", .error = "not on a known chat service"}));
 }
 
 TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
@@ -131,7 +129,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     EXPECT_EQ(alice.rooms().setTopic(room, "x").error().message(), "you are not in that room");
     EXPECT_EQ(alice.rooms().changeNick(room, "a/b").error().message(), "that nickname isn't allowed");
 
-    ASSERT_TRUE(app->JoinRoom("a1", "Team@Conference.localhost", "al", ""));
+    alice.rooms().join("Team@Conference.localhost", "al", "");
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.convCopy(room);
         return conv && conv->Joined && conv->Occupants.contains("bob");
@@ -139,7 +137,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/al"; }));
 
     // The subject reaches the other occupants.
-    ASSERT_TRUE(app->SetTopic("a1", room, "  Release day  "));
+    ASSERT_TRUE(alice.rooms().setTopic(room, "  Release day  "));
     auto subject = bob->waitFor([&](const xmpp::Stanza& s) {
         return isChat(s, [&](const xmpp::Chat& c) { return c.Remote == room + "/al" && !c.Subject.empty(); });
     });
@@ -148,7 +146,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
 
     // An invitation through the room, read by Carol's client as the engine reads one.
     EXPECT_EQ(alice.rooms().invite(room, "carol", "").error().message(), "enter the person's full address");
-    ASSERT_TRUE(app->Invite("a1", room, " Carol@Localhost ", "come and see"));
+    ASSERT_TRUE(alice.rooms().invite(room, " Carol@Localhost ", "come and see"));
     auto invited = carol->waitFor([&](const xmpp::Stanza& s) {
         return isChat(s, [&](const xmpp::Chat& c) { return c.Remote == room; });
     });
@@ -171,7 +169,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
               (inviteInfo{"vault@conference.localhost", bob->jid(), "the vault", "open sesame"}));
 
     // A new nick: the room confirms it and the occupant list follows.
-    ASSERT_TRUE(app->ChangeNick("a1", room, " alice2 "));
+    ASSERT_TRUE(alice.rooms().changeNick(room, " alice2 "));
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.convCopy(room);
         return conv->Nick == "alice2" && conv->PrevNick.empty() && conv->Occupants.contains("alice2") &&
@@ -236,18 +234,18 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     // The invitation made Alice a member of the vault; without its password the room refuses
     // her, and the refusal reaches the page; with it she is in.
     const std::string vault = "vault@conference.localhost";
-    ASSERT_TRUE(app->JoinRoom("a1", vault, "al", ""));
+    alice.rooms().join(vault, "al", "");
     auto refused = events->waitFor("room", [&](const auto& d) { return str(d, "jid") == vault; });
     ASSERT_TRUE(refused);
     EXPECT_EQ(str(refused->data, "error"), "not-authorized");
     EXPECT_FALSE(alice.convCopy(vault)->Joined);
     EXPECT_EQ(alice.rooms().changeNick(vault, "al2").error().message(), "you are not in that room");
-    ASSERT_TRUE(app->JoinRoom("a1", vault, "al", "open sesame"));
+    alice.rooms().join(vault, "al", "open sesame");
     ASSERT_TRUE(eventually([&] { return alice.convCopy(vault)->Joined; }));
     EXPECT_EQ(alice.convCopy(vault)->Occupants.at("al").Affil, "member");
 
     const std::string room = "team@conference.localhost";
-    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    alice.rooms().join(room, "al", "");
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.convCopy(room);
         return conv && conv->Joined;
@@ -269,8 +267,8 @@ TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
     online("alice");
     const std::string room = "team@conference.localhost";
     bob->send("<message to='" + room + "' type='groupchat'><body>before you came</body></message>");
-    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
     auto alice = [&] { return std::static_pointer_cast<Conn>(app->conn("a1")); };
+    alice()->rooms().join(room, "al", "");
     auto bodies = [&](std::string_view body) {
         auto conv = alice()->convCopy(room);
         std::size_t n = 0;
@@ -317,7 +315,7 @@ TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
 TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
     Conn& alice = online("alice");
     const std::string room = "fresh@conference.localhost";
-    ASSERT_TRUE(app->JoinRoom("a1", room, "al", ""));
+    alice.rooms().join(room, "al", "");
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.convCopy(room);
         return conv && conv->Joined && conv->Occupants.contains("al");
@@ -339,12 +337,11 @@ TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
 
     // The room answers questions about itself, with the service's defaults (not kept once
     // empty).
-    auto infos = app->RoomInfos("a1", {}, {room});
-    ASSERT_TRUE(infos);
-    ASSERT_EQ(infos->size(), 1u);
-    EXPECT_EQ(infos->front().error, "");
-    EXPECT_EQ(infos->front().occupants, 2);
-    EXPECT_FALSE(infos->front().persistent);
+    const auto infos = alice.rooms().infos({}, {room});
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos.front().error, "");
+    EXPECT_EQ(infos.front().occupants, 2);
+    EXPECT_FALSE(infos.front().persistent);
 
     // Opening it went without a word in the room.
     auto conv = alice.convCopy(room);
