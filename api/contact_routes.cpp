@@ -216,9 +216,8 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
 
     router.handle("GET /api/directory", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      return ApiValue(directorySearch(**app, request.query().get("q"), request.query().get("account")));
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      return ApiValue(directorySearch(*app, request.query().get("q"), request.query().get("account")));
                   }));
     router.handle("POST /api/accounts/people", appRoute<PeopleRequest>(host, [](App& app, const PeopleRequest& r) -> Result<ApiValue> {
                       auto kept = app.SetAccountPeople(r.Account, r.Rows);

@@ -96,10 +96,9 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/history/mode", appRoute<histReq>(host, convert));
     router.handle("POST /api/history/unlock", appRoute<histReq>(host, unlock));
     router.handle("POST /api/history/lock", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      (*app)->hist->Lock();
-                      (*app)->publishHistory();
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      app->hist->Lock();
+                      app->publishHistory();
                       return ApiValue();
                   }));
     router.handle("POST /api/history/enabled", appRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
@@ -114,11 +113,10 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
     // A body that does not decode gets the confirmation sentence, not the reader's.
     router.handle("POST /api/history/reset", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
+                      VELKIN_TRY(app, callerApp(*host, request));
                       ConfirmRequest req;
                       if (!body(request, req)) return fail("type RESET to confirm");
-                      if (auto done = reset(**app, req); !done) return std::unexpected(done.error());
+                      if (auto done = reset(*app, req); !done) return std::unexpected(done.error());
                       return ApiValue();
                   }));
     router.handle("POST /api/history/keep", appRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
