@@ -94,10 +94,10 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
         if (account.Password.empty()) return fail("a password is required");
     }
     if (hosted) {
-        if (auto checked = hostedChecks(host, request, account); !checked) return std::unexpected(checked.error());
+        VELKIN_TRY_VOID(hostedChecks(host, request, account));
     }
     if (account.Label.empty()) account.Label = account.JID;
-    if (auto upserted = store.UpsertAccount(account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(account));
     auto stored = store.Account(account.ID);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
@@ -133,7 +133,7 @@ Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
     if (!account) return fail(std::string(unknownAccountText));
     account->TrustedCerts.push_back(lowerASCII(req.Fingerprint));
     account->Password.clear();
-    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(*account));
     auto stored = store.Account(account->ID);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
@@ -152,7 +152,7 @@ Result<ApiValue> removeAccount(Host& host, HttpRequest& request) {
     std::string id(request.param("id"));
     if (!validAccountID(id) || !app->store().Account(id)) return fail(std::string(unknownAccountText));
     app->RemoveAccount(id);
-    if (auto deleted = app->store().DeleteAccount(id); !deleted) return std::unexpected(deleted.error());
+    VELKIN_TRY_VOID(app->store().DeleteAccount(id));
     publishRemoved(*app, id);
     return ApiValue();
 }
@@ -165,7 +165,7 @@ Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
     if (!account) return fail(std::string(unknownAccountText));
     account->Enabled = enabled;
     account->Password.clear();
-    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(*account));
     auto stored = store.Account(id);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
@@ -199,7 +199,7 @@ Result<ApiValue> changePassword(Host& host, HttpRequest& request) {
     if (host.Server()) return fail(std::string(managedText));
     VELKIN_TRY(found, pathConn(host, request));
     VELKIN_TRY(req, body<PasswordRequest>(request));
-    if (auto changed = found.second->accountManagement().changePassword(req.Password); !changed) return std::unexpected(changed.error());
+    VELKIN_TRY_VOID(found.second->accountManagement().changePassword(req.Password));
     return ApiValue();
 }
 
@@ -212,9 +212,9 @@ Result<ApiValue> deleteRemote(Host& host, HttpRequest& request) {
     auto saved = app->store().Account(id);
     if (!saved || toLower(trimSpace(req.Confirm)) != toLower(saved->JID))
         return fail("type the account's address exactly to confirm");
-    if (auto deleted = conn->accountManagement().removeFromServer(); !deleted) return std::unexpected(deleted.error());
+    VELKIN_TRY_VOID(conn->accountManagement().removeFromServer());
     app->RemoveAccount(id);
-    if (auto dropped = app->store().DeleteAccount(id); !dropped) return std::unexpected(dropped.error());
+    VELKIN_TRY_VOID(app->store().DeleteAccount(id));
     publishRemoved(*app, id);
     return ApiValue();
 }
@@ -233,7 +233,7 @@ Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
         picture = std::string(asText(*bytes));
         if (!pngOrJPEG(picture)) return fail("avatar must be PNG or JPEG");
     }
-    if (auto set = found.second->avatars().setOwn(picture); !set) return std::unexpected(set.error());
+    VELKIN_TRY_VOID(found.second->avatars().setOwn(picture));
     return ApiValue();
 }
 
@@ -253,7 +253,7 @@ Result<ApiValue> registerOnServer(Host& host, HttpRequest& request) {
     const RegistrationRequest& r = req.r;
     if (r.password.size() > 1024 || r.invite.size() > 1000 || r.caCert.size() > maxCACertBytes)
         return fail("that is too long");
-    if (auto made = registerAccount(r); !made) return std::unexpected(made.error());
+    VELKIN_TRY_VOID(registerAccount(r));
     const std::string address = registeredAddress(r);
     return objectValue([&](JsonWriter& w) { w.member("jid", address); });
 }

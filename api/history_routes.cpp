@@ -116,16 +116,15 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                       VELKIN_TRY(app, callerApp(*host, request));
                       ConfirmRequest req;
                       if (!body(request, req)) return fail("type RESET to confirm");
-                      if (auto done = reset(*app, req); !done) return std::unexpected(done.error());
+                      VELKIN_TRY_VOID(reset(*app, req));
                       return ApiValue();
                   }));
     router.handle("POST /api/history/keep", appRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
                       return SetHistoryKeep(app, r.Account, r.JID, r.Keep);
                   }));
     router.handle("POST /api/history/clear", accountRoute<ClearRequest>(host, [](App& app, Conn& c, const ClearRequest& r) -> Result<ApiValue> {
-                      auto cutoff = clearCutoff(r.Older, app.clock().now());
-                      if (!cutoff) return std::unexpected(cutoff.error());
-                      Removal removed = app.hist->Trim(r.Account, r.JID, *cutoff);
+                      VELKIN_TRY(cutoff, clearCutoff(r.Older, app.clock().now()));
+                      Removal removed = app.hist->Trim(r.Account, r.JID, cutoff);
                       if (!removed.result) return std::unexpected(removed.result.error());
                       // The open chat shows what the store now holds.
                       c.reloadHistory();

@@ -62,9 +62,8 @@ XmlScope inside(XmlScope scope, const XmlNode& node) {
 // ---- the records ----
 
 Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper) {
-    auto doc = wrapper.parse();
-    if (!doc) return std::unexpected(doc.error());
-    const XmlNode* forwarded = doc->root.child(xmpp::ns::forward, "forwarded");
+    VELKIN_TRY(doc, wrapper.parse());
+    const XmlNode* forwarded = doc.root.child(xmpp::ns::forward, "forwarded");
     if (!forwarded) return fail("no forwarded message");
     const XmlNode* message = forwarded->child("jabber:client", "message");
     if (!message) message = forwarded->child("message");
@@ -74,10 +73,9 @@ Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper) {
     if (const XmlNode* delay = forwarded->child("urn:xmpp:delay", "delay")) out.stamp = delay->attr("stamp");
     // The forwarded message is read the way the stream client reads a live one, from a
     // self-contained copy that keeps the prefixes its ancestors declared.
-    const XmlScope scope = inside(inside(wrapper.Scope, doc->root), *forwarded);
-    auto copy = parseLenient(writeElement(message->name, message->attrs, doc->inner(*message), scope));
-    if (!copy) return std::unexpected(copy.error());
-    xmpp::Chat chat = xmpp::decodeChat(*copy, {});
+    const XmlScope scope = inside(inside(wrapper.Scope, doc.root), *forwarded);
+    VELKIN_TRY(copy, parseLenient(writeElement(message->name, message->attrs, doc.inner(*message), scope)));
+    xmpp::Chat chat = xmpp::decodeChat(copy, {});
     out.from = chat.Remote;
     out.to = message->attr("to");
     out.type = chat.Type;
