@@ -112,9 +112,9 @@ public:
     // Writes the stream header and reads up to the features.
     Result<XmlDocument> open(std::string_view domain) {
         parser_ = std::make_unique<XmlStreamParser>();
-        VELKIN_TRY_VOID(write(fmt::format("<?xml version='1.0'?><stream:stream to='{}' xmlns='jabber:client' "
-                                          "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
-                                          esc(domain))));
+        VELKIN_TRY_VOID(write(fmt::format("<?xml version='1.0'?><stream:stream to='{}' xmlns='{}' "
+                                          "xmlns:stream='{}' version='1.0'>",
+                                          esc(domain), xmpp::ns::client, xmpp::ns::stream)));
         auto start = next();
         if (!start || start->kind != XmlStreamEvent::Kind::streamStart || start->name.local != "stream")
             return fail(std::string(msgNotXMPP));
@@ -255,7 +255,7 @@ regIQ decodeRegIQ(const XmlNode& iq) {
         r.username = query->child("username") != nullptr;
         r.password = query->child("password") != nullptr;
         r.registered = query->child("registered") != nullptr;
-        if (const XmlNode* form = query->child("jabber:x:data", "x")) {
+        if (const XmlNode* form = query->child(xmpp::ns::dataForms, "x")) {
             r.form = true;
             for (const auto& field : form->children) {
                 if (field.name.local != "field") continue;
@@ -359,8 +359,8 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     if (!features) return std::unexpected(features.error());
 
     if (!dialled.directTLS) {
-        if (features->root.child("urn:ietf:params:xml:ns:xmpp-tls", "starttls")) {
-            VELKIN_TRY_VOID(s->write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"));
+        if (features->root.child(xmpp::ns::tls, "starttls")) {
+            VELKIN_TRY_VOID(s->write(fmt::format("<starttls xmlns='{}'/>", xmpp::ns::tls)));
             auto answer = s->next();
             if (!answer || answer->kind != XmlStreamEvent::Kind::element ||
                 answer->element.root.name.local != "proceed")
@@ -376,14 +376,14 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
             return fail("the server doesn't offer an encrypted connection, so the password would be sent in the clear");
         }
     }
-    if (!features->root.child("http://jabber.org/features/iq-register", "register")) {
+    if (!features->root.child(xmpp::ns::registrationFeature, "register")) {
         return fail(
             "this server isn't taking new accounts here (it may need an invitation from its administrator, or you "
             "can make the account on its web page)");
     }
 
     const TokenSent sent = invite.token.empty() ? TokenSent::no : TokenSent::yes;
-    VELKIN_TRY(form, s->exchange("get", "g1", "<query xmlns='jabber:iq:register'/>"));
+    VELKIN_TRY(form, s->exchange("get", "g1", fmt::format("<query xmlns='{}'/>", xmpp::ns::registration)));
     if (form.type == "error") return std::unexpected(regError(form, sent));
     if (!form.hasQuery || !form.username || !form.password || form.registered || form.formAsksMore) {
         return fail(
@@ -393,7 +393,7 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     if (sent == TokenSent::yes) {
         // Servers that follow the onboarding protocol take the token in an iq of its own
         // before the registration; a refusal there is the invitation's refusal.
-        VELKIN_TRY(checked, s->exchange("set", "p1", fmt::format("<preauth xmlns='urn:xmpp:pars:0' token='{}'/>", esc(invite.token))));
+        VELKIN_TRY(checked, s->exchange("set", "p1", fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token))));
         if (checked.type == "error") {
             const auto [condition, text] = checked.condition();
             // A server that does not know the separate form still reads the token below.
@@ -402,9 +402,9 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
                 return std::unexpected(regError(checked, sent));
         }
     }
-    std::string payload = fmt::format("<query xmlns='jabber:iq:register'><username>{}</username><password>{}</password></query>",
-                                      esc(user), esc(request.password));
-    if (sent == TokenSent::yes) payload += fmt::format("<preauth xmlns='urn:xmpp:pars:0' token='{}'/>", esc(invite.token));
+    std::string payload = fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
+                                      xmpp::ns::registration, esc(user), esc(request.password));
+    if (sent == TokenSent::yes) payload += fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token));
     auto done = s->exchange("set", "s1", payload);
     (void)s->write("</stream:stream>");
     if (!done) return std::unexpected(done.error());

@@ -88,7 +88,7 @@ Result<void> Conn::autoReply(const std::string& convJID, const std::string& kind
 }
 
 Result<void> Conn::SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
-    const std::string extra = "<x xmlns='jabber:x:oob'><url>" + esc(url) + "</url></x>";
+    const std::string extra = fmt::format("<x xmlns='{}'><url>{}</url></x>", xmpp::ns::oob, esc(url));
     return sendWith(peer, kind, url, Markdown::no, extra);
 }
 
