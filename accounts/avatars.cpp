@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::chrono::seconds throttledTimeout{8};
 constexpr std::chrono::hours throttleSpan{1};
-constexpr std::string_view vcardQuery = "<vCard xmlns='vcard-temp'/>";
+const std::string vcardQuery = fmt::format("<vCard xmlns='{}'/>", xmpp::ns::vcard);
 
 }  // namespace
 
@@ -125,7 +126,7 @@ std::string vcardWithPhoto(std::string_view keptInner, std::string_view picture)
         inner += fmt::format("<PHOTO><TYPE>{}</TYPE><BINVAL>{}</BINVAL></PHOTO>", sniffPicture(picture),
                              base64Encode(asBytes(picture)));
     }
-    return "<vCard xmlns='vcard-temp'>" + inner + "</vCard>";
+    return fmt::format("<vCard xmlns='{}'>{}</vCard>", xmpp::ns::vcard, inner);
 }
 
 // ---- the account's side ----

@@ -29,11 +29,10 @@ std::string cleanAddress(std::string_view address) { return toLower(trimSpace(ad
 }  // namespace
 
 Result<BlockItems> decodeBlockItems(std::string_view fragment) {
-    auto doc = lenientDecode(fragment);
-    if (!doc) return std::unexpected(doc.error());
+    VELKIN_TRY(doc, lenientDecode(fragment));
     BlockItems out;
-    out.name = doc->root.name.local;
-    for (const auto& node : doc->root.children) {
+    out.name = doc.root.name.local;
+    for (const auto& node : doc.root.children) {
         if (node.name.local == "item") out.jids.emplace_back(node.attr("jid"));
     }
     return out;

@@ -23,7 +23,7 @@ struct BlockItems {
     std::string name;
     std::vector<std::string> jids;
 };
-Result<BlockItems> decodeBlockItems(std::string_view fragment);
+[[nodiscard]] Result<BlockItems> decodeBlockItems(std::string_view fragment);
 
 // Whether a sender is blocked by a list of lower-case addresses: its full JID, its bare JID
 // or its domain is on it.

@@ -145,12 +145,11 @@ Result<BulkPlan> BulkImport::plan(const std::vector<BulkContact>& rows, RemoveMi
 
 Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                      AskSubscription ask) {
-    auto plan = this->plan(rows, removeMissing);
-    if (!plan) return std::unexpected(plan.error());
+    VELKIN_TRY(plan, this->plan(rows, removeMissing));
     if (conn_.stateNow() != stateOnline) return fail("the account must be online to change its contacts");
     BulkResult result;
     auto failed = [&](const std::string& jid, const Error& e) { result.Errors.push_back(jid + ": " + e.message()); };
-    for (const auto& c : plan->Add) {
+    for (const auto& c : plan.Add) {
         if (auto r = conn_.roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
@@ -159,7 +158,7 @@ Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, Remov
         ++result.Added;
         std::this_thread::sleep_for(pace);
     }
-    for (const auto& c : plan->Update) {
+    for (const auto& c : plan.Update) {
         if (auto r = conn_.roster().setItem(c.JID, c.Name, c.Groups.value_or(std::vector<std::string>{})); !r) {
             failed(c.JID, r.error());
             continue;
@@ -167,7 +166,7 @@ Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, Remov
         ++result.Updated;
         std::this_thread::sleep_for(pace);
     }
-    for (const auto& jid : plan->Remove) {
+    for (const auto& jid : plan.Remove) {
         if (auto r = conn_.roster().removeContact(jid); !r) {
             failed(jid, r.error());
             continue;

@@ -67,10 +67,10 @@ public:
     BulkImport& operator=(const BulkImport&) = delete;
 
     // The plan for the rows against the account's roster as it is now; works offline too.
-    Result<BulkPlan> plan(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
+    [[nodiscard]] Result<BulkPlan> plan(const std::vector<BulkContact>& rows, RemoveMissing removeMissing);
     // Plans again and applies the plan one roster change after another, paced; the account
     // must be online. A refused change is one line of the result's errors.
-    Result<BulkResult> apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing, AskSubscription ask);
+    [[nodiscard]] Result<BulkResult> apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing, AskSubscription ask);
 
 private:
     Conn& conn_;

@@ -369,9 +369,8 @@ Result<void> Conn::session(std::stop_token stop) {
     spawn([this, stop] { archive_->catchUp(stop); });
 
     for (;;) {
-        auto next = stream->Recv();
-        if (!next) return std::unexpected(next.error());
-        dispatch(*next);
+        VELKIN_TRY(next, stream->Recv());
+        dispatch(next);
     }
 }
 
@@ -425,8 +424,7 @@ void Conn::onIQ(const xmpp::IQ& iq) {
     }
     if (iq.Type != "get" && iq.Type != "set") return;  // a stray result or error
     (void)write([&](ConnStream& s) -> Result<void> {
-        auto sent = s.ErrorServiceUnavailable(iq.Payload.space, "", iq);
-        if (!sent) return std::unexpected(sent.error());
+        VELKIN_TRY_VOID(s.ErrorServiceUnavailable(iq.Payload.space, "", iq));
         return {};
     });
 }
@@ -446,8 +444,7 @@ std::shared_ptr<ConnStream> Conn::currentStream() {
 
 Result<void> Conn::raw(std::string_view stanza) {
     return write([&](ConnStream& s) -> Result<void> {
-        auto sent = s.SendOrg(stanza);
-        if (!sent) return std::unexpected(sent.error());
+        VELKIN_TRY_VOID(s.SendOrg(stanza));
         return {};
     });
 }
@@ -678,9 +675,8 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<ConnStream>> dialXMPP(const xmpp::Options& options, std::stop_token stop) {
-    auto client = xmpp::Client::NewClient(options, std::move(stop));
-    if (!client) return std::unexpected(client.error());
-    return std::shared_ptr<ConnStream>(std::make_shared<ClientStream>(std::move(*client)));
+    VELKIN_TRY(client, xmpp::Client::NewClient(options, std::move(stop)));
+    return std::shared_ptr<ConnStream>(std::make_shared<ClientStream>(std::move(client)));
 }
 
 }  // namespace velkin

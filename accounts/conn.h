@@ -331,7 +331,7 @@ public:
 private:
     // lifecycle (conn.cpp)
     void run(std::stop_token stop);
-    Result<void> session(std::stop_token stop);
+    [[nodiscard]] Result<void> session(std::stop_token stop);
     void dispatch(const xmpp::Stanza& stanza);
     void markAllOffline();
     void markAllOfflineLocked();

@@ -9,6 +9,7 @@
 #include "core/contact_prefs.h"
 #include "messages/rooms.h"
 #include "platform/utf8.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin {
 
@@ -39,7 +40,7 @@ std::string Conn::presenceXML(std::string_view to) {
     if (to.empty()) out += fmt::format("<priority>{}</priority>", priority);
     if (!status.Show.empty() && status.Show != "available") out += fmt::format("<show>{}</show>", esc(status.Show));
     if (!status.Message.empty()) out += fmt::format("<status>{}</status>", esc(status.Message));
-    out += fmt::format("<x xmlns='vcard-temp:x:update'><photo>{}</photo></x>", esc(avatar));
+    out += fmt::format("<x xmlns='{}'><photo>{}</photo></x>", xmpp::ns::vcardUpdate, esc(avatar));
     if (to.empty()) out += capsXML();
     out += "</presence>";
     return out;

@@ -21,18 +21,18 @@ class ConnStream {
 public:
     virtual ~ConnStream() = default;
     // Blocks for the next stanza; an error ends the session.
-    virtual Result<xmpp::Stanza> Recv() = 0;
+    [[nodiscard]] virtual Result<xmpp::Stanza> Recv() = 0;
     // Ends the stream; any thread, more than once, also while Recv blocks.
-    virtual Result<void> Close() = 0;
-    virtual Result<std::size_t> SendOrg(std::string_view stanza) = 0;
-    virtual Result<void> Roster() = 0;
-    virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History history,
-                                        int value, std::optional<Time> time) = 0;
-    virtual Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick,
-                                                 std::string_view password, xmpp::Client::History history, int value,
-                                                 std::optional<Time> time) = 0;
-    virtual Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,
-                                                        const xmpp::IQ& request) = 0;
+    [[nodiscard]] virtual Result<void> Close() = 0;
+    [[nodiscard]] virtual Result<std::size_t> SendOrg(std::string_view stanza) = 0;
+    [[nodiscard]] virtual Result<void> Roster() = 0;
+    [[nodiscard]] virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History history,
+                                                      int value, std::optional<Time> time) = 0;
+    [[nodiscard]] virtual Result<std::size_t> JoinProtectedMUC(std::string_view room, std::string_view nick,
+                                                               std::string_view password, xmpp::Client::History history, int value,
+                                                               std::optional<Time> time) = 0;
+    [[nodiscard]] virtual Result<std::string> ErrorServiceUnavailable(std::string_view ns, std::string_view node,
+                                                                      const xmpp::IQ& request) = 0;
     // The full JID the server bound.
     virtual std::string JID() const = 0;
 };
@@ -42,6 +42,6 @@ public:
 using ConnDialer = std::function<Result<std::shared_ptr<ConnStream>>(const xmpp::Options& options, std::stop_token stop)>;
 
 // The real one: NewClient of the stream client.
-Result<std::shared_ptr<ConnStream>> dialXMPP(const xmpp::Options& options, std::stop_token stop);
+[[nodiscard]] Result<std::shared_ptr<ConnStream>> dialXMPP(const xmpp::Options& options, std::stop_token stop);
 
 }  // namespace velkin

@@ -53,10 +53,9 @@ Result<People> parsePeople(std::string_view text) {
     CsvReader reader(text, LeadingSpace::trim);
     People people;
     for (;;) {
-        auto record = reader.next();
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (!*record) return people;
-        const CsvRecord& row = **record;
+        VELKIN_TRY(record, reader.next());
+        if (!record) return people;
+        const CsvRecord& row = *record;
         if (row.size() < 2) continue;
         std::string address = toLower(trimSpace(row[0]));
         std::string_view name = trimSpace(row[1]);
@@ -94,16 +93,13 @@ std::string Directory::Path() const {
 }
 
 Result<void> Directory::reload() {
-    auto stamp = modTime(state_->path);
-    if (!stamp) return std::unexpected(std::move(stamp.error()));
-    auto text = readFile(state_->path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto people = parsePeople(*text);
-    if (!people) return std::unexpected(std::move(people.error()));
+    VELKIN_TRY(stamp, modTime(state_->path));
+    VELKIN_TRY(text, readFile(state_->path));
+    VELKIN_TRY(people, parsePeople(text));
     {
         std::unique_lock lock(state_->mutex);
-        std::swap(state_->people, *people);
-        state_->readAt = *stamp;
+        std::swap(state_->people, people);
+        state_->readAt = stamp;
         ++state_->version;
     }
     return {};  // the old lists are freed here, outside the lock

@@ -41,7 +41,7 @@ struct DirEntry {
 // {"jid":…,"name":…}, both always written: search results and the upload's rows.
 void toJson(JsonWriter& w, const DirEntry& entry);
 // Reads "jid" and "name" (keys matched ignoring case, others ignored).
-Result<void> fromJson(const JsonObjectReader& in, DirEntry& entry);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, DirEntry& entry);
 
 // Whether a missing file is an error when the directory is opened.
 enum class DirFile {

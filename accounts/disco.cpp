@@ -101,8 +101,8 @@ void Conn::answerDisco(const xmpp::IQ& iq) {
     const std::string to = iq.From.empty() ? std::string() : fmt::format(" to='{}'", esc(iq.From));
     if (!node.empty() && node != current) {
         (void)raw(fmt::format("<iq type='error' id='{}'{}><error type='cancel'><item-not-found "
-                              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
-                              esc(iq.ID), to));
+                              "xmlns='{}'/></error></iq>",
+                              esc(iq.ID), to, xmpp::ns::stanzas));
         return;
     }
     std::string out = fmt::format("<iq type='result' id='{}'{}><query xmlns='{}'", esc(iq.ID), to, xmpp::ns::discoInfo);

@@ -87,14 +87,10 @@ Result<size_t> PeopleLists::SetAccountPeople(std::string_view accountID,
     {
         std::lock_guard write(writeMu_);
         if (!kept.empty()) {
-            if (auto made = makeDirs(file.parent_path()); !made) {
-                return std::unexpected(std::move(made.error()));
-            }
-            if (auto written = replaceFile(file, peopleCsv(kept)); !written) {
-                return std::unexpected(std::move(written.error()));
-            }
-        } else if (auto removed = removeFile(file); !removed) {
-            return std::unexpected(std::move(removed.error()));
+            VELKIN_TRY_VOID(makeDirs(file.parent_path()));
+            VELKIN_TRY_VOID(replaceFile(file, peopleCsv(kept)));
+        } else {
+            VELKIN_TRY_VOID(removeFile(file));
         }
     }
     {

@@ -103,21 +103,18 @@ public:
         for (;;) {
             if (auto e = parser_->pop()) return std::move(*e);
             char buffer[8192];
-            auto n = conn_->read(buffer, sizeof buffer, deadline_, interrupt_);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) return fail("EOF");
-            if (auto fed = parser_->feed(std::string_view(buffer, *n)); !fed) return std::unexpected(fed.error());
+            VELKIN_TRY(n, conn_->read(buffer, sizeof buffer, deadline_, interrupt_));
+            if (n == 0) return fail("EOF");
+            VELKIN_TRY_VOID(parser_->feed(std::string_view(buffer, n)));
         }
     }
 
     // Writes the stream header and reads up to the features.
     Result<XmlDocument> open(std::string_view domain) {
         parser_ = std::make_unique<XmlStreamParser>();
-        if (auto w = write(fmt::format("<?xml version='1.0'?><stream:stream to='{}' xmlns='jabber:client' "
-                                       "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
-                                       esc(domain)));
-            !w)
-            return std::unexpected(w.error());
+        VELKIN_TRY_VOID(write(fmt::format("<?xml version='1.0'?><stream:stream to='{}' xmlns='{}' "
+                                          "xmlns:stream='{}' version='1.0'>",
+                                          esc(domain), xmpp::ns::client, xmpp::ns::stream)));
         auto start = next();
         if (!start || start->kind != XmlStreamEvent::Kind::streamStart || start->name.local != "stream")
             return fail(std::string(msgNotXMPP));
@@ -128,8 +125,7 @@ public:
     }
 
     Result<regIQ> exchange(std::string_view type, std::string_view id, std::string_view payload) {
-        if (auto w = write(fmt::format("<iq type='{}' id='{}'>{}</iq>", type, id, payload)); !w)
-            return std::unexpected(w.error());
+        VELKIN_TRY_VOID(write(fmt::format("<iq type='{}' id='{}'>{}</iq>", type, id, payload)));
         for (;;) {
             auto e = next();
             if (!e || e->kind != XmlStreamEvent::Kind::element) return fail(std::string(msgClosed));
@@ -259,7 +255,7 @@ regIQ decodeRegIQ(const XmlNode& iq) {
         r.username = query->child("username") != nullptr;
         r.password = query->child("password") != nullptr;
         r.registered = query->child("registered") != nullptr;
-        if (const XmlNode* form = query->child("jabber:x:data", "x")) {
+        if (const XmlNode* form = query->child(xmpp::ns::dataForms, "x")) {
             r.form = true;
             for (const auto& field : form->children) {
                 if (field.name.local != "field") continue;
@@ -323,9 +319,8 @@ std::string registeredAddress(const RegistrationRequest& request) {
 Result<void> registerAccount(const RegistrationRequest& request, std::stop_token stop) {
     std::string domain = toLower(trimSpace(request.domain));
     const std::string user = toLower(trimSpace(request.username));
-    auto invite = parseAccountInvite(request.invite);
-    if (!invite) return std::unexpected(invite.error());
-    if (domain.empty()) domain = invite->domain;
+    VELKIN_TRY(invite, parseAccountInvite(request.invite));
+    if (domain.empty()) domain = invite.domain;
     if (domain.empty() || !hasNoneOf(domain)) return fail("which server? Give its address, such as example.org");
     if (user.empty() || !hasNoneOf(user)) return fail("choose a user name (letters, digits and . _ -)");
     if (request.password.empty()) return fail("choose a password");
@@ -336,9 +331,8 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     std::optional<CertProblem> problem;
     const TlsConfig tls = tlsConfigFor(domain, request.caCert, {}, [&](const CertProblem& p) { problem = p; });
 
-    auto dialled = dialRegistration(request, domain, deadline, &interrupt);
-    if (!dialled) return std::unexpected(dialled.error());
-    const bool loopback = loopbackPeer(dialled->socket->fd());
+    VELKIN_TRY(dialled, dialRegistration(request, domain, deadline, &interrupt));
+    const bool loopback = loopbackPeer(dialled.socket->fd());
 
     auto secure = [&](std::unique_ptr<TcpSocket> socket) -> Result<std::unique_ptr<ByteStream>> {
         auto stream = TlsStream::handshake(std::move(socket), tls, deadline, &interrupt);
@@ -355,20 +349,18 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     };
 
     std::unique_ptr<RegStream> s;
-    if (dialled->directTLS) {
-        auto conn = secure(std::move(dialled->socket));
-        if (!conn) return std::unexpected(conn.error());
-        s = std::make_unique<RegStream>(std::move(*conn), deadline, &interrupt);
+    if (dialled.directTLS) {
+        VELKIN_TRY(conn, secure(std::move(dialled.socket)));
+        s = std::make_unique<RegStream>(std::move(conn), deadline, &interrupt);
     } else {
-        s = std::make_unique<RegStream>(std::move(dialled->socket), deadline, &interrupt);
+        s = std::make_unique<RegStream>(std::move(dialled.socket), deadline, &interrupt);
     }
     auto features = s->open(domain);
     if (!features) return std::unexpected(features.error());
 
-    if (!dialled->directTLS) {
-        if (features->root.child("urn:ietf:params:xml:ns:xmpp-tls", "starttls")) {
-            if (auto w = s->write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"); !w)
-                return std::unexpected(w.error());
+    if (!dialled.directTLS) {
+        if (features->root.child(xmpp::ns::tls, "starttls")) {
+            VELKIN_TRY_VOID(s->write(fmt::format("<starttls xmlns='{}'/>", xmpp::ns::tls)));
             auto answer = s->next();
             if (!answer || answer->kind != XmlStreamEvent::Kind::element ||
                 answer->element.root.name.local != "proceed")
@@ -376,26 +368,24 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
             std::unique_ptr<ByteStream> plain = s->release();
             // The plain stream is a TcpSocket: it was made above from one.
             std::unique_ptr<TcpSocket> socket(static_cast<TcpSocket*>(plain.release()));
-            auto conn = secure(std::move(socket));
-            if (!conn) return std::unexpected(conn.error());
-            s = std::make_unique<RegStream>(std::move(*conn), deadline, &interrupt);
+            VELKIN_TRY(conn, secure(std::move(socket)));
+            s = std::make_unique<RegStream>(std::move(conn), deadline, &interrupt);
             features = s->open(domain);
             if (!features) return std::unexpected(features.error());
         } else if (!loopback) {
             return fail("the server doesn't offer an encrypted connection, so the password would be sent in the clear");
         }
     }
-    if (!features->root.child("http://jabber.org/features/iq-register", "register")) {
+    if (!features->root.child(xmpp::ns::registrationFeature, "register")) {
         return fail(
             "this server isn't taking new accounts here (it may need an invitation from its administrator, or you "
             "can make the account on its web page)");
     }
 
-    const TokenSent sent = invite->token.empty() ? TokenSent::no : TokenSent::yes;
-    auto form = s->exchange("get", "g1", "<query xmlns='jabber:iq:register'/>");
-    if (!form) return std::unexpected(form.error());
-    if (form->type == "error") return std::unexpected(regError(*form, sent));
-    if (!form->hasQuery || !form->username || !form->password || form->registered || form->formAsksMore) {
+    const TokenSent sent = invite.token.empty() ? TokenSent::no : TokenSent::yes;
+    VELKIN_TRY(form, s->exchange("get", "g1", fmt::format("<query xmlns='{}'/>", xmpp::ns::registration)));
+    if (form.type == "error") return std::unexpected(regError(form, sent));
+    if (!form.hasQuery || !form.username || !form.password || form.registered || form.formAsksMore) {
         return fail(
             "this server asks for more than a name and a password (a picture to read, perhaps): make the account on "
             "the server's web page, then add it here");
@@ -403,19 +393,18 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     if (sent == TokenSent::yes) {
         // Servers that follow the onboarding protocol take the token in an iq of its own
         // before the registration; a refusal there is the invitation's refusal.
-        auto checked = s->exchange("set", "p1", fmt::format("<preauth xmlns='urn:xmpp:pars:0' token='{}'/>", esc(invite->token)));
-        if (!checked) return std::unexpected(checked.error());
-        if (checked->type == "error") {
-            const auto [condition, text] = checked->condition();
+        VELKIN_TRY(checked, s->exchange("set", "p1", fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token))));
+        if (checked.type == "error") {
+            const auto [condition, text] = checked.condition();
             // A server that does not know the separate form still reads the token below.
             if (condition != "service-unavailable" && condition != "feature-not-implemented" &&
                 condition != "bad-request")
-                return std::unexpected(regError(*checked, sent));
+                return std::unexpected(regError(checked, sent));
         }
     }
-    std::string payload = fmt::format("<query xmlns='jabber:iq:register'><username>{}</username><password>{}</password></query>",
-                                      esc(user), esc(request.password));
-    if (sent == TokenSent::yes) payload += fmt::format("<preauth xmlns='urn:xmpp:pars:0' token='{}'/>", esc(invite->token));
+    std::string payload = fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
+                                      xmpp::ns::registration, esc(user), esc(request.password));
+    if (sent == TokenSent::yes) payload += fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token));
     auto done = s->exchange("set", "s1", payload);
     (void)s->write("</stream:stream>");
     if (!done) return std::unexpected(done.error());

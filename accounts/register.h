@@ -41,7 +41,7 @@ struct AccountInvite {
     std::string domain;  // from an xmpp: URI only
 };
 // Reads what the user pasted; empty text is no invitation.
-Result<AccountInvite> parseAccountInvite(std::string_view text);
+[[nodiscard]] Result<AccountInvite> parseAccountInvite(std::string_view text);
 bool validInviteToken(std::string_view token);
 
 // One iq reply of the registration exchange.

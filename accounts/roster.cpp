@@ -23,10 +23,9 @@ constexpr std::size_t maxGroupBytes = 80;
 Result<XmlDocument> lenientDecode(std::string_view fragment) { return parseLenient(fragment); }
 
 Result<std::vector<RosterItem>> decodeRoster(std::string_view fragment) {
-    auto doc = lenientDecode(fragment);
-    if (!doc) return std::unexpected(doc.error());
+    VELKIN_TRY(doc, lenientDecode(fragment));
     std::vector<RosterItem> items;
-    for (const auto& node : doc->root.children) {
+    for (const auto& node : doc.root.children) {
         if (node.name.local != "item") continue;
         RosterItem item{std::string(node.attr("jid")), std::string(node.attr("name")),
                         std::string(node.attr("subscription")), {}};

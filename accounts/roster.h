@@ -25,7 +25,7 @@ class Conn;
 
 // Decodes the first element of a received fragment leniently (missing end tags supplied,
 // unknown entities left as text); fails only when there is no element.
-Result<XmlDocument> lenientDecode(std::string_view fragment);
+[[nodiscard]] Result<XmlDocument> lenientDecode(std::string_view fragment);
 
 struct RosterItem {
     std::string JID;
@@ -35,7 +35,7 @@ struct RosterItem {
 };
 
 // The `item` children of a jabber:iq:roster query.
-Result<std::vector<RosterItem>> decodeRoster(std::string_view fragment);
+[[nodiscard]] Result<std::vector<RosterItem>> decodeRoster(std::string_view fragment);
 
 // The group elements of a roster edit: names trimmed; empty ones, repeats, names over 80 bytes
 // and any past the 20th dropped.

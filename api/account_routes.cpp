@@ -52,15 +52,12 @@ std::string lowerASCII(std::string_view text) {
 Result<void> hostedChecks(Host&, const HttpRequest&, Account&) { return fail("login required"); }
 
 Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
-    auto appResult = callerApp(host, request);
-    if (!appResult) return std::unexpected(appResult.error());
-    App& app = **appResult;
+    VELKIN_TRY(caller, callerApp(host, request));
+    App& app = *caller;
     const bool hosted = host.Server() && !app.profileID.empty();
     if (host.Server() && !hosted) return fail("accounts are managed by the server; sign in with a different address instead");
 
-    auto decoded = body<Account>(request);
-    if (!decoded) return std::unexpected(decoded.error());
-    Account account = std::move(*decoded);
+    VELKIN_TRY(account, body<Account>(request));
     account.JID = toLower(trimSpace(account.JID));
     if (!looksLikeJID(account.JID)) return fail("JID must look like user@server");
     if (account.Security != "tls") account.Security = "starttls";
@@ -97,10 +94,10 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
         if (account.Password.empty()) return fail("a password is required");
     }
     if (hosted) {
-        if (auto checked = hostedChecks(host, request, account); !checked) return std::unexpected(checked.error());
+        VELKIN_TRY_VOID(hostedChecks(host, request, account));
     }
     if (account.Label.empty()) account.Label = account.JID;
-    if (auto upserted = store.UpsertAccount(account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(account));
     auto stored = store.Account(account.ID);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
@@ -120,30 +117,27 @@ Result<void> fromJson(const JsonObjectReader& in, TrustRequest& v) {
 
 Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
     if (host.Server()) return fail("certificates are managed by the server");
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto req = body<TrustRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto conn = (*app)->liveConn(req->Account);
-    if (!conn) return std::unexpected(conn.error());
-    auto problem = (*conn)->certNow();
-    if (!problem || lowerASCII(problem->Fingerprint) != lowerASCII(req->Fingerprint))
+    VELKIN_TRY(app, callerApp(host, request));
+    VELKIN_TRY(req, body<TrustRequest>(request));
+    VELKIN_TRY(conn, app->liveConn(req.Account));
+    auto problem = conn->certNow();
+    if (!problem || lowerASCII(problem->Fingerprint) != lowerASCII(req.Fingerprint))
         return fail("that certificate is no longer the one being offered; try connecting again");
-    if (!req->Accept) {
-        (*conn)->setCert(std::nullopt);
-        (*conn)->setState(stateError, "Certificate not accepted");
+    if (!req.Accept) {
+        conn->setCert(std::nullopt);
+        conn->setState(stateError, "Certificate not accepted");
         return ApiValue();
     }
-    Store& store = (*app)->store();
-    auto account = store.Account(req->Account);
+    Store& store = app->store();
+    auto account = store.Account(req.Account);
     if (!account) return fail(std::string(unknownAccountText));
-    account->TrustedCerts.push_back(lowerASCII(req->Fingerprint));
+    account->TrustedCerts.push_back(lowerASCII(req.Fingerprint));
     account->Password.clear();
-    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(*account));
     auto stored = store.Account(account->ID);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
-    (*app)->ApplyAccount(*stored);
+    app->ApplyAccount(*stored);
     return ApiValue(*stored);
 }
 
@@ -152,32 +146,30 @@ void publishRemoved(App& app, std::string_view id) {
 }
 
 Result<ApiValue> removeAccount(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    const bool hosted = host.Server() && !(*app)->profileID.empty();
+    VELKIN_TRY(app, callerApp(host, request));
+    const bool hosted = host.Server() && !app->profileID.empty();
     if (host.Server() && !hosted) return fail(std::string(managedText));
     std::string id(request.param("id"));
-    if (!validAccountID(id) || !(*app)->store().Account(id)) return fail(std::string(unknownAccountText));
-    (*app)->RemoveAccount(id);
-    if (auto deleted = (*app)->store().DeleteAccount(id); !deleted) return std::unexpected(deleted.error());
-    publishRemoved(**app, id);
+    if (!validAccountID(id) || !app->store().Account(id)) return fail(std::string(unknownAccountText));
+    app->RemoveAccount(id);
+    VELKIN_TRY_VOID(app->store().DeleteAccount(id));
+    publishRemoved(*app, id);
     return ApiValue();
 }
 
 Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
+    VELKIN_TRY(app, callerApp(host, request));
     std::string id(request.param("id"));
-    Store& store = (*app)->store();
+    Store& store = app->store();
     auto account = validAccountID(id) ? store.Account(id) : std::nullopt;
     if (!account) return fail(std::string(unknownAccountText));
     account->Enabled = enabled;
     account->Password.clear();
-    if (auto upserted = store.UpsertAccount(*account); !upserted) return std::unexpected(upserted.error());
+    VELKIN_TRY_VOID(store.UpsertAccount(*account));
     auto stored = store.Account(id);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
-    (*app)->ApplyAccount(*stored);
+    app->ApplyAccount(*stored);
     return ApiValue();
 }
 
@@ -198,37 +190,31 @@ constexpr std::size_t maxAvatarBytes = 1048576;
 
 // The account's connection for a route on /api/accounts/{id}/…, the id taken from the path.
 Result<std::pair<std::shared_ptr<App>, std::shared_ptr<Conn>>> pathConn(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto conn = (*app)->liveConn(request.param("id"));
-    if (!conn) return std::unexpected(conn.error());
-    return std::pair{*app, *conn};
+    VELKIN_TRY(app, callerApp(host, request));
+    VELKIN_TRY(conn, app->liveConn(request.param("id")));
+    return std::pair{std::move(app), std::move(conn)};
 }
 
 Result<ApiValue> changePassword(Host& host, HttpRequest& request) {
     if (host.Server()) return fail(std::string(managedText));
-    auto found = pathConn(host, request);
-    if (!found) return std::unexpected(found.error());
-    auto req = body<PasswordRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    if (auto changed = found->second->accountManagement().changePassword(req->Password); !changed) return std::unexpected(changed.error());
+    VELKIN_TRY(found, pathConn(host, request));
+    VELKIN_TRY(req, body<PasswordRequest>(request));
+    VELKIN_TRY_VOID(found.second->accountManagement().changePassword(req.Password));
     return ApiValue();
 }
 
 Result<ApiValue> deleteRemote(Host& host, HttpRequest& request) {
     if (host.Server()) return fail(std::string(managedText));
-    auto found = pathConn(host, request);
-    if (!found) return std::unexpected(found.error());
-    auto req = body<ConfirmRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto& [app, conn] = *found;
+    VELKIN_TRY(found, pathConn(host, request));
+    VELKIN_TRY(req, body<ConfirmRequest>(request));
+    auto& [app, conn] = found;
     const std::string id = conn->accountID();
     auto saved = app->store().Account(id);
-    if (!saved || toLower(trimSpace(req->Confirm)) != toLower(saved->JID))
+    if (!saved || toLower(trimSpace(req.Confirm)) != toLower(saved->JID))
         return fail("type the account's address exactly to confirm");
-    if (auto deleted = conn->accountManagement().removeFromServer(); !deleted) return std::unexpected(deleted.error());
+    VELKIN_TRY_VOID(conn->accountManagement().removeFromServer());
     app->RemoveAccount(id);
-    if (auto dropped = app->store().DeleteAccount(id); !dropped) return std::unexpected(dropped.error());
+    VELKIN_TRY_VOID(app->store().DeleteAccount(id));
     publishRemoved(*app, id);
     return ApiValue();
 }
@@ -238,18 +224,16 @@ bool pngOrJPEG(std::string_view b) {
 }
 
 Result<ApiValue> setAvatar(Host& host, HttpRequest& request) {
-    auto found = pathConn(host, request);
-    if (!found) return std::unexpected(found.error());
-    auto req = body<AvatarRequest>(request);
-    if (!req) return std::unexpected(req.error());
+    VELKIN_TRY(found, pathConn(host, request));
+    VELKIN_TRY(req, body<AvatarRequest>(request));
     std::string picture;
-    if (!req->Data.empty()) {
-        auto bytes = base64Decode(req->Data);
+    if (!req.Data.empty()) {
+        auto bytes = base64Decode(req.Data);
         if (!bytes || bytes->size() > maxAvatarBytes) return fail("invalid or too-large image");
         picture = std::string(asText(*bytes));
         if (!pngOrJPEG(picture)) return fail("avatar must be PNG or JPEG");
     }
-    if (auto set = found->second->avatars().setOwn(picture); !set) return std::unexpected(set.error());
+    VELKIN_TRY_VOID(found.second->avatars().setOwn(picture));
     return ApiValue();
 }
 
@@ -265,12 +249,11 @@ Result<void> fromJson(const JsonObjectReader& in, regRequest& v) {
 
 Result<ApiValue> registerOnServer(Host& host, HttpRequest& request) {
     if (host.Server()) return fail(std::string(managedText));
-    auto req = body<regRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    const RegistrationRequest& r = req->r;
+    VELKIN_TRY(req, body<regRequest>(request));
+    const RegistrationRequest& r = req.r;
     if (r.password.size() > 1024 || r.invite.size() > 1000 || r.caCert.size() > maxCACertBytes)
         return fail("that is too long");
-    if (auto made = registerAccount(r); !made) return std::unexpected(made.error());
+    VELKIN_TRY_VOID(registerAccount(r));
     const std::string address = registeredAddress(r);
     return objectValue([&](JsonWriter& w) { w.member("jid", address); });
 }

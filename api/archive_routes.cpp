@@ -23,9 +23,8 @@ Result<void> fromJson(const JsonObjectReader& in, EarlierRequest& v) {
 
 void registerArchiveRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/history/earlier", accountRoute<EarlierRequest>(host, [](App&, Conn& c, const EarlierRequest& r) -> Result<ApiValue> {
-                      auto earlier = c.archive().loadEarlier(r.JID);
-                      if (!earlier) return std::unexpected(earlier.error());
-                      return ApiValue(*earlier);
+                      VELKIN_TRY(earlier, c.archive().loadEarlier(r.JID));
+                      return ApiValue(earlier);
                   }));
 }
 

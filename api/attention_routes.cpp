@@ -19,13 +19,11 @@ struct IdleRequest {
 Result<void> fromJson(const JsonObjectReader& in, IdleRequest& v) { return in.fields(jsonField("seconds", v.Seconds)); }
 
 Result<ApiValue> focus(Host& host, HttpRequest& request) {
-    auto req = body<convReq>(request);
-    if (!req) return std::unexpected(req.error());
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    App& a = **app;
-    a.SetFocus(req->Focused, req->Account, req->JID);
-    if (req->Focused && a.native) {
+    VELKIN_TRY(req, body<convReq>(request));
+    VELKIN_TRY(app, callerApp(host, request));
+    App& a = *app;
+    a.SetFocus(req.Focused, req.Account, req.JID);
+    if (req.Focused && a.native) {
         // Remembering where the focused window lives may take a moment; the page doesn't wait.
         std::thread([address = std::string(request.remoteAddress())] { noteFocus(address); }).detach();
     }
@@ -33,11 +31,9 @@ Result<ApiValue> focus(Host& host, HttpRequest& request) {
 }
 
 Result<ApiValue> idle(Host& host, HttpRequest& request) {
-    auto req = body<IdleRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    (*app)->ReportIdle(req->Seconds);
+    VELKIN_TRY(req, body<IdleRequest>(request));
+    VELKIN_TRY(app, callerApp(host, request));
+    app->ReportIdle(req.Seconds);
     return ApiValue();
 }
 

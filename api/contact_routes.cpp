@@ -166,9 +166,8 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
 
     router.handle("POST /api/user/block", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) -> Result<ApiValue> {
-                      auto note = c.blocking().block(r.JID);
-                      if (!note) return std::unexpected(note.error());
-                      return objectValue([&](JsonWriter& w) { w.member("note", *note); });
+                      VELKIN_TRY(note, c.blocking().block(r.JID));
+                      return objectValue([&](JsonWriter& w) { w.member("note", note); });
                   }));
     router.handle("POST /api/user/unblock", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
                       return c.blocking().unblock(r.JID);
@@ -184,22 +183,19 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       for (const auto& row : r.Rows) rows.push_back(row.contact);
                       const RemoveMissing remove = r.RemoveMissing ? RemoveMissing::yes : RemoveMissing::no;
                       if (r.DryRun) {
-                          auto plan = c.bulkImport().plan(rows, remove);
-                          if (!plan) return std::unexpected(plan.error());
-                          return ApiValue(*plan);
+                          VELKIN_TRY(plan, c.bulkImport().plan(rows, remove));
+                          return ApiValue(plan);
                       }
-                      auto done = c.bulkImport().apply(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no);
-                      if (!done) return std::unexpected(done.error());
-                      return ApiValue(*done);
+                      VELKIN_TRY(done, c.bulkImport().apply(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no));
+                      return ApiValue(done);
                   }));
     router.handle("POST /api/alias", appRoute<AliasRequest>(host, [](App& app, const AliasRequest& r) -> Result<ApiValue> {
                       if (r.JID.find('@') == std::string::npos) return fail("invalid address");
                       return okOr(SetAlias(app, r.JID, r.Alias));
                   }));
     router.handle("POST /api/contact/star", appRoute<StarRequest>(host, [](App& app, const StarRequest& r) -> Result<ApiValue> {
-                      auto important = StarContact(app, r.Account, r.JID, r.Star);
-                      if (!important) return std::unexpected(important.error());
-                      return objectValue([&](JsonWriter& w) { w.member("important", *important); });
+                      VELKIN_TRY(important, StarContact(app, r.Account, r.JID, r.Star));
+                      return objectValue([&](JsonWriter& w) { w.member("important", important); });
                   }));
     router.handle("POST /api/contact/alert", appRoute<AlertRequest>(host, [](App& app, const AlertRequest& r) {
                       return okOr(SetContactAlert(app, r.Account, r.JID, r.Method, r.Sound));
@@ -216,14 +212,12 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
 
     router.handle("GET /api/directory", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      return ApiValue(directorySearch(**app, request.query().get("q"), request.query().get("account")));
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      return ApiValue(directorySearch(*app, request.query().get("q"), request.query().get("account")));
                   }));
     router.handle("POST /api/accounts/people", appRoute<PeopleRequest>(host, [](App& app, const PeopleRequest& r) -> Result<ApiValue> {
-                      auto kept = app.SetAccountPeople(r.Account, r.Rows);
-                      if (!kept) return std::unexpected(kept.error());
-                      return objectValue([&](JsonWriter& w) { w.member("count", *kept); });
+                      VELKIN_TRY(kept, app.SetAccountPeople(r.Account, r.Rows));
+                      return objectValue([&](JsonWriter& w) { w.member("count", kept); });
                   }));
 }
 

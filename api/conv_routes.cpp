@@ -98,14 +98,12 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       return Result<ApiValue>(objectValue([&](JsonWriter& w) { w.member("msgs", msgs); }));
                   }));
     router.handle("POST /api/lookup", appRoute<LookupRequest>(host, [](App& app, const LookupRequest& r) -> Result<ApiValue> {
-                      auto card = app.Lookup(r.Kind, r.Value);
-                      if (!card) return std::unexpected(card.error());
-                      return ApiValue(*card);
+                      VELKIN_TRY(card, app.Lookup(r.Kind, r.Value));
+                      return ApiValue(card);
                   }));
     router.handle("POST /api/spell/word", appRoute<SpellRequest>(host, [](App& app, const SpellRequest& r) -> Result<ApiValue> {
-                      auto words = SpellWord(app, r.Word, r.Add);
-                      if (!words) return std::unexpected(words.error());
-                      return objectValue([&](JsonWriter& w) { w.member("words", *words); });
+                      VELKIN_TRY(words, SpellWord(app, r.Word, r.Add));
+                      return objectValue([&](JsonWriter& w) { w.member("words", words); });
                   }));
 }
 

@@ -69,9 +69,8 @@ HttpResponse backup(App& app, HttpRequest& request) {
 Result<ApiValue> importSettings(Host& host, App& app, HttpRequest& request) {
     SettingsExport file;
     if (!body(request, file)) return fail(std::string(unreadableFileText));
-    auto counts = app.importSettings(!host.Server(), file);
-    if (!counts) return std::unexpected(counts.error());
-    return *counts;
+    VELKIN_TRY(counts, app.importSettings(!host.Server(), file));
+    return counts;
 }
 
 }  // namespace

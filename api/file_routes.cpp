@@ -154,11 +154,9 @@ Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const Htt
     const Result<void> direct = [&]() -> Result<void> {
         auto path = app.uploads.Path(entry->ID, entry->Medium);
         if (!path) return fail("that image is no longer available (uploads expire)");
-        if (auto service = conn.fileTransfer().uploadService(); !service) return std::unexpected(service.error());
-        auto bytes = readFile(*path);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto sent = conn.fileTransfer().sendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), *bytes);
-        if (!sent) return std::unexpected(sent.error());
+        VELKIN_TRY_VOID(conn.fileTransfer().uploadService());
+        VELKIN_TRY(bytes, readFile(*path));
+        VELKIN_TRY_VOID(conn.fileTransfer().sendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), bytes));
         return {};
     }();
     if (direct) return {};

@@ -96,10 +96,9 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/history/mode", appRoute<histReq>(host, convert));
     router.handle("POST /api/history/unlock", appRoute<histReq>(host, unlock));
     router.handle("POST /api/history/lock", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      (*app)->hist->Lock();
-                      (*app)->publishHistory();
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      app->hist->Lock();
+                      app->publishHistory();
                       return ApiValue();
                   }));
     router.handle("POST /api/history/enabled", appRoute<histReq>(host, [](App& app, const histReq& r) -> Result<void> {
@@ -114,20 +113,18 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
     // A body that does not decode gets the confirmation sentence, not the reader's.
     router.handle("POST /api/history/reset", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
+                      VELKIN_TRY(app, callerApp(*host, request));
                       ConfirmRequest req;
                       if (!body(request, req)) return fail("type RESET to confirm");
-                      if (auto done = reset(**app, req); !done) return std::unexpected(done.error());
+                      VELKIN_TRY_VOID(reset(*app, req));
                       return ApiValue();
                   }));
     router.handle("POST /api/history/keep", appRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
                       return SetHistoryKeep(app, r.Account, r.JID, r.Keep);
                   }));
     router.handle("POST /api/history/clear", accountRoute<ClearRequest>(host, [](App& app, Conn& c, const ClearRequest& r) -> Result<ApiValue> {
-                      auto cutoff = clearCutoff(r.Older, app.clock().now());
-                      if (!cutoff) return std::unexpected(cutoff.error());
-                      Removal removed = app.hist->Trim(r.Account, r.JID, *cutoff);
+                      VELKIN_TRY(cutoff, clearCutoff(r.Older, app.clock().now()));
+                      Removal removed = app.hist->Trim(r.Account, r.JID, cutoff);
                       if (!removed.result) return std::unexpected(removed.result.error());
                       // The open chat shows what the store now holds.
                       c.reloadHistory();

@@ -68,9 +68,8 @@ HttpResponse serveUploadVariant(App& app, HttpRequest& request) {
 
 void registerPictureRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("GET /api/uploads", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-        auto app = callerApp(*host, request);
-        if (!app) return std::unexpected(std::move(app.error()));
-        App& a = **app;
+        VELKIN_TRY(app, callerApp(*host, request));
+        App& a = *app;
         const auto list = a.uploads.List();
         const auto limits = a.uploadLimits();
         const UploadSettings settings = a.store().Settings().Uploads;

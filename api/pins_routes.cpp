@@ -21,13 +21,8 @@ Result<void> fromJson(const JsonObjectReader& in, PinsRequest& v) { return in.fi
 }  // namespace
 
 void registerPinRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/pins", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<PinsRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      if (auto saved = SetPins(**app, req->Pins); !saved) return std::unexpected(saved.error());
-                      return ApiValue();
+    router.handle("POST /api/pins", appRoute<PinsRequest>(host, [](App& app, const PinsRequest& r) {
+                      return SetPins(app, r.Pins);
                   }));
 }
 

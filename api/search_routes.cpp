@@ -25,15 +25,11 @@ Result<void> fromJson(const JsonObjectReader& in, SearchRequest& v) {
 }  // namespace
 
 void registerSearchRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("POST /api/search", wrap([host](HttpRequest& request) -> Result<ApiValue> {
-                      auto app = callerApp(*host, request);
-                      if (!app) return std::unexpected(app.error());
-                      auto req = body<SearchRequest>(request);
-                      if (!req) return std::unexpected(req.error());
-                      if (req->Q.size() > maxQueryBytes) return fail("search is too long");
+    router.handle("POST /api/search", appRoute<SearchRequest>(host, [](App& app, const SearchRequest& r) -> Result<ApiValue> {
+                      if (r.Q.size() > maxQueryBytes) return fail("search is too long");
                       // No word at all answers []; a real query that finds nothing, null.
-                      if (searchTerms(req->Q).empty()) return ApiValue(std::vector<SearchHit>{});
-                      auto hits = (*app)->Search(req->Q, req->Account, req->JID, hitLimit);
+                      if (searchTerms(r.Q).empty()) return ApiValue(std::vector<SearchHit>{});
+                      auto hits = app.Search(r.Q, r.Account, r.JID, hitLimit);
                       if (hits.empty()) return ApiValue::raw("null");
                       return ApiValue(hits);
                   }));

@@ -44,17 +44,12 @@ Result<void> fromJson(const JsonObjectReader& in, StatusBody& v) {
     return in.fields(jsonField("show", v.Show), jsonField("message", v.Message));
 }
 
-Result<ApiValue> saveSettings(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto decoded = body<Settings>(request);
-    if (!decoded) return std::unexpected(decoded.error());
-    App& a = **app;
+Result<ApiValue> saveSettings(App& a, const Settings& decoded) {
     Settings before;
     auto saved = a.store().UpdateSettings(
         [&](Settings& settings) -> Result<void> {
             before = settings;
-            Settings next = *decoded;
+            Settings next = decoded;
             // A page never holds secrets: an absent or empty one keeps the stored one.
             keepSettingsSecrets(next, settings);
             if (auto checked = normalizeSettings(a, next, settings); !checked) return checked;
@@ -70,23 +65,18 @@ Result<ApiValue> saveSettings(Host& host, HttpRequest& request) {
     return ApiValue(*saved);
 }
 
-Result<ApiValue> setStatus(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto choice = body<StatusBody>(request);
-    if (!choice) return std::unexpected(choice.error());
-    const std::string& show = choice->Show;
+Result<void> setStatus(App& app, const StatusBody& choice) {
+    const std::string& show = choice.Show;
     if (show != "available" && show != "away" && show != "xa" && show != "dnd") return fail("invalid status");
-    std::string message = cutRunes(choice->Message, maxStatusChars);
-    if (auto set = (*app)->SetStatus(show, message); !set) return std::unexpected(set.error());
-    return ApiValue();
+    std::string message = cutRunes(choice.Message, maxStatusChars);
+    return app.SetStatus(show, message);
 }
 
 }  // namespace
 
 void registerSettingsRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("PUT /api/settings", wrap([host](HttpRequest& r) { return saveSettings(*host, r); }));
-    router.handle("POST /api/status", wrap([host](HttpRequest& r) { return setStatus(*host, r); }));
+    router.handle("PUT /api/settings", appRoute<Settings>(host, saveSettings));
+    router.handle("POST /api/status", appRoute<StatusBody>(host, setStatus));
 }
 
 }  // namespace velkin

@@ -68,9 +68,8 @@ Result<ApiValue> openInWindow(Host& host, HttpRequest& request) {
     if (!req || req->Account.size() > maxOpenAccountBytes || req->JID.size() > maxOpenJIDBytes ||
         req->Arg.size() > maxOpenArgBytes || (!req->Cmd.empty() && !knownCommand(req->Cmd)))
         return fail("bad request");
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    App& a = **app;
+    VELKIN_TRY(app, callerApp(host, request));
+    App& a = *app;
     if (a.hub.Count() == 0 && a.native && a.launchUI) {
         a.launchUI();
         return ApiValue();
@@ -94,77 +93,63 @@ Result<ApiValue> openInWindow(Host& host, HttpRequest& request) {
 
 Result<ApiValue> dock(Host& host, HttpRequest& request) {
     if (!underShell()) return fail("a separate contact window is only available in the desktop app");
-    auto req = body<OnRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
+    VELKIN_TRY(req, body<OnRequest>(request));
+    VELKIN_TRY(app, callerApp(host, request));
     bool verticalOff = false;
-    auto saved = (*app)->store().UpdateSettings([&](Settings& s) -> Result<void> {
-        s.DockContacts = req->On;
-        if (!req->On && s.VerticalChats) {
+    auto saved = app->store().UpdateSettings([&](Settings& s) -> Result<void> {
+        s.DockContacts = req.On;
+        if (!req.On && s.VerticalChats) {
             s.VerticalChats = false;
             verticalOff = true;
         }
         return {};
     });
     if (!saved) return std::unexpected(saved.error());
-    publishOn(**app, "dock", req->On);
-    if (verticalOff) publishOn(**app, "vertical", false);
+    publishOn(*app, "dock", req.On);
+    if (verticalOff) publishOn(*app, "vertical", false);
     return ApiValue();
 }
 
 Result<ApiValue> vertical(Host& host, HttpRequest& request) {
     if (!underShell())
         return fail("the vertical chat list needs the desktop app, which keeps the contacts in a window of its own");
-    auto req = body<OnRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto saved = (*app)->store().UpdateSettings([&](Settings& s) -> Result<void> {
-        s.VerticalChats = req->On;
-        s.DockContacts = req->On;
+    VELKIN_TRY(req, body<OnRequest>(request));
+    VELKIN_TRY(app, callerApp(host, request));
+    auto saved = app->store().UpdateSettings([&](Settings& s) -> Result<void> {
+        s.VerticalChats = req.On;
+        s.DockContacts = req.On;
         return {};
     });
     if (!saved) return std::unexpected(saved.error());
-    publishOn(**app, "vertical", req->On);
-    publishOn(**app, "dock", req->On);
+    publishOn(*app, "vertical", req.On);
+    publishOn(*app, "dock", req.On);
     return ApiValue();
 }
 
 Result<ApiValue> focus(Host& host, HttpRequest& request) {
     auto req = body<FocusRequest>(request);
     if (!req || (req->Which != "chats" && req->Which != "contacts")) return fail("bad request");
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    (*app)->hub.Publish("ui-focus", [&](JsonWriter& w) { w.object([&] { w.member("which", req->Which); }); });
+    VELKIN_TRY(app, callerApp(host, request));
+    app->hub.Publish("ui-focus", [&](JsonWriter& w) { w.object([&] { w.member("which", req->Which); }); });
     return ApiValue();
 }
 
 // The desktop shell's hidden renderer delivers a page; the body may be large, since the
 // picture comes in base64 (the guard's limit for JSON bodies holds).
-Result<ApiValue> rendered(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    auto req = body<RenderedRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    if (auto handed = (*app)->Rendered(req->ID, req->Title, req->Description, req->Image); !handed)
-        return std::unexpected(handed.error());
-    return ApiValue();
+Result<void> rendered(App& app, const RenderedRequest& r) {
+    return app.Rendered(r.ID, r.Title, r.Description, r.Image);
 }
 
 Result<ApiValue> ready(Host& host, HttpRequest& request) {
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    (*app)->hub.PublishJSON("ui-ready", "null");
+    VELKIN_TRY(app, callerApp(host, request));
+    app->hub.PublishJSON("ui-ready", "null");
     return ApiValue();
 }
 
 Result<ApiValue> browserNotify(Host& host, HttpRequest& request) {
-    auto req = body<OnRequest>(request);
-    if (!req) return std::unexpected(req.error());
-    auto app = callerApp(host, request);
-    if (!app) return std::unexpected(app.error());
-    (*app)->browserNotify.store(req->On);
+    VELKIN_TRY(req, body<OnRequest>(request));
+    VELKIN_TRY(app, callerApp(host, request));
+    app->browserNotify.store(req.On);
     return ApiValue();
 }
 
@@ -175,7 +160,7 @@ void registerWindowRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/ui/dock", wrap([host](HttpRequest& r) { return dock(*host, r); }));
     router.handle("POST /api/ui/vertical", wrap([host](HttpRequest& r) { return vertical(*host, r); }));
     router.handle("POST /api/ui/focus", wrap([host](HttpRequest& r) { return focus(*host, r); }));
-    router.handle("POST /api/ui/rendered", wrap([host](HttpRequest& r) { return rendered(*host, r); }));
+    router.handle("POST /api/ui/rendered", appRoute<RenderedRequest>(host, rendered));
     router.handle("POST /api/ui/ready", wrap([host](HttpRequest& r) { return ready(*host, r); }));
     router.handle("POST /api/notify/browser", wrap([host](HttpRequest& r) { return browserNotify(*host, r); }));
 }

@@ -63,22 +63,20 @@ XmlScope inside(XmlScope scope, const XmlNode& node) {
 // ---- the records ----
 
 Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper) {
-    auto doc = wrapper.parse();
-    if (!doc) return std::unexpected(doc.error());
-    const XmlNode* forwarded = doc->root.child(xmpp::ns::forward, "forwarded");
+    VELKIN_TRY(doc, wrapper.parse());
+    const XmlNode* forwarded = doc.root.child(xmpp::ns::forward, "forwarded");
     if (!forwarded) return fail("no forwarded message");
-    const XmlNode* message = forwarded->child("jabber:client", "message");
+    const XmlNode* message = forwarded->child(xmpp::ns::client, "message");
     if (!message) message = forwarded->child("message");
     if (!message) return fail("no forwarded message");
 
     MamForwarded out;
-    if (const XmlNode* delay = forwarded->child("urn:xmpp:delay", "delay")) out.stamp = delay->attr("stamp");
+    if (const XmlNode* delay = forwarded->child(xmpp::ns::delay, "delay")) out.stamp = delay->attr("stamp");
     // The forwarded message is read the way the stream client reads a live one, from a
     // self-contained copy that keeps the prefixes its ancestors declared.
-    const XmlScope scope = inside(inside(wrapper.Scope, doc->root), *forwarded);
-    auto copy = parseLenient(writeElement(message->name, message->attrs, doc->inner(*message), scope));
-    if (!copy) return std::unexpected(copy.error());
-    xmpp::Chat chat = xmpp::decodeChat(*copy, {});
+    const XmlScope scope = inside(inside(wrapper.Scope, doc.root), *forwarded);
+    VELKIN_TRY(copy, parseLenient(writeElement(message->name, message->attrs, doc.inner(*message), scope)));
+    xmpp::Chat chat = xmpp::decodeChat(copy, {});
     out.from = chat.Remote;
     out.to = message->attr("to");
     out.type = chat.Type;
@@ -106,7 +104,8 @@ Time archiveStamp(std::string_view stamp, const Time& now) {
 
 std::string mamQueryXML(std::string_view queryID, const MamRequest& r) {
     std::string form = fmt::format(
-        "<x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", xmpp::ns::mam);
+        "<x xmlns='{}' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", xmpp::ns::dataForms,
+        xmpp::ns::mam);
     if (!r.with.empty()) form += fmt::format("<field var='with'><value>{}</value></field>", esc(r.with));
     if (!r.start.isZero()) form += fmt::format("<field var='start'><value>{}</value></field>", formTime(r.start));
     if (!r.end.isZero()) form += fmt::format("<field var='end'><value>{}</value></field>", formTime(r.end));

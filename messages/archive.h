@@ -39,7 +39,7 @@ struct MamForwarded {
 
 // Reads the `forwarded` element inside an archive `result` or a carbon's `sent`/`received`
 // (given whole, as the stream client kept it). Fails when there is no forwarded message.
-Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper);
+[[nodiscard]] Result<MamForwarded> decodeForwarded(const xmpp::XMLElement& wrapper);
 
 // The archive's closing answer to one query.
 struct MamFin {
@@ -127,7 +127,7 @@ public:
     // reads are the ones this session joins.
     void catchUp(std::stop_token stop);
     // Older messages of an open chat: saved history first, then the archive.
-    Result<Earlier> loadEarlier(std::string_view convJID);
+    [[nodiscard]] Result<Earlier> loadEarlier(std::string_view convJID);
     // Whether the last check found an archive for the account.
     bool ownArchive() const;
 

@@ -68,24 +68,24 @@ public:
     virtual ~E2eSender() = default;
 
     // The schemes to try for a peer, in order; empty: the message goes out in the clear.
-    virtual Result<std::vector<Scheme>> encryptChain(std::string_view peer) = 0;
+    [[nodiscard]] virtual Result<std::vector<Scheme>> encryptChain(std::string_view peer) = 0;
     // The encrypted element of an OMEMO scheme for a peer: the whole content for OMEMO 2,
     // the plain body for the original OMEMO.
-    virtual Result<std::string> buildEncrypted(Scheme scheme, std::string_view peer, std::string_view content) = 0;
+    [[nodiscard]] virtual Result<std::string> buildEncrypted(Scheme scheme, std::string_view peer, std::string_view content) = 0;
     // Encrypts and sends the whole message to the peer with OpenPGP.
-    virtual Result<void> sendOpenPgp(std::string_view peer, std::string_view id, std::string_view content,
-                                     FallbackBody fallback) = 0;
+    [[nodiscard]] virtual Result<void> sendOpenPgp(std::string_view peer, std::string_view id, std::string_view content,
+                                                   FallbackBody fallback) = 0;
 };
 
 // Every chain is empty, so everything goes out in the clear and nothing is logged. Asked
 // anyway, it builds nothing: no peer has usable devices or keys.
 class SendInTheClear final : public E2eSender {
 public:
-    Result<std::vector<Scheme>> encryptChain(std::string_view) override { return std::vector<Scheme>{}; }
-    Result<std::string> buildEncrypted(Scheme, std::string_view, std::string_view) override {
+    [[nodiscard]] Result<std::vector<Scheme>> encryptChain(std::string_view) override { return std::vector<Scheme>{}; }
+    [[nodiscard]] Result<std::string> buildEncrypted(Scheme, std::string_view, std::string_view) override {
         return fail("none of their devices can be used (no keys published)");
     }
-    Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
+    [[nodiscard]] Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
         return fail("none of their keys can be used (no usable key published)");
     }
 };

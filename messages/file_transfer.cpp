@@ -128,11 +128,10 @@ Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::str
     options.PrivateOK = ownHosts;
     options.Timeout = putTimeout;
     options.TLS = tls;
-    auto client = newRemoteClient(options, policy ? *policy : systemAddressPolicy());
-    if (!client) return std::unexpected(client.error());
+    VELKIN_TRY(client, newRemoteClient(options, policy ? *policy : systemAddressPolicy()));
     // The slot's address is where this file goes; anywhere else it might point us is no
     // place the server handed out, so a redirect is the answer itself.
-    (*client)->keepRedirects();
+    client->keepRedirects();
 
     RemoteRequest request;
     request.method = "PUT";
@@ -140,7 +139,7 @@ Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::str
     request.headers = slotHeaders(put);
     request.headers.set("Content-Type", contentType);
     request.body = std::string(data);
-    auto answer = (*client)->send(request);
+    auto answer = client->send(request);
     if (!answer) return failf("couldn't upload the file: {}", answer.error().message());
     if (answer->status != 200 && answer->status != 201 && answer->status != 204)
         return failf("the server refused the file ({})", answer->status);
@@ -154,9 +153,8 @@ Result<SealedFile> sealFile(std::string_view data) {
     std::array<std::uint8_t, ivSize> iv{};
     randomBytes(key);
     randomBytes(iv);
-    auto sealed = crypto::aesGcmSeal(key, iv, bytesOf(data), {});
-    if (!sealed) return std::unexpected(sealed.error());
-    return SealedFile{textOf(*sealed), hexEncode(iv) + hexEncode(key)};
+    VELKIN_TRY(sealed, crypto::aesGcmSeal(key, iv, bytesOf(data), {}));
+    return SealedFile{textOf(sealed), hexEncode(iv) + hexEncode(key)};
 }
 
 Result<std::string> openFile(std::string_view sealed, std::string_view fragment) {
@@ -339,8 +337,7 @@ Result<void> FileTransfer::putFile(std::string_view data, std::string_view conte
 Result<std::string> FileTransfer::uploadFile(std::string_view name, std::string_view contentType,
                                              std::string_view data, Seal seal) {
     if (data.empty()) return fail("that file is empty");
-    auto service = uploadService();
-    if (!service) return std::unexpected(service.error());
+    VELKIN_TRY(service, uploadService());
     std::string fileName = cleanName(name);
     if (fileName.empty() || fileName == "image") fileName = "file";
     std::string type = contentType.empty() ? sniffContentType(data) : std::string(contentType);
@@ -348,37 +345,33 @@ Result<std::string> FileTransfer::uploadFile(std::string_view name, std::string_
     std::string body;
     std::string fragment;
     if (seal == Seal::yes) {
-        auto sealed = sealFile(data);
-        if (!sealed) return std::unexpected(sealed.error());
-        body = std::move(sealed->data);
-        fragment = std::move(sealed->fragment);
+        VELKIN_TRY(sealed, sealFile(data));
+        body = std::move(sealed.data);
+        fragment = std::move(sealed.fragment);
         type = "application/octet-stream";
     }
     const std::string_view payload = seal == Seal::yes ? std::string_view(body) : data;
     const auto size = static_cast<std::int64_t>(payload.size());
-    if (service->Max > 0 && service->Max < size)
-        return failf("that file is larger than the server accepts ({} MB)", service->Max / 1'048'576);
+    if (service.Max > 0 && service.Max < size)
+        return failf("that file is larger than the server accepts ({} MB)", service.Max / 1'048'576);
 
-    auto slot = requestSlot(service->JID, fileName, size, type);
-    if (!slot) return std::unexpected(slot.error());
-    if (auto put = putFile(payload, type, *slot); !put) return std::unexpected(put.error());
-    return seal == Seal::yes ? aesgcmLink(slot->Get.Url, fragment) : slot->Get.Url;
+    VELKIN_TRY(slot, requestSlot(service.JID, fileName, size, type));
+    VELKIN_TRY_VOID(putFile(payload, type, slot));
+    return seal == Seal::yes ? aesgcmLink(slot.Get.Url, fragment) : slot.Get.Url;
 }
 
 Result<std::string> FileTransfer::sendFile(std::string_view conv, std::string_view kind, std::string_view name,
                                            std::string_view contentType, std::string_view data) {
     if (data.empty()) return fail("that file is empty");
-    if (auto service = uploadService(); !service) return std::unexpected(service.error());
+    VELKIN_TRY_VOID(uploadService());
     Seal seal = Seal::no;
     if (kind != "muc") {
-        auto chain = conn_.e2eSender().encryptChain(conv);
-        if (!chain) return std::unexpected(chain.error());
-        if (!chain->empty()) seal = Seal::yes;
+        VELKIN_TRY(chain, conn_.e2eSender().encryptChain(conv));
+        if (!chain.empty()) seal = Seal::yes;
     }
-    auto address = uploadFile(name, contentType, data, seal);
-    if (!address) return std::unexpected(address.error());
-    if (auto sent = conn_.SendAttachmentLink(conv, kind, *address); !sent) return std::unexpected(sent.error());
-    return *address;
+    VELKIN_TRY(address, uploadFile(name, contentType, data, seal));
+    VELKIN_TRY_VOID(conn_.SendAttachmentLink(conv, kind, address));
+    return address;
 }
 
 }  // namespace velkin

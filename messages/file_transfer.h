@@ -62,24 +62,24 @@ public:
 
     // The account's upload service: searched at most once in 10 minutes after a success and
     // once a minute after a failure; concurrent callers wait for the one search.
-    Result<UploadService> uploadService();
-    Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
-                                   std::string_view contentType);
+    [[nodiscard]] Result<UploadService> uploadService();
+    [[nodiscard]] Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
+                                                 std::string_view contentType);
     [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
     enum class Seal { no, yes };
     // Uploads a file, sealed or not, and gives the address to send: the download address, or
     // the encrypted link of a sealed file. Nothing is sent.
-    Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
-                                   Seal seal);
+    [[nodiscard]] Result<std::string> uploadFile(std::string_view name, std::string_view contentType, std::string_view data,
+                                                 Seal seal);
     // Uploads a file (sealed when the chat is end-to-end encrypted) and sends its address;
     // the address sent.
-    Result<std::string> sendFile(std::string_view conv, std::string_view kind, std::string_view name,
-                                 std::string_view contentType, std::string_view data);
+    [[nodiscard]] Result<std::string> sendFile(std::string_view conv, std::string_view kind, std::string_view name,
+                                               std::string_view contentType, std::string_view data);
 
 private:
     // The own domain when it offers uploads, else the first of its items that does, in the
     // server's order (the first uploadProbeLimit items, asked in parallel).
-    Result<UploadService> findUploadService();
+    [[nodiscard]] Result<UploadService> findUploadService();
     // The hosts that may be reached over plain HTTP and at private addresses.
     std::vector<std::string> ownHosts();
     std::optional<RemoteTls> httpTLSConfig();
@@ -96,7 +96,7 @@ std::int64_t uploadLimitOf(const xmpp::DiscoResult& info);
 // Reads the answer to a slot request: the slot, or the refusal in words the user understands.
 // Only an answer that the pending table handed over (from the service asked, with the
 // request's id) gets here; it must be a slot result with both addresses.
-Result<xmpp::Slot> slotFromReply(const ReplyOutcome& reply);
+[[nodiscard]] Result<xmpp::Slot> slotFromReply(const ReplyOutcome& reply);
 
 // The slot's headers that go with the PUT: Authorization, Cookie and Expires only, trimmed,
 // non-empty and without line breaks.
@@ -112,9 +112,9 @@ std::optional<RemoteTls> caTLS(std::string_view pem);
 // Stores data at the slot's PUT address through the guarded client: https, or http for an own
 // host; private addresses only for own hosts; no redirects (a redirect is the answer).
 // `policy` null means the system's address judgement.
-Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::string_view contentType,
-                       const std::vector<std::string>& ownHosts, const std::optional<RemoteTls>& tls,
-                       const AddressPolicy* policy);
+[[nodiscard]] Result<void> putToSlot(const xmpp::SlotPut& put, std::string_view data, std::string_view contentType,
+                                     const std::vector<std::string>& ownHosts, const std::optional<RemoteTls>& tls,
+                                     const AddressPolicy* policy);
 
 // A sealed file: AES-256-GCM ciphertext and tag, and the key fragment (24 hex digits of the
 // IV, then 64 of the key).
@@ -122,15 +122,15 @@ struct SealedFile {
     std::string data;
     std::string fragment;
 };
-Result<SealedFile> sealFile(std::string_view data);
-Result<std::string> openFile(std::string_view sealed, std::string_view fragment);
+[[nodiscard]] Result<SealedFile> sealFile(std::string_view data);
+[[nodiscard]] Result<std::string> openFile(std::string_view sealed, std::string_view fragment);
 
 // An encrypted file link taken apart: the download address (https or http) and its fragment.
 struct AESGCMLink {
     std::string address;
     std::string fragment;
 };
-Result<AESGCMLink> parseAESGCM(std::string_view link);
+[[nodiscard]] Result<AESGCMLink> parseAESGCM(std::string_view link);
 // The link for a download address and a fragment.
 std::string aesgcmLink(std::string_view address, std::string_view fragment);
 // The file name an address suggests ("file" when it suggests none).

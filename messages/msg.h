@@ -90,7 +90,7 @@ void toJson(JsonWriter& w, const Msg& m);
 void toJson(JsonWriter& w, const MsgPatch& p);
 // Unknown keys are skipped and missing ones keep their values, so a message read into a
 // fresh Msg has Markable and Marked false.
-Result<void> fromJson(const JsonObjectReader& in, Msg& m);
-Result<void> fromJson(const JsonObjectReader& in, MsgPatch& p);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Msg& m);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, MsgPatch& p);
 
 }  // namespace velkin

@@ -30,22 +30,21 @@ std::optional<MsgAction> actionNamed(std::string_view name) {
 
 Result<void> MessageActions::perform(std::string_view convJID, std::string_view actionName, std::string_view uid,
                                      std::string_view textGiven, std::string_view reaction) {
-    auto target = targetOf(convJID, uid);
-    if (!target) return std::unexpected(target.error());
-    if (target->msg.Deleted) return fail("that message was deleted");
+    VELKIN_TRY(target, targetOf(convJID, uid));
+    if (target.msg.Deleted) return fail("that message was deleted");
     const std::string text(trimSpace(textGiven));
     const auto action = actionNamed(actionName);
     if (!action) return fail("unknown action");
 
     switch (*action) {
     case MsgAction::edit:
-        return edit(*target, text);
+        return edit(target, text);
     case MsgAction::react:
-        return react(*target, reaction);
+        return react(target, reaction);
     case MsgAction::reply:
-        return reply(*target, text);
+        return reply(target, text);
     case MsgAction::retract:
-        return retract(*target);
+        return retract(target);
     }
     return fail("unknown action");
 }
@@ -76,8 +75,7 @@ Result<void> MessageActions::edit(const Target& t, const std::string& text) {
     if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
     if (text.empty()) return fail("an edited message can't be empty");
     const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
-    auto sent = conn_.sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra);
-    if (!sent) return std::unexpected(sent.error());
+    VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra));
     conn_.patchMsg(t.key, m.UID, [&](Msg& kept) {
         kept.Body = text;
         kept.Edited = true;
@@ -109,7 +107,7 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
     if (!carried) {
         const std::string stanza = fmt::format("<message to='{}' type='{}' id='{}'>{}<store xmlns='{}'/></message>",
                                                esc(t.key), t.type, newID(), element, xmpp::ns::hints);
-        if (auto written = conn_.raw(stanza); !written) return std::unexpected(written.error());
+        VELKIN_TRY_VOID(conn_.raw(stanza));
     }
     // Rebuilt from what is kept now: reactions that came in meanwhile stay.
     conn_.patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
@@ -128,11 +126,10 @@ Result<void> MessageActions::reply(const Target& t, const std::string& text) {
     const std::string extra = fmt::format(
         "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
         xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
-    auto sent = conn_.sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra);
-    if (!sent) return std::unexpected(sent.error());
+    VELKIN_TRY(sent, conn_.sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra));
     // A room sends the reply back, which brings it in on the incoming road.
     if (t.kind == ConvKind::room) return {};
-    Msg echo = conn_.ownEcho(t.accountJID, text, *sent);
+    Msg echo = conn_.ownEcho(t.accountJID, text, sent);
     echo.ReplyTo = ref;
     echo.ReplyFrom = name;
     echo.ReplyText = quotation(m.Body, 160);
@@ -147,8 +144,7 @@ Result<void> MessageActions::retract(const Target& t) {
     if (ref.empty()) return fail("that message can't be deleted (it has no id)");
     const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
                                           xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
-    auto sent = conn_.sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra);
-    if (!sent) return std::unexpected(sent.error());
+    VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra));
     conn_.patchMsg(t.key, m.UID, [](Msg& kept) {
         kept.Deleted = true;
         kept.Body.clear();

@@ -100,11 +100,11 @@ private:
         std::string accountJID;  // as configured
     };
     // "no such conversation", "that message is no longer available", or errNotJoined.
-    Result<Target> targetOf(std::string_view convJID, std::string_view uid);
-    Result<void> edit(const Target& target, const std::string& text);
-    Result<void> react(const Target& target, std::string_view reaction);
-    Result<void> reply(const Target& target, const std::string& text);
-    Result<void> retract(const Target& target);
+    [[nodiscard]] Result<Target> targetOf(std::string_view convJID, std::string_view uid);
+    [[nodiscard]] Result<void> edit(const Target& target, const std::string& text);
+    [[nodiscard]] Result<void> react(const Target& target, std::string_view reaction);
+    [[nodiscard]] Result<void> reply(const Target& target, const std::string& text);
+    [[nodiscard]] Result<void> retract(const Target& target);
 
     Conn& conn_;
 };

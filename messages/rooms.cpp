@@ -443,9 +443,8 @@ void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::stri
     const auto option = since ? xmpp::Client::History::since : xmpp::Client::History::maxStanzas;
     const int value = since ? 0 : 50;
     (void)conn_.write([&](ConnStream& s) -> Result<void> {
-        auto sent = password.empty() ? s.JoinMUC(room, nick, option, value, since)
-                                     : s.JoinProtectedMUC(room, nick, password, option, value, since);
-        if (!sent) return std::unexpected(sent.error());
+        VELKIN_TRY_VOID(password.empty() ? s.JoinMUC(room, nick, option, value, since)
+                                         : s.JoinProtectedMUC(room, nick, password, option, value, since));
         return {};
     });
 }
@@ -510,9 +509,8 @@ Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
     std::string to;
     {
         auto lock = conn_.lockState();
-        auto conv = joinedRoom(conn_.convLocked(room));
-        if (!conv) return std::unexpected(std::move(conv.error()));
-        to = (*conv)->JID;
+        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
+        to = conv->JID;
     }
     return conn_.raw(subjectStanza(to, subject));
 }
@@ -521,31 +519,27 @@ Result<void> Rooms::invite(std::string_view room, std::string_view invitee, std:
     std::string to;
     {
         auto lock = conn_.lockState();
-        auto conv = joinedRoom(conn_.convLocked(room));
-        if (!conv) return std::unexpected(std::move(conv.error()));
-        to = (*conv)->JID;
+        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
+        to = conv->JID;
     }
-    auto person = checkInvitee(invitee);
-    if (!person) return std::unexpected(std::move(person.error()));
-    return conn_.raw(inviteStanza(to, *person, reason));
+    VELKIN_TRY(person, checkInvitee(invitee));
+    return conn_.raw(inviteStanza(to, person, reason));
 }
 
 Result<void> Rooms::changeNick(std::string_view room, std::string_view nickGiven) {
-    auto nick = checkNick(nickGiven);
-    if (!nick) return std::unexpected(std::move(nick.error()));
+    VELKIN_TRY(nick, checkNick(nickGiven));
     std::string jid;
     {
         auto lock = conn_.lockState();
-        auto conv = joinedRoom(conn_.convLocked(room));
-        if (!conv) return std::unexpected(std::move(conv.error()));
+        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
         // The presence handler tells the room's answer to the new nick by Nick, and puts
         // PrevNick back should the room refuse it.
-        (*conv)->PrevNick = (*conv)->Nick;
-        (*conv)->Nick = *nick;
-        jid = (*conv)->JID;
+        conv->PrevNick = conv->Nick;
+        conv->Nick = nick;
+        jid = conv->JID;
     }
-    tabsAdd(conn_.app().store(), conn_.accountID(), jid, "muc", *nick);
-    return conn_.raw(conn_.presenceXML(jid + "/" + *nick));
+    tabsAdd(conn_.app().store(), conn_.accountID(), jid, "muc", nick);
+    return conn_.raw(conn_.presenceXML(jid + "/" + nick));
 }
 
 void Rooms::onPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {

@@ -107,9 +107,9 @@ bool looksLikeRoom(std::string_view jid);
 bool isAlertLevel(std::string_view level);
 
 // The trimmed, lower-cased invitee, or errInvitee.
-Result<std::string> checkInvitee(std::string_view invitee);
+[[nodiscard]] Result<std::string> checkInvitee(std::string_view invitee);
 // The trimmed nick when it is 1 to 100 bytes without "/", "@", "<" or ">", else errNick.
-Result<std::string> checkNick(std::string_view nick);
+[[nodiscard]] Result<std::string> checkNick(std::string_view nick);
 
 // ---- what is sent ----
 
@@ -168,12 +168,12 @@ public:
 
     // ---- browsing ----
     // The room services of the account's server, probed and cached for 10 minutes.
-    Result<std::vector<RoomService>> services();
+    [[nodiscard]] Result<std::vector<RoomService>> services();
     // Whether the JID (any case) is one of the account's room services; false when they
     // cannot be listed.
     bool knownService(std::string_view service);
     // The directory of one of the account's room services.
-    Result<std::vector<RoomEntry>> list(std::string_view service);
+    [[nodiscard]] Result<std::vector<RoomEntry>> list(std::string_view service);
     // One entry per JID, in order, at most 60; failures stay inside the entries. `cancel`
     // ends the waits for a query slot (entries not yet asked keep only their JID).
     std::vector<RoomInfo> infos(std::stop_token cancel, const std::vector<std::string>& jids);

@@ -75,11 +75,10 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
             type = "groupchat";
         }
     }
-    auto sent = sendCoreEnc(key, type, body, md, extra);
-    if (!sent) return std::unexpected(sent.error());
+    VELKIN_TRY(sent, sendCoreEnc(key, type, body, md, extra));
     if (type != "chat") return {};
 
-    Msg echo = ownEcho(cfgCopy().JID, body, *sent);
+    Msg echo = ownEcho(cfgCopy().JID, body, sent);
     echo.MD = md == Markdown::yes;
     appendLocal(key, std::move(echo));
     return {};
@@ -90,7 +89,7 @@ Result<void> Conn::autoReply(const std::string& convJID, const std::string& kind
 }
 
 Result<void> Conn::SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
-    const std::string extra = "<x xmlns='jabber:x:oob'><url>" + esc(url) + "</url></x>";
+    const std::string extra = fmt::format("<x xmlns='{}'><url>{}</url></x>", xmpp::ns::oob, esc(url));
     return sendWith(peer, kind, url, Markdown::no, extra);
 }
 
@@ -107,17 +106,14 @@ Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view typ
         }
         if (!scheme->empty()) return Sent{id, *scheme};
     }
-    if (auto written = raw(plainStanza(peer, type, id, body, md, extra)); !written) {
-        return std::unexpected(written.error());
-    }
+    VELKIN_TRY_VOID(raw(plainStanza(peer, type, id, body, md, extra)));
     return Sent{id, ""};
 }
 
 Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id, std::string_view content,
                                       FallbackBody fallback) {
-    auto chain = e2eSender_->encryptChain(peer);
-    if (!chain) return std::unexpected(chain.error());
-    if (chain->empty()) return std::string();
+    VELKIN_TRY(chain, e2eSender_->encryptChain(peer));
+    if (chain.empty()) return std::string();
 
     const std::string jid(peer);
     auto entry = [&](std::string proto, std::string status, std::string text) {
@@ -129,7 +125,7 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     bool untrusted = false;
 
     std::vector<std::string> omemo;
-    for (Scheme s : *chain) {
+    for (Scheme s : chain) {
         if (s == Scheme::omemo2 || s == Scheme::omemo1) omemo.emplace_back(schemeName(s));
     }
     if (!omemo.empty()) {
@@ -143,7 +139,7 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         omemoErr = sent.error();
     }
-    for (Scheme s : *chain) {
+    for (Scheme s : chain) {
         if (s != Scheme::openpgp) continue;
         auto sent = e2eSender_->sendOpenPgp(peer, id, content, fallback);
         const std::string name(schemeName(Scheme::openpgp));
@@ -218,9 +214,7 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));
     const std::string body = fallback == FallbackBody::yes ? omemoFallbackBody() : std::string();
-    if (auto written = raw(omemoStanza(peer, id, elements, body, firstNS)); !written) {
-        return std::unexpected(written.error());
-    }
+    VELKIN_TRY_VOID(raw(omemoStanza(peer, id, elements, body, firstNS)));
     return first;
 }
 

@@ -490,8 +490,8 @@ Result<std::size_t> Client::SendOrg(std::string_view stanza) {
 }
 
 Result<void> Client::Roster() {
-    (void)write(fmt::format("<iq from='{}' type='get' id='roster1'><query xmlns='jabber:iq:roster'/></iq>\n",
-                            xmlEscape(jid_)));
+    (void)write(fmt::format("<iq from='{}' type='get' id='roster1'><query xmlns='{}'/></iq>\n", xmlEscape(jid_),
+                            ns::roster));
     return {};
 }
 
@@ -519,9 +519,8 @@ Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick
     const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
     const std::string text =
         history->empty()
-            ? fmt::format("<presence to='{}'><x xmlns='http://jabber.org/protocol/muc' /></presence>\n", to)
-            : fmt::format("<presence to='{}'><x xmlns='http://jabber.org/protocol/muc'>{}</x></presence>\n", to,
-                          *history);
+            ? fmt::format("<presence to='{}'><x xmlns='{}' /></presence>\n", to, ns::muc)
+            : fmt::format("<presence to='{}'><x xmlns='{}'>{}</x></presence>\n", to, ns::muc, *history);
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
 }
@@ -532,7 +531,7 @@ Result<std::size_t> Client::JoinProtectedMUC(std::string_view room, std::string_
     if (!history) return std::unexpected(history.error());
     const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
     const std::string text = fmt::format(
-        "<presence to='{}'><x xmlns='http://jabber.org/protocol/muc'><password>{}</password>{}</x></presence>\n", to,
+        "<presence to='{}'><x xmlns='{}'><password>{}</password>{}</x></presence>\n", to, ns::muc,
         xmlEscape(password), *history);
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
@@ -547,7 +546,7 @@ Result<void> Client::SendResultPing(std::string_view id, std::string_view to) {
 Result<std::string> Client::ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request) {
     std::string payload = fmt::format("<query xmlns='{}' ", xmlEscape(ns));
     payload += node.empty() ? std::string("/>") : fmt::format("node='{}' />", xmlEscape(node));
-    payload += "<error type='cancel'><service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas' /></error>";
+    payload += fmt::format("<error type='cancel'><service-unavailable xmlns='{}' /></error>", xmpp::ns::stanzas);
     return RawInformation(request.To, request.From, request.ID, "error", payload);
 }
 
@@ -589,8 +588,8 @@ void Client::pinger(std::stop_token stop) {
         pingAnswered_ = false;
         const std::string id = pingID_;
         lock.unlock();
-        auto w = write(fmt::format("<iq from='{}' to='{}' id='{}' type='get'><ping xmlns='urn:xmpp:ping'/></iq>\n",
-                                   xmlEscape(jid_), xmlEscape(domain_), id));
+        auto w = write(fmt::format("<iq from='{}' to='{}' id='{}' type='get'><ping xmlns='{}'/></iq>\n",
+                                   xmlEscape(jid_), xmlEscape(domain_), id, ns::ping));
         lock.lock();
         if (!w) {
             endReason_ = "keep-alive ping could not be sent: " + w.error().message();

@@ -35,6 +35,7 @@ inline constexpr std::string_view dataForms = "jabber:x:data";
 inline constexpr std::string_view roster = "jabber:iq:roster";
 inline constexpr std::string_view blocking = "urn:xmpp:blocking";
 inline constexpr std::string_view registration = "jabber:iq:register";
+inline constexpr std::string_view registrationFeature = "http://jabber.org/features/iq-register";
 inline constexpr std::string_view preAuth = "urn:xmpp:pars:0";
 inline constexpr std::string_view vcard = "vcard-temp";
 inline constexpr std::string_view vcardUpdate = "vcard-temp:x:update";

@@ -103,15 +103,13 @@ Result<Client::Features> Client::startStream(Deadline deadline, const Interrupt*
         const std::string from =
             options_.User.empty() ? std::string() : fmt::format("from='{}' ", xmlEscape(options_.User));
         header = fmt::format(
-            "<?xml version='1.0'?><stream:stream {}to='{}' xmlns='jabber:client' "
-            "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>\n",
-            from, xmlEscape(domain_));
+            "<?xml version='1.0'?><stream:stream {}to='{}' xmlns='{}' xmlns:stream='{}' version='1.0'>\n", from,
+            xmlEscape(domain_), ns::client, ns::stream);
     } else {
         // Before TLS the stream is readable by anyone on the path: no user name in it.
         header = fmt::format(
-            "<?xml version='1.0'?><stream:stream to='{}' xmlns='jabber:client' "
-            "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>\n",
-            xmlEscape(domain_));
+            "<?xml version='1.0'?><stream:stream to='{}' xmlns='{}' xmlns:stream='{}' version='1.0'>\n",
+            xmlEscape(domain_), ns::client, ns::stream);
     }
     VELKIN_TRY_VOID(write(header, deadline, interrupt));
     VELKIN_TRY_VOID(expectStreamStart(deadline, interrupt));
@@ -143,7 +141,7 @@ Result<Client::Features> Client::startTLSIfRequired(Features features, Deadline 
         return fail("StartTLS is not supported by the server but InsecureAllowUnencryptedAuth is not set");
     }
     if (!features.startTLSRequired && insecure && !options_.StartTLS) return features;
-    VELKIN_TRY_VOID(write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>\n", deadline, interrupt));
+    VELKIN_TRY_VOID(write(fmt::format("<starttls xmlns='{}'/>\n", ns::tls), deadline, interrupt));
     VELKIN_TRY_PREFIX(el, next(deadline, interrupt), "unmarshal <proceed>");
     if (!is(el.name, ns::tls, "proceed")) {
         return failf("unmarshal <proceed>: expected element type <proceed> but have <{}>", el.name.local);

@@ -2,10 +2,13 @@
 // XML reader, which hands the payload on byte for byte as the sender wrote it.
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "e2e/ox/ox.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::ox {
 
@@ -34,7 +37,7 @@ std::string rpad() {
 }
 
 std::string signcrypt(std::span<const std::string> to, std::string_view payload, Time now) {
-    std::string out = "<signcrypt xmlns='urn:xmpp:openpgp:0'>";
+    std::string out = fmt::format("<signcrypt xmlns='{}'>", xmpp::ns::openpgp);
     for (const auto& jid : to) out += "<to jid='" + xmlEsc(toLower(jid)) + "'/>";
     out += "<time stamp='" + now.utc().rfc3339() + "'/><rpad>" + rpad() + "</rpad><payload>";
     out.append(payload);
