@@ -129,11 +129,6 @@ Result<void> fromJson(const JsonObjectReader& in, BulkRequest& v) {
                      jsonField("dryRun", v.DryRun));
 }
 
-Result<ApiValue> okOr(Result<void> done) {
-    if (!done) return std::unexpected(done.error());
-    return ApiValue();
-}
-
 std::vector<DirEntry> directorySearch(App& app, std::string_view query, std::string_view accountID) {
     std::vector<DirEntry> found = app.people.acctDir(accountID).Search(query, directoryLimit);
     for (auto& entry : app.people.global().Search(query, directoryLimit)) {
@@ -189,26 +184,26 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                       VELKIN_TRY(done, c.bulkImport().apply(rows, remove, r.Subscribe ? AskSubscription::yes : AskSubscription::no));
                       return ApiValue(done);
                   }));
-    router.handle("POST /api/alias", appRoute<AliasRequest>(host, [](App& app, const AliasRequest& r) -> Result<ApiValue> {
+    router.handle("POST /api/alias", appRoute<AliasRequest>(host, [](App& app, const AliasRequest& r) -> Result<void> {
                       if (r.JID.find('@') == std::string::npos) return fail("invalid address");
-                      return okOr(SetAlias(app, r.JID, r.Alias));
+                      return SetAlias(app, r.JID, r.Alias);
                   }));
     router.handle("POST /api/contact/star", appRoute<StarRequest>(host, [](App& app, const StarRequest& r) -> Result<ApiValue> {
                       VELKIN_TRY(important, StarContact(app, r.Account, r.JID, r.Star));
                       return objectValue([&](JsonWriter& w) { w.member("important", important); });
                   }));
     router.handle("POST /api/contact/alert", appRoute<AlertRequest>(host, [](App& app, const AlertRequest& r) {
-                      return okOr(SetContactAlert(app, r.Account, r.JID, r.Method, r.Sound));
+                      return SetContactAlert(app, r.Account, r.JID, r.Method, r.Sound);
                   }));
     router.handle("POST /api/contact/notes", appRoute<NotesRequest>(host, [](App& app, const NotesRequest& r) {
-                      return okOr(SetPresenceNote(app, r.Account, r.JID, r.Note));
+                      return SetPresenceNote(app, r.Account, r.JID, r.Note);
                   }));
     router.handle("POST /api/contact/color", appRoute<ColorRequest>(host, [](App& app, const ColorRequest& r) {
-                      return okOr(SetFavoriteColor(app, r.JID, r.Color));
+                      return SetFavoriteColor(app, r.JID, r.Color);
                   }));
     router.handle("POST /api/bot", appRoute<BotRequest>(host, [](App& app, const BotRequest& r) {
-                      if (r.NoSummary) return okOr(SetBotNoSummary(app, r.JID, *r.NoSummary));
-                      return okOr(SetBot(app, r.JID, r.Bot));
+                      if (r.NoSummary) return SetBotNoSummary(app, r.JID, *r.NoSummary);
+                      return SetBot(app, r.JID, r.Bot);
                   }));
 
     router.handle("GET /api/directory", wrap([host](HttpRequest& request) -> Result<ApiValue> {
