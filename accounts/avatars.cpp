@@ -231,9 +231,11 @@ void Avatars::wantForOccupant(std::string_view roomJID, std::string_view nick) {
     const std::string who(nick);
     std::vector<std::string> candidates;
     {
-        std::lock_guard lock(conn_.mu_);
-        auto conv = conn_.convs_.find(room);
-        if (conv == conn_.convs_.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
+        std::lock_guard state(conn_.mu_);
+        auto table = conn_.conversations_.lock();
+        auto& convs = conn_.conversations_.allLocked();
+        auto conv = convs.find(room);
+        if (conv == convs.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
         auto occupant = conv->second.Occupants.find(who);
         if (occupant == conv->second.Occupants.end() || !occupant->second.Avatar.empty()) return;
         candidates.push_back(room + "/" + who);
@@ -246,9 +248,10 @@ void Avatars::wantForOccupant(std::string_view roomJID, std::string_view nick) {
     want(room + "/" + who, std::move(candidates), [this, room, who](const std::string& name) {
         JsonWriter view;
         {
-            std::lock_guard lock(conn_.mu_);
-            auto conv = conn_.convs_.find(room);
-            if (conv == conn_.convs_.end()) return;
+            auto table = conn_.conversations_.lock();
+            auto& convs = conn_.conversations_.allLocked();
+            auto conv = convs.find(room);
+            if (conv == convs.end()) return;
             auto occupant = conv->second.Occupants.find(who);
             if (occupant == conv->second.Occupants.end()) return;
             occupant->second.Avatar = name;
@@ -266,18 +269,21 @@ void Avatars::wantForChat(std::string_view bareJID) {
     const std::string jid(bareJID);
     if (jid.find('/') != std::string::npos) return;
     {
-        std::lock_guard lock(conn_.mu_);
-        auto conv = conn_.convs_.find(jid);
-        if (conv == conn_.convs_.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
+        std::lock_guard state(conn_.mu_);
+        auto table = conn_.conversations_.lock();
+        auto& convs = conn_.conversations_.allLocked();
+        auto conv = convs.find(jid);
+        if (conv == convs.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
         auto contact = conn_.roster_.find(jid);
         if (contact != conn_.roster_.end() && !contact->second.Avatar.empty()) return;
     }
     want("chat:" + jid, {jid}, [this, jid](const std::string& name) {
         JsonWriter view;
         {
-            std::lock_guard lock(conn_.mu_);
-            auto conv = conn_.convs_.find(jid);
-            if (conv == conn_.convs_.end()) return;
+            auto table = conn_.conversations_.lock();
+            auto& convs = conn_.conversations_.allLocked();
+            auto conv = convs.find(jid);
+            if (conv == convs.end()) return;
             conv->second.Avatar = name;
             view.object([&] {
                 view.member("account", conn_.accountID());

@@ -240,7 +240,8 @@ void Conn::markAllOfflineLocked() {
         c.Res.clear();
         c.PresenceKnown = false;
     }
-    for (auto& [jid, conv] : convs_) {
+    auto table = conversations_.lock();
+    for (auto& [jid, conv] : conversations_.allLocked()) {
         if (conv.Kind != "muc") continue;
         conv.Joined = false;
         conv.Occupants.clear();
@@ -494,10 +495,15 @@ void Conn::takeOver(AppConn& old) {
     std::scoped_lock both(previous->mu_, mu_);
     roster_ = std::move(previous->roster_);
     rosterOrder_ = std::move(previous->rosterOrder_);
-    convs_ = std::move(previous->convs_);
     previous->roster_.clear();
     previous->rosterOrder_.clear();
-    previous->convs_.clear();
+    {
+        // Only a hand-over holds two tables' locks, and always the old one first.
+        auto theirs = previous->conversations_.lock();
+        auto mine = conversations_.lock();
+        conversations_.allLocked() = std::move(previous->conversations_.allLocked());
+        previous->conversations_.allLocked().clear();
+    }
     markAllOfflineLocked();
 }
 
@@ -512,6 +518,12 @@ std::string importantColor(const Settings& settings, std::string_view name, std:
 }
 
 }  // namespace
+
+std::string Conn::displayName(std::string_view jid) {
+    const Settings settings = app_.store().Settings();
+    std::lock_guard lock(mu_);
+    return displayNameLocked(jid, settings);
+}
 
 std::string Conn::displayNameLocked(std::string_view jid, const Settings& settings) {
     std::string alias = Alias(settings, jid);
@@ -543,8 +555,9 @@ ContactNames Conn::namesFor(const Contact& c, const Settings& settings) {
 void Conn::refreshNames() {
     {
         const Settings settings = app_.store().Settings();
-        std::lock_guard lock(mu_);
-        for (auto& [jid, conv] : convs_) {
+        std::lock_guard state(mu_);
+        auto table = conversations_.lock();
+        for (auto& [jid, conv] : conversations_.allLocked()) {
             if (conv.Kind == "chat" && jid.find('/') == std::string::npos) conv.Name = displayNameLocked(jid, settings);
         }
     }
@@ -586,7 +599,8 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         });
         w.key("convs");
         w.array([&] {
-            for (const auto& [jid, conv] : convs_) writeConvView(w, conv, WithMessages::yes);
+            auto table = conversations_.lock();
+            for (const auto& [jid, conv] : conversations_.allLocked()) writeConvView(w, conv, WithMessages::yes);
         });
         w.member("blocked", blocked);
         w.member("mam", archive_->ownArchive());
@@ -600,27 +614,17 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
 
 // ---- conversations ----
 
-Conv& Conn::convForLocked(const std::string& jid, std::string_view kind, std::string_view name) {
-    return convFor(jid, kind, name);
-}
-
-std::optional<Conv> Conn::convCopy(std::string_view jid) {
-    std::lock_guard lock(mu_);
-    auto it = convs_.find(std::string(jid));
-    if (it == convs_.end()) return std::nullopt;
-    return it->second;
-}
-
 void Conn::restoreTabs() {
     const Settings settings = app_.store().Settings();
-    std::lock_guard lock(mu_);
+    std::lock_guard state(mu_);
+    auto table = conversations_.lock();
     for (const auto& tab : tabsToRestore(settings, cfg_)) {
         if (tab.Kind == "muc") {
-            Conv& conv = convForLocked(tab.JID, "muc", tab.Name);
+            Conv& conv = conversations_.openLocked(tab.JID, "muc", tab.Name);
             conv.Nick = tab.Nick;
             if (!tab.Notify.empty()) conv.Notify = tab.Notify;
         } else {
-            convForLocked(tab.JID, "chat", displayNameLocked(tab.JID, settings));
+            conversations_.openLocked(tab.JID, "chat", displayNameLocked(tab.JID, settings));
         }
     }
 }

@@ -1,8 +1,9 @@
 // The live side of one configured XMPP account: one task that connects, serves a session and
 // reconnects with back-off; the account's state and its "account" events; the only ways to
 // write on the account's stream and to wait for iq replies; the roster with presence, the
-// certificate problem of the last attempt, discovery and capabilities; and the account's
-// features (carbons, blocking, …), each a class of its own reached through its accessor.
+// certificate problem of the last attempt, discovery and capabilities; the conversation
+// table; and the account's features (carbons, blocking, …), each a class of its own reached
+// through its accessor.
 //
 // Threads: every received stanza is handled on the account's task, one at a time. Request
 // threads call Start, Stop, the roster and blocking edits, presence and the requests at any
@@ -10,8 +11,9 @@
 // the encryption set-up) run beside it.
 //
 // Locks: `mu_` (the state lock) guards the fields marked [mu] and is never held across
-// network I/O; it comes before the App's lock, the settings store's, the people lists' and
-// the history's, which code under it may take. `wmu_` guards the stream and is held for each
+// network I/O; it comes before the conversation table's lock (accounts/conversations.h), and
+// both come before the App's lock, the settings store's, the people lists' and the history's,
+// which code under them may take. `wmu_` guards the stream and is held for each
 // write on it; the pending-request table has its own lock; both are leaves. A feature's own
 // lock is a leaf unless its header says otherwise: the file transfer's cache lock is held
 // through a search that asks the server, so it comes before all of these. Events are
@@ -35,6 +37,7 @@
 #include "accounts/certs.h"
 #include "accounts/feature.h"
 #include "accounts/conn_conv.h"
+#include "accounts/conversations.h"
 #include "accounts/conn_stream.h"
 #include "accounts/iq.h"
 #include "accounts/presence.h"
@@ -53,7 +56,6 @@
 
 namespace velkin {
 
-class AccountManagement;
 class App;
 class AccountManagement;
 class Archive;
@@ -124,6 +126,8 @@ public:
     void join();
     // Runs work on a short task of the connection's own, joined by join().
     void spawn(std::function<void()> work);
+    // Publishes "account-sync" with the whole account view.
+    void publishAccountSync();
     // The account's bare JID in lower case.
     const std::string& ownBare() const { return ownBare_; }
     Account cfgCopy();
@@ -183,50 +187,18 @@ public:
     bool pgpOn();
 
     // ---- the state lock ----
-    // Holds `mu_` for a feature that reads or changes the conversations (convLocked, convFor)
-    // under it; the lock order above holds, and it is let go before any network I/O.
+    // Holds `mu_` for a feature that reads the roster or the account's configuration and a
+    // conversation in one step (then it takes the conversation table's lock after this one);
+    // it is let go before any network I/O.
     [[nodiscard]] std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
 
-    // ---- conversations, as far as presence and reconnection need them ----
-    // Opens (or returns) a conversation; called with mu_ held.
-    Conv& convForLocked(const std::string& jid, std::string_view kind, std::string_view name);
-    std::optional<Conv> convCopy(std::string_view jid);
+    // ---- the conversation table (accounts/conversations.h) ----
+    Conversations& conversations() { return conversations_; }
 
-    // ---- the message search and room alert levels (core/app_routes.cpp) ----
-    // Every message of the open conversations that matches all the terms, as hits with this
-    // account's id, scanned under the state lock.
-    std::vector<struct SearchHit> searchOpen(const std::vector<std::string>& terms);
-    // The alert level of the open conversation with exactly this JID (nothing when none is).
-    void setConvNotify(std::string_view jid, std::string_view level);
-
-    // ---- conversations and their messages (accounts/conn_conv.cpp, messages/incoming*.cpp,
-    // messages/deliver*.cpp) ----
-    // The conversation under convKey(jid), made when missing: it loads the last keptMsgs stored
-    // messages (each without a UID gets one) and remembers the tab. Called with mu_ held
-    // (history is read under it).
-    Conv& convFor(std::string_view jid, std::string_view kind, std::string_view name);
-    // The conversation under convKey(jid), or null; mu_ held.
-    Conv* convLocked(std::string_view jid);
-    // The user opens a chat (a bare JID, or a room occupant's full JID); publishes "conv".
-    void OpenChat(std::string_view jid);
-    // A copy of the conversation's messages, or none when it is not open.
-    std::optional<std::vector<Msg>> Messages(std::string_view convJID);
-    // Closes it (leaves a room) and publishes "conv-closed"; nothing when it is not open.
-    void CloseConv(std::string_view convJID);
-    // Clears the counters and sends a read marker when one is due.
-    void MarkRead(std::string_view convJID);
-    // Reloads every open conversation from history, keeping what the store does not hold
-    // (system lines), and publishes "account-sync".
-    void reloadHistory();
     // The name shown for a JID (alias, roster name, directory name, local part); takes mu_.
     std::string displayName(std::string_view jid);
     // The same with mu_ held.
     std::string displayNameLocked(std::string_view jid, const Settings& settings);
-    // Changes one message, found by its UID under mu_ (a position found earlier may be stale),
-    // then publishes "msg-update" and stores the patch unless the message is NoSave. False
-    // when the conversation or the message is gone.
-    using MsgChange = std::function<void(Msg&)>;
-    bool patchMsg(std::string_view convJID, std::string_view uid, const MsgChange& change);
 
     // The one-to-one handler: also sent carbons and one-to-one archive copies (out), the
     // second run of an OpenPGP message whose keys were fetched first (retried), and archive
@@ -250,25 +222,6 @@ public:
     friend class Avatars;
     friend class BulkImport;
     friend class ContactCards;
-    // ---- the saved history of the open chats (accounts/conn_conv.cpp) ----
-    // Forgets one message: marked NoSave (or taken out of the chat), removed from the saved
-    // history, its ids remembered. "no such conversation", "that message is no longer available".
-    enum class FromChat { keep, remove };
-    [[nodiscard]] Result<void> ForgetMsg(std::string_view convJID, std::string_view uid, FromChat fromChat);
-    // Removes the messages older than a keep period ("all": every one) from the open chat and
-    // the saved file; the larger of the two counts.
-    Removal ClearOlder(std::string_view convJID, std::string_view period);
-    // Drops the open chat's messages older than the cutoff (all without one); how many went.
-    std::size_t dropMsgs(std::string_view convJID, std::optional<Time> cutoff);
-    // Publishes "conv-msgs" with the chat's messages sorted by time.
-    void publishMsgs(std::string_view convJID);
-    // The keys of the open conversations.
-    std::vector<std::string> convJIDs();
-    // Calls visit for every open conversation, under mu_ (visit must not call the Conn).
-    void forEachConv(const std::function<void(const Conv&)>& visit);
-    // Calls visit with the open conversation under convKey(convJID), under mu_ (visit must
-    // not call the Conn); false when it is not open.
-    bool withConv(std::string_view convJID, const std::function<void(Conv&)>& visit);
     // ---- sending (messages/send*.cpp) ----
     // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
     // message is echoed into its conversation, history and the event stream, a room message
@@ -337,7 +290,6 @@ private:
     void markAllOfflineLocked();
     bool isAppsConn();
     xmpp::Options optionsFor(const Account& account, const std::string& password);
-    void publishAccountSync();
     void writeViewLocked(JsonWriter& w, const Settings& settings);
 
     // names (conn.cpp); called with mu_ held
@@ -372,9 +324,10 @@ private:
     std::map<std::string, Contact> roster_;           // [mu]
     std::vector<std::string> rosterOrder_;            // [mu]
     std::map<std::string, std::map<std::string, resPresence>> early_;  // [mu]
-    std::map<std::string, Conv> convs_;               // [mu]
     Time up_;                                         // [mu]
     std::optional<std::stop_source> cancel_;          // [mu] present while a task runs
+
+    Conversations conversations_{*this};
 
     std::mutex wmu_;
     std::shared_ptr<ConnStream> cl_;  // [wmu]

@@ -27,7 +27,8 @@ struct Occupant {
 };
 void toJson(JsonWriter& w, const Occupant& o);
 
-// One open chat or room; kept by the Conn under its JID.
+// One open chat or room; kept by the account's conversation table (accounts/conversations.h)
+// under its key.
 struct Conv {
     std::string JID;
     std::string Kind;  // "chat" or "muc"

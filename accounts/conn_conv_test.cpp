@@ -68,8 +68,8 @@ TEST(ReloadHistory, KeepsSessionLinesAndDropsCopiesOfStoredMessages) {
     f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", stored("between", t.add(-5min), "bob@example.org/x"));
     f.tap->forget();
 
-    f.conn().reloadHistory();
-    auto msgs = f.conn().Messages("bob@example.org");
+    f.conn().conversations().reloadHistory();
+    auto msgs = f.conn().conversations().messages("bob@example.org");
     ASSERT_TRUE(msgs);
     std::vector<std::string> bodies;
     for (const auto& m : *msgs) bodies.push_back(m.Body);
@@ -83,8 +83,8 @@ TEST(ReloadHistory, AnEmptyStoreChangesNothing) {
     f.start();
     auto s = f.online();
     s->deliver("<message from='bob@example.org/x' type='chat'><body>kept</body></message>");
-    f.conn().reloadHistory();
-    ASSERT_EQ(f.conn().Messages("bob@example.org")->size(), 1u);
+    f.conn().conversations().reloadHistory();
+    ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), 1u);
 }
 
 }  // namespace

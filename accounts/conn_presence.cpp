@@ -50,8 +50,8 @@ void Conn::sendPresence() {
     (void)raw(presenceXML(""));
     std::vector<std::string> rooms;
     {
-        std::lock_guard lock(mu_);
-        for (const auto& [jid, conv] : convs_) {
+        auto table = conversations_.lock();
+        for (const auto& [jid, conv] : conversations_.allLocked()) {
             if (conv.Kind == "muc" && conv.Joined) rooms.push_back(conv.JID + "/" + conv.Nick);
         }
     }
@@ -85,9 +85,10 @@ void Conn::onPresence(const xmpp::Presence& p) {
 
     bool room;
     {
-        std::lock_guard lock(mu_);
-        auto it = convs_.find(bare);
-        room = it != convs_.end() && it->second.Kind == "muc";
+        auto table = conversations_.lock();
+        auto& convs = conversations_.allLocked();
+        auto it = convs.find(bare);
+        room = it != convs.end() && it->second.Kind == "muc";
     }
     if (room) {
         rooms_->onPresence(bare, resource, p);

@@ -284,7 +284,7 @@ inline std::string str(const boost::json::value& v, std::string_view key) {
 
 // A copy of a conversation's messages (none when it is not open).
 inline std::vector<Msg> msgsOf(Conn& c, std::string_view conv) {
-    return c.Messages(conv).value_or(std::vector<Msg>{});
+    return c.conversations().messages(conv).value_or(std::vector<Msg>{});
 }
 
 // An App with one account whose connection dials scripted streams.

@@ -185,10 +185,11 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
     UserInfo card;
     std::optional<Occupant> occupant;
     {
-        std::lock_guard lock(conn_.mu_);
+        auto table = conn_.conversations().lock();
         if (!nick.empty()) {
-            auto conv = conn_.convs_.find(room);
-            if (conv != conn_.convs_.end() && conv->second.Kind == "muc") {
+            auto& convs = conn_.conversations().allLocked();
+            auto conv = convs.find(room);
+            if (conv != convs.end() && conv->second.Kind == "muc") {
                 auto o = conv->second.Occupants.find(nick);
                 if (o != conv->second.Occupants.end()) occupant = o->second;
             }

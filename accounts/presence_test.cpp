@@ -265,7 +265,7 @@ TEST(RoomPresence, OccupantsOwnPresenceAndErrors) {
                "jid='Bob@example.org/x'/></x></presence>");
     s->deliver("<presence from='team@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='owner' role='moderator'/><status code='110'/></x></presence>");
-    auto conv = c.convCopy("team@conference.example.org");
+    auto conv = c.conversations().copy("team@conference.example.org");
     ASSERT_TRUE(conv);
     EXPECT_TRUE(conv->Joined);
     ASSERT_EQ(conv->Occupants.count("bob"), 1u);
@@ -287,10 +287,10 @@ TEST(RoomPresence, OccupantsOwnPresenceAndErrors) {
     EXPECT_TRUE(sent[1].starts_with("<presence to='team@conference.example.org/al'>"));
 
     s->deliver("<presence from='team@conference.example.org/bob' type='unavailable'/>");
-    EXPECT_EQ(c.convCopy("team@conference.example.org")->Occupants.count("bob"), 0u);
+    EXPECT_EQ(c.conversations().copy("team@conference.example.org")->Occupants.count("bob"), 0u);
     s->deliver("<presence from='team@conference.example.org/al' type='unavailable'/>");
-    EXPECT_FALSE(c.convCopy("team@conference.example.org")->Joined);
-    EXPECT_TRUE(c.convCopy("team@conference.example.org")->Occupants.empty());
+    EXPECT_FALSE(c.conversations().copy("team@conference.example.org")->Joined);
+    EXPECT_TRUE(c.conversations().copy("team@conference.example.org")->Occupants.empty());
 
     // A refused join.
     f.tap->forget();
@@ -310,10 +310,10 @@ TEST(RoomPresence, ALostSessionLeavesRoomsToBeJoinedAgain) {
     c.rooms().join("team@conference.example.org", "al", "");
     s->deliver("<presence from='team@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<status code='110'/></x></presence>");
-    ASSERT_TRUE(c.convCopy("team@conference.example.org")->Joined);
+    ASSERT_TRUE(c.conversations().copy("team@conference.example.org")->Joined);
     s->fail("EOF");
     ASSERT_TRUE(eventually([&] { return c.stateNow() == "error"; }));
-    EXPECT_FALSE(c.convCopy("team@conference.example.org")->Joined);
+    EXPECT_FALSE(c.conversations().copy("team@conference.example.org")->Joined);
     ASSERT_TRUE(f.clock.awaitWaiters(1));
     f.clock.advance(2s);
     auto s2 = f.online(2);

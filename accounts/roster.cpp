@@ -97,7 +97,8 @@ void Roster::apply(std::string_view fragment) {
             it->second.Name = item.Name;
             it->second.Groups = item.Groups;
         }
-        for (auto& [jid, conv] : conn_.convs_) {
+        auto table = conn_.conversations().lock();
+        for (auto& [jid, conv] : conn_.conversations().allLocked()) {
             if (conv.Kind == "chat" && jid.find('/') == std::string::npos)
                 conv.Name = conn_.displayNameLocked(jid, settings);
         }

@@ -73,15 +73,15 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
     // The bare part is matched without regard to case; a room occupant's nick keeps its
     // letters, since the room tells two nicks apart by case.
     router.handle("POST /api/chat/open", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      c.OpenChat(r.JID);
+                      c.conversations().open(r.JID);
                       return Result<void>{};
                   }));
     router.handle("POST /api/chat/close", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      c.CloseConv(r.JID);
+                      c.conversations().close(r.JID);
                       return Result<void>{};
                   }));
     router.handle("POST /api/read", accountRoute<convReq>(host, [](App&, Conn& c, const convReq& r) {
-                      c.MarkRead(r.JID);
+                      c.conversations().markRead(r.JID);
                       return Result<void>{};
                   }));
     router.handle("POST /api/send", accountRoute<convReq>(host, [](App& app, Conn& c, const convReq& r,
@@ -93,7 +93,7 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       return c.typing().send(r.JID, r.Kind, r.State);
                   }));
     router.handle("POST /api/conv/messages", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
-                      auto msgs = c.Messages(r.JID);
+                      auto msgs = c.conversations().messages(r.JID);
                       if (msgs && msgs->empty()) msgs.reset();
                       return Result<ApiValue>(objectValue([&](JsonWriter& w) { w.member("msgs", msgs); }));
                   }));

@@ -127,7 +127,7 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
                       Removal removed = app.hist->Trim(r.Account, r.JID, cutoff);
                       if (!removed.result) return std::unexpected(removed.result.error());
                       // The open chat shows what the store now holds.
-                      c.reloadHistory();
+                      c.conversations().reloadHistory();
                       return objectValue([&](JsonWriter& w) { w.member("removed", removed.count); });
                   }));
 }

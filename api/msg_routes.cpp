@@ -45,7 +45,7 @@ void registerMsgRoutes(Router& router, std::shared_ptr<Host> host) {
                       return c.messageActions().perform(r.JID, r.Action, r.UID, r.Body, r.Emoji);
                   }));
     router.handle("POST /api/msg/forget", accountRoute<ForgetRequest>(host, [](App&, Conn& c, const ForgetRequest& r) {
-                      return c.ForgetMsg(r.JID, r.UID, r.Hide ? Conn::FromChat::remove : Conn::FromChat::keep);
+                      return c.conversations().forgetMsg(r.JID, r.UID, r.Hide ? Conversations::FromChat::remove : Conversations::FromChat::keep);
                   }));
 }
 

@@ -3,7 +3,7 @@
 // ("unknown account"), in that order, each refusal answered before the next step runs.
 //
 //     router.handle("POST /api/read", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
-//         c.MarkRead(r.JID);
+//         c.conversations().markRead(r.JID);
 //         return Result<void>{};
 //     }));
 //

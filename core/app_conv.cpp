@@ -6,7 +6,7 @@ namespace velkin {
 
 void App::reloadAllHistory() {
     for (const auto& c : connections()) {
-        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->reloadHistory();
+        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->conversations().reloadHistory();
     }
 }
 

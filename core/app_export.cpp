@@ -16,7 +16,7 @@ Result<Transcript> App::transcript(std::string_view accountID, std::string_view 
     if (!appConn) return fail("unknown account");
     auto* connection = dynamic_cast<Conn*>(appConn.get());
     // the same key every chat is kept under, whatever letter case the page sent
-    std::optional<Conv> conv = connection ? connection->convCopy(convKey(jid)) : std::nullopt;
+    std::optional<Conv> conv = connection ? connection->conversations().copy(convKey(jid)) : std::nullopt;
     if (!conv) return fail("no such conversation");
     Transcript out;
     out.name = conv->Name.empty() ? conv->JID : conv->Name;

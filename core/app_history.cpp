@@ -58,16 +58,16 @@ void App::applyKeepRules() {
     for (const auto& [account, jid] : swept) {
         auto c = std::dynamic_pointer_cast<Conn>(conn(account));
         if (!c) continue;
-        c->dropMsgs(jid, cutoffFor(account, jid));
-        c->publishMsgs(jid);
+        c->conversations().dropMsgs(jid, cutoffFor(account, jid));
+        c->conversations().publishMsgs(jid);
     }
     // Open chats are trimmed also while the store is locked.
     for (const auto& appConn : connections()) {
         auto c = std::dynamic_pointer_cast<Conn>(appConn);
         if (!c) continue;
-        for (const auto& jid : c->convJIDs()) {
+        for (const auto& jid : c->conversations().keys()) {
             auto cutoff = cutoffFor(c->accountID(), jid);
-            if (cutoff && c->dropMsgs(jid, cutoff) > 0) c->publishMsgs(jid);
+            if (cutoff && c->conversations().dropMsgs(jid, cutoff) > 0) c->conversations().publishMsgs(jid);
         }
     }
 }
@@ -80,7 +80,7 @@ std::vector<SearchHit> App::Search(std::string_view query, std::string_view acco
     // On-screen copies first, so a message both shown and saved is answered as shown.
     for (const auto& appConn : connections()) {
         if (auto c = std::dynamic_pointer_cast<Conn>(appConn)) {
-            for (auto& hit : c->searchOpen(terms)) merge.admit(std::move(hit));
+            for (auto& hit : c->conversations().search(terms)) merge.admit(std::move(hit));
         }
     }
     for (auto& hit : hist->SearchAll(terms, savedHitLimit)) merge.admit(std::move(hit));

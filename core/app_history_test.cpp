@@ -36,7 +36,7 @@ struct Chats {
     }
     std::vector<std::string> shown() {
         std::vector<std::string> bodies;
-        const auto msgs = f.conn().Messages("bob@example.org");
+        const auto msgs = f.conn().conversations().messages("bob@example.org");
         for (const auto& m : msgs.value_or(std::vector<Msg>{})) bodies.push_back(m.Body);
         return bodies;
     }
@@ -46,7 +46,7 @@ struct Chats {
         return bodies;
     }
     std::string uidOf(const std::string& body) {
-        const auto msgs = f.conn().Messages("bob@example.org");
+        const auto msgs = f.conn().conversations().messages("bob@example.org");
         for (const auto& m : msgs.value_or(std::vector<Msg>{}))
             if (m.Body == body) return m.UID;
         return {};
@@ -89,23 +89,23 @@ TEST(ForgetMsg, KeepOrRemoveFromTheChat) {
     ASSERT_EQ(c.saved(), (std::vector<std::string>{"first", "second"}));
 
     // Kept on screen, marked so later changes are not stored; gone from the file.
-    ASSERT_TRUE(c.f.conn().ForgetMsg("bob@example.org", c.uidOf("first"), Conn::FromChat::keep));
+    ASSERT_TRUE(c.f.conn().conversations().forgetMsg("bob@example.org", c.uidOf("first"), Conversations::FromChat::keep));
     EXPECT_EQ(c.shown(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_TRUE(c.f.conn().Messages("bob@example.org")->at(0).NoSave);
+    EXPECT_TRUE(c.f.conn().conversations().messages("bob@example.org")->at(0).NoSave);
     EXPECT_EQ(c.saved(), (std::vector<std::string>{"second"}));
     EXPECT_TRUE(c.f.tap->of("conv-msgs").empty());
 
-    ASSERT_TRUE(c.f.conn().ForgetMsg("Bob@example.org", c.uidOf("second"), Conn::FromChat::remove));
+    ASSERT_TRUE(c.f.conn().conversations().forgetMsg("Bob@example.org", c.uidOf("second"), Conversations::FromChat::remove));
     EXPECT_EQ(c.shown(), (std::vector<std::string>{"first"}));
     EXPECT_TRUE(c.saved().empty());
     auto published = c.f.tap->of("conv-msgs");
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].data.at("msgs").as_array().size(), 1u);
 
-    auto gone = c.f.conn().ForgetMsg("bob@example.org", "feedfacefeedface", Conn::FromChat::remove);
+    auto gone = c.f.conn().conversations().forgetMsg("bob@example.org", "feedfacefeedface", Conversations::FromChat::remove);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "that message is no longer available");
-    auto none = c.f.conn().ForgetMsg("carol@example.org", "x", Conn::FromChat::remove);
+    auto none = c.f.conn().conversations().forgetMsg("carol@example.org", "x", Conversations::FromChat::remove);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no such conversation");
 }
@@ -117,12 +117,12 @@ TEST(ClearOlder, PeriodsAllAndUnknown) {
     c.receive("new");  // opens the chat with both stored ones
     ASSERT_EQ(c.shown().size(), 3u);
 
-    Removal unknown = c.f.conn().ClearOlder("bob@example.org", "forever");
+    Removal unknown = c.f.conn().conversations().clearOlder("bob@example.org", "forever");
     ASSERT_FALSE(unknown.result);
     EXPECT_EQ(unknown.result.error().message(), "unknown length of time");
     EXPECT_EQ(c.shown().size(), 3u);
 
-    Removal day = c.f.conn().ClearOlder("bob@example.org", "24h");
+    Removal day = c.f.conn().conversations().clearOlder("bob@example.org", "24h");
     ASSERT_TRUE(day.result);
     EXPECT_EQ(day.count, 1u);
     EXPECT_EQ(c.shown(), (std::vector<std::string>{"an hour old", "new"}));
@@ -130,7 +130,7 @@ TEST(ClearOlder, PeriodsAllAndUnknown) {
     EXPECT_EQ(c.f.tap->of("conv-msgs").size(), 1u);
 
     c.f.conn().systemMsg("bob@example.org", "a line only on screen");
-    Removal all = c.f.conn().ClearOlder("bob@example.org", "all");
+    Removal all = c.f.conn().conversations().clearOlder("bob@example.org", "all");
     ASSERT_TRUE(all.result);
     EXPECT_EQ(all.count, 3u);  // the larger count: the chat's three against the file's two
     EXPECT_TRUE(c.shown().empty());

@@ -357,8 +357,8 @@ struct DemoSeeder {
     }
 
     static void aliceChat(Conn& conn, std::vector<Msg> msgs) {
-        std::lock_guard lock(conn.mu_);
-        Conv& chat = conn.convFor(workJID("alice"), "chat", "Alice Chen");
+        auto lock = conn.conversations().lock();
+        Conv& chat = conn.conversations().openLocked(workJID("alice"), "chat", "Alice Chen");
         chat.Msgs = msgList(std::move(msgs));
         chat.Unread = 2;
         chat.VIPUnread = 2;
@@ -367,8 +367,8 @@ struct DemoSeeder {
 
     static void opsRoom(Conn& conn, std::vector<Msg> msgs, const std::string& aliceAvatar,
                         const std::string& botAvatar) {
-        std::lock_guard lock(conn.mu_);
-        Conv& room = conn.convFor(roomJID("ops"), "muc", "ops");
+        auto lock = conn.conversations().lock();
+        Conv& room = conn.conversations().openLocked(roomJID("ops"), "muc", "ops");
         room.Msgs = msgList(std::move(msgs));
         room.Joined = true;
         room.Nick = std::string(demoNick);

@@ -239,13 +239,13 @@ void Archive::catchUp(std::stop_token stop) {
         readPages(stop, "", "", since);
         // Copies land after whatever arrived live in the meantime: show each chat in time order.
         std::vector<std::string> unsorted;
-        conn_.forEachConv([&](const Conv& c) {
+        conn_.conversations().forEach([&](const Conv& c) {
             if (c.Kind != "chat") return;
             const bool sorted = std::is_sorted(c.Msgs.begin(), c.Msgs.end(),
                                                [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
             if (!sorted) unsorted.push_back(c.JID);
         });
-        for (const auto& jid : unsorted) conn_.publishMsgs(jid);
+        for (const auto& jid : unsorted) conn_.conversations().publishMsgs(jid);
     }
 
     struct RoomStart {
@@ -253,7 +253,7 @@ void Archive::catchUp(std::stop_token stop) {
         Time start;
     };
     std::vector<RoomStart> rooms;
-    conn_.forEachConv([&](const Conv& c) {
+    conn_.conversations().forEach([&](const Conv& c) {
         if (c.Kind != "muc" || !c.Joined) return;
         Time newest;
         for (const Msg& m : c.Msgs) {
@@ -274,7 +274,7 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     std::string kind, jid;
     std::size_t count = 0;
     Clock& clock = conn_.clock();
-    const bool open = conn_.withConv(key, [&](Conv& conv) {
+    const bool open = conn_.conversations().with(key, [&](Conv& conv) {
         oldest = conv.Msgs.empty() ? clock.now() : conv.Msgs.front().TS;
         kind = conv.Kind;
         jid = conv.JID;
@@ -288,7 +288,7 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
         app.hist ? app.hist->Before(conn_.accountID(), jid, oldest, earlierStored) : std::vector<Msg>{};
     if (!stored.empty()) {
         std::size_t kept = 0;
-        conn_.withConv(key, [&](Conv& conv) {
+        conn_.conversations().with(key, [&](Conv& conv) {
             std::vector<Msg> front;
             for (Msg& m : stored) {
                 if (m.UID.empty()) m.UID = newID();
@@ -300,7 +300,7 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
                              std::make_move_iterator(front.end()));
         });
         if (kept > 0) {
-            conn_.publishMsgs(jid);
+            conn_.conversations().publishMsgs(jid);
             return Earlier{kept, true};
         }
     }
@@ -314,9 +314,9 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     MamOutcome out = query(kind == "muc" ? jid : "", request, Backlog::yes);
     if (out.error) return std::unexpected(*out.error);
     std::size_t now = 0;
-    conn_.withConv(key, [&](Conv& conv) { now = conv.Msgs.size(); });
+    conn_.conversations().with(key, [&](Conv& conv) { now = conv.Msgs.size(); });
     const std::size_t grown = now > count ? now - count : 0;
-    if (grown > 0) conn_.publishMsgs(jid);
+    if (grown > 0) conn_.conversations().publishMsgs(jid);
     return Earlier{grown, grown > 0 || !out.complete};
 }
 

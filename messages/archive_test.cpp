@@ -98,7 +98,7 @@ struct ArchiveAccount {
         answers = std::move(stanzas);
     }
     std::size_t count(std::string_view jid) {
-        auto msgs = conn().Messages(jid);
+        auto msgs = conn().conversations().messages(jid);
         return msgs ? msgs->size() : 0;
     }
 
@@ -305,7 +305,7 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
                      "<message xmlns='jabber:client' from='carol@example.org/x' id='i1'>"
                      "<x xmlns='jabber:x:conference' jid='old@muc.example.org'/></message>")});
     ASSERT_FALSE(a.archive().query("", MamRequest{}, Backlog::yes).error);
-    auto conv = a.conn().convCopy("bob@example.org");
+    auto conv = a.conn().conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
     ASSERT_EQ(conv->Msgs.size(), 1u);
     EXPECT_TRUE(conv->Msgs.front().History);
@@ -318,7 +318,7 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
                      "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c2'>"
                      "<body>said while away</body><request xmlns='urn:xmpp:receipts'/></message>")});
     ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
-    conv = a.conn().convCopy("bob@example.org");
+    conv = a.conn().conversations().copy("bob@example.org");
     ASSERT_EQ(conv->Msgs.size(), 2u);
     EXPECT_FALSE(conv->Msgs.back().History);
     EXPECT_EQ(conv->Unread, 1);
@@ -331,7 +331,7 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     ArchiveAccount a;
     a.stream->deliver("<presence from='ops@muc.example.org/alice'><x xmlns='http://jabber.org/protocol/muc#user'>"
                       "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
-    ASSERT_TRUE(a.conn().convCopy(room)->Joined);
+    ASSERT_TRUE(a.conn().conversations().copy(room)->Joined);
     a.stream->answerOwnDisco = false;
     a.complete = false;  // the room's archive would go on, page after page
     a.f.clock.advance(6s);
@@ -357,7 +357,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     ArchiveAccount a;
     ASSERT_TRUE(a.f.app->hist->SetupPlain());
     ASSERT_EQ(a.archive().loadEarlier("bob@example.org").error().message(), "no such conversation");
-    a.conn().OpenChat("bob@example.org");
+    a.conn().conversations().open("bob@example.org");
     // Saved while the chat was not looking: older than anything on screen.
     for (int i = 0; i < 3; ++i) {
         Msg m;
@@ -372,7 +372,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->added, 3u);
     EXPECT_TRUE(first->more);
-    auto msgs = a.conn().Messages("bob@example.org");
+    auto msgs = a.conn().conversations().messages("bob@example.org");
     ASSERT_EQ(msgs->size(), 3u);
     EXPECT_EQ(msgs->front().Body, "old 0");
     EXPECT_TRUE(a.f.tap->waitFor("conv-msgs", [](const auto& d) { return str(d, "jid") == "bob@example.org"; }));
@@ -398,7 +398,7 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
     EXPECT_NE(q.find("<max>50</max><before/>"), std::string::npos) << q;
     EXPECT_EQ(q.find("var='with'"), std::string::npos) << "a room's archive holds only the room";
-    auto lines = a.conn().Messages(room);
+    auto lines = a.conn().conversations().messages(room);
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_TRUE(lines->front().History);
 }

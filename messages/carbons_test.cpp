@@ -61,11 +61,11 @@ TEST(Carbons, AcceptedOnlyFromTheOwnBareJID) {
         s->takeSent();
         s->deliver(c.stanza);
         auto messages = f.tap->of("message");
-        auto bob = f.conn().Messages("bob@example.org");
+        auto bob = f.conn().conversations().messages("bob@example.org");
         if (!c.shown) {
             EXPECT_TRUE(messages.empty());
             EXPECT_FALSE(bob);
-            EXPECT_EQ(f.conn().Messages("ops@muc.example.org")->size(), 0u);
+            EXPECT_EQ(f.conn().conversations().messages("ops@muc.example.org")->size(), 0u);
             continue;
         }
         ASSERT_EQ(messages.size(), 1u);

@@ -71,8 +71,8 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     if (!own && !system && !m.Mention) {
         std::string nick;
         {
-            std::lock_guard lock(mu_);
-            if (Conv* conv = convLocked(convJID)) {
+            auto lock = conversations_.lock();
+            if (Conv* conv = conversations_.findLocked(convJID)) {
                 nick = conv->Nick;
                 kind = conv->Kind;
             }
@@ -104,8 +104,8 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
 
     std::vector<std::string> cleared;
     {
-        std::unique_lock lock(mu_);
-        Conv* conv = convLocked(convJID);
+        auto lock = conversations_.lock();
+        Conv* conv = conversations_.findLocked(convJID);
         if (conv) {
             const auto& kept = conv->Msgs;
             const std::size_t from =
@@ -159,11 +159,11 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;
     std::string vipColor, name;
     {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(convJID);
+        auto lock = conversations_.lock();
+        Conv* conv = conversations_.findLocked(convJID);
         // The user closed a chat while its message was on the way: the message opens it
         // again, as any incoming message does; a room that was left takes nothing.
-        if (!conv && kind == "chat") conv = &convFor(convJID, "chat", in.ConvName);
+        if (!conv && kind == "chat") conv = &conversations_.openLocked(convJID, "chat", in.ConvName);
         if (!conv) return;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
         if (counts && !app_.IsActive(id_, conv->JID)) {
@@ -209,8 +209,8 @@ void Conn::systemMsg(const std::string& convJID, const std::string& text) {
     std::string kind, name;
     const std::string key = convKey(convJID);
     {
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(key);
+        auto lock = conversations_.lock();
+        Conv* conv = conversations_.findLocked(key);
         if (!conv) return;
         appendMsg(*conv, m);
         kind = conv->Kind;
@@ -222,10 +222,10 @@ void Conn::systemMsg(const std::string& convJID, const std::string& text) {
 void Conn::presenceNote(const std::string& bareJID, const std::string& text) {
     bool open;
     {
-        std::lock_guard lock(mu_);
-        open = convLocked(bareJID) != nullptr;
+        auto lock = conversations_.lock();
+        open = conversations_.findLocked(bareJID) != nullptr;
     }
-    if (!open) OpenChat(bareJID);
+    if (!open) conversations_.open(bareJID);
     systemMsg(bareJID, text);
 }
 

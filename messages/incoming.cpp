@@ -249,8 +249,9 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     bool occupant = false;
     {
         const Settings settings = app_.store().Settings();
-        std::lock_guard lock(mu_);
-        if (Conv* room = convLocked(bare); room && room->Kind == "muc") {
+        std::lock_guard state(mu_);
+        auto table = conversations_.lock();
+        if (Conv* room = conversations_.findLocked(bare); room && room->Kind == "muc") {
             occupant = true;
             convJID = convKey(c.Remote);
             name = std::string(resourceOf(c.Remote)) + " (" + room->Name + ")";
@@ -258,7 +259,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
             convJID = convKey(bare);
             name = displayNameLocked(convJID, settings);
         }
-        convFor(convJID, "chat", name);
+        conversations_.openLocked(convJID, "chat", name);
         account = cfg_;
     }
 

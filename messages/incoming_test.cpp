@@ -99,14 +99,14 @@ TEST(IncomingPipeline, WhatReachesAConversation) {
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(str(events[0].data, "jid"), c.conv);
             EXPECT_EQ(str(events[0].data.at("msg"), "from"), c.from);
-            ASSERT_TRUE(p.conn().Messages(c.conv));
+            ASSERT_TRUE(p.conn().conversations().messages(c.conv));
         }
         EXPECT_EQ(sentWith(*p.stream, "<received xmlns='urn:xmpp:receipts'"), c.receipt ? 1u : 0u);
     }
-    EXPECT_FALSE(p.conn().Messages("news@example.org"));
-    EXPECT_FALSE(p.conn().Messages("carol@example.org"));
-    EXPECT_FALSE(p.conn().Messages("mallory@example.org"));
-    EXPECT_EQ(p.conn().Messages("bob@example.org")->size(), 2u);  // both spellings, one chat
+    EXPECT_FALSE(p.conn().conversations().messages("news@example.org"));
+    EXPECT_FALSE(p.conn().conversations().messages("carol@example.org"));
+    EXPECT_FALSE(p.conn().conversations().messages("mallory@example.org"));
+    EXPECT_EQ(p.conn().conversations().messages("bob@example.org")->size(), 2u);  // both spellings, one chat
 }
 
 TEST(IncomingPipeline, TheMessageEventAndItsCounters) {
@@ -143,8 +143,8 @@ TEST(IncomingPipeline, TheMessageEventAndItsCounters) {
     EXPECT_EQ(num(p.messages().back().data, "unread"), 2);
     EXPECT_EQ(num(p.messages().back().data, "mentions"), 1);
 
-    p.conn().MarkRead("Bob@example.org");
-    auto conv = p.conn().convCopy("bob@example.org");
+    p.conn().conversations().markRead("Bob@example.org");
+    auto conv = p.conn().conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Unread, 0);
     EXPECT_EQ(conv->Mentions, 0);
@@ -222,7 +222,7 @@ TEST(IncomingPipeline, StoredHistoryLoadsWhenAMessageOpensTheChat) {
     p.receive("<message from='bob@example.org/phone' type='chat'><body>yesterday</body>"
               "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='S0'/></message>");
     p.receive("<message from='bob@example.org/phone' type='chat'><body>today</body></message>");
-    auto msgs = p.conn().Messages("bob@example.org");
+    auto msgs = p.conn().conversations().messages("bob@example.org");
     ASSERT_TRUE(msgs);
     ASSERT_EQ(msgs->size(), 3u);
     EXPECT_EQ((*msgs)[0].Body, "yesterday");
@@ -239,20 +239,20 @@ TEST(IncomingPipeline, StoredHistoryLoadsWhenAMessageOpensTheChat) {
     EXPECT_EQ(str(updates[0].data.at("patch"), "status"), "delivered");
     EXPECT_EQ(str(updates[1].data.at("patch"), "status"), "seen");
     EXPECT_EQ(str(updates[1].data, "jid"), "bob@example.org");
-    EXPECT_EQ(p.conn().Messages("bob@example.org")->at(1).Status, "seen");
+    EXPECT_EQ(p.conn().conversations().messages("bob@example.org")->at(1).Status, "seen");
 }
 
 TEST(Conversations, OneKeyWhoeverOpensIt) {
     Pipeline p;
     p.receive("<message from='Bob@Example.ORG/Phone' type='chat'><body>hi</body></message>");
-    p.conn().OpenChat("BOB@example.org");
-    p.conn().OpenChat("bob@example.org/Laptop");
+    p.conn().conversations().open("BOB@example.org");
+    p.conn().conversations().open("bob@example.org/Laptop");
     auto opened = p.f.tap->of("conv");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(str(opened[0].data.at("conv"), "jid"), "bob@example.org");
     EXPECT_EQ(opened[0].data.at("conv").at("msgs"), nullptr);
     EXPECT_EQ(str(opened[1].data.at("conv"), "jid"), "bob@example.org/Laptop");
-    EXPECT_EQ(p.conn().Messages("bob@example.org")->size(), 1u);
+    EXPECT_EQ(p.conn().conversations().messages("bob@example.org")->size(), 1u);
 
     JsonWriter w;
     p.conn().writeView(w);
@@ -262,12 +262,12 @@ TEST(Conversations, OneKeyWhoeverOpensIt) {
     ASSERT_EQ(convs.size(), 2u);
     EXPECT_EQ(convs[0].at("msgs").as_array().size(), 1u);
 
-    p.conn().CloseConv("Bob@example.org");
-    EXPECT_FALSE(p.conn().Messages("bob@example.org"));
+    p.conn().conversations().close("Bob@example.org");
+    EXPECT_FALSE(p.conn().conversations().messages("bob@example.org"));
     auto closed = p.f.tap->of("conv-closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(str(closed[0].data, "jid"), "bob@example.org");
-    p.conn().CloseConv("bob@example.org");  // not open: nothing
+    p.conn().conversations().close("bob@example.org");  // not open: nothing
     EXPECT_EQ(p.f.tap->of("conv-closed").size(), 1u);
 }
 
@@ -276,8 +276,8 @@ TEST(Conversations, OneReadMarkerPerMessage) {
     p.receive("<message from='bob@example.org/phone' type='chat' id='k1'><body>one</body>"
               "<markable xmlns='urn:xmpp:chat-markers:0'/></message>");
     p.stream->takeSent();
-    p.conn().MarkRead("bob@example.org");
-    p.conn().MarkRead("bob@example.org");
+    p.conn().conversations().markRead("bob@example.org");
+    p.conn().conversations().markRead("bob@example.org");
     EXPECT_EQ(sentWith(*p.stream, "<displayed xmlns='urn:xmpp:chat-markers:0' id='k1'/>"), 1u);
     EXPECT_EQ(sentWith(*p.stream, "to='bob@example.org/phone'"), 1u);
 
@@ -286,7 +286,7 @@ TEST(Conversations, OneReadMarkerPerMessage) {
               "<markable xmlns='urn:xmpp:chat-markers:0'/></message>");
     p.receive("<message from='bob@example.org/phone' type='chat' id='k3'><body>three</body></message>");
     p.stream->takeSent();
-    p.conn().MarkRead("bob@example.org");
+    p.conn().conversations().markRead("bob@example.org");
     EXPECT_EQ(sentWith(*p.stream, "<displayed"), 0u);
 }
 
@@ -299,7 +299,7 @@ TEST(Conversations, SystemLinesOnlyInOpenChats) {
                                                                "unread"}));
     EXPECT_EQ(lines[0].data.at("msg").at("system"), true);
     EXPECT_EQ(p.f.tap->of("conv").size(), 1u);  // opened first
-    EXPECT_EQ(p.conn().Messages("bob@example.org")->size(), 1u);
+    EXPECT_EQ(p.conn().conversations().messages("bob@example.org")->size(), 1u);
 }
 
 MsgExt parsedExt(std::string_view xml) { return parseExt(std::get<xmpp::Chat>(testing_support::stanza(xml))); }

@@ -52,8 +52,8 @@ Result<void> MessageActions::perform(std::string_view convJID, std::string_view 
 Result<MessageActions::Target> MessageActions::targetOf(std::string_view convJID, std::string_view uid) {
     Target t;
     t.accountJID = conn_.cfgCopy().JID;
-    auto lock = conn_.lockState();
-    Conv* conv = conn_.convLocked(convJID);
+    auto lock = conn_.conversations().lock();
+    Conv* conv = conn_.conversations().findLocked(convJID);
     if (!conv) return fail("no such conversation");
     const int i = findUID(conv->Msgs, uid);
     if (i < 0) return fail("that message is no longer available");
@@ -76,7 +76,7 @@ Result<void> MessageActions::edit(const Target& t, const std::string& text) {
     if (text.empty()) return fail("an edited message can't be empty");
     const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
     VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra));
-    conn_.patchMsg(t.key, m.UID, [&](Msg& kept) {
+    conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) {
         kept.Body = text;
         kept.Edited = true;
     });
@@ -110,7 +110,7 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
         VELKIN_TRY_VOID(conn_.raw(stanza));
     }
     // Rebuilt from what is kept now: reactions that came in meanwhile stay.
-    conn_.patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
+    conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
     return {};
 }
 
@@ -145,7 +145,7 @@ Result<void> MessageActions::retract(const Target& t) {
     const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
                                           xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
     VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra));
-    conn_.patchMsg(t.key, m.UID, [](Msg& kept) {
+    conn_.conversations().patchMsg(t.key, m.UID, [](Msg& kept) {
         kept.Deleted = true;
         kept.Body.clear();
         kept.Reactions.clear();

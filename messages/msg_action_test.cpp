@@ -34,10 +34,10 @@ struct Actions {
         s->deliver(fmt::format("<message from='{}/carol' type='groupchat' id='c1'><body>carol here</body>"
                                "<stanza-id xmlns='urn:xmpp:sid:0' by='{}' id='s1'/></message>",
                                room, room));
-        carols = c->convCopy(room)->Msgs.back();
+        carols = c->conversations().copy(room)->Msgs.back();
         c->rooms().join("quiet@conference.example.org", "al", "");
         s->deliver("<message from='quiet@conference.example.org/dan' type='groupchat' id='d1'><body>hm</body></message>");
-        if (auto quiet = c->convCopy("quiet@conference.example.org"); quiet && !quiet->Msgs.empty()) dans = quiet->Msgs.back();
+        if (auto quiet = c->conversations().copy("quiet@conference.example.org"); quiet && !quiet->Msgs.empty()) dans = quiet->Msgs.back();
         s->takeSent();
         f.tap->forget();
     }
@@ -170,7 +170,7 @@ TEST(MessageAction, ReplyQuotesByCharactersAndEchoesLocally) {
     for (int i = 0; i < 40; ++i) longBody += "e\u0301\U0001F44Da ";
     ASSERT_EQ(runeCount(longBody), 200u);
     a.s->deliver("<message from='bob@example.org/phone' type='chat' id='b9'><body>" + longBody + "</body></message>");
-    Msg target = a.c->convCopy("bob@example.org")->Msgs.back();
+    Msg target = a.c->conversations().copy("bob@example.org")->Msgs.back();
     a.f.tap->forget();
 
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "reply", target.UID, "  agreed \U0001F389 ", ""));

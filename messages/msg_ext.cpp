@@ -135,29 +135,29 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
     ExtSender sender;
     std::string reactor;
     {
-        auto lock = conn_.lockState();
+        auto lock = conn_.conversations().lock();
         if (c.Type == "groupchat") {
             const std::string room = convKey(bareOf(c.Remote));
             const std::string nick(resourceOf(c.Remote));
-            Conv* conv = conn_.convLocked(room);
+            Conv* conv = conn_.conversations().findLocked(room);
             if (!conv || nick.empty()) return false;
             key = conv->JID;
             sender = {ConvKind::room, nick, nick == conv->Nick};
             reactor = nick;
         } else {
             const std::string bare = convKey(bareOf(c.Remote));
-            const Conv* asRoom = conn_.convLocked(bare);
+            const Conv* asRoom = conn_.conversations().findLocked(bare);
             key = asRoom && asRoom->Kind == "muc" ? convKey(c.Remote) : bare;
             sender = {ConvKind::chat, key, out == Out::yes};
             reactor = out == Out::yes ? std::string(bareOf(accountJID)) : std::string(bareOf(key));
         }
-        if (!conn_.convLocked(key)) return !x.retract.empty() || x.hasReactions;
+        if (!conn_.conversations().findLocked(key)) return !x.retract.empty() || x.hasReactions;
     }
 
     // Finds the kept message a reference names; its UID, when the rule allows the change.
     auto target = [&](std::string_view ref, bool checkAuthor) -> std::string {
-        auto lock = conn_.lockState();
-        Conv* conv = conn_.convLocked(key);
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(key);
         if (!conv) return {};
         const int i = findMsg(conv->Msgs, ref);
         if (i < 0) return {};
@@ -169,7 +169,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
 
     if (!x.retract.empty()) {
         if (const std::string uid = target(x.retract, true); !uid.empty()) {
-            conn_.patchMsg(key, uid, [](Msg& m) {
+            conn_.conversations().patchMsg(key, uid, [](Msg& m) {
                 m.Deleted = true;
                 m.Body.clear();
                 m.Reactions.clear();
@@ -181,7 +181,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
         // Anyone in the conversation may react to any message there, but only as themselves:
         // the set replaces the sender's own reactions and nobody else's.
         if (const std::string uid = target(x.reactID, false); !uid.empty()) {
-            conn_.patchMsg(key, uid, [&](Msg& m) { m.Reactions = withReactions(m.Reactions, reactor, x.reactions); });
+            conn_.conversations().patchMsg(key, uid, [&](Msg& m) { m.Reactions = withReactions(m.Reactions, reactor, x.reactions); });
         }
         return true;
     }
@@ -191,7 +191,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
     if (uid.empty()) return false;
     const std::string text = stripFallback(c.Text, x);
     const bool md = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
-    conn_.patchMsg(key, uid, [&](Msg& m) {
+    conn_.conversations().patchMsg(key, uid, [&](Msg& m) {
         m.Body = text;
         m.Edited = true;
         if (md) m.MD = true;
@@ -203,8 +203,8 @@ void MessageActions::attachReply(const std::string& convJID, Msg& m, const MsgEx
     if (x.replyTo.empty()) return;
     m.ReplyTo = x.replyTo;
     m.Body = stripFallback(m.Body, x);
-    auto lock = conn_.lockState();
-    Conv* conv = conn_.convLocked(convJID);
+    auto lock = conn_.conversations().lock();
+    Conv* conv = conn_.conversations().findLocked(convJID);
     if (!conv) return;
     const int i = findMsg(conv->Msgs, x.replyTo);
     if (i < 0) return;

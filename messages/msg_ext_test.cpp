@@ -157,7 +157,7 @@ struct ChatWithBob {
         s = f.online();
         s->deliver("<message from='bob@example.org/phone' type='chat' id='b1'><body>bob's words</body></message>");
         EXPECT_TRUE(c->sendWith("bob@example.org", "chat", "my words", Markdown::no, ""));
-        auto conv = c->convCopy("bob@example.org");
+        auto conv = c->conversations().copy("bob@example.org");
         EXPECT_EQ(conv->Msgs.size(), 2u);
         ownMID = conv->Msgs.back().MID;
         s->takeSent();
@@ -282,7 +282,7 @@ TEST(MsgExtSender, AForgottenMessagesChangesAreShownButNotStored) {
     chat.s->deliver("<message from='bob@example.org/phone' type='chat' id='b2'><body>secret</body></message>");
     const Msg secret = msgsOf(*chat.c, "bob@example.org").back();
     ASSERT_EQ(secret.Body, "secret");
-    ASSERT_TRUE(chat.c->ForgetMsg("bob@example.org", secret.UID, Conn::FromChat::keep));
+    ASSERT_TRUE(chat.c->conversations().forgetMsg("bob@example.org", secret.UID, Conversations::FromChat::keep));
     chat.f.tap->forget();
     chat.s->deliver("<message from='bob@example.org/phone' type='chat'><body>still secret</body>"
                     "<replace xmlns='urn:xmpp:message-correct:0' id='b2'/></message>");
@@ -310,14 +310,14 @@ struct RoomWithBob {
         s->deliver(fmt::format("<message from='{}/al' type='groupchat' id='r2'><body>al here</body>"
                                "<stanza-id xmlns='urn:xmpp:sid:0' by='{}' id='s2'/></message>",
                                room, room));
-        EXPECT_EQ(c->convCopy(room)->Msgs.size(), 2u);
+        EXPECT_EQ(c->conversations().copy(room)->Msgs.size(), 2u);
         f.tap->forget();
     }
     void from(std::string_view nick, std::string_view inner) {
         s->deliver(fmt::format("<message from='{}/{}' type='groupchat'>{}</message>", room, nick, inner));
     }
     const Msg& at(std::size_t i) {
-        conv = *c->convCopy(room);
+        conv = *c->conversations().copy(room);
         return conv.Msgs[i];
     }
     ConnFixture f;
@@ -370,7 +370,7 @@ TEST(MsgExtReplies, TheQuotedMessageFillsTheReplyFields) {
                     "</body><reply xmlns='urn:xmpp:reply:0' to='alice@example.org' id='b1'/>"
                     "<fallback xmlns='urn:xmpp:fallback:0' for='urn:xmpp:reply:0'><body start='0' end='19'/></fallback>"
                     "</message>");
-    const Msg m = chat.c->convCopy("bob@example.org")->Msgs.back();
+    const Msg m = chat.c->conversations().copy("bob@example.org")->Msgs.back();
     EXPECT_EQ(m.Body, "indeed \U0001F44D");
     EXPECT_EQ(m.ReplyTo, "b1");
     EXPECT_EQ(m.ReplyFrom, "bob");
@@ -379,7 +379,7 @@ TEST(MsgExtReplies, TheQuotedMessageFillsTheReplyFields) {
     // A reply to a message not in memory keeps its id but no quote fields.
     chat.s->deliver("<message from='bob@example.org/phone' type='chat' id='b3'><body>later</body>"
                     "<reply xmlns='urn:xmpp:reply:0' id='gone'/></message>");
-    const Msg later = chat.c->convCopy("bob@example.org")->Msgs.back();
+    const Msg later = chat.c->conversations().copy("bob@example.org")->Msgs.back();
     EXPECT_EQ(later.Body, "later");
     EXPECT_EQ(later.ReplyTo, "gone");
     EXPECT_EQ(later.ReplyFrom, "");

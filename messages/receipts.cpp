@@ -19,8 +19,8 @@ void Receipts::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
         if (ref->empty()) continue;
         std::string uid;
         {
-            auto lock = conn_.lockState();
-            Conv* conv = conn_.convLocked(key);
+            auto lock = conn_.conversations().lock();
+            Conv* conv = conn_.conversations().findLocked(key);
             if (!conv || conv->Kind != "chat") continue;
             const int i = findMsg(conv->Msgs, *ref);
             if (i < 0) continue;
@@ -29,7 +29,7 @@ void Receipts::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
             uid = m.UID;
         }
         // A receipt never steps a read message back, also if one came in meanwhile.
-        conn_.patchMsg(key, uid, [status](Msg& m) {
+        conn_.conversations().patchMsg(key, uid, [status](Msg& m) {
             if (m.Status != "seen") m.Status = status;
         });
     }
@@ -45,8 +45,8 @@ void Receipts::sendDisplayed(std::string_view convJID) {
     if (!conn_.app().store().Settings().Privacy.SendRead || conn_.blocking().isBlocked(convJID)) return;
     std::string to, mid;
     {
-        auto lock = conn_.lockState();
-        Conv* conv = conn_.convLocked(convJID);
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(convJID);
         if (!conv || conv->Kind != "chat") return;
         for (auto it = conv->Msgs.rbegin(); it != conv->Msgs.rend(); ++it) {
             if (it->Out || it->System || it->History) continue;

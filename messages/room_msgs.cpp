@@ -29,8 +29,9 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     Account account;
     {
         const Settings settings = conn_.app().store().Settings();
-        auto lock = conn_.lockState();
-        Conv* conv = conn_.convLocked(room);
+        account = conn_.cfgCopy();
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(room);
         // A room that is not open (closed, or never joined here) is not listened to.
         if (!conv || conv->Kind != "muc") return;
         if (!chat.Subject.empty() && chat.Text.empty()) {
@@ -49,7 +50,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
         }
         if (chat.Text.empty()) return;
         self = !nick.empty() && nick == conv->Nick;
-        mention = !self && mentions(chat.Text, conv->Nick, conn_.cfgLocked().JID);
+        mention = !self && mentions(chat.Text, conv->Nick, account.JID);
         if (auto o = conv->Occupants.find(nick); o != conv->Occupants.end()) {
             real = o->second.Real;
             realJID = o->second.JID;
@@ -58,7 +59,6 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
         }
         notify = conv->Notify;
         roomName = conv->Name;
-        account = conn_.cfgLocked();
     }
 
     const bool history = chat.Stamp != Time{};

@@ -90,12 +90,12 @@ TEST_F(RoomMessages, ASubjectOnlyMessageChangesTheTopic) {
     auto conv = f.tap->of("conv");
     ASSERT_EQ(conv.size(), 1u);
     EXPECT_EQ(str(conv[0].data.at("conv"), "subject"), "Release week");
-    EXPECT_EQ(c->convCopy("team@muc.example.org")->Subject, "Release week");
+    EXPECT_EQ(c->conversations().copy("team@muc.example.org")->Subject, "Release week");
 
     // With a body it is a message, and the topic stays.
     s->deliver("<message from='team@muc.example.org/dee' type='groupchat' id='t2'><subject>Other</subject><body>hi</body></message>");
     EXPECT_EQ(messages().size(), 1u);
-    EXPECT_EQ(c->convCopy("team@muc.example.org")->Subject, "Release week");
+    EXPECT_EQ(c->conversations().copy("team@muc.example.org")->Subject, "Release week");
 }
 
 TEST_F(RoomMessages, OnlyTheRoomNamesAMessagesId) {

@@ -398,7 +398,7 @@ void Rooms::sessionStarted() {
         std::string jid, nick, password;
     };
     std::vector<Rejoin> rejoin;
-    conn_.forEachConv([&](const Conv& conv) {
+    conn_.conversations().forEach([&](const Conv& conv) {
         if (conv.Kind != "muc" || conv.Joined) return;
         if (std::find(autoJoined.begin(), autoJoined.end(), conv.JID) != autoJoined.end()) return;
         std::string password;
@@ -416,11 +416,11 @@ void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::stri
     std::optional<Time> since;
     JsonWriter view;
     {
-        auto lock = conn_.lockState();
-        const Account& cfg = conn_.cfgLocked();
+        const Account cfg = conn_.cfgCopy();
+        auto lock = conn_.conversations().lock();
         nick = !nickGiven.empty() ? std::string(nickGiven)
                                   : !cfg.Nick.empty() ? cfg.Nick : std::string(localPartOf(bareOf(cfg.JID)));
-        Conv& conv = conn_.convForLocked(room, "muc", room.substr(0, room.find('@')));
+        Conv& conv = conn_.conversations().openLocked(room, "muc", room.substr(0, room.find('@')));
         conv.Kind = "muc";
         conv.Nick = nick;
         // With messages kept, only what came after the newest (a minute's overlap, at most a
@@ -481,7 +481,7 @@ Result<void> Rooms::joinFromUser(std::string_view address, std::string_view nick
 
 Result<void> Rooms::setAlertLevel(std::string_view room, std::string_view level) {
     if (!isAlertLevel(level)) return fail(std::string(errAlertLevel));
-    conn_.setConvNotify(room, level);
+    conn_.conversations().setNotify(room, level);
     return conn_.app().store().UpdateRooms(conn_.accountID(), [&](std::vector<RoomCfg> rooms) {
         for (auto& saved : rooms) {
             if (saved.JID == room) saved.Notify = level;
@@ -508,8 +508,8 @@ void Rooms::openNew(const std::string& room) {
 Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
     std::string to;
     {
-        auto lock = conn_.lockState();
-        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
+        auto lock = conn_.conversations().lock();
+        VELKIN_TRY(conv, joinedRoom(conn_.conversations().findLocked(room)));
         to = conv->JID;
     }
     return conn_.raw(subjectStanza(to, subject));
@@ -518,8 +518,8 @@ Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
 Result<void> Rooms::invite(std::string_view room, std::string_view invitee, std::string_view reason) {
     std::string to;
     {
-        auto lock = conn_.lockState();
-        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
+        auto lock = conn_.conversations().lock();
+        VELKIN_TRY(conv, joinedRoom(conn_.conversations().findLocked(room)));
         to = conv->JID;
     }
     VELKIN_TRY(person, checkInvitee(invitee));
@@ -530,8 +530,8 @@ Result<void> Rooms::changeNick(std::string_view room, std::string_view nickGiven
     VELKIN_TRY(nick, checkNick(nickGiven));
     std::string jid;
     {
-        auto lock = conn_.lockState();
-        VELKIN_TRY(conv, joinedRoom(conn_.convLocked(room)));
+        auto lock = conn_.conversations().lock();
+        VELKIN_TRY(conv, joinedRoom(conn_.conversations().findLocked(room)));
         // The presence handler tells the room's answer to the new nick by Nick, and puts
         // PrevNick back should the room refuse it.
         conv->PrevNick = conv->Nick;
@@ -548,8 +548,8 @@ void Rooms::onPresence(const std::string& room, const std::string& nick, const x
     JsonWriter view;
     bool made = false;
     {
-        auto lock = conn_.lockState();
-        Conv* found = conn_.convLocked(room);
+        auto lock = conn_.conversations().lock();
+        Conv* found = conn_.conversations().findLocked(room);
         if (!found) return;
         Conv& conv = *found;
         if (p.Type == "error") {

@@ -565,7 +565,7 @@ void joinTeam(Conn& c, FakeStream& s) {
     c.rooms().join("team@conference.example.org", "al", "");
     s.deliver("<presence from='team@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
               "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
-    ASSERT_TRUE(c.convCopy("team@conference.example.org")->Joined);
+    ASSERT_TRUE(c.conversations().copy("team@conference.example.org")->Joined);
 }
 
 TEST(JoinedRoomOperations, RefusedOutsideAJoinedRoom) {
@@ -614,7 +614,7 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], c.presenceXML("team@conference.example.org/al2"));
-    auto conv = c.convCopy("team@conference.example.org");
+    auto conv = c.conversations().copy("team@conference.example.org");
     EXPECT_EQ(conv->Nick, "al2");
     EXPECT_EQ(conv->PrevNick, "al");
     auto tabNick = [&] {
@@ -628,7 +628,7 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
                "<status code='110'/></x></presence>");
     s->deliver("<presence from='team@conference.example.org/al2'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='member' role='participant'/><status code='110'/></x></presence>");
-    conv = c.convCopy("team@conference.example.org");
+    conv = c.conversations().copy("team@conference.example.org");
     EXPECT_TRUE(conv->Joined);
     EXPECT_EQ(conv->Nick, "al2");
     EXPECT_EQ(conv->PrevNick, "");
@@ -639,7 +639,7 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     ASSERT_TRUE(c.rooms().changeNick("team@conference.example.org", "bob"));
     s->deliver("<presence from='team@conference.example.org/bob' type='error'><error type='cancel'>"
                "<conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>");
-    conv = c.convCopy("team@conference.example.org");
+    conv = c.conversations().copy("team@conference.example.org");
     EXPECT_TRUE(conv->Joined);
     EXPECT_EQ(conv->Nick, "al2");
     EXPECT_EQ(conv->PrevNick, "");
@@ -658,7 +658,7 @@ TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
                "<item affiliation='none' role='participant'/><status code='201'/></x></presence>");
     s->deliver("<presence from='fresh@conference.example.org/al'><x xmlns='http://jabber.org/protocol/muc#user'>"
                "<item affiliation='owner' role='moderator'/><status code='110'/><status code='201'/></x></presence>");
-    ASSERT_TRUE(c.convCopy(room)->Joined);
+    ASSERT_TRUE(c.conversations().copy(room)->Joined);
     auto openIQ = [&]() -> std::string {
         std::string found;
         for (const auto& t : s->sent())
@@ -680,10 +680,10 @@ TEST(JoinedRoomOperations, ARoomTheJoinMadeIsOpened) {
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
                            testing_support::ConnFixtureIds::idOf(iq), room));
     ASSERT_TRUE(eventually([&] {
-        auto conv = c.convCopy(room);
+        auto conv = c.conversations().copy(room);
         return !conv->Msgs.empty() && conv->Msgs.back().System;
     }));
-    auto conv = c.convCopy(room);
+    auto conv = c.conversations().copy(room);
     EXPECT_EQ(conv->Msgs.back().Body, "Could not open the new room: server refused request: forbidden");
 
     // Joining a room that was there already opens nothing.
@@ -710,7 +710,7 @@ TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
 
     const std::string room = "team@conference.example.org";
     ASSERT_TRUE(c.rooms().joinFromUser("  Team@Conference.example.org ", "al", "", Rooms::SaveRoom::no));
-    EXPECT_TRUE(c.convCopy(room));
+    EXPECT_TRUE(c.conversations().copy(room));
     EXPECT_TRUE(saved().empty());
 
     ASSERT_TRUE(c.rooms().joinFromUser(room, "al", "pw", Rooms::SaveRoom::yes));
@@ -721,7 +721,7 @@ TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
     ASSERT_FALSE(level);
     EXPECT_EQ(level.error().message(), "invalid level");
     ASSERT_TRUE(c.rooms().setAlertLevel(room, "all"));
-    EXPECT_EQ(c.convCopy(room)->Notify, "all");
+    EXPECT_EQ(c.conversations().copy(room)->Notify, "all");
     // Saved again under another nick and without a password: the level stays, the password goes.
     ASSERT_TRUE(c.rooms().joinFromUser(room, "al2", "", Rooms::SaveRoom::yes));
     ASSERT_EQ(saved().size(), 1u);
@@ -729,7 +729,7 @@ TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
 
     ASSERT_TRUE(c.rooms().forget(room));
     EXPECT_TRUE(saved().empty());
-    EXPECT_TRUE(c.convCopy(room));
+    EXPECT_TRUE(c.conversations().copy(room));
 }
 
 TEST(JoinedRoomOperations, TheAppFindsTheAccountsRooms) {

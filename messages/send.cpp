@@ -58,17 +58,18 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     std::string type = "chat";
     {
         const Settings settings = app_.store().Settings();
-        std::lock_guard lock(mu_);
-        Conv* conv = convLocked(key);
+        std::lock_guard state(mu_);
+        auto table = conversations_.lock();
+        Conv* conv = conversations_.findLocked(key);
         if (!conv) {
             if (kind == "muc") return fail(std::string(errNoSuchRoom));
             std::string name = displayNameLocked(key, settings);
             // A private chat with a room occupant is named after the nick and the room.
-            if (const Conv* room = convLocked(bareOf(key));
+            if (const Conv* room = conversations_.findLocked(bareOf(key));
                 room && room->Kind == "muc" && key.find('/') != std::string::npos) {
                 name = std::string(resourceOf(key)) + " (" + room->Name + ")";
             }
-            conv = &convFor(key, "chat", name);
+            conv = &conversations_.openLocked(key, "chat", name);
         }
         if (conv->Kind == "muc") {
             if (!conv->Joined) return fail(std::string(errNotJoined));
@@ -236,10 +237,10 @@ Msg Conn::ownEcho(std::string fromJID, std::string_view body, const Sent& sent) 
 void Conn::appendLocal(const std::string& convJID, Msg m) {
     std::string kind = "chat", name;
     {
-        std::lock_guard lock(mu_);
+        auto table = conversations_.lock();
         // Closed while the stanza was on its way: the message still reaches history and the
         // page, which reopens the chat from the event.
-        if (Conv* conv = convLocked(convJID)) {
+        if (Conv* conv = conversations_.findLocked(convJID)) {
             appendMsg(*conv, m);
             kind = conv->Kind;
             name = conv->Name;

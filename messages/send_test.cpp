@@ -54,11 +54,11 @@ TEST(Send, OneToOneGoesOutWithRequestsAndIsEchoed) {
     EXPECT_EQ(sent[0], plainStanza("bob@example.org", "chat", id, "hello <bob>", Markdown::yes, withRequests("")));
 
     // One conversation under the lower-case JID, holding the echo.
-    auto conv = c.convCopy("bob@example.org");
+    auto conv = c.conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Kind, "chat");
     ASSERT_EQ(conv->Msgs.size(), 1u);
-    EXPECT_FALSE(c.convCopy("Bob@Example.org"));
+    EXPECT_FALSE(c.conversations().copy("Bob@Example.org"));
 
     auto echo = f.tap->waitFor("message", [](const auto&) { return true; });
     ASSERT_TRUE(echo);
@@ -122,8 +122,8 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     }
     EXPECT_TRUE(s->takeSent().empty());
     EXPECT_TRUE(f.tap->of("message").empty());
-    EXPECT_FALSE(c.convCopy("bob@example.org"));
-    EXPECT_FALSE(c.convCopy("nowhere@muc.example.org"));
+    EXPECT_FALSE(c.conversations().copy("bob@example.org"));
+    EXPECT_FALSE(c.conversations().copy("nowhere@muc.example.org"));
 
     // Offline: the write fails, and the chat opened for it holds no echo.
     c.Stop();
@@ -132,7 +132,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     auto offline = c.sendWith("carol@example.org", "chat", "hi", Markdown::no, "");
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().message(), "account is not connected");
-    EXPECT_TRUE(c.convCopy("carol@example.org")->Msgs.empty());
+    EXPECT_TRUE(c.conversations().copy("carol@example.org")->Msgs.empty());
     EXPECT_TRUE(f.tap->of("message").empty());
 }
 
@@ -150,7 +150,7 @@ TEST(Send, RoomMessagesAreNeitherAskedForReceiptsNorEchoed) {
     const std::string id = rootAttr(sent[0], "id");
     EXPECT_EQ(sent[0], plainStanza("team@muc.example.org", "groupchat", id, "hi all", Markdown::no, ""));
     EXPECT_TRUE(f.tap->of("message").empty());
-    EXPECT_TRUE(c.convCopy("team@muc.example.org")->Msgs.empty());
+    EXPECT_TRUE(c.conversations().copy("team@muc.example.org")->Msgs.empty());
 }
 
 TEST(Send, AttachmentLinkCarriesTheAddressTwice) {
@@ -172,7 +172,7 @@ TEST(Send, PrivateChatWithARoomOccupantIsNamedAfterTheNickAndRoom) {
     auto s = f.online();
     joinRoom(c, *s, "team@muc.example.org", true);
     ASSERT_TRUE(c.sendWith("team@muc.example.org/Bob", "chat", "psst", Markdown::no, ""));
-    auto conv = c.convCopy("team@muc.example.org/Bob");
+    auto conv = c.conversations().copy("team@muc.example.org/Bob");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Kind, "chat");
     EXPECT_EQ(conv->Name, "Bob (team)");

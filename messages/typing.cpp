@@ -14,9 +14,10 @@ void Typing::received(std::string_view state, const xmpp::Chat& chat) {
     std::string jid, who;
     {
         const Settings settings = conn_.app().store().Settings();
-        auto lock = conn_.lockState();
+        auto state = conn_.lockState();
+        auto table = conn_.conversations().lock();
         const std::string bare = normalJID(bareOf(chat.Remote));
-        const Conv* conv = conn_.convLocked(bare);
+        const Conv* conv = conn_.conversations().findLocked(bare);
         if (chat.Type == "groupchat") {
             const std::string nick(resourceOf(chat.Remote));
             // The room repeats the account's own state back to it.
@@ -48,8 +49,8 @@ Result<void> Typing::send(std::string_view to, std::string_view kind, std::strin
     const std::string key = normalJID(to);
     std::string type = "chat";
     {
-        auto lock = conn_.lockState();
-        const Conv* conv = conn_.convLocked(key);
+        auto lock = conn_.conversations().lock();
+        const Conv* conv = conn_.conversations().findLocked(key);
         if (conv && conv->Kind == "muc") {
             if (!conv->Joined) return {};
             type = "groupchat";

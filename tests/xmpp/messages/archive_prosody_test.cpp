@@ -59,7 +59,7 @@ protected:
         std::vector<std::string> out;
         auto conn = app->liveConn("a1");
         if (!conn) return out;
-        auto msgs = (*conn)->Messages(jid);
+        auto msgs = (*conn)->conversations().messages(jid);
         if (!msgs) return out;
         for (const auto& m : *msgs) out.push_back(m.Body);
         return out;
@@ -188,7 +188,7 @@ TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
     ASSERT_TRUE(events->waitFor("message", [&](const auto& d) {
         return str(d, "jid") == room && str(d.at("msg"), "body") == fmt::format("line {}", lines);
     }));
-    auto joined = alice->Messages(room);
+    auto joined = alice->conversations().messages(room);
     ASSERT_TRUE(joined);
     ASSERT_LT(joined->size(), std::size_t(lines)) << "the room replayed everything; nothing left to load";
     const std::size_t replayed = joined->size();
@@ -196,7 +196,7 @@ TEST_F(ArchiveProsody, ARoomsEarlierLinesComeFromItsArchive) {
     auto earlier = alice->archive().loadEarlier(room);
     ASSERT_TRUE(earlier) << earlier.error().message();
     EXPECT_EQ(earlier->added, lines - replayed);
-    auto all = alice->Messages(room);
+    auto all = alice->conversations().messages(room);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), std::size_t(lines));
     for (int i = 0; i < lines; ++i) {

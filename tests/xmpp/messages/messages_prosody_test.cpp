@@ -115,10 +115,10 @@ TEST_F(MessagesProsody, UnreadRisesAndFallsWithOpenAndRead) {
         EXPECT_EQ(num(seen->data, "mentions"), 0);
     }
     // The user opens the chat (any spelling) and looks at it: it is read, a marker goes back.
-    alice->OpenChat("BOB@localhost");
+    alice->conversations().open("BOB@localhost");
     ASSERT_TRUE(events->waitFor("conv", [](const auto& d) { return str(d.at("conv"), "jid") == "bob@localhost"; }));
     app->SetFocus(true, "a1", "bob@localhost");
-    alice->MarkRead("bob@localhost");
+    alice->conversations().markRead("bob@localhost");
     auto conv = convInView("bob@localhost");
     ASSERT_TRUE(conv);
     EXPECT_EQ(num(*conv, "unread"), 0);
@@ -153,9 +153,9 @@ TEST_F(MessagesProsody, UnreadRisesAndFallsWithOpenAndRead) {
     auto fifth = messageWith("note 5");
     ASSERT_TRUE(fifth);
     EXPECT_EQ(num(fifth->data, "unread"), 1);
-    alice->CloseConv("bob@localhost");
+    alice->conversations().close("bob@localhost");
     EXPECT_FALSE(convInView("bob@localhost"));
-    alice->OpenChat("bob@localhost");
+    alice->conversations().open("bob@localhost");
     auto reopened = convInView("bob@localhost");
     ASSERT_TRUE(reopened);
     EXPECT_EQ(num(*reopened, "unread"), 0);

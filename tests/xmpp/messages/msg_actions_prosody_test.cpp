@@ -149,7 +149,7 @@ TEST_F(MsgActionsProsody, ForgettingTakesAMessageOutOfTheChatAndTheFiles) {
     ASSERT_TRUE(stored("a1", "bob@localhost", forget));
 
     const std::size_t mark = events->count();
-    ASSERT_TRUE(alice->ForgetMsg("bob@localhost", forget, Conn::FromChat::remove));
+    ASSERT_TRUE(alice->conversations().forgetMsg("bob@localhost", forget, Conversations::FromChat::remove));
     auto msgs = events->waitFor(
         "conv-msgs", [](const auto& d) { return str(d, "account") == "a1" && str(d, "jid") == "bob@localhost"; }, 20s,
         mark);
@@ -158,7 +158,7 @@ TEST_F(MsgActionsProsody, ForgettingTakesAMessageOutOfTheChatAndTheFiles) {
     EXPECT_EQ(json.find("forget me"), std::string::npos);
     EXPECT_NE(json.find("keep me"), std::string::npos);
     EXPECT_FALSE(stored("a1", "bob@localhost", forget));
-    const auto inChat = alice->Messages("bob@localhost");
+    const auto inChat = alice->conversations().messages("bob@localhost");
     ASSERT_TRUE(inChat);
     for (const auto& m : *inChat) EXPECT_NE(m.Body, "forget me");
     // Any action on it now finds nothing.

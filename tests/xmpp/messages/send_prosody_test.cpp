@@ -76,7 +76,7 @@ TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {
     EXPECT_LT(indexOf(*echo), indexOf(*delivered));
 
     // Bob reads the chat: a displayed marker makes it seen.
-    bob.MarkRead("alice@localhost");
+    bob.conversations().markRead("alice@localhost");
     auto seen = events->waitFor("msg-update", [&](const auto& d) {
         return str(d, "account") == "a1" && str(obj(d, "patch"), "uid") == uid && str(obj(d, "patch"), "status") == "seen";
     });

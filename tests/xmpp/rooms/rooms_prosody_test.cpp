@@ -131,7 +131,7 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
 
     alice.rooms().join("Team@Conference.localhost", "al", "");
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return conv && conv->Joined && conv->Occupants.contains("bob");
     }));
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/al"; }));
@@ -171,27 +171,27 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     // A new nick: the room confirms it and the occupant list follows.
     ASSERT_TRUE(alice.rooms().changeNick(room, " alice2 "));
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return conv->Nick == "alice2" && conv->PrevNick.empty() && conv->Occupants.contains("alice2") &&
                !conv->Occupants.contains("al");
     }));
-    EXPECT_TRUE(alice.convCopy(room)->Joined);
+    EXPECT_TRUE(alice.conversations().copy(room)->Joined);
     EXPECT_EQ(tabNick(room), "alice2");
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/alice2"; }));
 
     // Bob's nick is taken: the room refuses, and the nick in use comes back.
     ASSERT_TRUE(alice.rooms().changeNick(room, "bob"));
-    EXPECT_EQ(alice.convCopy(room)->Nick, "bob");
+    EXPECT_EQ(alice.conversations().copy(room)->Nick, "bob");
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return conv->Nick == "alice2" && conv->PrevNick.empty();
     }));
     // The room says why, in a line of its own.
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return !conv->Msgs.empty() && conv->Msgs.back().System;
     }));
-    auto conv = alice.convCopy(room);
+    auto conv = alice.conversations().copy(room);
     EXPECT_EQ(conv->Msgs.back().Body, "That nickname isn't available: conflict");
     EXPECT_TRUE(conv->Joined);
     EXPECT_TRUE(conv->Occupants.contains("alice2"));
@@ -238,23 +238,23 @@ TEST_F(RoomsProsody, InvitationsReceivedAndLeaving) {
     auto refused = events->waitFor("room", [&](const auto& d) { return str(d, "jid") == vault; });
     ASSERT_TRUE(refused);
     EXPECT_EQ(str(refused->data, "error"), "not-authorized");
-    EXPECT_FALSE(alice.convCopy(vault)->Joined);
+    EXPECT_FALSE(alice.conversations().copy(vault)->Joined);
     EXPECT_EQ(alice.rooms().changeNick(vault, "al2").error().message(), "you are not in that room");
     alice.rooms().join(vault, "al", "open sesame");
-    ASSERT_TRUE(eventually([&] { return alice.convCopy(vault)->Joined; }));
-    EXPECT_EQ(alice.convCopy(vault)->Occupants.at("al").Affil, "member");
+    ASSERT_TRUE(eventually([&] { return alice.conversations().copy(vault)->Joined; }));
+    EXPECT_EQ(alice.conversations().copy(vault)->Occupants.at("al").Affil, "member");
 
     const std::string room = "team@conference.localhost";
     alice.rooms().join(room, "al", "");
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return conv && conv->Joined;
     }));
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/al"; }));
-    alice.CloseConv(room);
+    alice.conversations().close(room);
     ASSERT_TRUE(bob->waitForPresence(
         [&](const xmpp::Presence& p) { return p.From == room + "/al" && p.Type == "unavailable"; }));
-    EXPECT_FALSE(alice.convCopy(room));
+    EXPECT_FALSE(alice.conversations().copy(room));
     EXPECT_EQ(tabNick(room), "(no tab)");
     EXPECT_EQ(alice.rooms().setTopic(room, "x").error().message(), "you are not in that room");
     ASSERT_TRUE(events->waitFor("conv-closed", [&](const auto& d) { return str(d, "jid") == room; }));
@@ -270,13 +270,13 @@ TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
     auto alice = [&] { return std::static_pointer_cast<Conn>(app->conn("a1")); };
     alice()->rooms().join(room, "al", "");
     auto bodies = [&](std::string_view body) {
-        auto conv = alice()->convCopy(room);
+        auto conv = alice()->conversations().copy(room);
         std::size_t n = 0;
         if (conv)
             for (const auto& m : conv->Msgs) n += m.Body == body;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return alice()->convCopy(room)->Joined && bodies("before you came") == 1; }));
+    ASSERT_TRUE(eventually([&] { return alice()->conversations().copy(room)->Joined && bodies("before you came") == 1; }));
     bob->send("<message to='" + room + "' type='groupchat'><body>while you were here</body></message>");
     ASSERT_TRUE(eventually([&] { return bodies("while you were here") == 1; }));
 
@@ -297,7 +297,7 @@ TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
     ASSERT_TRUE(eventually([&] { return alice()->stateNow() == "online"; }, 30s));
     ASSERT_TRUE(eventually([&] { return bodies("while you were away") == 1; }))
         << "the rejoined room never gave what was missed";
-    auto conv = alice()->convCopy(room);
+    auto conv = alice()->conversations().copy(room);
     EXPECT_TRUE(conv->Joined);
     EXPECT_EQ(conv->Nick, "al");
     EXPECT_EQ(bodies("before you came"), 1u);
@@ -317,10 +317,10 @@ TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
     const std::string room = "fresh@conference.localhost";
     alice.rooms().join(room, "al", "");
     ASSERT_TRUE(eventually([&] {
-        auto conv = alice.convCopy(room);
+        auto conv = alice.conversations().copy(room);
         return conv && conv->Joined && conv->Occupants.contains("al");
     }));
-    EXPECT_EQ(alice.convCopy(room)->Occupants.at("al").Affil, "owner");
+    EXPECT_EQ(alice.conversations().copy(room)->Occupants.at("al").Affil, "owner");
 
     // Bob walks in: a locked room refuses him as not found. The engine opens the room right
     // after the room's welcome, so Bob may be a moment early; locked for good, he never gets in.
@@ -333,7 +333,7 @@ TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(entered->Type, "") << entered->Error;
-    ASSERT_TRUE(eventually([&] { return alice.convCopy(room)->Occupants.contains("bob"); }));
+    ASSERT_TRUE(eventually([&] { return alice.conversations().copy(room)->Occupants.contains("bob"); }));
 
     // The room answers questions about itself, with the service's defaults (not kept once
     // empty).
@@ -344,7 +344,7 @@ TEST_F(RoomsProsody, RoomTheAccountMakesIsOpenToOthers) {
     EXPECT_FALSE(infos.front().persistent);
 
     // Opening it went without a word in the room.
-    auto conv = alice.convCopy(room);
+    auto conv = alice.conversations().copy(room);
     for (const auto& m : conv->Msgs) EXPECT_FALSE(m.System) << m.Body;
 }
 
