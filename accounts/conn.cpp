@@ -19,12 +19,14 @@
 #include "core/settings_editors.h"
 #include "messages/archive.h"
 #include "messages/carbons.h"
+#include "messages/deliver.h"
 #include "messages/deliver_rules.h"
 #include "messages/e2e_hooks.h"
 #include "messages/file_transfer.h"
 #include "messages/msg_ext.h"
 #include "messages/receipts.h"
 #include "messages/rooms.h"
+#include "messages/send.h"
 #include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
@@ -85,6 +87,9 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       receipts_(std::make_unique<Receipts>(*this)),
       typing_(std::make_unique<Typing>(*this)),
       messageActions_(std::make_unique<MessageActions>(*this)),
+      chatReceiver_(std::make_unique<ChatReceiver>(*this)),
+      delivery_(std::make_unique<Delivery>(*this)),
+      sender_(std::make_unique<Sender>(*this)),
       e2eReceiver_(options.e2eReceiver ? options.e2eReceiver(*this) : std::make_unique<PlainOnly>()),
       e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
@@ -373,6 +378,15 @@ Result<void> Conn::session(std::stop_token stop) {
         VELKIN_TRY(next, stream->Recv());
         dispatch(next);
     }
+}
+
+// A received message visits the features in order until one takes it; what none takes goes
+// the one-to-one road.
+void Conn::onChat(const xmpp::Chat& chat) {
+    for (ConnFeature* feature : features_) {
+        if (feature->handle(chat)) return;
+    }
+    chatReceiver_->receive(Out::no, Retried::no, chat);
 }
 
 void Conn::dispatch(const xmpp::Stanza& stanza) {

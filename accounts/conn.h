@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "accounts/certs.h"
-#include "accounts/feature.h"
 #include "accounts/conn_conv.h"
-#include "accounts/conversations.h"
 #include "accounts/conn_stream.h"
+#include "accounts/conversations.h"
+#include "accounts/feature.h"
 #include "accounts/iq.h"
 #include "accounts/presence.h"
 #include "core/app_conn.h"
@@ -63,6 +63,9 @@ class Avatars;
 class Blocking;
 class BulkImport;
 class Carbons;
+class ChatReceiver;
+class Delivery;
+class Sender;
 class Conn;
 class ContactCards;
 class E2eReceiver;
@@ -200,52 +203,18 @@ public:
     // The same with mu_ held.
     std::string displayNameLocked(std::string_view jid, const Settings& settings);
 
-    // The one-to-one handler: also sent carbons and one-to-one archive copies (out), the
-    // second run of an OpenPGP message whose keys were fetched first (retried), and archive
-    // copies loaded for scrolling back (backlog).
-    void onChatDirX(Out out, Retried retried, const xmpp::Chat& chat, Backlog backlog = Backlog::no);
-    // Makes a received message part of its conversation: duplicates, rules, insertion,
-    // unread counting, history and the "message" event. Without mu_.
-    void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
-    // Appends an engine notice to an open conversation and publishes it; not stored.
-    void systemMsg(const std::string& convJID, const std::string& text);
-    // Opens the chat when needed, then adds the notice.
-    void presenceNote(const std::string& bareJID, const std::string& text);
-
-    // The automatic replies of the rules' actions.
-    [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
-
     // ---- sample data: the demo fills the tables of a connection that never starts
     // (core/demo.cpp) ----
     friend struct DemoSeeder;
-    // Features that read and change the roster and the conversation table under `mu_`.
+    // Features that read and change the roster under `mu_`.
     friend class Avatars;
     friend class BulkImport;
     friend class ContactCards;
-    // ---- sending (messages/send*.cpp) ----
-    // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
-    // message is echoed into its conversation, history and the event stream, a room message
-    // comes back from the room. A blank body sends nothing.
-    [[nodiscard]] Result<void> sendWith(std::string_view peer, std::string_view kind, std::string_view body,
-                                        Markdown md, std::string_view extra);
-    [[nodiscard]] Result<void> SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url);
-    struct Sent {
-        std::string id;      // the stanza id, also its origin id
-        std::string scheme;  // the end-to-end scheme that carried it, or empty
-    };
-    // Builds and writes one message stanza; type is "chat" or "groupchat".
-    [[nodiscard]] Result<Sent> sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body,
-                                           Markdown md, std::string_view extra);
-    // Hands one-to-one content to encryption: the scheme that carried it, or empty when the
-    // caller must send it in the clear.
-    [[nodiscard]] Result<std::string> sendContent(std::string_view peer, std::string_view id, std::string_view content,
-                                                  FallbackBody fallback);
-    [[nodiscard]] Result<std::string> sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
-                                                FallbackBody fallback, const std::vector<std::string>& schemes);
-    // The local echo of a sent one-to-one message.
-    void appendLocal(const std::string& convJID, Msg m);
-    // That echo as it is kept: the user's own line with the stanza's ids and scheme, stamped now.
-    Msg ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const;
+
+    // ---- the message roads ----
+    ChatReceiver& chatReceiver() { return *chatReceiver_; }
+    Delivery& delivery() { return *delivery_; }
+    Sender& sender() { return *sender_; }
 
     // ---- the account's features ----
     Carbons& carbons() { return *carbons_; }
@@ -267,7 +236,7 @@ public:
     E2eReceiver& e2eReceiver() { return *e2eReceiver_; }
     E2eSender& e2eSender() { return *e2eSender_; }
 
-    // ---- for the features that work on the conversation table under lockState() ----
+    // ---- for the features that read the account under lockState() ----
     // The account's configuration; mu_ held.
     const Account& cfgLocked() const { return cfg_; }
     // The name shown for a room occupant: the alias or directory name of the real JID when
@@ -361,6 +330,9 @@ private:
     std::unique_ptr<Receipts> receipts_;
     std::unique_ptr<Typing> typing_;
     std::unique_ptr<MessageActions> messageActions_;
+    std::unique_ptr<ChatReceiver> chatReceiver_;
+    std::unique_ptr<Delivery> delivery_;
+    std::unique_ptr<Sender> sender_;
     std::unique_ptr<E2eReceiver> e2eReceiver_;
     std::unique_ptr<E2eSender> e2eSender_;
     std::vector<ConnFeature*> features_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "messages/deliver.h"
 
 namespace velkin {
 namespace {
@@ -63,7 +64,7 @@ TEST(ReloadHistory, KeepsSessionLinesAndDropsCopiesOfStoredMessages) {
     f.start();
     auto s = f.online();
     s->deliver("<message from='bob@example.org/x' type='chat'><body>two</body></message>");  // stored by delivery
-    f.conn().systemMsg("bob@example.org", "bob is now away");
+    f.conn().delivery().systemMsg("bob@example.org", "bob is now away");
     // A message the store got from elsewhere (another session's catch-up, say).
     f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", stored("between", t.add(-5min), "bob@example.org/x"));
     f.tap->forget();

@@ -2,11 +2,12 @@
 // (subscription requests, contacts' resources, presence before the roster, room occupants).
 #include <fmt/format.h>
 
-#include "accounts/blocking.h"
 #include "accounts/avatars.h"
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/contact_prefs.h"
+#include "messages/deliver.h"
 #include "messages/rooms.h"
 #include "platform/utf8.h"
 #include "xmpp/namespaces.h"
@@ -159,7 +160,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
             if (settings.PresenceNotes) {
                 auto note = settings.PresenceNotes->find(id_ + "|" + bare);
                 if (note != settings.PresenceNotes->end() && asksFor(note->second, presenceKind(before->Show, after.Show)))
-                    presenceNote(bare, after.Name + " " + text);
+                    delivery_->presenceNote(bare, after.Name + " " + text);
             }
         }
     }

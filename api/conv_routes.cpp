@@ -5,6 +5,7 @@
 #include "api/route.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/send.h"
 #include "messages/typing.h"
 
 namespace velkin {
@@ -87,7 +88,7 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/send", accountRoute<convReq>(host, [](App& app, Conn& c, const convReq& r,
                                                                    HttpRequest& request) -> Result<void> {
                       if (!r.Upload.empty()) return sendStoredPicture(app, c, r, request);
-                      return c.sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
+                      return c.sender().sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
                   }));
     router.handle("POST /api/typing", accountRoute<TypingRequest>(host, [](App&, Conn& c, const TypingRequest& r) {
                       return c.typing().send(r.JID, r.Kind, r.State);

@@ -9,6 +9,7 @@
 #include "api/route.h"
 #include "core/app.h"
 #include "messages/file_transfer.h"
+#include "messages/send.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -163,7 +164,7 @@ Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const Htt
 
     const std::string base = app.fileBase ? app.fileBase(http) : std::string();
     if (base.empty() || !app.shareRunning || !app.shareRunning()) return direct;
-    return conn.SendAttachmentLink(r.JID, r.Kind,
+    return conn.sender().sendAttachmentLink(r.JID, r.Kind,
                                    base + "/f/" + app.fileKey + "/" + entry->ID + "/" + entry->Medium);
 }
 

@@ -4,6 +4,7 @@
 
 #include "accounts/conn_testing.h"
 #include "core/settings_editors.h"
+#include "messages/deliver.h"
 
 namespace velkin {
 namespace {
@@ -61,7 +62,7 @@ TEST(AppSearch, OpenChatsAndSavedHistoryMerged) {
     c.save("the coffee machine is broken again", 48h);
     c.save("coffee only", 47h);
     c.receive("Coffee   MACHINE fixed");                   // shown and saved: one hit
-    c.f.conn().systemMsg("bob@example.org", "coffee machine note");  // system lines never match
+    c.f.conn().delivery().systemMsg("bob@example.org", "coffee machine note");  // system lines never match
     auto hits = c.f.app->Search("  coffee \t machine ", "", "", 0);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].msg.Body, "Coffee   MACHINE fixed");  // newest first
@@ -129,7 +130,7 @@ TEST(ClearOlder, PeriodsAllAndUnknown) {
     EXPECT_EQ(c.saved(), (std::vector<std::string>{"an hour old", "new"}));
     EXPECT_EQ(c.f.tap->of("conv-msgs").size(), 1u);
 
-    c.f.conn().systemMsg("bob@example.org", "a line only on screen");
+    c.f.conn().delivery().systemMsg("bob@example.org", "a line only on screen");
     Removal all = c.f.conn().conversations().clearOlder("bob@example.org", "all");
     ASSERT_TRUE(all.result);
     EXPECT_EQ(all.count, 3u);  // the larger count: the chat's three against the file's two

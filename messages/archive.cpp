@@ -371,7 +371,7 @@ bool Archive::handle(const xmpp::Chat& chat) {
     c.Remote = sent ? fwd->to : fwd->from;
     if (c.Remote.empty()) return true;
     c.StanzaID.By = ownBare;
-    conn_.onChatDirX(sent ? Out::yes : Out::no, Retried::no, c, book_.backlog(queryID));
+    conn_.chatReceiver().receive(sent ? Out::yes : Out::no, Retried::no, c, book_.backlog(queryID));
     return true;
 }
 

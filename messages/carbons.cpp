@@ -92,7 +92,7 @@ bool Carbons::handle(const xmpp::Chat& chat) {
     c.OtherElem = fwd->other;
     for (const auto& e : c.OtherElem) c.Other.push_back(e.String());
     // Stamped on arrival and without a server id: the copy is as live as the original.
-    conn_.onChatDirX(sent ? Out::yes : Out::no, Retried::no, c);
+    conn_.chatReceiver().receive(sent ? Out::yes : Out::no, Retried::no, c);
     return true;
 }
 

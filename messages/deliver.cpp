@@ -10,6 +10,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/deliver_rules.h"
+#include "messages/send.h"
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -62,7 +63,9 @@ bool duplicateOf(const Msg& a, const Msg& b) {
     return false;
 }
 
-void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
+Delivery::Delivery(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
+
+void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
     if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return;
     in.Account = account;
     const bool own = m.Out, system = m.System;
@@ -71,8 +74,8 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     if (!own && !system && !m.Mention) {
         std::string nick;
         {
-            auto lock = conversations_.lock();
-            if (Conv* conv = conversations_.findLocked(convJID)) {
+            auto lock = conn_.conversations().lock();
+            if (Conv* conv = conn_.conversations().findLocked(convJID)) {
                 nick = conv->Nick;
                 kind = conv->Kind;
             }
@@ -104,8 +107,8 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
 
     std::vector<std::string> cleared;
     {
-        auto lock = conversations_.lock();
-        Conv* conv = conversations_.findLocked(convJID);
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(convJID);
         if (conv) {
             const auto& kept = conv->Msgs;
             const std::size_t from =
@@ -159,11 +162,11 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;
     std::string vipColor, name;
     {
-        auto lock = conversations_.lock();
-        Conv* conv = conversations_.findLocked(convJID);
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(convJID);
         // The user closed a chat while its message was on the way: the message opens it
         // again, as any incoming message does; a room that was left takes nothing.
-        if (!conv && kind == "chat") conv = &conversations_.openLocked(convJID, "chat", in.ConvName);
+        if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, "chat", in.ConvName);
         if (!conv) return;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
         if (counts && !app_.IsActive(id_, conv->JID)) {
@@ -201,16 +204,16 @@ void Conn::deliver(const std::string& convJID, Msg m, Incoming in, const Account
     }
 }
 
-void Conn::systemMsg(const std::string& convJID, const std::string& text) {
+void Delivery::systemMsg(const std::string& convJID, const std::string& text) {
     Msg m;
     m.Body = text;
-    m.TS = clock_->now();
+    m.TS = conn_.clock().now();
     m.System = true;
     std::string kind, name;
     const std::string key = convKey(convJID);
     {
-        auto lock = conversations_.lock();
-        Conv* conv = conversations_.findLocked(key);
+        auto lock = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(key);
         if (!conv) return;
         appendMsg(*conv, m);
         kind = conv->Kind;
@@ -219,14 +222,18 @@ void Conn::systemMsg(const std::string& convJID, const std::string& text) {
     MessageEvent{.account = id_, .jid = key, .kind = kind, .msg = &m, .name = name}.publish(app_.hub);
 }
 
-void Conn::presenceNote(const std::string& bareJID, const std::string& text) {
+void Delivery::presenceNote(const std::string& bareJID, const std::string& text) {
     bool open;
     {
-        auto lock = conversations_.lock();
-        open = conversations_.findLocked(bareJID) != nullptr;
+        auto lock = conn_.conversations().lock();
+        open = conn_.conversations().findLocked(bareJID) != nullptr;
     }
-    if (!open) conversations_.open(bareJID);
+    if (!open) conn_.conversations().open(bareJID);
     systemMsg(bareJID, text);
+}
+
+Result<void> Delivery::autoReply(const std::string& convJID, const std::string& kind, const std::string& text) {
+    return conn_.sender().sendWith(convJID, kind, text, Markdown::no, "");
 }
 
 }  // namespace velkin

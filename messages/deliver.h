@@ -1,5 +1,8 @@
-// Delivery's pure parts: the duplicate test shared with the reload of stored history, and the
-// mention tests it uses (the room code owns the mention patterns).
+// Delivery: where every received message, one-to-one or room, live or from an archive, becomes
+// part of its conversation (duplicates, the delivery rules, mentions, unread counting, history
+// and the "message" event), and the engine's notices. Beside it its pure parts: the duplicate
+// test shared with the reload of stored history, and the mention tests (the room code owns
+// the mention patterns).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,10 +12,38 @@
 
 #include "messages/msg.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace velkin {
 
+class App;
+class Conn;
 class Hub;
+struct Account;
+struct Incoming;
+
+// One per account, made by its Conn and reached as conn.delivery().
+class Delivery {
+public:
+    explicit Delivery(Conn& conn);
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // Makes a received message part of its conversation: duplicates, rules, insertion,
+    // unread counting, history and the "message" event. Without the Conn's locks.
+    void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
+    // Appends an engine notice to an open conversation and publishes it; not stored.
+    void systemMsg(const std::string& convJID, const std::string& text);
+    // Opens the chat when needed, then adds the notice.
+    void presenceNote(const std::string& bareJID, const std::string& text);
+    // The automatic replies of the rules' actions, sent as plain text.
+    [[nodiscard]] Result<void> autoReply(const std::string& convJID, const std::string& kind, const std::string& text);
+
+private:
+    Conn& conn_;
+    App& app_;
+    const std::string& id_;
+};
 
 // The "message" event: one message added to a conversation, with the conversation's counters
 // as they are after it. A delivered message also tells the important-person tint and count;

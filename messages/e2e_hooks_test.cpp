@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "messages/send.h"
 
 namespace velkin {
 namespace {
@@ -115,7 +116,7 @@ TEST(E2eHooks, TheSenderPutInEncryptsAndPlainGoesOutInTheClear) {
         Conn& conn = f.start();
         auto stream = f.online();
         stream->takeSent();
-        ASSERT_TRUE(conn.sendWith("bob@example.org", "chat", "hello", Markdown::no, ""));
+        ASSERT_TRUE(conn.sender().sendWith("bob@example.org", "chat", "hello", Markdown::no, ""));
         std::string message;
         for (const auto& s : stream->sent()) {
             if (s.starts_with("<message")) message = s;

@@ -10,8 +10,9 @@
 #include "accounts/conn.h"
 #include "accounts/iq.h"
 #include "core/app.h"
-#include "messages/e2e_hooks.h"
 #include "e2e/crypto/aes.h"
+#include "messages/e2e_hooks.h"
+#include "messages/send.h"
 #include "platform/encoding.h"
 #include "platform/http/exchange.h"
 #include "platform/id.h"
@@ -370,7 +371,7 @@ Result<std::string> FileTransfer::sendFile(std::string_view conv, std::string_vi
         if (!chain.empty()) seal = Seal::yes;
     }
     VELKIN_TRY(address, uploadFile(name, contentType, data, seal));
-    VELKIN_TRY_VOID(conn_.SendAttachmentLink(conv, kind, address));
+    VELKIN_TRY_VOID(conn_.sender().sendAttachmentLink(conv, kind, address));
     return address;
 }
 

@@ -9,11 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "accounts/blocking.h"
 #include "accounts/avatars.h"
+#include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/deliver.h"
 #include "messages/e2e_hooks.h"
 #include "messages/msg_ext.h"
 #include "messages/receipts.h"
@@ -128,16 +129,11 @@ MsgExt parseExt(const xmpp::Chat& chat) {
     return x;
 }
 
-// ---- the Conn's side ----
+// ---- the road ----
 
-void Conn::onChat(const xmpp::Chat& chat) {
-    for (ConnFeature* feature : features_) {
-        if (feature->handle(chat)) return;
-    }
-    onChatDirX(Out::no, Retried::no, chat);
-}
+ChatReceiver::ChatReceiver(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
 
-void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Backlog backlog) {
+void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received, Backlog backlog) {
     const bool debug = debugOn();
     const std::string tag(prefixRunes(id_, 4));
     if (debug) {
@@ -148,17 +144,17 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     const std::string& type = received.Type;
     if (type == "error" || type == "roster") return;
     if (type == "headline") {
-        e2eReceiver_->pepEvent(received);
+        conn_.e2eReceiver().pepEvent(received);
         return;
     }
     if (type == "groupchat") {
-        rooms_->onMessage(received);
+        conn_.rooms().onMessage(received);
         return;
     }
     if (received.Text.empty()) {
         if (const auto* state = findElem(received.OtherElem, xmpp::ns::chatStates)) {
             if (backlog == Backlog::yes) return;  // nobody is typing in the past
-            typing_->received(state->XMLName.local, received);
+            conn_.typing().received(state->XMLName.local, received);
             return;
         }
     }
@@ -174,16 +170,16 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         scheme = Scheme::openpgp;
     }
     if (payload && scheme == Scheme::openpgp && retried == Retried::no &&
-        !e2eReceiver_->openPgpKeysCached(out, received)) {
-        e2eReceiver_->whenOpenPgpKeysFetched(
-            [this, out, backlog, copy = received] { onChatDirX(out, Retried::yes, copy, backlog); });
+        !conn_.e2eReceiver().openPgpKeysCached(out, received)) {
+        conn_.e2eReceiver().whenOpenPgpKeysFetched(
+            [this, out, backlog, copy = received] { receive(out, Retried::yes, copy, backlog); });
         return;
     }
 
     xmpp::Chat c = received;
     std::optional<EncResult> r;
     if (payload) {
-        r = e2eReceiver_->decrypt(scheme, *payload, out, received);
+        r = conn_.e2eReceiver().decrypt(scheme, *payload, out, received);
         // A receiver that neither decrypted nor failed left the message alone (its scheme is
         // not on here): it goes on with the plain body the sender put beside the payload.
         if (!r->enc && !r->failed) r.reset();
@@ -217,12 +213,12 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     }
 
     // Decryption ran first, so the sessions advance for blocked senders too.
-    if (blocking_->isBlocked(c.Remote)) return;
+    if (conn_.blocking().isBlocked(c.Remote)) return;
 
     if (out == Out::no) {
         if (auto invite = invitationIn(c)) {
             if (backlog == Backlog::yes) return;  // an old invitation is not asked again
-            const std::string from = displayName(bareOf(invite->from));
+            const std::string from = conn_.displayName(bareOf(invite->from));
             app_.hub.Publish("invite", [&](JsonWriter& w) {
                 w.object([&] {
                     w.member("account", id_);
@@ -237,9 +233,9 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     }
 
     const MsgExt x = parseExt(c);
-    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) receipts_->onReceipt(c, x);
+    if (out == Out::no && (!x.received.empty() || !x.displayed.empty())) conn_.receipts().onReceipt(c, x);
     if (!x.replace.empty() || !x.retract.empty() || x.hasReactions) {
-        if (messageActions_->applyReceived(c, x, out)) return;
+        if (conn_.messageActions().applyReceived(c, x, out)) return;
     }
     if (c.Text.empty()) return;
 
@@ -249,29 +245,29 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     bool occupant = false;
     {
         const Settings settings = app_.store().Settings();
-        std::lock_guard state(mu_);
-        auto table = conversations_.lock();
-        if (Conv* room = conversations_.findLocked(bare); room && room->Kind == "muc") {
+        auto state = conn_.lockState();
+        auto table = conn_.conversations().lock();
+        if (Conv* room = conn_.conversations().findLocked(bare); room && room->Kind == "muc") {
             occupant = true;
             convJID = convKey(c.Remote);
             name = std::string(resourceOf(c.Remote)) + " (" + room->Name + ")";
         } else {
             convJID = convKey(bare);
-            name = displayNameLocked(convJID, settings);
+            name = conn_.displayNameLocked(convJID, settings);
         }
-        conversations_.openLocked(convJID, "chat", name);
-        account = cfg_;
+        conn_.conversations().openLocked(convJID, "chat", name);
+        account = conn_.cfgLocked();
     }
 
     Msg m;
     // A stanza-id names the message only when the account's own server put it there.
-    if (toLower(c.StanzaID.By) == ownBare_) m.ID = c.StanzaID.ID;
+    if (toLower(c.StanzaID.By) == conn_.ownBare()) m.ID = c.StanzaID.ID;
     m.MID = c.ID;
     m.OID = c.OriginID;
     m.From = name;
     m.FromJID = c.Remote;
     m.Body = c.Text;
-    m.TS = c.Stamp.isZero() ? clock_->now() : c.Stamp;
+    m.TS = c.Stamp.isZero() ? conn_.clock().now() : c.Stamp;
     m.Markable = out == Out::no && x.markable && backlog == Backlog::no;
     m.History = backlog == Backlog::yes;
     m.MD = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
@@ -285,7 +281,7 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
         m.FromJID = account.JID;
         m.Out = true;
     }
-    messageActions_->attachReply(convJID, m, x);
+    conn_.messageActions().attachReply(convJID, m, x);
 
     Incoming in;
     in.Kind = "chat";
@@ -295,13 +291,13 @@ void Conn::onChatDirX(Out out, Retried retried, const xmpp::Chat& received, Back
     in.Body = c.Text;
     in.Real = realNameFor(app_, id_, bare);
     in.SenderJID = toLower(c.Remote);
-    deliver(convJID, std::move(m), std::move(in), account);
+    conn_.delivery().deliver(convJID, std::move(m), std::move(in), account);
 
     if (out == Out::no && !occupant && backlog == Backlog::no) {
-        avatars().wantForChat(convKey(bare));
+        conn_.avatars().wantForChat(convKey(bare));
         if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
-            receipts_->sendDelivered(c.Remote, c.ID);
-            if (app_.IsActive(id_, convKey(bare))) receipts_->sendDisplayed(convKey(bare));
+            conn_.receipts().sendDelivered(c.Remote, c.ID);
+            if (app_.IsActive(id_, convKey(bare))) conn_.receipts().sendDisplayed(convKey(bare));
         }
     }
 }

@@ -1,6 +1,9 @@
-// The records of the incoming one-to-one pipeline: which way a message travelled, the outcome
-// of an encryption receiver, and the extension elements (receipts, markers, corrections,
-// retractions, reactions, replies) read off a message.
+// The one-to-one road of a received message (ChatReceiver): routing by type, chat states, the
+// encryption hand-off, blocked senders, invitations, receipts and markers, the conversation,
+// the message record, delivery, and the receipt and read marker sent back. Beside it its
+// records: which way a message travelled, the outcome of an encryption receiver, and the
+// extension elements (receipts, markers, corrections, retractions, reactions, replies) read
+// off a message.
 #pragma once
 #include <optional>
 #include <string>
@@ -57,6 +60,27 @@ struct Invitation {
 };
 // The invitation a received message carries, as parseInvite reads it (messages/rooms.cpp).
 std::optional<Invitation> invitationIn(const xmpp::Chat& chat);
+
+class App;
+class Conn;
+
+// One per account, made by its Conn and reached as conn.chatReceiver(). A message that no
+// feature took comes here; so do sent carbons and one-to-one archive copies (out), the second
+// run of an OpenPGP message whose keys were fetched first (retried), and archive copies
+// loaded for scrolling back (backlog).
+class ChatReceiver {
+public:
+    explicit ChatReceiver(Conn& conn);
+    ChatReceiver(const ChatReceiver&) = delete;
+    ChatReceiver& operator=(const ChatReceiver&) = delete;
+
+    void receive(Out out, Retried retried, const xmpp::Chat& chat, Backlog backlog = Backlog::no);
+
+private:
+    Conn& conn_;
+    App& app_;
+    const std::string& id_;
+};
 
 // Reads the extension elements in document order; a later element of a kind replaces an
 // earlier one's id.

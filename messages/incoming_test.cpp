@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "messages/deliver.h"
 #include "platform/log.h"
 
 namespace velkin {
@@ -292,7 +293,7 @@ TEST(Conversations, OneReadMarkerPerMessage) {
 
 TEST(Conversations, SystemLinesOnlyInOpenChats) {
     Pipeline p;
-    p.conn().presenceNote("bob@example.org", "bob is now away");
+    p.conn().delivery().presenceNote("bob@example.org", "bob is now away");
     auto lines = p.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keysOf(lines[0].data), (std::vector<std::string>{"account", "jid", "kind", "mentions", "msg", "name",

@@ -75,7 +75,7 @@ Result<void> MessageActions::edit(const Target& t, const std::string& text) {
     if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
     if (text.empty()) return fail("an edited message can't be empty");
     const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
-    VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra));
+    VELKIN_TRY_VOID(conn_.sender().sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra));
     conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) {
         kept.Body = text;
         kept.Edited = true;
@@ -100,7 +100,7 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
     element += "</reactions>";
     bool carried = false;
     if (t.kind == ConvKind::chat) {
-        auto scheme = conn_.sendContent(t.key, newID(), element, FallbackBody::no);
+        auto scheme = conn_.sender().sendContent(t.key, newID(), element, FallbackBody::no);
         if (!scheme) return failWrap(scheme.error(), "couldn't encrypt");
         carried = !scheme->empty();
     }
@@ -126,14 +126,14 @@ Result<void> MessageActions::reply(const Target& t, const std::string& text) {
     const std::string extra = fmt::format(
         "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
         xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
-    VELKIN_TRY(sent, conn_.sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra));
+    VELKIN_TRY(sent, conn_.sender().sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra));
     // A room sends the reply back, which brings it in on the incoming road.
     if (t.kind == ConvKind::room) return {};
-    Msg echo = conn_.ownEcho(t.accountJID, text, sent);
+    Msg echo = conn_.sender().ownEcho(t.accountJID, text, sent);
     echo.ReplyTo = ref;
     echo.ReplyFrom = name;
     echo.ReplyText = quotation(m.Body, 160);
-    conn_.appendLocal(t.key, std::move(echo));
+    conn_.sender().appendLocal(t.key, std::move(echo));
     return {};
 }
 
@@ -144,7 +144,7 @@ Result<void> MessageActions::retract(const Target& t) {
     if (ref.empty()) return fail("that message can't be deleted (it has no id)");
     const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
                                           xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
-    VELKIN_TRY_VOID(conn_.sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra));
+    VELKIN_TRY_VOID(conn_.sender().sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra));
     conn_.conversations().patchMsg(t.key, m.UID, [](Msg& kept) {
         kept.Deleted = true;
         kept.Body.clear();

@@ -4,6 +4,7 @@
 
 #include "accounts/conn_testing.h"
 #include "messages/msg_ext.h"
+#include "messages/send.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -25,7 +26,7 @@ struct Actions {
         s = f.online();
         s->deliver("<message from='bob@example.org/phone' type='chat' id='b1'><body>bob's words</body>"
                    "<origin-id xmlns='urn:xmpp:sid:0' id='ob1'/></message>");
-        EXPECT_TRUE(c->sendWith("bob@example.org", "chat", "my words", Markdown::yes, ""));
+        EXPECT_TRUE(c->sender().sendWith("bob@example.org", "chat", "my words", Markdown::yes, ""));
         for (const auto& m : msgsOf(*c, "bob@example.org")) (m.Out ? mine : bobs) = m;
         c->rooms().join(room, "al", "");
         s->deliver(fmt::format("<presence from='{}/al'><x xmlns='http://jabber.org/protocol/muc#user'>"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "messages/send.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -156,7 +157,7 @@ struct ChatWithBob {
         c = &f.start();
         s = f.online();
         s->deliver("<message from='bob@example.org/phone' type='chat' id='b1'><body>bob's words</body></message>");
-        EXPECT_TRUE(c->sendWith("bob@example.org", "chat", "my words", Markdown::no, ""));
+        EXPECT_TRUE(c->sender().sendWith("bob@example.org", "chat", "my words", Markdown::no, ""));
         auto conv = c->conversations().copy("bob@example.org");
         EXPECT_EQ(conv->Msgs.size(), 2u);
         ownMID = conv->Msgs.back().MID;
@@ -252,7 +253,7 @@ TEST(MsgExtSender, OnlyTheAuthorChangesAMessageAndReactorsSpeakForThemselves) {
         if (c.out == Out::no) {
             chat.s->deliver(stanza);
         } else {
-            chat.c->onChatDirX(Out::yes, Retried::no, std::get<xmpp::Chat>(testing_support::stanza(stanza)));
+            chat.c->chatReceiver().receive(Out::yes, Retried::no, std::get<xmpp::Chat>(testing_support::stanza(stanza)));
         }
         const Msg bobAfter = chat.msg("bob"), mineAfter = chat.msg("mine");
         const Msg& changed = c.changed == "bob" ? bobAfter : mineAfter;

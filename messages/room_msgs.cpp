@@ -1,6 +1,7 @@
 // Messages of joined rooms: a topic change, or a room message (the account's own coming back
 // from the room among them) handed to delivery, with its mention worked out here.
 #include "accounts/conn.h"
+#include "messages/deliver.h"
 #include "core/app.h"
 #include "messages/mentions.h"
 #include "messages/msg_ext.h"
@@ -91,7 +92,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     in.SenderJID = realJID;
 
     conn_.messageActions().attachReply(room, m, ext);
-    conn_.deliver(room, std::move(m), std::move(in), account);
+    conn_.delivery().deliver(room, std::move(m), std::move(in), account);
 }
 
 }  // namespace velkin

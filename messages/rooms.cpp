@@ -10,6 +10,7 @@
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "messages/deliver.h"
 #include "messages/incoming.h"
 #include "platform/utf8.h"
 #include "xmpp/namespaces.h"
@@ -502,7 +503,7 @@ void Rooms::openNew(const std::string& room) {
     IQOutcome r = conn_.iqWait(
         "set", room, fmt::format("<query xmlns='{}'><x xmlns='{}' type='submit'/></query>", xmpp::ns::mucOwner, xmpp::ns::dataForms),
         roomOpenTimeout);
-    if (r.error) conn_.systemMsg(room, "Could not open the new room: " + r.error->message());
+    if (r.error) conn_.delivery().systemMsg(room, "Could not open the new room: " + r.error->message());
 }
 
 Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
@@ -559,12 +560,12 @@ void Rooms::onPresence(const std::string& room, const std::string& nick, const x
                 const std::string restored = conv.Nick;
                 lock.unlock();
                 tabsAdd(conn_.app().store(), account, room, "muc", restored);
-                conn_.systemMsg(room, "That nickname isn't available: " + p.Error);
+                conn_.delivery().systemMsg(room, "That nickname isn't available: " + p.Error);
                 return;
             }
             conv.Joined = false;
             lock.unlock();
-            conn_.systemMsg(room, "Could not join room: " + p.Error);
+            conn_.delivery().systemMsg(room, "Could not join room: " + p.Error);
             conn_.app().hub.Publish("room", [&](JsonWriter& w) {
                 w.object([&] {
                     w.member("account", account);

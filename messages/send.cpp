@@ -49,7 +49,9 @@ bool legacyCapable(std::string_view content) {
     return true;
 }
 
-Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::string_view bodyGiven, Markdown md,
+Sender::Sender(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
+
+Result<void> Sender::sendWith(std::string_view peer, std::string_view kind, std::string_view bodyGiven, Markdown md,
                             std::string_view extra) {
     const std::string body(trimSpace(bodyGiven));
     if (body.empty()) return {};
@@ -58,18 +60,18 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     std::string type = "chat";
     {
         const Settings settings = app_.store().Settings();
-        std::lock_guard state(mu_);
-        auto table = conversations_.lock();
-        Conv* conv = conversations_.findLocked(key);
+        auto state = conn_.lockState();
+        auto table = conn_.conversations().lock();
+        Conv* conv = conn_.conversations().findLocked(key);
         if (!conv) {
             if (kind == "muc") return fail(std::string(errNoSuchRoom));
-            std::string name = displayNameLocked(key, settings);
+            std::string name = conn_.displayNameLocked(key, settings);
             // A private chat with a room occupant is named after the nick and the room.
-            if (const Conv* room = conversations_.findLocked(bareOf(key));
+            if (const Conv* room = conn_.conversations().findLocked(bareOf(key));
                 room && room->Kind == "muc" && key.find('/') != std::string::npos) {
                 name = std::string(resourceOf(key)) + " (" + room->Name + ")";
             }
-            conv = &conversations_.openLocked(key, "chat", name);
+            conv = &conn_.conversations().openLocked(key, "chat", name);
         }
         if (conv->Kind == "muc") {
             if (!conv->Joined) return fail(std::string(errNotJoined));
@@ -79,22 +81,18 @@ Result<void> Conn::sendWith(std::string_view peer, std::string_view kind, std::s
     VELKIN_TRY(sent, sendCoreEnc(key, type, body, md, extra));
     if (type != "chat") return {};
 
-    Msg echo = ownEcho(cfgCopy().JID, body, sent);
+    Msg echo = ownEcho(conn_.cfgCopy().JID, body, sent);
     echo.MD = md == Markdown::yes;
     appendLocal(key, std::move(echo));
     return {};
 }
 
-Result<void> Conn::autoReply(const std::string& convJID, const std::string& kind, const std::string& text) {
-    return sendWith(convJID, kind, text, Markdown::no, "");
-}
-
-Result<void> Conn::SendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
+Result<void> Sender::sendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
     const std::string extra = fmt::format("<x xmlns='{}'><url>{}</url></x>", xmpp::ns::oob, esc(url));
     return sendWith(peer, kind, url, Markdown::no, extra);
 }
 
-Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body, Markdown md,
+Result<Sender::Sent> Sender::sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body, Markdown md,
                                      std::string_view extraGiven) {
     const std::string id = newID();
     std::string extra(extraGiven);
@@ -107,13 +105,13 @@ Result<Conn::Sent> Conn::sendCoreEnc(std::string_view peer, std::string_view typ
         }
         if (!scheme->empty()) return Sent{id, *scheme};
     }
-    VELKIN_TRY_VOID(raw(plainStanza(peer, type, id, body, md, extra)));
+    VELKIN_TRY_VOID(conn_.raw(plainStanza(peer, type, id, body, md, extra)));
     return Sent{id, ""};
 }
 
-Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id, std::string_view content,
+Result<std::string> Sender::sendContent(std::string_view peer, std::string_view id, std::string_view content,
                                       FallbackBody fallback) {
-    VELKIN_TRY(chain, e2eSender_->encryptChain(peer));
+    VELKIN_TRY(chain, conn_.e2eSender().encryptChain(peer));
     if (chain.empty()) return std::string();
 
     const std::string jid(peer);
@@ -142,7 +140,7 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     }
     for (Scheme s : chain) {
         if (s != Scheme::openpgp) continue;
-        auto sent = e2eSender_->sendOpenPgp(peer, id, content, fallback);
+        auto sent = conn_.e2eSender().sendOpenPgp(peer, id, content, fallback);
         const std::string name(schemeName(Scheme::openpgp));
         if (sent) {
             entry(name, "ok", "sent");
@@ -171,9 +169,9 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     entry("", "fail", "sent WITHOUT encryption: " + record.message());
     std::string name, label;
     {
-        std::lock_guard lock(mu_);
-        name = displayNameLocked(bareOf(peer), settings);
-        label = cfg_.JID;
+        auto state = conn_.lockState();
+        name = conn_.displayNameLocked(bareOf(peer), settings);
+        label = conn_.cfgLocked().JID;
     }
     app_.logEvent(Event{.Kind = "system",
                         .Acct = id_,
@@ -182,7 +180,7 @@ Result<std::string> Conn::sendContent(std::string_view peer, std::string_view id
     return std::string();
 }
 
-Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
+Result<std::string> Sender::sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
                                     FallbackBody fallback, const std::vector<std::string>& schemes) {
     const std::string jid(peer);
     std::string elements, first, firstNS;
@@ -191,10 +189,10 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
         const std::optional<Scheme> kind = schemeNamed(scheme);
         Result<std::string> built = fail("unknown scheme " + scheme);
         if (kind == Scheme::omemo2) {
-            built = e2eSender_->buildEncrypted(Scheme::omemo2, peer, content);
+            built = conn_.e2eSender().buildEncrypted(Scheme::omemo2, peer, content);
         } else if (kind == Scheme::omemo1) {
             if (legacyCapable(content)) {
-                built = e2eSender_->buildEncrypted(Scheme::omemo1, peer, bodyTextOf(content));
+                built = conn_.e2eSender().buildEncrypted(Scheme::omemo1, peer, bodyTextOf(content));
             } else {
                 built = fail("the original OMEMO can only carry plain text");
             }
@@ -215,17 +213,17 @@ Result<std::string> Conn::sendOMEMO(std::string_view peer, std::string_view id, 
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));
     const std::string body = fallback == FallbackBody::yes ? omemoFallbackBody() : std::string();
-    VELKIN_TRY_VOID(raw(omemoStanza(peer, id, elements, body, firstNS)));
+    VELKIN_TRY_VOID(conn_.raw(omemoStanza(peer, id, elements, body, firstNS)));
     return first;
 }
 
-Msg Conn::ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const {
+Msg Sender::ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const {
     Msg echo;
     echo.From = "Me";
     echo.FromJID = std::move(fromJID);
     echo.Out = true;
     echo.Body = body;
-    echo.TS = clock_->now();
+    echo.TS = conn_.clock().now();
     echo.UID = newID();
     echo.MID = sent.id;
     echo.OID = sent.id;
@@ -234,13 +232,13 @@ Msg Conn::ownEcho(std::string fromJID, std::string_view body, const Sent& sent) 
     return echo;
 }
 
-void Conn::appendLocal(const std::string& convJID, Msg m) {
+void Sender::appendLocal(const std::string& convJID, Msg m) {
     std::string kind = "chat", name;
     {
-        auto table = conversations_.lock();
+        auto table = conn_.conversations().lock();
         // Closed while the stanza was on its way: the message still reaches history and the
         // page, which reopens the chat from the event.
-        if (Conv* conv = conversations_.findLocked(convJID)) {
+        if (Conv* conv = conn_.conversations().findLocked(convJID)) {
             appendMsg(*conv, m);
             kind = conv->Kind;
             name = conv->Name;

@@ -1,12 +1,60 @@
-// Sending messages: what the encryption hand-off and the callers of the send road share
-// beyond the operations of Conn (accounts/conn.h): the one "keys not trusted" error, the
-// legacy OMEMO capability test, and the refusal texts.
+// The send road: one text becomes one message stanza on the account's stream, handed to the
+// encryption chain first when it goes to one chat partner and echoed into its conversation
+// when it does (a room sends its messages back, so they take the incoming road instead).
+// Beside it what the encryption hand-off and the callers share: the one "keys not trusted"
+// error, the legacy OMEMO capability test, and the refusal texts.
 #pragma once
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "messages/msg.h"
+#include "messages/send_stanza.h"
 #include "platform/result.h"
 
 namespace velkin {
+
+class App;
+class Conn;
+
+// One per account, made by its Conn and reached as conn.sender().
+class Sender {
+public:
+    explicit Sender(Conn& conn);
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Sends a text to a chat partner or a joined room (kind "chat" or "muc"); a one-to-one
+    // message is echoed into its conversation, history and the event stream, a room message
+    // comes back from the room. A blank body sends nothing.
+    [[nodiscard]] Result<void> sendWith(std::string_view peer, std::string_view kind, std::string_view body,
+                                        Markdown md, std::string_view extra);
+    // Sends a link to an uploaded file, with its out-of-band element.
+    [[nodiscard]] Result<void> sendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url);
+
+    struct Sent {
+        std::string id;      // the stanza id, also its origin id
+        std::string scheme;  // the end-to-end scheme that carried it, or empty
+    };
+    // Builds and writes one message stanza; type is "chat" or "groupchat".
+    [[nodiscard]] Result<Sent> sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body,
+                                           Markdown md, std::string_view extra);
+    // Hands one-to-one content to encryption: the scheme that carried it, or empty when the
+    // caller must send it in the clear.
+    [[nodiscard]] Result<std::string> sendContent(std::string_view peer, std::string_view id, std::string_view content,
+                                                  FallbackBody fallback);
+    [[nodiscard]] Result<std::string> sendOMEMO(std::string_view peer, std::string_view id, std::string_view content,
+                                                FallbackBody fallback, const std::vector<std::string>& schemes);
+    // The local echo of a sent one-to-one message.
+    void appendLocal(const std::string& convJID, Msg m);
+    // That echo as it is kept: the user's own line with the stanza's ids and scheme, stamped now.
+    Msg ownEcho(std::string fromJID, std::string_view body, const Sent& sent) const;
+
+private:
+    Conn& conn_;
+    App& app_;
+    const std::string& id_;
+};
 
 inline constexpr std::string_view errNoSuchRoom = "not in that room";
 inline constexpr std::string_view errNotJoined = "you have not joined this room";

@@ -46,7 +46,7 @@ TEST(Send, OneToOneGoesOutWithRequestsAndIsEchoed) {
     s->takeSent();
     f.tap->forget();
 
-    ASSERT_TRUE(c.sendWith("Bob@Example.org", "chat", "  hello <bob>  ", Markdown::yes, ""));
+    ASSERT_TRUE(c.sender().sendWith("Bob@Example.org", "chat", "  hello <bob>  ", Markdown::yes, ""));
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const std::string id = rootAttr(sent[0], "id");
@@ -112,7 +112,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        auto r = c.sendWith(k.peer, k.kind, k.body, Markdown::no, "");
+        auto r = c.sender().sendWith(k.peer, k.kind, k.body, Markdown::no, "");
         if (k.error.empty()) {
             EXPECT_TRUE(r);
         } else {
@@ -129,7 +129,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     c.Stop();
     f.app->conn("acct1")->Stop();
     ASSERT_TRUE(testing_support::eventually([&] { return c.stateNow() == "offline"; }));
-    auto offline = c.sendWith("carol@example.org", "chat", "hi", Markdown::no, "");
+    auto offline = c.sender().sendWith("carol@example.org", "chat", "hi", Markdown::no, "");
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().message(), "account is not connected");
     EXPECT_TRUE(c.conversations().copy("carol@example.org")->Msgs.empty());
@@ -144,7 +144,7 @@ TEST(Send, RoomMessagesAreNeitherAskedForReceiptsNorEchoed) {
     s->takeSent();
     f.tap->forget();
 
-    ASSERT_TRUE(c.sendWith("Team@muc.example.org", "muc", "hi all", Markdown::no, ""));
+    ASSERT_TRUE(c.sender().sendWith("Team@muc.example.org", "muc", "hi all", Markdown::no, ""));
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const std::string id = rootAttr(sent[0], "id");
@@ -158,7 +158,7 @@ TEST(Send, AttachmentLinkCarriesTheAddressTwice) {
     Conn& c = f.start();
     auto s = f.online();
     s->takeSent();
-    ASSERT_TRUE(c.SendAttachmentLink("bob@example.org", "chat", "https://h.example/f?a=1&b=2"));
+    ASSERT_TRUE(c.sender().sendAttachmentLink("bob@example.org", "chat", "https://h.example/f?a=1&b=2"));
     auto sent = s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], plainStanza("bob@example.org", "chat", rootAttr(sent[0], "id"), "https://h.example/f?a=1&b=2",
@@ -171,7 +171,7 @@ TEST(Send, PrivateChatWithARoomOccupantIsNamedAfterTheNickAndRoom) {
     Conn& c = f.start();
     auto s = f.online();
     joinRoom(c, *s, "team@muc.example.org", true);
-    ASSERT_TRUE(c.sendWith("team@muc.example.org/Bob", "chat", "psst", Markdown::no, ""));
+    ASSERT_TRUE(c.sender().sendWith("team@muc.example.org/Bob", "chat", "psst", Markdown::no, ""));
     auto conv = c.conversations().copy("team@muc.example.org/Bob");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Kind, "chat");

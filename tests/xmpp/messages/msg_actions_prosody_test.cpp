@@ -8,6 +8,7 @@
 #include "api/events.h"
 #include "core/app.h"
 #include "messages/msg_ext.h"
+#include "messages/send.h"
 #include "platform/utf8.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -80,10 +81,10 @@ protected:
 };
 
 TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
-    ASSERT_TRUE(alice->sendWith("bob@localhost", "chat", "see you at 9", Markdown::no, ""));
+    ASSERT_TRUE(alice->sender().sendWith("bob@localhost", "chat", "see you at 9", Markdown::no, ""));
     const std::string mineAtAlice = arrived("a1", "bob@localhost", "see you at 9");
     const std::string mineAtBob = arrived("b1", "alice@localhost", "see you at 9");
-    ASSERT_TRUE(bob->sendWith("alice@localhost", "chat", "caf\u00e9 \u2615 first?", Markdown::no, ""));
+    ASSERT_TRUE(bob->sender().sendWith("alice@localhost", "chat", "caf\u00e9 \u2615 first?", Markdown::no, ""));
     const std::string bobsAtBob = arrived("b1", "alice@localhost", "caf\u00e9 \u2615 first?");
     const std::string bobsAtAlice = arrived("a1", "bob@localhost", "caf\u00e9 \u2615 first?");
     ASSERT_FALSE(mineAtAlice.empty() || mineAtBob.empty() || bobsAtBob.empty() || bobsAtAlice.empty());
@@ -142,8 +143,8 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
 }
 
 TEST_F(MsgActionsProsody, ForgettingTakesAMessageOutOfTheChatAndTheFiles) {
-    ASSERT_TRUE(bob->sendWith("alice@localhost", "chat", "forget me", Markdown::no, ""));
-    ASSERT_TRUE(bob->sendWith("alice@localhost", "chat", "keep me", Markdown::no, ""));
+    ASSERT_TRUE(bob->sender().sendWith("alice@localhost", "chat", "forget me", Markdown::no, ""));
+    ASSERT_TRUE(bob->sender().sendWith("alice@localhost", "chat", "keep me", Markdown::no, ""));
     const std::string forget = arrived("a1", "bob@localhost", "forget me");
     ASSERT_FALSE(arrived("a1", "bob@localhost", "keep me").empty());
     ASSERT_TRUE(stored("a1", "bob@localhost", forget));

@@ -5,8 +5,9 @@
 #include "accounts/conn.h"
 #include "api/events.h"
 #include "core/app.h"
-#include "platform/http/server.h"
+#include "messages/send.h"
 #include "messages/typing.h"
+#include "platform/http/server.h"
 #include "platform/id.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -53,7 +54,7 @@ TEST_F(SendProsody, OneToOneEchoThenReceiptThenSeen) {
     Conn& alice = online("a1", "alice");
     Conn& bob = online("b1", "bob");
 
-    ASSERT_TRUE(alice.sendWith("Bob@Localhost", "chat", "  hello bob  ", Markdown::no, ""));
+    ASSERT_TRUE(alice.sender().sendWith("Bob@Localhost", "chat", "  hello bob  ", Markdown::no, ""));
     auto echo = message("a1", "bob@localhost", [](const auto& m) { return flag(m, "out"); });
     ASSERT_TRUE(echo);
     const auto& m = echo->data.at("msg");
@@ -124,7 +125,7 @@ TEST_F(SendProsody, RoomEchoMentionsAndRoomWideCalls) {
     }));
 
     const std::size_t beforeSend = events->count();
-    ASSERT_TRUE(alice.sendWith(room, "muc", "hi room", Markdown::no, ""));
+    ASSERT_TRUE(alice.sender().sendWith(room, "muc", "hi room", Markdown::no, ""));
     auto own = message("a1", room, [](const auto& m) { return str(m, "body") == "hi room"; }, beforeSend);
     ASSERT_TRUE(own);
     EXPECT_EQ(str(own->data, "kind"), "muc");

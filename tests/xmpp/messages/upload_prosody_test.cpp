@@ -10,6 +10,7 @@
 #include "api/file_routes.h"
 #include "core/app.h"
 #include "messages/file_transfer.h"
+#include "messages/send.h"
 #include "platform/http/http_testing.h"
 #include "platform/http/router.h"
 #include "platform/http_client.h"
@@ -109,7 +110,7 @@ TEST_F(UploadProsody, SealedFileOpensOnTheReceivingAccount) {
     EXPECT_EQ(stored.size(), data.size() + 16);
     EXPECT_NE(stored.substr(0, 64), data.substr(0, 64));
 
-    ASSERT_TRUE(alice.SendAttachmentLink("bob@localhost", "chat", *link));
+    ASSERT_TRUE(alice.sender().sendAttachmentLink("bob@localhost", "chat", *link));
     const std::string body = received("b1", "alice@localhost", [](const std::string& b) { return b.starts_with("aesgcm"); });
     ASSERT_EQ(body, *link);
 
