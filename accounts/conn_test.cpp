@@ -144,6 +144,24 @@ TEST(ConnLifecycle, AResourceConflictStopsForGood) {
     }
 }
 
+// A session that ends for good is never stopped: its short tasks (the archive catch-up waits a
+// few seconds first) must end with it, or the connection could never be let go.
+TEST(ConnLifecycle, ASessionEndedForGoodLeavesNoTaskWaiting) {
+    ConnFixture f;
+    f.start();
+    f.online()->fail(Error("stream error: conflict", ErrorCode::conflict));
+    ASSERT_TRUE(f.tap->waitFor("account", [](const auto& d) { return str(d, "state") == "error"; }));
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        f.conn().join();
+        joined = true;
+    });
+    const bool ended = eventually([&] { return joined.load(); });
+    if (!ended) f.clock.advance(600s);  // lets a stuck wait go, so the test reports instead of hanging
+    joiner.join();
+    EXPECT_TRUE(ended);
+}
+
 TEST(ConnLifecycle, ACertificateProblemIsShownAndStopsTheTask) {
     ConnFixture f;
     auto leaf = std::make_shared<testing_support::MadeCert>(

@@ -6,6 +6,7 @@
 #include "messages/archive.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,16 +41,18 @@ bool lists(const std::vector<std::string>& features, std::string_view feature) {
     return std::find(features.begin(), features.end(), feature) != features.end();
 }
 
-// Waits until the clock has moved on by d; false when stopped first. The catch-up looks at the
-// clock in short real steps instead of sleeping on it: it is not one of the waits the rest of
-// a session is driven by, and a clock that tests move by hand still sets it off.
-bool pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
+// Waits until the clock has moved on by d; false when stopped or when the session is over
+// first (a session that ends for good is never stopped, and nothing may wait on it). The
+// catch-up looks at the clock in short real steps instead of sleeping on it: it is not one of
+// the waits the rest of a session is driven by, and a clock that tests move by hand still sets
+// it off.
+bool pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop, const std::function<bool()>& sessionOver) {
     const auto until = clock.monotonic() + d;
     while (clock.monotonic() < until) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested() || sessionOver()) return false;
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, 50ms));
     }
-    return !stop.stop_requested();
+    return !stop.stop_requested() && !sessionOver();
 }
 
 // The scope in force inside `node`, given the one around it.
@@ -222,9 +225,9 @@ void Archive::catchUp(std::stop_token stop) {
     Clock& clock = conn_.clock();
     App& app = conn_.app();
     const std::shared_ptr<ConnStream> session = conn_.currentStream();
-    if (!pause(clock, catchUpDelay, stop)) return;
     // A session that ended meanwhile has a catch-up of its own coming.
-    if (!session || conn_.currentStream() != session) return;
+    const auto sessionOver = [&] { return !session || conn_.currentStream() != session; };
+    if (!pause(clock, catchUpDelay, stop, sessionOver)) return;
 
     const bool mam = findOwnArchive();
     {
@@ -263,7 +266,7 @@ void Archive::catchUp(std::stop_token stop) {
     });
     for (const auto& room : rooms) {
         if (stop.stop_requested()) return;
-        if (!pause(clock, roomPause, stop)) return;
+        if (!pause(clock, roomPause, stop, sessionOver)) return;
         if (roomKeepsArchive(room.jid)) readPages(stop, room.jid, "", room.start);
     }
 }
