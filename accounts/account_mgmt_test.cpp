@@ -88,7 +88,7 @@ TEST(AccountManagementOnConn, ManagementLastsForTheSession) {
               R"([{"role":"admin","address":"xmpp:admin@x.org"}])");
 
     s->fail("EOF");
-    ASSERT_TRUE(eventually([&] { return conn.stateNow() != "online"; }));
+    ASSERT_TRUE(eventually([&] { return conn.stateNow() != ConnState::online; }));
     EXPECT_FALSE(management.canManage());
     EXPECT_EQ(accountView(conn).at("canManage"), false);
     EXPECT_EQ(management.serverContacts(), (std::vector<ServerContact>{{"admin", "xmpp:admin@x.org"}}));

@@ -165,7 +165,7 @@ TEST(Blocking, BlockOnTheServerOrOnThisDevice) {
         if (c.online) {
             f.online();
         } else {
-            ASSERT_TRUE(eventually([&] { return conn.stateNow() == "error"; }));
+            ASSERT_TRUE(eventually([&] { return conn.stateNow() == ConnState::error; }));
         }
         auto notice = conn.blocking().block("  Troll@Example.org ");
         ASSERT_TRUE(notice) << notice.error().message();

@@ -146,7 +146,7 @@ Result<BulkPlan> BulkImport::plan(const std::vector<BulkContact>& rows, RemoveMi
 Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, RemoveMissing removeMissing,
                                      AskSubscription ask) {
     VELKIN_TRY(plan, this->plan(rows, removeMissing));
-    if (conn_.stateNow() != stateOnline) return fail("the account must be online to change its contacts");
+    if (conn_.stateNow() != ConnState::online) return fail("the account must be online to change its contacts");
     BulkResult result;
     auto failed = [&](const std::string& jid, const Error& e) { result.Errors.push_back(jid + ": " + e.message()); };
     for (const auto& c : plan.Add) {

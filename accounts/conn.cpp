@@ -185,7 +185,7 @@ void Conn::spawn(std::function<void()> work) {
 
 bool Conn::isAppsConn() { return app_.isConn(id_, this); }
 
-std::string Conn::stateNow() {
+ConnState Conn::stateNow() {
     std::lock_guard lock(mu_);
     return state_;
 }
@@ -200,30 +200,31 @@ std::string Conn::fullJID() {
     return fullJID_;
 }
 
-void Conn::setState(std::string_view state, std::string_view errorText) {
-    std::string previous, label;
+void Conn::setState(ConnState state, std::string_view errorText) {
+    ConnState previous;
+    std::string label;
     {
         std::lock_guard lock(mu_);
         previous = state_;
         state_ = state;
         errMsg_ = errorText;
-        if (state == stateOnline && previous != stateOnline) up_ = clock_->now();
-        if (state != stateOnline) {
+        if (state == ConnState::online && previous != ConnState::online) up_ = clock_->now();
+        if (state != ConnState::online) {
             fullJID_.clear();
             for (ConnFeature* feature : features_) feature->sessionEnded();
         }
         label = cfg_.Label.empty() ? cfg_.JID : cfg_.Label;
     }
     AccountEvent{.id = id_,
-                 .stateChange = AccountEvent::StateChange{std::string(state), std::string(errorText), certNow()}}
+                 .stateChange = AccountEvent::StateChange{std::string(stateName(state)), std::string(errorText), certNow()}}
         .publish(app_.hub);
     if (state == previous) return;
     std::string text;
-    if (state == stateOnline) {
+    if (state == ConnState::online) {
         text = "connected";
-    } else if (previous == stateOnline) {
+    } else if (previous == ConnState::online) {
         text = errorText.empty() ? std::string("disconnected") : "disconnected: " + std::string(errorText);
-    } else if (state == stateError && !errorText.empty()) {
+    } else if (state == ConnState::error && !errorText.empty()) {
         text = "connection problem: " + std::string(errorText);
     }
     if (text.empty()) return;
@@ -272,7 +273,7 @@ void Conn::run(std::stop_token stop) {
     std::mutex waitMu;
     std::condition_variable_any waitCv;
     while (!stop.stop_requested()) {
-        setState(stateConnecting, "");
+        setState(ConnState::connecting, "");
         const auto started = clock_->monotonic();
         Result<void> ended = session(stop);
         if (stop.stop_requested()) break;
@@ -288,11 +289,11 @@ void Conn::run(std::stop_token stop) {
                 std::lock_guard lock(mu_);
                 cancel_.reset();
             }
-            setState(stateError, certProblem ? certStopText : conflictStopText);
+            setState(ConnState::error, certProblem ? certStopText : conflictStopText);
             return;
         }
         markAllOffline();
-        setState(stateError, text);
+        setState(ConnState::error, text);
         if (clock_->monotonic() - started > longSession) delay = firstDelay;
         {
             std::unique_lock lock(waitMu);
@@ -303,7 +304,7 @@ void Conn::run(std::stop_token stop) {
     // Stopped. A Conn the App has replaced or removed leaves the account's state alone.
     if (isAppsConn()) {
         markAllOffline();
-        setState(stateOffline, "");
+        setState(ConnState::offline, "");
     }
 }
 
@@ -363,7 +364,7 @@ Result<void> Conn::session(std::stop_token stop) {
         std::lock_guard lock(mu_);
         fullJID_ = stream->JID();
     }
-    setState(stateOnline, "");
+    setState(ConnState::online, "");
 
     spawn([this] { e2eReceiver_->setUpOmemo(); });
     spawn([this] { e2eReceiver_->setUpOpenPgp(); });
@@ -600,7 +601,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
     const std::vector<std::string> blocked = blocking_->list();
     w.object([&] {
         w.member("id", id_);
-        w.member("state", state_);
+        w.member("state", stateName(state_));
         w.member("error", errMsg_);
         w.member("fullJid", fullJID_);
         w.member("avatar", avatars_->own());

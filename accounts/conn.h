@@ -77,13 +77,6 @@ class Rooms;
 class Roster;
 class Typing;
 
-// Connection states, as the "account" event and the account view name them.
-inline constexpr std::string_view stateOffline = "offline";
-inline constexpr std::string_view stateConnecting = "connecting";
-inline constexpr std::string_view stateOnline = "online";
-inline constexpr std::string_view stateError = "error";
-inline constexpr std::string_view stateNeedsCredentials = "needs_credentials";
-
 // The texts of the two failures after which the account stops reconnecting.
 inline constexpr std::string_view certStopText = "The server's certificate could not be verified";
 inline constexpr std::string_view conflictStopText =
@@ -114,8 +107,8 @@ public:
     const std::string& accountID() const override { return id_; }
     void Start() override;
     void Stop() override;
-    std::string stateNow() override;
-    void setState(std::string_view state, std::string_view errorText) override;
+    ConnState stateNow() override;
+    void setState(ConnState state, std::string_view errorText) override;
     void restoreTabs() override;
     // Joins the old connection's task and short tasks, then takes its roster and open
     // conversations (contacts offline: the session that reported them is over).
@@ -286,7 +279,7 @@ private:
 
     std::mutex mu_;
     Account cfg_;                                     // [mu] Blocked is read once: Blocking keeps the list
-    std::string state_{stateOffline};                 // [mu]
+    ConnState state_ = ConnState::offline;            // [mu]
     std::string errMsg_;                              // [mu]
     std::string fullJID_;                             // [mu]
     std::optional<CertProblem> cert_;                 // [mu]

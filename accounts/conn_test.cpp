@@ -54,7 +54,7 @@ TEST(ConnLifecycle, QuickFailuresBackOffTwoToOneHundredTwentyEightSeconds) {
     ASSERT_TRUE(eventually([&] { return f.dialCount() == 1; }));
     const std::chrono::seconds waits[] = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 128s, 128s};
     for (auto w : waits) advanceThroughWait(f, w);
-    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == "error"; }));
+    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == ConnState::error; }));
     EXPECT_EQ(f.tap->waitFor("account", [](const auto& d) { return str(d, "error").find("refused") != std::string::npos; })
                   .has_value(),
               true);
@@ -86,7 +86,7 @@ TEST(ConnLifecycle, StatesAndTheirActivityLog) {
     ConnFixture f;
     f.nextDial("no route to host");
     f.start();
-    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == "error"; }));
+    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == ConnState::error; }));
     advanceThroughWait(f, 2s);
     auto s = f.online();
     s->fail("read: connection reset");
@@ -104,7 +104,7 @@ TEST(ConnLifecycle, StatesAndTheirActivityLog) {
         EXPECT_EQ(e.Name, "Work");
     }
     // A repeated state is published but not logged again.
-    f.conn().setState("error", "read: connection reset");
+    f.conn().setState(ConnState::error, "read: connection reset");
     EXPECT_EQ(f.app->events->List("system", "", 100).size(), 3u);
     EXPECT_EQ(states(f).back(), "error");
 }
@@ -121,7 +121,7 @@ TEST(ConnLifecycle, AccountEventCarriesItsFieldsInOrder) {
 // After a permanent stop nothing more is tried, however long one waits; Connect starts again.
 void expectStoppedForGood(ConnFixture& f, const std::string& text) {
     ASSERT_TRUE(f.tap->waitFor("account", [&](const auto& d) { return str(d, "error") == text; }));
-    EXPECT_EQ(f.conn().stateNow(), "error");
+    EXPECT_EQ(f.conn().stateNow(), ConnState::error);
     const std::size_t dials = f.dialCount();
     f.clock.advance(600s);
     std::this_thread::sleep_for(20ms);
@@ -185,7 +185,7 @@ TEST(ConnLifecycle, ACertificateProblemIsShownAndStopsTheTask) {
     // The problem stays visible until the next attempt, which clears it.
     f.beforeDial = nullptr;
     expectStoppedForGood(f, "The server's certificate could not be verified");
-    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == "online"; }));
+    ASSERT_TRUE(eventually([&] { return f.conn().stateNow() == ConnState::online; }));
     EXPECT_FALSE(f.conn().certNow());
 }
 
@@ -196,7 +196,7 @@ TEST(ConnLifecycle, StopDuringTheBackOffEndsTheTaskAndGoesOffline) {
     ASSERT_TRUE(f.clock.awaitWaiters(1));
     f.conn().Stop();
     f.conn().join();
-    EXPECT_EQ(f.conn().stateNow(), "offline");
+    EXPECT_EQ(f.conn().stateNow(), ConnState::offline);
     EXPECT_EQ(states(f).back(), "offline");
     EXPECT_EQ(f.dialCount(), 1u);
 }
@@ -224,7 +224,7 @@ TEST(ConnLifecycle, StopClosesTheStreamAndFailsWaitingRequests) {
     EXPECT_EQ(got->error->message(), "connection lost");
     EXPECT_TRUE(s->closed());
     c.join();
-    EXPECT_EQ(c.stateNow(), "offline");
+    EXPECT_EQ(c.stateNow(), ConnState::offline);
 }
 
 TEST(ConnLifecycle, SessionOptionsAndResource) {
@@ -310,7 +310,7 @@ TEST(ConnLifecycle, AReplacedConnLeavesTheStateAlone) {
     auto offline = f.tap->of("account");
     EXPECT_EQ(std::count_if(offline.begin(), offline.end(), [](auto& e) { return str(e.data, "state") == "offline"; }),
               1);
-    EXPECT_EQ(f.conn().stateNow(), "offline");
+    EXPECT_EQ(f.conn().stateNow(), ConnState::offline);
 }
 
 }  // namespace

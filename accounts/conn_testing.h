@@ -345,7 +345,7 @@ public:
             std::lock_guard lock(mu_);
             return streams_.size() >= sessions;
         }));
-        EXPECT_TRUE(eventually([&] { return conn().stateNow() == "online"; }));
+        EXPECT_TRUE(eventually([&] { return conn().stateNow() == ConnState::online; }));
         std::shared_ptr<FakeStream> s;
         {
             std::lock_guard lock(mu_);

@@ -185,7 +185,7 @@ TEST(IqRequests, NotConnectedBeforeAndBetweenSessions) {
     ConnFixture f;
     f.nextDial("refused");
     Conn& c = f.start();
-    ASSERT_TRUE(eventually([&] { return c.stateNow() == "error"; }));
+    ASSERT_TRUE(eventually([&] { return c.stateNow() == ConnState::error; }));
     IQOutcome r = c.iqWait("get", "", "<ping xmlns='urn:xmpp:ping'/>", 15s);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "account is not connected");

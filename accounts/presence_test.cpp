@@ -312,7 +312,7 @@ TEST(RoomPresence, ALostSessionLeavesRoomsToBeJoinedAgain) {
                "<status code='110'/></x></presence>");
     ASSERT_TRUE(c.conversations().copy("team@conference.example.org")->Joined);
     s->fail("EOF");
-    ASSERT_TRUE(eventually([&] { return c.stateNow() == "error"; }));
+    ASSERT_TRUE(eventually([&] { return c.stateNow() == ConnState::error; }));
     EXPECT_FALSE(c.conversations().copy("team@conference.example.org")->Joined);
     ASSERT_TRUE(f.clock.awaitWaiters(1));
     f.clock.advance(2s);

@@ -125,7 +125,7 @@ Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
         return fail("that certificate is no longer the one being offered; try connecting again");
     if (!req.Accept) {
         conn->setCert(std::nullopt);
-        conn->setState(stateError, "Certificate not accepted");
+        conn->setState(ConnState::error, "Certificate not accepted");
         return ApiValue();
     }
     Store& store = app->store();

@@ -169,7 +169,7 @@ void registerContactRoutes(Router& router, std::shared_ptr<Host> host) {
                   }));
 
     router.handle("POST /api/user/info", accountRoute<InfoRequest>(host, [](App&, Conn& c, const InfoRequest& r) -> Result<ApiValue> {
-                      if (c.stateNow() != stateOnline) return fail("this account is offline");
+                      if (c.stateNow() != ConnState::online) return fail("this account is offline");
                       return ApiValue(c.contactCards().card(r.JID, r.Nick));
                   }));
     router.handle("POST /api/contacts/bulk", accountRoute<BulkRequest>(host, [](App&, Conn& c, const BulkRequest& r) -> Result<ApiValue> {

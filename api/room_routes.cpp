@@ -51,7 +51,7 @@ template <class Work>
 HttpHandler roomQuery(std::shared_ptr<Host> host, Work work) {
     return accountRoute<roomQueryReq>(
         std::move(host), [work = std::move(work)](App&, Conn& c, const roomQueryReq& r) -> Result<ApiValue> {
-            if (c.stateNow() != stateOnline) return fail("connect this account first");
+            if (c.stateNow() != ConnState::online) return fail("connect this account first");
             return work(c, r);
         });
 }

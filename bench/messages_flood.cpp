@@ -239,10 +239,10 @@ int main(int argc, char** argv) {
     if (!app->store().UpsertAccount(a)) return 1;
     app->ApplyAccount(*app->store().Account("a1"));
     const auto deadline = Steady::now() + 30s;
-    while ((app->conn("a1")->stateNow() != "online" || !counter.connected()) && Steady::now() < deadline) {
+    while ((app->conn("a1")->stateNow() != ConnState::online || !counter.connected()) && Steady::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    if (app->conn("a1")->stateNow() != "online") {
+    if (app->conn("a1")->stateNow() != ConnState::online) {
         fmt::print(stderr, "the account did not come online\n");
         return 1;
     }

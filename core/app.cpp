@@ -15,6 +15,17 @@
 
 namespace velkin {
 
+std::string_view stateName(ConnState state) {
+    switch (state) {
+    case ConnState::offline: return "offline";
+    case ConnState::connecting: return "connecting";
+    case ConnState::online: return "online";
+    case ConnState::error: return "error";
+    case ConnState::needsCredentials: return "needs_credentials";
+    }
+    return "offline";
+}
+
 namespace {
 
 fs::path madeFolder(const fs::path& dir) {
@@ -138,7 +149,7 @@ void App::StartAll() {
         // A hosted user's passwords live only in this session's memory: without one there is
         // nothing to sign in with until the user gives it again.
         if (!profileID.empty() && store_->secrets().Get(account.ID).empty()) {
-            c->setState("needs_credentials", "");
+            c->setState(ConnState::needsCredentials, "");
             continue;
         }
         c->Start();
@@ -166,7 +177,7 @@ void App::ApplyAccount(const Account& account) {
     if (account.Enabled) {
         fresh->Start();
     } else {
-        fresh->setState("offline", "");
+        fresh->setState(ConnState::offline, "");
     }
 }
 

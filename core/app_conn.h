@@ -20,6 +20,12 @@ namespace velkin {
 
 class App;
 
+// Where an account's connection stands; the "account" event and the account view carry
+// its name (stateName).
+enum class ConnState { offline, connecting, online, error, needsCredentials };
+// "offline", "connecting", "online", "error" or "needs_credentials".
+std::string_view stateName(ConnState state);
+
 // The refusal for an account id without a live connection.
 inline constexpr std::string_view unknownAccountText = "unknown account";
 
@@ -32,10 +38,9 @@ public:
     virtual void Start() = 0;
     // Cancels the task and closes the stream; does not wait for the task.
     virtual void Stop() = 0;
-    // "offline", "connecting", "online", "error" or "needs_credentials".
-    virtual std::string stateNow() = 0;
+    virtual ConnState stateNow() = 0;
     // Sets the state and its error text and publishes "account".
-    virtual void setState(std::string_view state, std::string_view errorText) = 0;
+    virtual void setState(ConnState state, std::string_view errorText) = 0;
     // Reopens the account's remembered conversation tabs.
     virtual void restoreTabs() = 0;
     // Takes the roster and the open conversations of the connection this one replaces, which

@@ -149,7 +149,7 @@ TEST(SettingsTransfer, ImportOnAnotherInstallationRekeysEverything) {
     EXPECT_TRUE(alice.Rooms[0].Password.empty());
     EXPECT_EQ(alice.Rooms[0].JID, "team@conference.example.org");
     EXPECT_NE(target.app->conn(alice.ID), nullptr);
-    EXPECT_EQ(target.app->conn(alice.ID)->stateNow(), "offline");
+    EXPECT_EQ(target.app->conn(alice.ID)->stateNow(), ConnState::offline);
     const std::string a = alice.ID;
 
     Settings s = target.store().Settings();

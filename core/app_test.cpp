@@ -45,10 +45,10 @@ public:
     const std::string& accountID() const override { return id_; }
     void Start() override { log_.add(id_ + " Start"); }
     void Stop() override { log_.add(id_ + " Stop"); }
-    std::string stateNow() override { return state_; }
-    void setState(std::string_view state, std::string_view) override {
+    ConnState stateNow() override { return state_; }
+    void setState(ConnState state, std::string_view) override {
         state_ = state;
-        log_.add(id_ + " setState " + state_);
+        log_.add(id_ + " setState " + std::string(stateName(state_)));
     }
     void restoreTabs() override { log_.add(id_ + " restoreTabs"); }
     void takeOver(AppConn& old) override {
@@ -58,7 +58,7 @@ public:
     void writeView(JsonWriter& w) override {
         w.object([&] {
             w.member("id", id_);
-            w.member("state", state_);
+            w.member("state", stateName(state_));
         });
     }
     void refreshNames() override { log_.add(id_ + " refreshNames"); }
@@ -68,7 +68,7 @@ private:
     ConnLog& log_;
     std::string id_;
     int generation_;
-    std::string state_ = "offline";
+    ConnState state_ = ConnState::offline;
 };
 
 Account account(std::string id, bool enabled) {
@@ -172,7 +172,7 @@ TEST_F(AppTest, StartAllStartsEnabledAccountsAndAsksHostedUsersForPasswords) {
     EXPECT_EQ(conns.take(), (std::vector<std::string>{"a1 restoreTabs", "a1 setState needs_credentials",
                                                       "a2 restoreTabs", "a3 restoreTabs", "a3 Start"}));
     EXPECT_EQ(app->connections().size(), 3u);
-    EXPECT_EQ(app->conn("a2")->stateNow(), "offline");
+    EXPECT_EQ(app->conn("a2")->stateNow(), ConnState::offline);
     EXPECT_EQ(app->conn("nobody"), nullptr);
 
     app->StartAll();  // once only

@@ -340,7 +340,7 @@ struct DemoSeeder {
     static void online(Conn& conn, const std::vector<Contact>& contacts, const std::string& ownAvatar) {
         {
             std::lock_guard lock(conn.mu_);
-            conn.state_ = stateOnline;
+            conn.state_ = ConnState::online;
             conn.errMsg_.clear();
             conn.fullJID_ = conn.cfg_.JID + "/Velkin";
             for (const auto& c : contacts) {

@@ -56,7 +56,7 @@ void Carbons::switched(bool on) {
 }
 
 void Carbons::set(bool on) {
-    if (conn_.stateNow() != stateOnline) return;
+    if (conn_.stateNow() != ConnState::online) return;
     if (on) {
         enable();
         return;

@@ -128,7 +128,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     // Offline: the write fails, and the chat opened for it holds no echo.
     c.Stop();
     f.app->conn("acct1")->Stop();
-    ASSERT_TRUE(testing_support::eventually([&] { return c.stateNow() == "offline"; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return c.stateNow() == ConnState::offline; }));
     auto offline = c.sender().sendWith("carol@example.org", "chat", "hi", Markdown::no, "");
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().message(), "account is not connected");

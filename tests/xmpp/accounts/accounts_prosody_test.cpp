@@ -313,7 +313,7 @@ TEST_F(AccountsProsody, KilledServerBackOffAndReconnect) {
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(3s);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(conn("a1").stateNow(), "error");  // 3 s of 4: still waiting
+    EXPECT_EQ(conn("a1").stateNow(), ConnState::error);  // 3 s of 4: still waiting
     mark = events->count();
     clock.advance(1s);
     ASSERT_TRUE(accountState("a1", "online", mark));

@@ -378,7 +378,7 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
 
     // Offline the plan still works; applying does not.
     alice.Stop();
-    ASSERT_TRUE(eventually([&] { return alice.stateNow() == "offline"; }));
+    ASSERT_TRUE(eventually([&] { return alice.stateNow() == ConnState::offline; }));
     auto offlinePlan = alice.bulkImport().plan({{"zed@localhost", "", std::nullopt}}, RemoveMissing::no);
     ASSERT_TRUE(offlinePlan);
     EXPECT_EQ(offlinePlan->Add.size(), 1u);

@@ -62,7 +62,7 @@ protected:
         EXPECT_TRUE(app->store().UpsertAccount(a));
         app->ApplyAccount(*app->store().Account(a.ID));
         Conn& c = *std::static_pointer_cast<Conn>(app->conn(a.ID));
-        EXPECT_TRUE(eventually([&] { return c.stateNow() == "online"; }, 30s));
+        EXPECT_TRUE(eventually([&] { return c.stateNow() == ConnState::online; }, 30s));
         return c;
     }
 
@@ -294,7 +294,7 @@ TEST_F(RoomsProsody, RejoinedRoomFillsInWhatWasMissed) {
     a.Enabled = true;
     ASSERT_TRUE(app->store().UpsertAccount(a));
     app->ApplyAccount(*app->store().Account("a1"));
-    ASSERT_TRUE(eventually([&] { return alice()->stateNow() == "online"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return alice()->stateNow() == ConnState::online; }, 30s));
     ASSERT_TRUE(eventually([&] { return bodies("while you were away") == 1; }))
         << "the rejoined room never gave what was missed";
     auto conv = alice()->conversations().copy(room);
