@@ -235,7 +235,7 @@ void Avatars::wantForOccupant(std::string_view roomJID, std::string_view nick) {
         auto table = conn_.conversations_.lock();
         auto& convs = conn_.conversations_.allLocked();
         auto conv = convs.find(room);
-        if (conv == convs.end() || conv->second.Kind != "muc" || conv->second.Nick == who) return;
+        if (conv == convs.end() || conv->second.Kind != ConvKind::room || conv->second.Nick == who) return;
         auto occupant = conv->second.Occupants.find(who);
         if (occupant == conv->second.Occupants.end() || !occupant->second.Avatar.empty()) return;
         candidates.push_back(room + "/" + who);
@@ -273,7 +273,7 @@ void Avatars::wantForChat(std::string_view bareJID) {
         auto table = conn_.conversations_.lock();
         auto& convs = conn_.conversations_.allLocked();
         auto conv = convs.find(jid);
-        if (conv == convs.end() || conv->second.Kind != "chat" || !conv->second.Avatar.empty()) return;
+        if (conv == convs.end() || conv->second.Kind != ConvKind::chat || !conv->second.Avatar.empty()) return;
         auto contact = conn_.roster_.find(jid);
         if (contact != conn_.roster_.end() && !contact->second.Avatar.empty()) return;
     }

@@ -248,7 +248,7 @@ void Conn::markAllOfflineLocked() {
     }
     auto table = conversations_.lock();
     for (auto& [jid, conv] : conversations_.allLocked()) {
-        if (conv.Kind != "muc") continue;
+        if (conv.Kind != ConvKind::room) continue;
         conv.Joined = false;
         conv.Occupants.clear();
     }
@@ -573,7 +573,7 @@ void Conn::refreshNames() {
         std::lock_guard state(mu_);
         auto table = conversations_.lock();
         for (auto& [jid, conv] : conversations_.allLocked()) {
-            if (conv.Kind == "chat" && jid.find('/') == std::string::npos) conv.Name = displayNameLocked(jid, settings);
+            if (conv.Kind == ConvKind::chat && jid.find('/') == std::string::npos) conv.Name = displayNameLocked(jid, settings);
         }
     }
     publishAccountSync();
@@ -635,11 +635,11 @@ void Conn::restoreTabs() {
     auto table = conversations_.lock();
     for (const auto& tab : tabsToRestore(settings, cfg_)) {
         if (tab.Kind == "muc") {
-            Conv& conv = conversations_.openLocked(tab.JID, "muc", tab.Name);
+            Conv& conv = conversations_.openLocked(tab.JID, ConvKind::room, tab.Name);
             conv.Nick = tab.Nick;
             if (!tab.Notify.empty()) conv.Notify = tab.Notify;
         } else {
-            conversations_.openLocked(tab.JID, "chat", displayNameLocked(tab.JID, settings));
+            conversations_.openLocked(tab.JID, ConvKind::chat, displayNameLocked(tab.JID, settings));
         }
     }
 }

@@ -7,6 +7,10 @@
 
 namespace velkin {
 
+std::string_view kindName(ConvKind kind) { return kind == ConvKind::room ? "muc" : "chat"; }
+
+ConvKind kindNamed(std::string_view name) { return name == "muc" ? ConvKind::room : ConvKind::chat; }
+
 std::string convKey(std::string_view jid) {
     const std::size_t slash = jid.find('/');
     std::string key = toLower(jid.substr(0, slash));
@@ -49,7 +53,7 @@ void writeConvView(JsonWriter& w, const Conv& conv, WithMessages messages) {
                      [](const Occupant* a, const Occupant* b) { return toLower(a->Nick) < toLower(b->Nick); });
     w.object([&] {
         w.member("jid", conv.JID);
-        w.member("kind", conv.Kind);
+        w.member("kind", kindName(conv.Kind));
         w.member("name", conv.Name);
         w.member("subject", conv.Subject);
         w.member("joined", conv.Joined);

@@ -27,11 +27,18 @@ struct Occupant {
 };
 void toJson(JsonWriter& w, const Occupant& o);
 
+// A one-to-one chat (with a contact, or privately with a room occupant) or a room; the page,
+// the tabs and the history name them "chat" and "muc".
+enum class ConvKind { chat, room };
+std::string_view kindName(ConvKind kind);
+// The kind a stored or sent name stands for: "muc" a room, anything else a chat.
+ConvKind kindNamed(std::string_view name);
+
 // One open chat or room; kept by the account's conversation table (accounts/conversations.h)
 // under its key.
 struct Conv {
     std::string JID;
-    std::string Kind;  // "chat" or "muc"
+    ConvKind Kind = ConvKind::chat;
     std::string Name;
     std::string Subject;
     bool Joined = false;

@@ -53,7 +53,7 @@ void Conn::sendPresence() {
     {
         auto table = conversations_.lock();
         for (const auto& [jid, conv] : conversations_.allLocked()) {
-            if (conv.Kind == "muc" && conv.Joined) rooms.push_back(conv.JID + "/" + conv.Nick);
+            if (conv.Kind == ConvKind::room && conv.Joined) rooms.push_back(conv.JID + "/" + conv.Nick);
         }
     }
     for (const auto& to : rooms) (void)raw(presenceXML(to));
@@ -89,7 +89,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
         auto table = conversations_.lock();
         auto& convs = conversations_.allLocked();
         auto it = convs.find(bare);
-        room = it != convs.end() && it->second.Kind == "muc";
+        room = it != convs.end() && it->second.Kind == ConvKind::room;
     }
     if (room) {
         rooms_->onPresence(bare, resource, p);

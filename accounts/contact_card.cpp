@@ -189,7 +189,7 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
         if (!nick.empty()) {
             auto& convs = conn_.conversations().allLocked();
             auto conv = convs.find(room);
-            if (conv != convs.end() && conv->second.Kind == "muc") {
+            if (conv != convs.end() && conv->second.Kind == ConvKind::room) {
                 auto o = conv->second.Occupants.find(nick);
                 if (o != conv->second.Occupants.end()) occupant = o->second;
             }

@@ -24,7 +24,7 @@ Conv* Conversations::findLocked(std::string_view jid) {
     return it == convs_.end() ? nullptr : &it->second;
 }
 
-Conv& Conversations::openLocked(std::string_view jid, std::string_view kind, std::string_view name) {
+Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string_view name) {
     const std::string key = convKey(jid);
     auto it = convs_.find(key);
     if (it != convs_.end()) return it->second;
@@ -39,7 +39,7 @@ Conv& Conversations::openLocked(std::string_view jid, std::string_view kind, std
             if (m.UID.empty()) m.UID = newID();
         }
     }
-    tabsAdd(app.store(), conn_.accountID(), key, kind, "");
+    tabsAdd(app.store(), conn_.accountID(), key, kindName(kind), "");
     return convs_.emplace(key, std::move(conv)).first->second;
 }
 
@@ -53,11 +53,11 @@ void Conversations::open(std::string_view jid) {
         std::string name = conn_.displayNameLocked(key, settings);
         const std::size_t slash = key.find('/');
         if (slash != std::string::npos) {
-            if (Conv* room = findLocked(key.substr(0, slash)); room && room->Kind == "muc") {
+            if (Conv* room = findLocked(key.substr(0, slash)); room && room->Kind == ConvKind::room) {
                 name = key.substr(slash + 1) + " (" + room->Name + ")";
             }
         }
-        Conv& conv = openLocked(key, "chat", name);
+        Conv& conv = openLocked(key, ConvKind::chat, name);
         view.object([&] {
             view.member("account", conn_.accountID());
             view.key("conv");
@@ -90,7 +90,7 @@ void Conversations::close(std::string_view convJID) {
         std::lock_guard table(mu_);
         auto it = convs_.find(key);
         if (it == convs_.end()) return;
-        room = it->second.Kind == "muc";
+        room = it->second.Kind == ConvKind::room;
         nick = it->second.Nick;
         convs_.erase(it);
     }
@@ -159,7 +159,7 @@ bool Conversations::patchMsg(std::string_view convJID, std::string_view uid, con
         change(m);
         patch = MsgPatch{m.UID, m.Body, m.Edited, m.Deleted, m.Reactions, m.Status};
         key = conv->JID;
-        kind = conv->Kind;
+        kind = std::string(kindName(conv->Kind));
         name = conv->Name;
         noSave = m.NoSave;
     }
@@ -272,7 +272,7 @@ std::vector<SearchHit> Conversations::search(const std::vector<std::string>& ter
     std::lock_guard table(mu_);
     for (const auto& [key, conv] : convs_) {
         for (const auto& m : conv.Msgs) {
-            if (matchAll(terms, m)) hits.push_back(SearchHit{conn_.accountID(), conv.JID, conv.Name, conv.Kind, m});
+            if (matchAll(terms, m)) hits.push_back(SearchHit{conn_.accountID(), conv.JID, conv.Name, std::string(kindName(conv.Kind)), m});
         }
     }
     return hits;

@@ -42,7 +42,7 @@ public:
     Conv* findLocked(std::string_view jid);
     // The conversation under convKey(jid), made when missing: it loads the last keptMsgs
     // stored messages (each without a UID gets one) and remembers the tab.
-    Conv& openLocked(std::string_view jid, std::string_view kind, std::string_view name);
+    Conv& openLocked(std::string_view jid, ConvKind kind, std::string_view name);
     // Every open conversation by key, for the account view and the hand-over.
     std::map<std::string, Conv>& allLocked() { return convs_; }
 

@@ -99,7 +99,7 @@ void Roster::apply(std::string_view fragment) {
         }
         auto table = conn_.conversations().lock();
         for (auto& [jid, conv] : conn_.conversations().allLocked()) {
-            if (conv.Kind == "chat" && jid.find('/') == std::string::npos)
+            if (conv.Kind == ConvKind::chat && jid.find('/') == std::string::npos)
                 conv.Name = conn_.displayNameLocked(jid, settings);
         }
     }

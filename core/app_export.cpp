@@ -20,7 +20,7 @@ Result<Transcript> App::transcript(std::string_view accountID, std::string_view 
     if (!conv) return fail("no such conversation");
     Transcript out;
     out.name = conv->Name.empty() ? conv->JID : conv->Name;
-    out.kind = conv->Kind;
+    out.kind = std::string(kindName(conv->Kind));
     out.msgs = mergeTranscript(msgVector(conv->Msgs), hist->All(std::string(accountID), conv->JID));
     return out;
 }

@@ -358,7 +358,7 @@ struct DemoSeeder {
 
     static void aliceChat(Conn& conn, std::vector<Msg> msgs) {
         auto lock = conn.conversations().lock();
-        Conv& chat = conn.conversations().openLocked(workJID("alice"), "chat", "Alice Chen");
+        Conv& chat = conn.conversations().openLocked(workJID("alice"), ConvKind::chat, "Alice Chen");
         chat.Msgs = msgList(std::move(msgs));
         chat.Unread = 2;
         chat.VIPUnread = 2;
@@ -368,7 +368,7 @@ struct DemoSeeder {
     static void opsRoom(Conn& conn, std::vector<Msg> msgs, const std::string& aliceAvatar,
                         const std::string& botAvatar) {
         auto lock = conn.conversations().lock();
-        Conv& room = conn.conversations().openLocked(roomJID("ops"), "muc", "ops");
+        Conv& room = conn.conversations().openLocked(roomJID("ops"), ConvKind::room, "ops");
         room.Msgs = msgList(std::move(msgs));
         room.Joined = true;
         room.Nick = std::string(demoNick);

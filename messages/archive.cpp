@@ -243,7 +243,7 @@ void Archive::catchUp(std::stop_token stop) {
         // Copies land after whatever arrived live in the meantime: show each chat in time order.
         std::vector<std::string> unsorted;
         conn_.conversations().forEach([&](const Conv& c) {
-            if (c.Kind != "chat") return;
+            if (c.Kind != ConvKind::chat) return;
             const bool sorted = std::is_sorted(c.Msgs.begin(), c.Msgs.end(),
                                                [](const Msg& a, const Msg& b) { return a.TS.before(b.TS); });
             if (!sorted) unsorted.push_back(c.JID);
@@ -257,7 +257,7 @@ void Archive::catchUp(std::stop_token stop) {
     };
     std::vector<RoomStart> rooms;
     conn_.conversations().forEach([&](const Conv& c) {
-        if (c.Kind != "muc" || !c.Joined) return;
+        if (c.Kind != ConvKind::room || !c.Joined) return;
         Time newest;
         for (const Msg& m : c.Msgs) {
             if (!m.System && m.TS.after(newest)) newest = m.TS;
@@ -279,7 +279,7 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     Clock& clock = conn_.clock();
     const bool open = conn_.conversations().with(key, [&](Conv& conv) {
         oldest = conv.Msgs.empty() ? clock.now() : conv.Msgs.front().TS;
-        kind = conv.Kind;
+        kind = std::string(kindName(conv.Kind));
         jid = conv.JID;
         count = conv.Msgs.size();
     });

@@ -77,7 +77,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
             auto lock = conn_.conversations().lock();
             if (Conv* conv = conn_.conversations().findLocked(convJID)) {
                 nick = conv->Nick;
-                kind = conv->Kind;
+                kind = std::string(kindName(conv->Kind));
             }
         }
         const std::string names[] = {nick, std::string(account.JID.substr(0, account.JID.find('@'))), account.Nick};
@@ -166,7 +166,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
         Conv* conv = conn_.conversations().findLocked(convJID);
         // The user closed a chat while its message was on the way: the message opens it
         // again, as any incoming message does; a room that was left takes nothing.
-        if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, "chat", in.ConvName);
+        if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, ConvKind::chat, in.ConvName);
         if (!conv) return;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
         if (counts && !app_.IsActive(id_, conv->JID)) {
@@ -181,7 +181,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
         mentions = conv->Mentions;
         vipUnread = conv->VIPUnread;
         vipColor = conv->VIPColor;
-        kind = conv->Kind;
+        kind = std::string(kindName(conv->Kind));
         name = conv->Name;
     }
 
@@ -216,7 +216,7 @@ void Delivery::systemMsg(const std::string& convJID, const std::string& text) {
         Conv* conv = conn_.conversations().findLocked(key);
         if (!conv) return;
         appendMsg(*conv, m);
-        kind = conv->Kind;
+        kind = std::string(kindName(conv->Kind));
         name = conv->Name;
     }
     MessageEvent{.account = id_, .jid = key, .kind = kind, .msg = &m, .name = name}.publish(app_.hub);

@@ -247,7 +247,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
         const Settings settings = app_.store().Settings();
         auto state = conn_.lockState();
         auto table = conn_.conversations().lock();
-        if (Conv* room = conn_.conversations().findLocked(bare); room && room->Kind == "muc") {
+        if (Conv* room = conn_.conversations().findLocked(bare); room && room->Kind == ConvKind::room) {
             occupant = true;
             convJID = convKey(c.Remote);
             name = std::string(resourceOf(c.Remote)) + " (" + room->Name + ")";
@@ -255,7 +255,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
             convJID = convKey(bare);
             name = conn_.displayNameLocked(convJID, settings);
         }
-        conn_.conversations().openLocked(convJID, "chat", name);
+        conn_.conversations().openLocked(convJID, ConvKind::chat, name);
         account = conn_.cfgLocked();
     }
 

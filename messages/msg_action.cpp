@@ -59,7 +59,7 @@ Result<MessageActions::Target> MessageActions::targetOf(std::string_view convJID
     if (i < 0) return fail("that message is no longer available");
     t.msg = conv->Msgs[std::size_t(i)];
     t.key = conv->JID;
-    if (conv->Kind == "muc") {
+    if (conv->Kind == ConvKind::room) {
         if (!conv->Joined) return fail(std::string(errNotJoined));
         t.type = "groupchat";
         t.kind = ConvKind::room;

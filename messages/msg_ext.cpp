@@ -147,7 +147,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
         } else {
             const std::string bare = convKey(bareOf(c.Remote));
             const Conv* asRoom = conn_.conversations().findLocked(bare);
-            key = asRoom && asRoom->Kind == "muc" ? convKey(c.Remote) : bare;
+            key = asRoom && asRoom->Kind == ConvKind::room ? convKey(c.Remote) : bare;
             sender = {ConvKind::chat, key, out == Out::yes};
             reactor = out == Out::yes ? std::string(bareOf(accountJID)) : std::string(bareOf(key));
         }

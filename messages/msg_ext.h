@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/conn_conv.h"
 #include "accounts/feature.h"
 #include "messages/incoming.h"
 #include "messages/msg.h"
@@ -46,7 +47,6 @@ std::vector<std::string> reactionsOf(const ReactionMap& reactions, std::string_v
 bool validReaction(std::string_view reaction);
 
 enum class MsgAction { edit, react, reply, retract };
-enum class ConvKind { chat, room };
 // The id by which the action names the message to the other side; empty when it has none.
 std::string referenceID(MsgAction action, ConvKind kind, const Msg& m);
 

@@ -21,7 +21,7 @@ void Receipts::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
         {
             auto lock = conn_.conversations().lock();
             Conv* conv = conn_.conversations().findLocked(key);
-            if (!conv || conv->Kind != "chat") continue;
+            if (!conv || conv->Kind != ConvKind::chat) continue;
             const int i = findMsg(conv->Msgs, *ref);
             if (i < 0) continue;
             const Msg& m = conv->Msgs[std::size_t(i)];
@@ -47,7 +47,7 @@ void Receipts::sendDisplayed(std::string_view convJID) {
     {
         auto lock = conn_.conversations().lock();
         Conv* conv = conn_.conversations().findLocked(convJID);
-        if (!conv || conv->Kind != "chat") return;
+        if (!conv || conv->Kind != ConvKind::chat) return;
         for (auto it = conv->Msgs.rbegin(); it != conv->Msgs.rend(); ++it) {
             if (it->Out || it->System || it->History) continue;
             if (!it->Markable || it->Marked || it->MID.empty()) return;

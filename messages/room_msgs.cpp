@@ -34,7 +34,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
         auto lock = conn_.conversations().lock();
         Conv* conv = conn_.conversations().findLocked(room);
         // A room that is not open (closed, or never joined here) is not listened to.
-        if (!conv || conv->Kind != "muc") return;
+        if (!conv || conv->Kind != ConvKind::room) return;
         if (!chat.Subject.empty() && chat.Text.empty()) {
             conv->Subject = chat.Subject;
             JsonWriter view;

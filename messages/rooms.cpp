@@ -381,7 +381,7 @@ namespace {
 
 // The conversation the lookup found when it is a room the account is in.
 Result<Conv*> joinedRoom(Conv* conv) {
-    if (!conv || conv->Kind != "muc" || !conv->Joined) return fail(std::string(errNotInRoom));
+    if (!conv || conv->Kind != ConvKind::room || !conv->Joined) return fail(std::string(errNotInRoom));
     return conv;
 }
 
@@ -400,7 +400,7 @@ void Rooms::sessionStarted() {
     };
     std::vector<Rejoin> rejoin;
     conn_.conversations().forEach([&](const Conv& conv) {
-        if (conv.Kind != "muc" || conv.Joined) return;
+        if (conv.Kind != ConvKind::room || conv.Joined) return;
         if (std::find(autoJoined.begin(), autoJoined.end(), conv.JID) != autoJoined.end()) return;
         std::string password;
         for (const auto& room : account.Rooms) {
@@ -421,8 +421,8 @@ void Rooms::join(std::string_view roomJID, std::string_view nickGiven, std::stri
         auto lock = conn_.conversations().lock();
         nick = !nickGiven.empty() ? std::string(nickGiven)
                                   : !cfg.Nick.empty() ? cfg.Nick : std::string(localPartOf(bareOf(cfg.JID)));
-        Conv& conv = conn_.conversations().openLocked(room, "muc", room.substr(0, room.find('@')));
-        conv.Kind = "muc";
+        Conv& conv = conn_.conversations().openLocked(room, ConvKind::room, room.substr(0, room.find('@')));
+        conv.Kind = ConvKind::room;
         conv.Nick = nick;
         // With messages kept, only what came after the newest (a minute's overlap, at most a
         // week back); else the last 50 stanzas.

@@ -68,12 +68,12 @@ Result<void> Sender::sendWith(std::string_view peer, std::string_view kind, std:
             std::string name = conn_.displayNameLocked(key, settings);
             // A private chat with a room occupant is named after the nick and the room.
             if (const Conv* room = conn_.conversations().findLocked(bareOf(key));
-                room && room->Kind == "muc" && key.find('/') != std::string::npos) {
+                room && room->Kind == ConvKind::room && key.find('/') != std::string::npos) {
                 name = std::string(resourceOf(key)) + " (" + room->Name + ")";
             }
-            conv = &conn_.conversations().openLocked(key, "chat", name);
+            conv = &conn_.conversations().openLocked(key, ConvKind::chat, name);
         }
-        if (conv->Kind == "muc") {
+        if (conv->Kind == ConvKind::room) {
             if (!conv->Joined) return fail(std::string(errNotJoined));
             type = "groupchat";
         }
@@ -240,7 +240,7 @@ void Sender::appendLocal(const std::string& convJID, Msg m) {
         // page, which reopens the chat from the event.
         if (Conv* conv = conn_.conversations().findLocked(convJID)) {
             appendMsg(*conv, m);
-            kind = conv->Kind;
+            kind = std::string(kindName(conv->Kind));
             name = conv->Name;
         }
     }

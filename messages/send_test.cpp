@@ -56,7 +56,7 @@ TEST(Send, OneToOneGoesOutWithRequestsAndIsEchoed) {
     // One conversation under the lower-case JID, holding the echo.
     auto conv = c.conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
-    EXPECT_EQ(conv->Kind, "chat");
+    EXPECT_EQ(conv->Kind, ConvKind::chat);
     ASSERT_EQ(conv->Msgs.size(), 1u);
     EXPECT_FALSE(c.conversations().copy("Bob@Example.org"));
 
@@ -174,7 +174,7 @@ TEST(Send, PrivateChatWithARoomOccupantIsNamedAfterTheNickAndRoom) {
     ASSERT_TRUE(c.sender().sendWith("team@muc.example.org/Bob", "chat", "psst", Markdown::no, ""));
     auto conv = c.conversations().copy("team@muc.example.org/Bob");
     ASSERT_TRUE(conv);
-    EXPECT_EQ(conv->Kind, "chat");
+    EXPECT_EQ(conv->Kind, ConvKind::chat);
     EXPECT_EQ(conv->Name, "Bob (team)");
     EXPECT_EQ(conv->Msgs.size(), 1u);
 }

@@ -28,7 +28,7 @@ void Typing::received(std::string_view state, const xmpp::Chat& chat) {
                 who = o->second.Real;
             }
         } else {
-            const bool privateChat = conv && conv->Kind == "muc";
+            const bool privateChat = conv && conv->Kind == ConvKind::room;
             jid = privateChat ? normalJID(chat.Remote) : bare;
             who = conn_.displayNameLocked(bare, settings);
         }
@@ -51,7 +51,7 @@ Result<void> Typing::send(std::string_view to, std::string_view kind, std::strin
     {
         auto lock = conn_.conversations().lock();
         const Conv* conv = conn_.conversations().findLocked(key);
-        if (conv && conv->Kind == "muc") {
+        if (conv && conv->Kind == ConvKind::room) {
             if (!conv->Joined) return {};
             type = "groupchat";
         } else if (kind == "muc") {
