@@ -151,6 +151,7 @@ Result<std::string> Blocking::block(std::string_view address) {
 
 Result<void> Blocking::unblock(std::string_view address) {
     const std::string a = cleanAddress(address);
+    if (a.empty()) return fail("no address given");
     bool onServer;
     {
         std::lock_guard lock(mu_);

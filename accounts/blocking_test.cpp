@@ -181,6 +181,9 @@ TEST(Blocking, BlockOnTheServerOrOnThisDevice) {
             EXPECT_EQ(f.app->store().Account("acct1")->Blocked->size(), 1u);
         }
         EXPECT_EQ(conn.blocking().block("  ").error().message(), "no address given");
+        const std::size_t events = f.tap->of("blocked").size();
+        EXPECT_EQ(conn.blocking().unblock("  ").error().message(), "no address given");
+        EXPECT_EQ(f.tap->of("blocked").size(), events);
     }
 }
 
