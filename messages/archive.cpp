@@ -346,6 +346,7 @@ bool Archive::handle(const xmpp::Chat& chat) {
     c.Type = fwd->type;
     c.Text = fwd->body;
     c.Subject = fwd->subject;
+    c.HasSubject = !fwd->subject.empty();  // an old topic change is shown, an old clearing is not replayed
     c.ID = fwd->id;
     c.OriginID = fwd->originID;
     c.OtherElem = fwd->other;

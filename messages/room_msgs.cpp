@@ -35,7 +35,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
         Conv* conv = conn_.conversations().findLocked(room);
         // A room that is not open (closed, or never joined here) is not listened to.
         if (!conv || conv->Kind != ConvKind::room) return;
-        if (!chat.Subject.empty() && chat.Text.empty()) {
+        if (chat.HasSubject && chat.Text.empty()) {
             conv->Subject = chat.Subject;
             JsonWriter view;
             writeConvView(view, *conv, WithMessages::no);

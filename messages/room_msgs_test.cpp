@@ -96,6 +96,14 @@ TEST_F(RoomMessages, ASubjectOnlyMessageChangesTheTopic) {
     s->deliver("<message from='team@muc.example.org/dee' type='groupchat' id='t2'><subject>Other</subject><body>hi</body></message>");
     EXPECT_EQ(messages().size(), 1u);
     EXPECT_EQ(c->conversations().copy("team@muc.example.org")->Subject, "Release week");
+
+    // An empty subject clears the topic.
+    s->deliver("<message from='team@muc.example.org/dee' type='groupchat' id='t3'><subject/></message>");
+    EXPECT_EQ(messages().size(), 1u);
+    conv = f.tap->of("conv");
+    ASSERT_EQ(conv.size(), 2u);
+    EXPECT_EQ(str(conv[1].data.at("conv"), "subject"), "");
+    EXPECT_EQ(c->conversations().copy("team@muc.example.org")->Subject, "");
 }
 
 TEST_F(RoomMessages, OnlyTheRoomNamesAMessagesId) {

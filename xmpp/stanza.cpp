@@ -63,6 +63,7 @@ Chat decodeChat(const XmlDocument& doc, const XmlScope& streamScope) {
             chat.Text = c.text;
         } else if (local == "subject") {
             chat.Subject = c.text;
+            chat.HasSubject = true;
         } else if (local == "thread") {
             chat.Thread = c.text;
         } else if (local == "origin-id") {

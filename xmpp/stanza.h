@@ -58,6 +58,7 @@ struct Chat {
     std::string Type;
     std::string Text;
     std::string Subject;
+    bool HasSubject = false;  // a subject element, also an empty one (which clears a room's topic)
     std::string Thread;
     xmpp::Oob Oob;
     std::string Lang;
