@@ -648,20 +648,6 @@ void Conn::pruneFeedLines(const Time&, const Time&) {
     // Conversations carry no feed lines until the message code keeps messages in them.
 }
 
-// ---- views for tests and callers ----
-
-std::optional<Contact> Conn::contact(std::string_view bareJID) {
-    std::lock_guard lock(mu_);
-    auto it = roster_.find(toLower(bareJID));
-    if (it == roster_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::size_t Conn::earlyCount() {
-    std::lock_guard lock(mu_);
-    return early_.size();
-}
-
 // ---- the real stream ----
 
 namespace {

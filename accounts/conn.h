@@ -237,8 +237,6 @@ public:
     std::string realNameLocked(std::string_view realJID, std::string_view nick, const Settings& settings);
 
     // ---- for tests and views ----
-    std::optional<Contact> contact(std::string_view bareJID);
-    std::size_t earlyCount();
     std::size_t pendingCount() const { return pending_.size(); }
     std::string fullJID();
     std::string resource() const { return resource_; }

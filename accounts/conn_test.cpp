@@ -4,6 +4,7 @@
 
 #include "accounts/certs_testing.h"
 #include "accounts/conn_testing.h"
+#include "accounts/roster.h"
 
 namespace velkin {
 namespace {
@@ -283,7 +284,7 @@ TEST(ConnLifecycle, ApplyAccountHandsTheRosterOverAfterTheOldTaskEnded) {
     auto s = f.online();
     s->deliver("<iq type='set' id='p1'><query xmlns='jabber:iq:roster'><item jid='bob@example.org' name='Bob'/></query></iq>");
     s->deliver("<presence from='bob@example.org/phone'/>");
-    ASSERT_TRUE(first.contact("bob@example.org"));
+    ASSERT_TRUE(first.roster().contact("bob@example.org"));
 
     Account edited = ConnFixture::defaultAccount();
     edited.Label = "Office";
@@ -291,11 +292,11 @@ TEST(ConnLifecycle, ApplyAccountHandsTheRosterOverAfterTheOldTaskEnded) {
     Conn& second = f.conn();
     ASSERT_NE(&first, &second);
     EXPECT_TRUE(s->closed());
-    auto bob = second.contact("bob@example.org");
+    auto bob = second.roster().contact("bob@example.org");
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->Name, "Bob");
     EXPECT_TRUE(bob->Res.empty());  // the session that saw Bob online is over
-    EXPECT_FALSE(first.contact("bob@example.org"));
+    EXPECT_FALSE(first.roster().contact("bob@example.org"));
     f.online(2);
 }
 

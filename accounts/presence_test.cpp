@@ -4,6 +4,7 @@
 
 #include "accounts/blocking.h"
 #include "accounts/conn_testing.h"
+#include "accounts/roster.h"
 
 namespace velkin {
 namespace {
@@ -173,7 +174,7 @@ TEST(Presence, ContactResourcesAndEvents) {
     EXPECT_EQ(str(events[0].data, "account"), "acct1");
     const auto& view = events[1].data.as_object().at("contact");
     EXPECT_EQ(str(view, "show"), "available");  // the phone has the higher priority
-    auto bob = c.contact("bob@example.org");
+    auto bob = c.roster().contact("bob@example.org");
     EXPECT_EQ(bob->Res.size(), 2u);
 
     s->deliver("<presence from='bob@example.org/phone' type='unavailable'/>");
@@ -216,18 +217,18 @@ TEST(Presence, EarlyBufferHoldsAtMostTwoThousandAndOneJIDs) {
     Conn& c = f.start();
     auto s = f.online();
     for (int i = 0; i < 2001; ++i) s->deliver(fmt::format("<presence from='u{}@example.org/r'/>", i));
-    EXPECT_EQ(c.earlyCount(), 2001u);
+    EXPECT_EQ(c.roster().earlyCount(), 2001u);
     s->deliver("<presence from='late@example.org/r'/>");
-    EXPECT_EQ(c.earlyCount(), 2001u);
+    EXPECT_EQ(c.roster().earlyCount(), 2001u);
     // A buffered JID still records, and leaving removes its resource.
     s->deliver("<presence from='u5@example.org/r2'><show>away</show></presence>");
     s->deliver(rosterWith("u5@example.org"));
-    auto u5 = c.contact("u5@example.org");
+    auto u5 = c.roster().contact("u5@example.org");
     ASSERT_TRUE(u5);
     EXPECT_EQ(u5->Res.size(), 2u);
     // A stranger's unavailable buffers nothing.
     s->deliver("<presence from='gone@example.org/r' type='unavailable'/>");
-    EXPECT_EQ(c.earlyCount(), 2000u);
+    EXPECT_EQ(c.roster().earlyCount(), 2000u);
 }
 
 TEST(Presence, WhatTheAccountAnnounces) {

@@ -106,6 +106,18 @@ void Roster::apply(std::string_view fragment) {
     conn_.publishAccountSync();
 }
 
+std::optional<Contact> Roster::contact(std::string_view bareJID) {
+    std::lock_guard lock(conn_.mu_);
+    auto it = conn_.roster_.find(toLower(bareJID));
+    if (it == conn_.roster_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t Roster::earlyCount() {
+    std::lock_guard lock(conn_.mu_);
+    return conn_.early_.size();
+}
+
 // ---- the user's edits ----
 
 Result<void> Roster::setItem(std::string_view jid, std::string_view name, const std::vector<std::string>& groups) {

@@ -10,11 +10,14 @@
 // the account view read them together with the conversations under that one lock, so Roster
 // reads and changes them under it too.
 #pragma once
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/feature.h"
+#include "accounts/presence.h"
 #include "platform/result.h"
 #include "platform/xml.h"
 #include "xmpp/stanza.h"
@@ -66,6 +69,11 @@ public:
     [[nodiscard]] Result<void> removeContact(std::string_view jid);
     // Answers a subscription request; approving also asks to see the contact's presence.
     [[nodiscard]] Result<void> answerSubscription(std::string_view jid, SubscriptionAnswer answer);
+
+    // A copy of the contact with this bare JID (any letter case), or none.
+    std::optional<Contact> contact(std::string_view bareJID);
+    // How many JIDs not on the roster have presence kept for them.
+    std::size_t earlyCount();
 
 private:
     // Adds, changes and removes contacts as the server's items say (a new contact takes the

@@ -72,7 +72,7 @@ TEST(RosterPushes, AcceptedOnlyFromTheOwnAccount) {
         f.tap->forget();
         s->takeSent();
         s->deliver(push(c.from, "<item jid='Eve@Example.org' name='Eve' subscription='both'><group>Spies</group></item>"));
-        auto eve = conn.contact("eve@example.org");
+        auto eve = conn.roster().contact("eve@example.org");
         EXPECT_EQ(eve.has_value(), c.accepted);
         auto sent = s->takeSent();
         if (c.accepted) {
@@ -98,16 +98,16 @@ TEST(RosterPushes, RemoveAndResults) {
         "<iq type='result' id='roster1'><query xmlns='jabber:iq:roster'>"
         "<item jid='bob@example.org' name='Bob'/><item jid='carol@example.org'/><item jid='dave@example.org'/>"
         "</query></iq>");
-    ASSERT_TRUE(c.contact("bob@example.org"));
+    ASSERT_TRUE(c.roster().contact("bob@example.org"));
     // A later result adds and updates; it removes nobody it does not list.
     s->deliver("<iq type='result' id='roster1'><query xmlns='jabber:iq:roster'><item jid='bob@example.org' "
                "name='Robert'/></query></iq>");
-    EXPECT_EQ(c.contact("bob@example.org")->Name, "Robert");
-    EXPECT_TRUE(c.contact("carol@example.org"));
+    EXPECT_EQ(c.roster().contact("bob@example.org")->Name, "Robert");
+    EXPECT_TRUE(c.roster().contact("carol@example.org"));
     // Removing someone not in the roster changes nothing.
     s->deliver(push("", "<item jid='zed@example.org' subscription='remove'/>"));
     s->deliver(push("", "<item jid='carol@example.org' subscription='remove'/>"));
-    EXPECT_FALSE(c.contact("carol@example.org"));
+    EXPECT_FALSE(c.roster().contact("carol@example.org"));
 
     // Contacts come in the roster's order in the account view.
     f.tap->forget();
@@ -129,7 +129,7 @@ TEST(RosterPushes, UndecodableRosterDataChangesNothing) {
     broken.Type = "set";
     broken.Query = "jabber:iq:roster but no element";
     s->deliver(broken);
-    EXPECT_TRUE(c.contact("bob@example.org"));
+    EXPECT_TRUE(c.roster().contact("bob@example.org"));
 }
 
 TEST(EarlyPresence, ANewContactTakesWhatWasBuffered) {
@@ -137,15 +137,15 @@ TEST(EarlyPresence, ANewContactTakesWhatWasBuffered) {
     Conn& c = f.start();
     auto s = f.online();
     s->deliver("<presence from='carol@example.org/laptop'><show>away</show><status>lunch</status></presence>");
-    EXPECT_EQ(c.earlyCount(), 1u);
+    EXPECT_EQ(c.roster().earlyCount(), 1u);
     f.tap->forget();
     s->deliver(push("", "<item jid='carol@example.org' name='Carol'/>"));
-    auto carol = c.contact("carol@example.org");
+    auto carol = c.roster().contact("carol@example.org");
     ASSERT_TRUE(carol);
     EXPECT_TRUE(carol->PresenceKnown);
     ASSERT_EQ(carol->Res.count("laptop"), 1u);
     EXPECT_EQ(carol->Res.at("laptop").Show, "away");
-    EXPECT_EQ(c.earlyCount(), 0u);
+    EXPECT_EQ(c.roster().earlyCount(), 0u);
     auto sync = f.tap->of("account-sync");
     ASSERT_FALSE(sync.empty());
     const auto& view = sync.back().data.as_object().at("contacts").as_array().at(0);
@@ -167,26 +167,26 @@ TEST(RosterEdits, StanzasTheUserCauses) {
                            "<group>Work</group></item></query>"),
               std::string::npos);
     EXPECT_EQ(sent[1], "<presence to='bob@example.org' type='subscribe'/>");
-    ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return c.roster().contact("bob@example.org").has_value(); }));
 
     EXPECT_EQ(c.roster().addContact("bob", "", {}).error().message(), "enter a full address like name@server");
 
     ASSERT_TRUE(c.roster().setItem("bob@example.org", "Bob", {"A", "B"}));
-    ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return c.roster().contact("bob@example.org")->Groups.size() == 2; }));
     edits(*s);
     ASSERT_TRUE(c.roster().renameGroup(" A ", "B"));
     sent = edits(*s);
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent[0].find("<item jid='bob@example.org' name='Bob'><group>B</group></item>"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups == std::vector<std::string>{"B"}; }));
+    ASSERT_TRUE(eventually([&] { return c.roster().contact("bob@example.org")->Groups == std::vector<std::string>{"B"}; }));
     ASSERT_TRUE(c.roster().renameGroup("B", ""));
-    ASSERT_TRUE(eventually([&] { return c.contact("bob@example.org")->Groups.empty(); }));
+    ASSERT_TRUE(eventually([&] { return c.roster().contact("bob@example.org")->Groups.empty(); }));
 
     edits(*s);
     ASSERT_TRUE(c.roster().removeContact("bob@example.org"));
     sent = edits(*s);
     EXPECT_NE(sent.at(0).find("<item jid='bob@example.org' subscription='remove'/>"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return !c.contact("bob@example.org").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !c.roster().contact("bob@example.org").has_value(); }));
 
     ASSERT_TRUE(c.roster().answerSubscription("dan@example.org", SubscriptionAnswer::approve));
     ASSERT_TRUE(c.roster().answerSubscription("eve@example.org", SubscriptionAnswer::refuse));
@@ -257,7 +257,7 @@ TEST(OtherIQs, RoutedByThePayloadsNameAndNamespaceNotByItsText) {
         s->deliver("<iq type='set' id='q1'>" + c.payload + "</iq>");
         EXPECT_EQ(s->takeSent(), (std::vector<std::string>{"<iq to='' id='q1' type='error'><query xmlns='" + c.refusedAs +
                                                            "'/><service-unavailable/></iq>"}));
-        EXPECT_FALSE(conn.contact("eve@example.org"));
+        EXPECT_FALSE(conn.roster().contact("eve@example.org"));
         EXPECT_TRUE(conn.blocking().list().empty());
     }
 }

@@ -130,7 +130,7 @@ TEST_F(AccountsProsody, RosterAddRenameRegroupRemove) {
     const std::size_t before = events->count();
     ASSERT_TRUE(alice.roster().removeContact("carol@localhost"));
     EXPECT_TRUE(syncLacks("carol@localhost", before));
-    EXPECT_FALSE(alice.contact("carol@localhost"));
+    EXPECT_FALSE(alice.roster().contact("carol@localhost"));
 }
 
 TEST_F(AccountsProsody, PresenceBeforeTheRosterEntryIsKept) {
@@ -141,16 +141,16 @@ TEST_F(AccountsProsody, PresenceBeforeTheRosterEntryIsKept) {
     ASSERT_TRUE(dave);
     // Dave is nobody to Alice yet: his presence waits in the early buffer, no event. (Alice's
     // own presence, echoed by the server, waits there too.)
-    ASSERT_TRUE(eventually([&] { return alice.earlyCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return alice.roster().earlyCount() == 1; }));
     dave->send("<presence to='" + alice.fullJID() + "'><show>dnd</show><status>focus</status></presence>");
     dave->barrier(alice.fullJID());
-    EXPECT_EQ(alice.earlyCount(), 2u);
+    EXPECT_EQ(alice.roster().earlyCount(), 2u);
 
     ASSERT_TRUE(alice.roster().addContact("dave@localhost", "Dave", {}));
     auto view = contactInSync("dave@localhost", [](const auto& c) { return str(c, "show") == "dnd"; });
     ASSERT_TRUE(view);
     EXPECT_EQ(str(*view, "status"), "focus");
-    EXPECT_EQ(alice.earlyCount(), 1u);
+    EXPECT_EQ(alice.roster().earlyCount(), 1u);
 }
 
 TEST_F(AccountsProsody, BlockAndUnblockOnTheServerAndOnThisDevice) {
@@ -275,7 +275,7 @@ TEST_F(AccountsProsody, SenderChecks) {
     mallory->send("<iq type='set' id='spoof2' to='" + me +
                   "'><block xmlns='urn:xmpp:blocking'><item jid='bob@localhost'/></block></iq>");
     mallory->barrier(me);
-    EXPECT_FALSE(alice.contact("evil@localhost"));
+    EXPECT_FALSE(alice.roster().contact("evil@localhost"));
     EXPECT_FALSE(alice.blocking().isBlocked("bob@localhost"));
     EXPECT_FALSE(mallory->gotIQ("spoof1"));
     EXPECT_FALSE(mallory->gotIQ("spoof2"));
@@ -287,7 +287,7 @@ TEST_F(AccountsProsody, SenderChecks) {
 
     // The same push from the account's own server is applied (Alice adds Evil herself).
     ASSERT_TRUE(alice.roster().addContact("evil@localhost", "Evil", {}));
-    ASSERT_TRUE(eventually([&] { return alice.contact("evil@localhost").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return alice.roster().contact("evil@localhost").has_value(); }));
 }
 
 TEST_F(AccountsProsody, KilledServerBackOffAndReconnect) {

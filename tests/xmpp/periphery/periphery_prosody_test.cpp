@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(bob.waitForPresence([](const xmpp::Presence& p) { return p.Type == "subscribe"; }));
         bob.send("<presence to='alice@localhost' type='subscribed'/>");
         ASSERT_TRUE(eventually([&] {
-            auto c = alice.contact("bob@localhost");
+            auto c = alice.roster().contact("bob@localhost");
             return c && !c->Res.empty();
         }));
     }
@@ -162,7 +162,7 @@ TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
     bob->send("<presence><priority>5</priority></presence>");
     side("bob", 10);
     ASSERT_TRUE(eventually([&] {
-        auto c = alice.contact("bob@localhost");
+        auto c = alice.roster().contact("bob@localhost");
         return c && c->Res.size() == 2 && c->Res.at("peer").Priority == 5;
     }));
 
@@ -203,9 +203,9 @@ TEST_F(PeripheryProsody, ContactCardAsksEveryResourceAndTheServer) {
 
     // Offline: the server's last activity tells since when, with the status Bob left with.
     sides.clear();
-    ASSERT_TRUE(eventually([&] { return alice.contact("bob@localhost")->Res.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return alice.roster().contact("bob@localhost")->Res.size() == 1; }));
     bob->send("<presence type='unavailable'><status>gone fishing</status></presence>");
-    ASSERT_TRUE(eventually([&] { return alice.contact("bob@localhost")->Res.empty(); }));
+    ASSERT_TRUE(eventually([&] { return alice.roster().contact("bob@localhost")->Res.empty(); }));
     std::this_thread::sleep_for(1200ms);  // the server counts whole seconds
     auto later = alice.contactCards().card("bob@localhost", "");
     EXPECT_EQ(later.Show, "offline");
@@ -342,7 +342,7 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     Conn& alice = online("a1", "alice");
     ASSERT_TRUE(alice.roster().setItem("carol@localhost", "Carol", {"Work", "Home"}));
     ASSERT_TRUE(alice.roster().setItem("dave@localhost", "Dave", {"Work"}));
-    ASSERT_TRUE(eventually([&] { return alice.contact("carol@localhost") && alice.contact("dave@localhost"); }));
+    ASSERT_TRUE(eventually([&] { return alice.roster().contact("carol@localhost") && alice.roster().contact("dave@localhost"); }));
 
     using Groups = std::optional<std::vector<std::string>>;
     const std::vector<BulkContact> rows{
@@ -364,8 +364,8 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
     ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_EQ(toJsonText(*applied), R"({"added":1,"updated":1,"removed":0,"errors":[]})");
     ASSERT_TRUE(eventually([&] {
-        auto erin = alice.contact("erin@localhost");
-        auto dave = alice.contact("dave@localhost");
+        auto erin = alice.roster().contact("erin@localhost");
+        auto dave = alice.roster().contact("dave@localhost");
         return erin && erin->Groups == std::vector<std::string>{"New"} && dave && dave->Name == "David";
     }));
 
@@ -374,7 +374,7 @@ TEST_F(PeripheryProsody, BulkPlanAndApplyOnALiveRoster) {
                                        RemoveMissing::yes, AskSubscription::no);
     ASSERT_TRUE(applied);
     EXPECT_EQ(toJsonText(*applied), R"({"added":0,"updated":0,"removed":1,"errors":[]})");
-    ASSERT_TRUE(eventually([&] { return !alice.contact("dave@localhost"); }));
+    ASSERT_TRUE(eventually([&] { return !alice.roster().contact("dave@localhost"); }));
 
     // Offline the plan still works; applying does not.
     alice.Stop();
