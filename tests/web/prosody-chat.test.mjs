@@ -114,3 +114,35 @@ test('a message typed in one page reaches the other account\'s page, and the ans
   await alice.context.close();
   await bob.context.close();
 });
+
+test('Up arrow edits the message just sent, and the peer gets the correction of that one', { timeout: 120000 }, async () => {
+  const domain = xmpp.XMPP_DOMAIN;
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+  const box = alice.page.locator('[data-composer] textarea');
+  for (const text of ['first of two', 'second of two']) {
+    await box.fill(text);
+    await box.press('Enter');
+    await bob.page.locator('.mrow', { hasText: text }).waitFor({ timeout: 20000 });
+  }
+  // the newest own line can be edited at once, before the server has named it
+  await alice.page.locator('.mrow', { hasText: 'second of two' }).hover();
+  assert.equal(await alice.page.locator('.mrow', { hasText: 'second of two' }).locator('button[title="Edit"]').isVisible(), true);
+
+  await box.press('ArrowUp');
+  const edit = alice.page.locator('[data-inline-edit] textarea');
+  await edit.waitFor();
+  assert.equal(await edit.inputValue(), 'second of two');
+  await edit.fill('second, corrected');
+  await edit.press('Enter');
+
+  await bob.page.locator('.mrow', { hasText: 'second, corrected' }).waitFor({ timeout: 20000 });
+  const bobRows = await bob.page.locator('.mrow').allInnerTexts();
+  assert.ok(bobRows.some((t) => t.includes('first of two')), 'the older message stays as it was');
+  assert.ok(!bobRows.some((t) => t.includes('second of two')), 'the corrected one is replaced');
+  const aliceRows = await alice.page.locator('.mrow').allInnerTexts();
+  assert.ok(aliceRows.some((t) => t.includes('first of two')) && aliceRows.some((t) => t.includes('second, corrected')));
+  for (const p of [alice, bob]) assert.deepEqual(p.seen.problems, []);
+  await alice.context.close();
+  await bob.context.close();
+});

@@ -156,7 +156,8 @@ VelkinCoreParts.push(() => ({
       const msgs = (this.cur() && this.cur().msgs) || [];
       for (let i = msgs.length - 1; i >= 0; i--) {
         const m = msgs[i];
-        if (m.out && m.id && !m.deleted && !m.ai && !m.system) {
+        // The id a message went out with is known from its echo on; the server's own id comes later.
+        if (m.out && (m.mid || m.id) && !m.deleted && !m.ai && !m.system) {
           ev.preventDefault();
           this.startEdit(m);
           return;
