@@ -175,6 +175,7 @@ Directory openPeopleDirectory(const Options& options) {
 std::unique_ptr<HttpServer> bindListener(const Options& options, bool restarted) {
     HttpServerOptions serverOptions;
     serverOptions.headerTimeout = std::chrono::seconds(15);
+    serverOptions.bodyIntake = bodyIntakeFor;
     serverOptions.tlsCertFile = options.tlsCert;
     serverOptions.tlsKeyFile = options.tlsKey;
     constexpr int retries = 40;

@@ -211,4 +211,19 @@ private:
 
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// How the server takes a request's body before its handler runs.
+struct BodyIntake {
+    enum class Mode {
+        // Read whole on the I/O side before a worker sees the request. A longer body reaches
+        // the handler as its first `limit` bytes and then the error "http: request body too
+        // large"; a declared length over the limit gives that error at once (and gets no "100
+        // Continue"). Either way the connection closes after the answer.
+        buffered,
+        // Read by the handler from the socket as it goes (it sets its own limit).
+        streamed,
+    };
+    Mode mode = Mode::buffered;
+    std::uint64_t limit = 8 << 20;
+};
+
 }  // namespace velkin

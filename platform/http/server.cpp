@@ -4,10 +4,12 @@
 // that notices the client leaving.
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -203,6 +205,42 @@ struct ServerCore {
     bool stopCalled = false;
     bool finished = false;
 
+    // Bodies that handlers read from the socket themselves, and the connections waiting for a
+    // place to start one (woken all at once when a place frees; each tries again).
+    std::size_t streamedBodies = 0;
+    std::vector<std::function<void()>> streamedWaiters;
+
+    // Holds one place for a streamed body while it lives.
+    class StreamedPlace {
+    public:
+        explicit StreamedPlace(ServerCore& server) : server_(server) {}
+        ~StreamedPlace() {
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard lock(server_.mutex);
+                --server_.streamedBodies;
+                waiters.swap(server_.streamedWaiters);
+            }
+            for (auto& wake : waiters) wake();
+        }
+        StreamedPlace(const StreamedPlace&) = delete;
+        StreamedPlace& operator=(const StreamedPlace&) = delete;
+
+    private:
+        ServerCore& server_;
+    };
+    // A place, or none when all are taken; then `wake` runs (on the freeing thread, outside
+    // the lock) once one frees.
+    std::shared_ptr<StreamedPlace> takeStreamedPlace(std::function<void()> wake) {
+        std::lock_guard lock(mutex);
+        if (streamedBodies >= std::max(1u, options.maxStreamedBodies)) {
+            streamedWaiters.push_back(std::move(wake));
+            return nullptr;
+        }
+        ++streamedBodies;
+        return std::make_shared<StreamedPlace>(*this);
+    }
+
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
         std::lock_guard lock(mutex);
         connections.emplace(id, std::move(connection));
@@ -300,6 +338,14 @@ public:
     bool closeAfter() const { return closeAfter_; }
     void markAnswerStarted() { answerStarted_ = true; }
 
+    // I/O side, before the request goes to a worker: the body read whole, or cut at its limit.
+    void setBufferedBody(std::string body, bool tooLarge) {
+        buffered_ = true;
+        body_ = std::move(body);
+        bodyTooLarge_ = tooLarge;
+    }
+    bool bodyTooLarge() const { return bodyTooLarge_; }
+
 private:
     const std::shared_ptr<Connection<Stream>> connection_;
     std::mutex mutex_;
@@ -308,6 +354,11 @@ private:
     std::shared_ptr<detail::StreamCore> stream_;
     std::atomic<bool> closeAfter_{false};
     std::atomic<bool> answerStarted_{false};
+    // Set before the request is handed to a worker, then read only by that worker.
+    bool buffered_ = false;
+    std::string body_;
+    std::size_t bodyOffset_ = 0;
+    bool bodyTooLarge_ = false;
     friend class Connection<Stream>;
 };
 
@@ -339,7 +390,7 @@ public:
     void notifyStop() override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->stopRequested_ = true;
-            if (self->state_ == State::waiting) self->lowest().cancel();
+            if (self->state_ == State::waiting || self->state_ == State::readingBody) self->lowest().cancel();
             self->wake_.cancel();
         });
     }
@@ -373,7 +424,9 @@ public:
         body.size = out.size();
         body.more = true;
         while (!parser_->is_done()) {
+            lowest().expires_after(server_.options.bodyIdleTimeout);
             co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            lowest().expires_never();
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 body.data = nullptr;
@@ -388,7 +441,7 @@ public:
     }
 
 private:
-    enum class State { waiting, handling, streaming, closing };
+    enum class State { waiting, readingBody, handling, streaming, closing };
     enum class Next { keepAlive, close };
 
     static Stream makeStream(detail::ServerCore& server, tcp::socket socket) {
@@ -483,7 +536,18 @@ private:
             co_return Next::close;
         }
 
-        server_.pool->submit([this, exchange, request = std::move(*request)]() mutable {
+        BodyIntake intake = server_.options.bodyIntake ? server_.options.bodyIntake(*request) : BodyIntake{};
+        std::shared_ptr<detail::ServerCore::StreamedPlace> place;
+        if (intake.mode == BodyIntake::Mode::buffered) {
+            // The worker gets the whole body or none: a client that stalls holds no thread.
+            if (!co_await takeBody(intake.limit, *exchange)) co_return Next::close;
+        } else if (!parser_->is_done()) {
+            place = co_await waitForStreamedPlace();
+            if (!place) co_return Next::close;
+        }
+        state_ = State::handling;
+
+        server_.pool->submit([this, exchange, place = std::move(place), request = std::move(*request)]() mutable {
             HttpResponse response;
             try {
                 response = server_.handler(request);
@@ -497,6 +561,7 @@ private:
                 exchange->closeAfterReply();
             }
             { HttpRequest done = std::move(request); }
+            place.reset();
             exchange->handOver(std::move(response));
         });
 
@@ -513,8 +578,9 @@ private:
             co_return Next::close;
         }
 
-        bool close = !keepAlive_ || stopRequested_ || server_.stopping || exchange->closeAfter();
-        bool drain = exchange->closeAfter();
+        bool close = !keepAlive_ || stopRequested_ || server_.stopping || exchange->closeAfter() ||
+                     exchange->bodyTooLarge();
+        bool drain = exchange->closeAfter() || exchange->bodyTooLarge();
         if (!close && !parser_->is_done()) {
             // The handler left body bytes unread: read a little to keep the connection, but a
             // client still waiting for "100 Continue" or sending much more is cut off.
@@ -534,6 +600,89 @@ private:
             co_return Next::close;
         }
         co_return Next::keepAlive;
+    }
+
+    // Reads the body into the exchange on this thread, each read bounded by the idle deadline;
+    // a chunked body is read up to one byte past the limit. A declared length over the limit
+    // is refused without keeping a byte: at once when the client waits for "100 Continue"
+    // (which it then never gets), else after the first `limit` bytes are read away, so that a
+    // client which sends its whole body before it reads still gets the answer (the drain after
+    // it takes the rest). False when the client stalled or left: the connection closes
+    // unanswered.
+    asio::awaitable<bool> takeBody(std::uint64_t limit, Exchange<Stream>& exchange) {
+        if (parser_->is_done()) co_return true;
+        auto declared = parser_->content_length();
+        state_ = State::readingBody;
+        error_code ec;
+        if (declared && *declared > limit) {
+            if (!expectContinue_) {
+                std::vector<char> scratch(kReadChunk);
+                std::uint64_t dropped = 0;
+                auto& body = parser_->get().body();
+                while (!parser_->is_done() && dropped < limit && !stopRequested_) {
+                    body.data = scratch.data();
+                    body.size = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), limit - dropped));
+                    std::size_t room = body.size;
+                    body.more = true;
+                    lowest().expires_after(server_.options.bodyIdleTimeout);
+                    co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+                    lowest().expires_never();
+                    if (ec == bhttp::error::need_buffer) ec = {};
+                    dropped += room - body.size;
+                    if (ec) break;
+                }
+                body.data = nullptr;
+                body.size = 0;
+                if (ec || stopRequested_) co_return false;
+            }
+            exchange.setBufferedBody({}, true);
+            co_return true;
+        }
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_, asio::buffer(line.data(), line.size()), token(ec));
+            if (ec) co_return false;
+        }
+        std::string bytes;
+        if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
+        std::uint64_t used = 0;
+        auto& body = parser_->get().body();
+        while (!parser_->is_done() && used <= limit) {
+            std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit + 1 - used));
+            bytes.resize(static_cast<std::size_t>(used) + room);
+            body.data = bytes.data() + used;
+            body.size = room;
+            body.more = true;
+            lowest().expires_after(server_.options.bodyIdleTimeout);
+            co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            lowest().expires_never();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            used += room - body.size;
+            if (ec || stopRequested_) break;
+        }
+        body.data = nullptr;
+        body.size = 0;
+        if (ec || stopRequested_) co_return false;
+        bool tooLarge = used > limit;
+        bytes.resize(static_cast<std::size_t>(std::min(used, limit)));
+        exchange.setBufferedBody(std::move(bytes), tooLarge);
+        co_return true;
+    }
+
+    // A place for a body the handler reads itself; none when the server stops meanwhile.
+    asio::awaitable<std::shared_ptr<detail::ServerCore::StreamedPlace>> waitForStreamedPlace() {
+        std::weak_ptr<Connection> weakSelf = this->shared_from_this();
+        for (;;) {
+            if (stopRequested_ || server_.stopping) co_return nullptr;
+            auto place = server_.takeStreamedPlace([weakSelf] {
+                if (auto self = weakSelf.lock()) self->wakeSoon();
+            });
+            if (place) co_return place;
+            error_code ec;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(token(ec));
+        }
     }
 
     asio::awaitable<bool> discardBody() {
@@ -725,6 +874,16 @@ private:
 template <class Stream>
 Result<std::size_t> Exchange<Stream>::readBody(std::span<char> out) {
     if (answerStarted_) return fail("http: body read after the answer began");
+    if (buffered_) {
+        std::size_t count = std::min(out.size(), body_.size() - bodyOffset_);
+        if (count > 0) {
+            std::memcpy(out.data(), body_.data() + bodyOffset_, count);
+            bodyOffset_ += count;
+            return count;
+        }
+        if (bodyTooLarge_) return fail("http: request body too large", ErrorCode::tooLarge);
+        return std::size_t{0};
+    }
     struct Wait {
         std::mutex mutex;
         std::condition_variable done;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct HttpServerOptions {
     std::size_t maxHeaderBytes = 1 << 20;
     unsigned ioThreads = 2;
     unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // How each request's body is taken, asked on the I/O thread once the head is read (it must
+    // not block). Unset: every body is read whole before the handler runs, up to 8 MiB.
+    std::function<BodyIntake(const HttpRequest&)> bodyIntake;
+    // A body that goes this long without a byte closes the connection, whoever reads it.
+    std::chrono::milliseconds bodyIdleTimeout{30'000};
+    // Bodies their handlers read from the socket themselves (BodyIntake::Mode::streamed), at
+    // most this many at once: further ones wait for a place without holding a worker.
+    unsigned maxStreamedBodies = 16;
     // After an answer that leaves an unread body (over its limit, or not read at all), the
     // server stops sending and reads and drops what still comes for a while, so the client
     // reads the answer instead of a reset.

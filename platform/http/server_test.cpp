@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -319,6 +320,13 @@ protected:
             return HttpResponse::json(200, "{\"size\":" + std::to_string(body->size()) + "}\n");
         });
         router_.handle("POST /api/ignore", [](HttpRequest&) { return HttpResponse::json(200, "{\"ok\":true}\n"); });
+        // Reads its body from the socket itself, as a route with a limit of its own does.
+        router_.handle("POST /api/stream", [](HttpRequest& request) {
+            request.limitBody(limit);
+            auto body = request.readAllBody();
+            if (!body) return HttpResponse::json(400, "{\"error\":\"" + body.error().message() + "\"}\n");
+            return HttpResponse::json(200, "{\"size\":" + std::to_string(body->size()) + "}\n");
+        });
         router_.handle("GET /api/events", [this](HttpRequest& request) {
             auto stream = request.openStream(8);
             stream->onEnd([this] { streamEnded_.raise(); });
@@ -355,6 +363,12 @@ protected:
     }
 
     void start(HttpServerOptions options = {}) {
+        // Every body is read before its handler runs, but for the two routes that stand for
+        // those reading the socket themselves.
+        if (!options.bodyIntake) options.bodyIntake = [](const HttpRequest& request) {
+            bool own = request.path() == "/api/ignore" || request.path() == "/api/stream";
+            return own ? BodyIntake{BodyIntake::Mode::streamed, 0} : BodyIntake{};
+        };
         auto server = HttpServer::listen("127.0.0.1:0", options);
         ASSERT_TRUE(server) << server.error().message();
         server_ = std::move(*server);
@@ -459,6 +473,98 @@ TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReads) {
     EXPECT_EQ(ignored->status, 200);
     EXPECT_EQ(ignored->headers.get("Connection"), "close");
     EXPECT_TRUE(client.closedWithin(5s));
+}
+
+// Clients that send a head and part of a body, more of them than there are workers: no worker
+// waits for a read body, only a few for streamed ones, and everyone else is still answered.
+TEST_F(HttpServerTest, StalledBodiesHoldNoWorker) {
+    HttpServerOptions options;
+    options.maxWorkers = 2;
+    options.maxStreamedBodies = 1;
+    start(options);
+    const std::string rest(90, 'r');
+    std::vector<std::unique_ptr<RawClient>> read, streamed;
+    for (int i = 0; i < 4; ++i) {
+        read.push_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(read.back()->send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+        streamed.push_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(
+            streamed.back()->send("POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    }
+    RawClient other(server_->port());
+    other.send("GET /api/conv/free HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = other.readResponse();
+    ASSERT_TRUE(answer) << "a stalled body holds the worker this request needs";
+    EXPECT_EQ(answer->body, "{\"id\":\"free\"}\n");
+
+    // Each streamed body, once whole, frees its place for the next one.
+    for (std::size_t i = 0; i < streamed.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(streamed[i]->send(rest));
+        auto done = streamed[i]->readResponse();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "{\"size\":100}\n");
+    }
+    for (auto& client : read) {
+        ASSERT_TRUE(client->send(rest));
+        auto done = client->readResponse();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "{\"size\":100}\n");
+    }
+}
+
+TEST_F(HttpServerTest, ABodyThatStallsClosesTheConnection) {
+    HttpServerOptions options;
+    options.bodyIdleTimeout = 1s;
+    start(options);
+    for (const char* path : {"/api/echo", "/api/stream"}) {
+        SCOPED_TRACE(path);
+        RawClient client(server_->port());
+        ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123", path)));
+        EXPECT_TRUE(client.closedWithin(20s));
+    }
+    // A body that keeps coming, if slowly, is read to its end.
+    RawClient slow(server_->port());
+    ASSERT_TRUE(slow.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
+    for (char c : std::string("abc")) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(slow.send(std::string(1, c)));
+    }
+    auto done = slow.readResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "{\"size\":3}\n");
+}
+
+TEST_F(HttpServerTest, ExpectContinueOverTheLimitIsRefusedAtOnce) {
+    HttpServerOptions options;
+    options.bodyIntake = [](const HttpRequest&) { return BodyIntake{BodyIntake::Mode::buffered, 1000}; };
+    start(options);
+    struct Case {
+        const char* name;
+        std::size_t length;
+        int first;  // the status of the first answer
+    };
+    const Case cases[] = {{"at the limit", 1000, 100}, {"one over", 1001, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        client.send(fmt::format("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                c.length));
+        auto first = client.readHead();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, c.first);
+        if (c.first == 100) {
+            client.send(std::string(c.length, 'b'));
+            auto response = client.readResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, "{\"size\":1000}\n");
+            continue;
+        }
+        EXPECT_EQ(first->headers.get("Connection"), "close");
+        auto body = client.readExactly(41, Clock::now() + 5s);
+        EXPECT_EQ(body, "{\"error\":\"http: request body too large\"}\n");
+        EXPECT_TRUE(client.closedWithin(10s));
+    }
 }
 
 TEST_F(HttpServerTest, UnreadBodies) {

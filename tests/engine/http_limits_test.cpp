@@ -1,0 +1,143 @@
+// The engine's HTTP front under load and abuse, over real HTTP against the binary: bodies that
+// stall, bodies over their limit, and that a refused request leaves the data folder as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "tests/engine/engine_process.h"
+#include "tests/engine/http_client.h"
+
+namespace velkin::enginetest {
+namespace {
+
+using namespace std::chrono_literals;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Every request of these tests is built here: the engine's own Host first, then the test's
+// headers as given.
+std::string engineRequest(std::uint16_t port, std::string_view method, std::string_view target,
+                          const HeaderList& headers = {}, std::string_view body = {}) {
+    HeaderList all = {{"Host", fmt::format("127.0.0.1:{}", port)}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    return requestText(method, target, all, body);
+}
+
+// The names, kinds and bytes of everything in the data folder, as one hash.
+std::string folderDigest(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+    std::ranges::sort(entries);
+    Sha256Stream hash;
+    auto add = [&](std::string_view text) {
+        hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        hash.update({reinterpret_cast<const std::uint8_t*>("\0"), 1});
+    };
+    for (const auto& path : entries) {
+        add(std::filesystem::relative(path, folder).string());
+        if (std::filesystem::is_directory(path)) {
+            add("dir");
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        add(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    Digest256 digest = hash.finish();
+    return hexEncode(digest);
+}
+
+class EngineHttpLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = ServingEngine::start();
+        ASSERT_TRUE(started) << started.error().message();
+        engine_ = started->release();
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        engine_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(engine_);
+        before_ = folderDigest(engine_->dataDir());
+    }
+    void TearDown() override {
+        if (engine_) {
+            EXPECT_EQ(folderDigest(engine_->dataDir()), before_) << "a refused request changed the data folder";
+        }
+    }
+
+    static std::uint16_t port() { return engine_->port(); }
+    static Result<Reply> session() {
+        HttpConnection connection(port());
+        if (!connection.send(engineRequest(port(), "GET", "/api/session"))) return fail("send failed");
+        return connection.read();
+    }
+
+    static ServingEngine* engine_;
+    std::string before_;
+};
+
+ServingEngine* EngineHttpLimits::engine_ = nullptr;
+
+// More clients than the engine has workers, each sending a write's head and part of its body:
+// none of them holds a worker, and the engine still answers everyone else.
+TEST_F(EngineHttpLimits, StalledBodiesLeaveTheEngineAnswering) {
+    std::vector<std::unique_ptr<HttpConnection>> stalled;
+    for (int i = 0; i < 300; ++i) {
+        auto connection = std::make_unique<HttpConnection>(port());
+        ASSERT_TRUE(connection->connected()) << i;
+        ASSERT_TRUE(connection->send(engineRequest(port(), "PUT", "/api/settings",
+                                                   {{"Content-Type", "application/json"}, {"Content-Length", "1000"}},
+                                                   R"({"theme":)")));
+        stalled.push_back(std::move(connection));
+    }
+    auto answer = session();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+}
+
+// A body declared over its route's limit is refused before it is sent: no "100 Continue", the
+// route's own answer at once, and the connection ends after it.
+TEST_F(EngineHttpLimits, ExpectContinueOverTheLimitIsRefusedAtOnce) {
+    struct Row {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string type;
+        std::uint64_t length;
+        int status;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"JSON one byte over 8 MiB", "PUT", "/api/settings", "application/json", (8u << 20) + 1, 400,
+         "{\"error\":\"http: request body too large\"}\n"},
+        {"pins far over", "POST", "/api/pins", "application/json", 1u << 30, 400,
+         "{\"error\":\"http: request body too large\"}\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpConnection connection(port());
+        ASSERT_TRUE(connection.send(engineRequest(port(), row.method, row.target,
+                                                  {{"Content-Type", row.type},
+                                                   {"Content-Length", std::to_string(row.length)},
+                                                   {"Expect", "100-continue"}})));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->status, row.status);
+        EXPECT_EQ(reply->body, row.body);
+        EXPECT_EQ(reply->headers.get("Connection"), "close");
+        EXPECT_TRUE(connection.closedByPeer(10s));
+    }
+}
+
+}  // namespace
+}  // namespace velkin::enginetest
