@@ -241,6 +241,18 @@ struct ServerCore {
         return std::make_shared<StreamedPlace>(*this);
     }
 
+    // Whether an over-long header field may be logged now: once a minute at most, so a
+    // client repeating it cannot fill the log.
+    std::atomic<std::int64_t> lastFieldLog{std::numeric_limits<std::int64_t>::min()};
+    bool fieldLogDue() {
+        std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        std::int64_t last = lastFieldLog.load();
+        if (last != std::numeric_limits<std::int64_t>::min() && now - last < 60) return false;
+        return lastFieldLog.compare_exchange_strong(last, now);
+    }
+
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
         std::lock_guard lock(mutex);
         connections.emplace(id, std::move(connection));
@@ -275,6 +287,36 @@ struct ServerCore {
 namespace {
 
 auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The longest header name or value taken: Beast keeps a field's sizes in 16 bits and throws
+// out of the parser for anything longer, which would end the connection without an answer.
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Beast's request parser, refusing an over-long field as a header over its limit (431).
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+public:
+    bool fieldTooLarge() const { return fieldTooLarge_; }
+
+private:
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       error_code& ec) override {
+        if (nameText.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes) {
+            fieldTooLarge_ = true;
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+
+    bool fieldTooLarge_ = false;
+};
+
+// The methods HTTP defines, spelt as it does; anything else is no method of this server.
+bool knownMethod(std::string_view method) {
+    static constexpr std::string_view methods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "OPTIONS", "CONNECT", "TRACE", "PATCH"};
+    return std::ranges::find(methods, method) != std::end(methods);
+}
 
 template <class Stream>
 constexpr bool isTlsStream = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -506,6 +548,10 @@ private:
         lowest().expires_never();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
+                if (parser_->fieldTooLarge() && server_.fieldLogDue())
+                    logLine(fmt::format("http: a request header field of 64 KiB or more from {}; answered 431 "
+                                        "(such requests are logged at most once a minute)",
+                                        remote_));
                 co_await writePlain(431, "431 Request Header Fields Too Large");
                 co_await drainInput();
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -524,6 +570,18 @@ private:
         expectContinue_ = version_ >= 11 && iequals(header[bhttp::field::expect], "100-continue");
         continueSent_ = false;
         method_ = std::string(header.method_string());
+        if (header.count(bhttp::field::host) > 1) {
+            co_await writePlain(400, "400 Bad Request: too many Host headers");
+            co_await drainInput();
+            co_return Next::close;
+        }
+        if (!knownMethod(method_)) {
+            HttpResponse refusal = HttpResponse::error(405, "Method Not Allowed");
+            refusal.headers.set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+            co_await writeResponse(refusal, true, ec);
+            co_await drainInput();
+            co_return Next::close;
+        }
         Headers headers;
         for (const auto& field : header) headers.add(field.name_string(), field.value());
 
@@ -856,7 +914,7 @@ private:
     Stream stream_;
     asio::steady_timer wake_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::shared_ptr<detail::StreamCore> activeStream_;
     std::atomic<bool> wakePending_{false};
     State state_ = State::waiting;

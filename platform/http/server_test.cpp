@@ -804,6 +804,16 @@ TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
         {"bad target", "GET /a%zz%?x HTTP/1.1\r\nHost: x\r\n\r\n", 200},  // stray '%' escaped, page server 404s
         {"throwing handler", "GET /api/throws HTTP/1.1\r\nHost: x\r\n\r\n", 500},
         {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+        {"field name of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(64 << 10, 'n') + ": 1\r\n\r\n", 431},
+        {"field value of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n", 431},
+        {"field value just under 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+         431},
+        {"long field value", "GET /missing HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'v') + "\r\n\r\n", 200},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"unknown method", "FROB / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"a WebDAV method", "PROPFIND /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"lower-case method", "get /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"mixed-case method", "Post /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 405},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -814,6 +824,30 @@ TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
         EXPECT_EQ(response->status, c.status == 200 ? 404 : c.status);
     }
     EXPECT_TRUE(log.contains("http: panic serving 127.0.0.1:")) << "a throwing handler is logged";
+    // Three over-long fields above, one line: the rest within the minute go unlogged.
+    auto fieldLines = std::ranges::count_if(log.messages(), [](const std::string& line) {
+        return line.starts_with("http: a request header field of 64 KiB or more from 127.0.0.1:");
+    });
+    EXPECT_EQ(fieldLines, 1);
+    EXPECT_FALSE(log.contains("I/O thread")) << "a request ended inside the parser";
+}
+
+TEST_F(HttpServerTest, RefusedMethodsAndHostsAreAnsweredPlainly) {
+    start();
+    RawClient client(server_->port());
+    client.send("DELETEX /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto method = client.readResponse();
+    ASSERT_TRUE(method);
+    EXPECT_EQ(method->status, 405);
+    EXPECT_EQ(method->body, "Method Not Allowed\n");
+    EXPECT_EQ(method->headers.get("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+
+    RawClient hosts(server_->port());
+    hosts.send("GET /api/conv/x HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n");
+    auto twice = hosts.readResponse();
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 400);
+    EXPECT_EQ(twice->body, "400 Bad Request: too many Host headers");
 }
 
 TEST_F(HttpServerTest, ListenErrors) {

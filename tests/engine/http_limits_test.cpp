@@ -139,5 +139,57 @@ TEST_F(EngineHttpLimits, ExpectContinueOverTheLimitIsRefusedAtOnce) {
     }
 }
 
+// Heads the engine cannot take are answered, with nothing of the request carried out.
+TEST_F(EngineHttpLimits, HeadRefusals) {
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    auto with = [&](HeaderList more) {
+        HeaderList all = json;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::string change = R"({"theme":"dark"})";
+    const std::string host = fmt::format("127.0.0.1:{}", port());
+    struct Row {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"header value of 64 KiB", engineRequest(port(), "PUT", "/api/settings",
+                                                 with({{"X-Pad", std::string(64 << 10, 'v')}}), change),
+         431, "431 Request Header Fields Too Large"},
+        {"header name of 64 KiB", engineRequest(port(), "PUT", "/api/settings",
+                                                with({{std::string(64 << 10, 'n'), "1"}}), change),
+         431, "431 Request Header Fields Too Large"},
+        {"two Host headers", engineRequest(port(), "PUT", "/api/settings", with({{"Host", host}}), change), 400,
+         "400 Bad Request: too many Host headers"},
+        {"unknown method", engineRequest(port(), "FROB", "/api/settings", json, change), 405, "Method Not Allowed\n"},
+        {"lower-case method", engineRequest(port(), "put", "/api/settings", json, change), 405,
+         "Method Not Allowed\n"},
+        {"lower-case read of the page", engineRequest(port(), "get", "/"), 405, "Method Not Allowed\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpConnection connection(port());
+        ASSERT_TRUE(connection.send(row.request));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->status, row.status);
+        EXPECT_EQ(reply->body, row.body);
+        EXPECT_TRUE(connection.closedByPeer(10s));
+    }
+    auto answer = session();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    // Two over-long fields, one line in the log.
+    std::string log = engine_->process().output();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("a request header field of 64 KiB or more"); at != std::string::npos;
+         at = log.find("a request header field of 64 KiB or more", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
