@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -97,51 +98,74 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // ---- worker pool
 
 // Runs handlers off the I/O threads. Grows a thread whenever a job finds every thread busy,
-// up to a cap, so handlers that block for seconds never queue behind each other.
+// up to a cap, so handlers that block for seconds never queue behind each other; a thread that
+// finds no job for `idleTime` ends, down to a few kept for the next request, so a burst does
+// not leave hundreds of threads behind.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t maxThreads) : max_(std::max<std::size_t>(maxThreads, 1)) {}
+    WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
+        : max_(std::max<std::size_t>(maxThreads, 1)), idleTime_(idleTime) {}
     ~WorkerPool() { stop(); }
 
     void submit(std::move_only_function<void()> job) {
+        std::list<std::thread> ended;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
             jobs_.push_back(std::move(job));
             if (jobs_.size() > idle_ && threads_.size() < max_) {
                 try {
-                    threads_.emplace_back([this] { loop(); });
+                    // The thread finds its own entry only under the lock, once it is assigned.
+                    auto self = threads_.emplace(threads_.end());
+                    try {
+                        *self = std::thread([this, self] { loop(self); });
+                    } catch (...) {
+                        threads_.erase(self);
+                        throw;
+                    }
                 } catch (const std::system_error&) {
                     // out of threads: the job waits for a busy one
                 }
             }
+            ended.swap(ended_);
         }
         ready_.notify_one();
+        for (auto& thread : ended) thread.join();
     }
 
     void stop() {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ && threads_.empty()) return;
+            if (stopping_ && threads_.empty() && ended_.empty()) return;
             stopping_ = true;
         }
         ready_.notify_all();
-        std::vector<std::thread> threads;
+        std::list<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             threads.swap(threads_);
+            threads.splice(threads.end(), ended_);
         }
         for (auto& thread : threads) thread.join();
         jobs_.clear();
     }
 
 private:
-    void loop() {
+    static constexpr std::size_t kept = 4;  // threads that stay however long they idle
+
+    void loop(std::list<std::thread>::iterator self) {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            bool woken = ready_.wait_for(lock, idleTime_, [&] { return stopping_ || !jobs_.empty(); });
             --idle_;
+            if (!woken) {
+                // stop() joins every thread itself once it has begun.
+                if (stopping_ || threads_.size() <= kept) continue;
+                // A thread cannot join itself: the next submit or stop() does.
+                ended_.splice(ended_.end(), threads_, self);
+                return;
+            }
             if (jobs_.empty()) return;  // stopping
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -153,10 +177,12 @@ private:
     }
 
     const std::size_t max_;
+    const std::chrono::milliseconds idleTime_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> ended_;  // threads that left after idling, to be joined
     std::size_t idle_ = 0;
     bool stopping_ = false;
 };
@@ -1140,7 +1166,7 @@ Result<void> HttpServer::start(HttpHandler handler) {
         impl.tlsContext.emplace(std::move(context));
     }
     impl.handler = std::move(handler);
-    impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers);
+    impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers, impl.options.workerIdleTime);
     for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
     asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
     for (auto& context : impl.contexts) {

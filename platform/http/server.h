@@ -30,6 +30,8 @@ struct HttpServerOptions {
     std::size_t maxHeaderBytes = 1 << 20;
     unsigned ioThreads = 2;
     unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // A worker idle this long ends (a few stay), so the pool shrinks back after a burst.
+    std::chrono::milliseconds workerIdleTime{30'000};
     // How each request's body is taken, asked on the I/O thread once the head is read (it must
     // not block). Unset: every body is read whole before the handler runs, up to 8 MiB.
     std::function<BodyIntake(const HttpRequest&)> bodyIntake;

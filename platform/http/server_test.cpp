@@ -704,6 +704,52 @@ TEST_F(HttpServerTest, OpenStreamsAndBlockedHandlersHoldNoWorkers) {
     EXPECT_EQ(slowResponse->body, "slow");
 }
 
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Waits (polling) until the condition holds or the bound passes; the condition's last value.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(HttpServerTest, ThePoolShrinksBackAfterABurst) {
+    HttpServerOptions options;
+    options.workerIdleTime = 200ms;
+    start(options);
+    const std::size_t before = threadCount();
+    constexpr std::size_t burst = 40;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < burst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server_->port()));
+        clients.back()->send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s))
+        << "every blocked handler has a thread of its own";
+    releaseSlow_.raise();
+    for (auto& client : clients) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "slow");
+    }
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before + 4; }, 20s))
+        << threadCount() - before << " workers stayed after the burst";
+
+    // The pool grows again when needed.
+    RawClient again(server_->port());
+    again.send("GET /api/conv/again HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = again.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "{\"id\":\"again\"}\n");
+}
+
 TEST_F(HttpServerTest, LargeBodyWrittenFromTheWorker) {
     start();
     CurlResult download = curlGet(url("/api/download"));
