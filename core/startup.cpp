@@ -427,6 +427,7 @@ void runEngine(int argc, char** argv) {
 
     // 6. After a self-restart the port may still be held by the old process; 7. bind first.
     bool restarted = envSet("VELKIN_RESTARTED") || envSet("QUORVEL_RESTARTED");
+    raiseOpenFileLimit();
     std::unique_ptr<HttpServer> server = bindListener(options, restarted);
 
     // 8. The web tree is carried inside the binary; 9. the pages are assembled once.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -191,6 +193,14 @@ class ConnectionBase {
 public:
     virtual ~ConnectionBase() = default;
     virtual void notifyStop() = 0;
+    // Ends the connection if it is still waiting for a request head.
+    virtual void shed() = 0;
+
+    // Since when the connection waits for a request head (steady clock ticks); 0 while busy.
+    std::int64_t idleSince() const { return idleSince_.load(); }
+
+protected:
+    std::atomic<std::int64_t> idleSince_{0};
 };
 
 }  // namespace
@@ -277,6 +287,24 @@ struct ServerCore {
         std::int64_t last = lastFieldLog.load();
         if (last != std::numeric_limits<std::int64_t>::min() && now - last < 60) return false;
         return lastFieldLog.compare_exchange_strong(last, now);
+    }
+
+    // Out of descriptors: ends the eighth of the idle connections that have waited longest
+    // (at least one), so accepting can go on. The number ended.
+    std::size_t shedIdle() {
+        std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionBase>>> idle;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, weak] : connections)
+                if (auto connection = weak.lock(); connection && connection->idleSince() != 0)
+                    idle.emplace_back(connection->idleSince(), std::move(connection));
+        }
+        if (idle.empty()) return 0;
+        std::size_t count = std::max<std::size_t>(1, idle.size() / 8);
+        std::ranges::nth_element(idle, idle.begin() + static_cast<std::ptrdiff_t>(count - 1), {},
+                                 &decltype(idle)::value_type::first);
+        for (std::size_t i = 0; i < count; ++i) idle[i].second->shed();
+        return count;
     }
 
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
@@ -463,6 +491,12 @@ public:
         });
     }
 
+    void shed() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->state_ == State::waiting) self->lowest().cancel();
+        });
+    }
+
     // Any thread: wake the coroutine waiting for the handler or for stream bytes.
     void wakeSoon() {
         if (wakePending_.exchange(true)) return;
@@ -570,7 +604,9 @@ private:
         // Our routes enforce their own limits while the handler reads.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         lowest().expires_after(server_.options.headerTimeout);
+        idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
         co_await bhttp::async_read_header(stream_, buffer_, *parser_, token(ec));
+        idleSince_ = 0;
         lowest().expires_never();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
@@ -997,6 +1033,17 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
         if (ec) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                // The connections that only wait make room for the one knocking; the others
+                // are served on.
+                if (std::size_t shed = server.shedIdle(); shed > 0) {
+                    logLine(fmt::format("http: Accept error: {}; closed the {} longest idle connections",
+                                        lowerFirst(ec.message()), shed));
+                    asio::steady_timer timer(server.acceptContext(), 10ms);
+                    co_await timer.async_wait(token(ec));
+                    continue;
+                }
+            }
             // Out of descriptors or similar: wait a little as Go does, then accept again.
             backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
             logLine(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
@@ -1105,6 +1152,14 @@ void detail::ServerCore::stop() {
     std::lock_guard lock(mutex);
     finished = true;
     changed.notify_all();
+}
+
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        logLine(fmt::format("http: raising the open file limit: {}", std::strerror(errno)));
 }
 
 HttpServer::HttpServer(std::unique_ptr<detail::ServerCore> impl) : impl_(std::move(impl)) {}

@@ -49,6 +49,10 @@ struct HttpServerOptions {
     std::chrono::milliseconds stopGrace{5'000};
 };
 
+// Every connection is a descriptor: raises the soft limit of open files to the hard limit, so
+// the common desktop soft limit of 1,024 does not cap the connections. Call once at start.
+void raiseOpenFileLimit();
+
 class HttpServer {
 public:
     // Binds and listens on "host:port" ("127.0.0.1:8686", "[::1]:0", "localhost:8686",

@@ -1,5 +1,11 @@
 // The engine's HTTP front under load and abuse, over real HTTP against the binary: bodies that
 // stall, bodies over their limit, and that a refused request leaves the data folder as it was.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,6 +195,69 @@ TEST_F(EngineHttpLimits, HeadRefusals) {
          at = log.find("a request header field of 64 KiB or more", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
+}
+
+// ---- descriptors
+
+// "Max open files" of a process: the soft and the hard limit as /proc shows them.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/limits", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// An engine whose descriptors run out under idle connections still answers a request: it
+// closes the connections that have waited longest for a request head.
+TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
+    // Started with the common desktop soft limit, which it raises.
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit desktop = mine;
+    desktop.rlim_cur = std::min<rlim_t>(1024, mine.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+    auto started = ServingEngine::start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_TRUE(started) << started.error().message();
+    ServingEngine& engine = **started;
+    const pid_t pid = engine.process().pid();
+    auto [soft, hard] = openFileLimits(pid);
+    ASSERT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard) << "the soft limit is raised to the hard one at start";
+
+    const std::string before = folderDigest(engine.dataDir());
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        (void)entry;
+        ++open;
+    }
+    // Room for a few dozen connections more than the engine has open now.
+    const rlim_t cap = open + 40;
+    const rlimit lowered{cap, cap};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (rlim_t i = 0; i < cap + 60; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(engine.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Well within the 15 s after which the idle ones would go by their head deadline.
+        HttpConnection connection(engine.port(), 10s);
+        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_NE(engine.process().output().find("longest idle connections"), std::string::npos);
+    EXPECT_EQ(folderDigest(engine.dataDir()), before);
 }
 
 }  // namespace
