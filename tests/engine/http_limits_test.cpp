@@ -197,6 +197,57 @@ TEST_F(EngineHttpLimits, HeadRefusals) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
+// ---- event streams
+
+// Settings whose event frame is large (500 long bot addresses, some 150 KB), so that a
+// reader's socket buffers fill after a few dozen saves; `round` makes each save differ.
+std::string largeSettings(int round) {
+    std::string bots;
+    for (int i = 0; i < 500; ++i) {
+        std::string name(270, char('a' + round % 26));
+        for (int n = i, digits = 0; digits < 6; ++digits, n /= 26) name += char('a' + n % 26);
+        bots += fmt::format("{}\"{}@example.org\"", i == 0 ? "" : ",", name);
+    }
+    return fmt::format(R"({{"bots":[{}]}})", bots);
+}
+
+// A page that stops reading its event stream: once it is a whole queue behind, the engine ends
+// the stream (after what was queued) with one line in its log, instead of going on without the
+// events it could not queue.
+TEST(EngineEvents, AReaderThatFallsBehindHasItsStreamEnded) {
+    auto started = ServingEngine::start();
+    ASSERT_TRUE(started) << started.error().message();
+    ServingEngine& engine = **started;
+    HttpConnection reader(engine.port(), 120s);
+    ASSERT_TRUE(reader.send(engineRequest(engine.port(), "GET", "/api/events")));
+
+    const std::string_view line = "events: a reader fell 256 events behind; its stream is ended so that it reconnects";
+    HttpConnection writer(engine.port());
+    int published = 0;
+    for (int round = 0; round < 600 && engine.process().output().find(line) == std::string::npos; ++round) {
+        ASSERT_TRUE(writer.send(engineRequest(engine.port(), "PUT", "/api/settings",
+                                              {{"Content-Type", "application/json"}}, largeSettings(round))));
+        auto saved = writer.read();
+        ASSERT_TRUE(saved) << saved.error().message();
+        ASSERT_EQ(saved->status, 200) << saved->body;
+        ++published;
+    }
+    ASSERT_NE(engine.process().output().find(line), std::string::npos) << "the stream was never ended";
+
+    // The whole answer arrives and ends: the snapshot, then events in order up to the cut.
+    auto stream = reader.read();
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(stream->status, 200);
+    ASSERT_TRUE(stream->body.starts_with("data: {\"data\":")) << stream->body.substr(0, 100);
+    EXPECT_TRUE(stream->body.ends_with("\n\n"));
+    std::size_t frames = 0;
+    for (std::size_t at = stream->body.find("data: "); at != std::string::npos; at = stream->body.find("\n\ndata: ", at + 1))
+        ++frames;
+    EXPECT_LT(frames, static_cast<std::size_t>(published) + 1) << "the cut-off events did not come";
+    std::string log = engine.process().output();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+}
+
 // ---- descriptors
 
 // "Max open files" of a process: the soft and the hard limit as /proc shows them.
