@@ -172,8 +172,9 @@ public:
     // Caps the body at maxBytes (the smaller cap wins when called more than once). Reading past
     // it fails with "http: request body too large", and the connection closes after the reply.
     void limitBody(std::uint64_t maxBytes);
-    // Reads up to out.size() bytes of the body, waiting for the client; 0 at its end. The first
-    // read answers "Expect: 100-continue".
+    // Reads up to out.size() bytes of the body; 0 at its end. The server has mostly read it
+    // already (see BodyIntake); a route that reads its body itself waits for the client, and
+    // its first read answers "Expect: 100-continue".
     [[nodiscard]] Result<std::size_t> readBody(std::span<char> out);
     [[nodiscard]] Result<std::string> readAllBody();
 

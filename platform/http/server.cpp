@@ -1,7 +1,8 @@
 // The only translation unit that sees Boost.Beast and Asio. Each connection is a coroutine on
-// one I/O thread's io_context; a request's handler runs on the worker pool and talks back to
-// that thread for body bytes and for its answer. A streamed answer is one writer loop plus one pending read
-// that notices the client leaving.
+// one I/O thread's io_context, which reads the request's head and (unless its route reads it
+// itself) its whole body; the handler then runs on the worker pool and talks back to that thread
+// for its answer. A streamed answer is one writer loop plus one pending read that notices the
+// client leaving.
 #include "platform/http/server.h"
 
 #include <algorithm>

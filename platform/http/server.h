@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: binds first (start-up binds before it opens any data), serves later.
-// A few I/O threads carry every connection; handlers run on a worker pool that grows with
-// demand, so a handler may block for seconds without stalling other connections, and an open
+// A few I/O threads carry every connection and read request bodies; handlers run on a worker
+// pool that grows with demand and shrinks back when idle, so a handler may block for seconds
+// without stalling other connections, a client that stalls holds no thread, and an open
 // ResponseStream holds no thread at all.
 #pragma once
 #include <chrono>
