@@ -319,7 +319,10 @@ std::pair<int, int> nagleOffCount(std::uint16_t port) {
 
 int runServer(const Settings& settings, const char* self) {
     raiseFileLimit();
-    auto listening = HttpServer::listen("127.0.0.1:0");  // the engine's own server settings
+    HttpServerOptions options;  // the engine's own server settings
+    options.headerTimeout = 15s;
+    options.bodyIntake = bodyIntakeFor;
+    auto listening = HttpServer::listen("127.0.0.1:0", options);
     if (!listening) {
         std::fprintf(stderr, "%s\n", listening.error().message().c_str());
         return 1;

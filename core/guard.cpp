@@ -69,6 +69,12 @@ BodyRule bodyRuleFor(const HttpRequest& request) {
     return {BodyRule::Type::json, jsonBodyLimit};
 }
 
+BodyIntake bodyIntakeFor(const HttpRequest& request) {
+    BodyRule rule = bodyRuleFor(request);
+    if (!rule.limit) return {BodyIntake::Mode::streamed, 0};
+    return {BodyIntake::Mode::buffered, *rule.limit};
+}
+
 const std::string& contentSecurityPolicy() {
     static const std::string policy = [] {
         unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -70,6 +70,9 @@ struct BodyRule {
     std::optional<std::uint64_t> limit;  // none: the route limits the body itself
 };
 BodyRule bodyRuleFor(const HttpRequest& request);
+// How the server takes the body, from the same rule, before the guard runs: read whole up to
+// the cap, or left to the route that limits it itself.
+BodyIntake bodyIntakeFor(const HttpRequest& request);
 
 inline constexpr std::uint64_t jsonBodyLimit = 8 << 20;
 inline constexpr std::uint64_t pictureUploadLimit = (12 << 20) + (64 << 10);

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
 namespace velkin {
 
 struct Hub::State {
@@ -9,9 +13,25 @@ struct Hub::State {
     std::vector<std::shared_ptr<ResponseStream>> subs;
 
     void publish(const std::string& bytes) {
-        std::lock_guard lock(mu);
-        // offer() queues without waiting and refuses when the stream's queue is full.
-        for (const auto& stream : subs) (void)stream->offer(bytes);
+        std::vector<std::shared_ptr<ResponseStream>> behind;
+        {
+            std::lock_guard lock(mu);
+            // offer() queues without waiting and refuses when the stream's queue is full (or
+            // the stream has ended, and its end callback removes it).
+            std::erase_if(subs, [&](const std::shared_ptr<ResponseStream>& stream) {
+                if (stream->offer(bytes) || stream->ended()) return false;
+                behind.push_back(stream);
+                return true;
+            });
+        }
+        // A reader a whole queue behind would miss this event and go on with a view that is
+        // no longer whole: its stream ends instead, after what is queued, and the page's event
+        // source comes back for a fresh snapshot.
+        for (const auto& stream : behind) {
+            logLine(fmt::format("events: a reader fell {} events behind; its stream is ended so that it reconnects",
+                                streamQueue));
+            stream->close();
+        }
     }
 
     void remove(const ResponseStream* stream) {

@@ -7,8 +7,10 @@
 // one frame "data: " + JSON + "\n\n". No ids, event names, retry fields or keep-alive lines.
 //
 // Publishing never waits for a reader: each stream has a queue of 256 frames, and a stream
-// whose queue is full simply misses that event. The hub's lock is a leaf, so publishing is
-// allowed under any other lock of the engine. No thread is held per stream: the queue is the
+// whose queue is full when an event comes is ended (once what is queued is written, with one
+// log line) rather than left to miss events: the page's event source reconnects and gets a
+// fresh snapshot. The hub's lock is a leaf, so publishing is allowed under any other lock of
+// the engine. No thread is held per stream: the queue is the
 // HTTP layer's ResponseStream, which the server drains as the socket allows.
 #pragma once
 #include <cstddef>

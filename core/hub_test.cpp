@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "platform/http/http_testing.h"
 #include "platform/http/server.h"
+#include "platform/log.h"
 
 namespace velkin {
 namespace {
@@ -76,7 +78,8 @@ TEST(Hub, EventPublishedWhileTheSnapshotIsMadeFollowsIt) {
     EXPECT_EQ(frames[0], "data: {\"data\":\"during\",\"type\":\"logevent\"}\n\n");
 }
 
-TEST(Hub, StalledStreamMissesEventsPastItsQueueWhileOthersGetAll) {
+TEST(Hub, AStreamAWholeQueueBehindIsEndedWhileOthersGetAll) {
+    LogCapture log;
     Hub hub;
     Page stalled(hub), reading(hub);
     std::vector<std::string> received;
@@ -84,17 +87,23 @@ TEST(Hub, StalledStreamMissesEventsPastItsQueueWhileOthersGetAll) {
         hub.Publish("message", i);
         for (auto& f : reading.frames()) received.push_back(std::move(f));
     }
+    // What was queued still goes out, then the stream ends instead of going on with a gap.
     auto kept = stalled.frames();
     ASSERT_EQ(kept.size(), Hub::streamQueue);
     EXPECT_EQ(kept.front(), Hub::frame("message", 0));
     EXPECT_EQ(kept.back(), Hub::frame("message", 255));
+    EXPECT_TRUE(stalled.exchange.streamClosed());
+    EXPECT_EQ(hub.Count(), 1u);
     EXPECT_EQ(received.size(), 300u);
+    EXPECT_FALSE(reading.exchange.streamClosed());
 
-    // Once it reads again it gets what comes next; the lost events stay lost.
+    // One line for the ended stream, however many events it would have missed.
+    auto lines = std::ranges::count_if(log.messages(), [](const std::string& line) {
+        return line == "events: a reader fell 256 events behind; its stream is ended so that it reconnects";
+    });
+    EXPECT_EQ(lines, 1);
     hub.Publish("message", 300);
-    auto after = stalled.frames();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0], Hub::frame("message", 300));
+    EXPECT_TRUE(stalled.frames().empty());
 }
 
 TEST(Hub, CountFollowsStreamsThatEnd) {

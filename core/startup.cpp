@@ -175,6 +175,7 @@ Directory openPeopleDirectory(const Options& options) {
 std::unique_ptr<HttpServer> bindListener(const Options& options, bool restarted) {
     HttpServerOptions serverOptions;
     serverOptions.headerTimeout = std::chrono::seconds(15);
+    serverOptions.bodyIntake = bodyIntakeFor;
     serverOptions.tlsCertFile = options.tlsCert;
     serverOptions.tlsKeyFile = options.tlsKey;
     constexpr int retries = 40;
@@ -426,6 +427,7 @@ void runEngine(int argc, char** argv) {
 
     // 6. After a self-restart the port may still be held by the old process; 7. bind first.
     bool restarted = envSet("VELKIN_RESTARTED") || envSet("QUORVEL_RESTARTED");
+    raiseOpenFileLimit();
     std::unique_ptr<HttpServer> server = bindListener(options, restarted);
 
     // 8. The web tree is carried inside the binary; 9. the pages are assembled once.

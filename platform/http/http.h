@@ -172,8 +172,9 @@ public:
     // Caps the body at maxBytes (the smaller cap wins when called more than once). Reading past
     // it fails with "http: request body too large", and the connection closes after the reply.
     void limitBody(std::uint64_t maxBytes);
-    // Reads up to out.size() bytes of the body, waiting for the client; 0 at its end. The first
-    // read answers "Expect: 100-continue".
+    // Reads up to out.size() bytes of the body; 0 at its end. The server has mostly read it
+    // already (see BodyIntake); a route that reads its body itself waits for the client, and
+    // its first read answers "Expect: 100-continue".
     [[nodiscard]] Result<std::size_t> readBody(std::span<char> out);
     [[nodiscard]] Result<std::string> readAllBody();
 
@@ -210,5 +211,20 @@ private:
 };
 
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+// How the server takes a request's body before its handler runs.
+struct BodyIntake {
+    enum class Mode {
+        // Read whole on the I/O side before a worker sees the request. A longer body reaches
+        // the handler as its first `limit` bytes and then the error "http: request body too
+        // large"; a declared length over the limit gives that error at once (and gets no "100
+        // Continue"). Either way the connection closes after the answer.
+        buffered,
+        // Read by the handler from the socket as it goes (it sets its own limit).
+        streamed,
+    };
+    Mode mode = Mode::buffered;
+    std::uint64_t limit = 8 << 20;
+};
 
 }  // namespace velkin

@@ -1,22 +1,28 @@
 // The only translation unit that sees Boost.Beast and Asio. Each connection is a coroutine on
-// one I/O thread's io_context; a request's handler runs on the worker pool and talks back to
-// that thread for body bytes and for its answer. A streamed answer is one writer loop plus one pending read
-// that notices the client leaving.
+// one I/O thread's io_context, which reads the request's head and (unless its route reads it
+// itself) its whole body; the handler then runs on the worker pool and talks back to that thread
+// for its answer. A streamed answer is one writer loop plus one pending read that notices the
+// client leaving.
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,51 +101,74 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // ---- worker pool
 
 // Runs handlers off the I/O threads. Grows a thread whenever a job finds every thread busy,
-// up to a cap, so handlers that block for seconds never queue behind each other.
+// up to a cap, so handlers that block for seconds never queue behind each other; a thread that
+// finds no job for `idleTime` ends, down to a few kept for the next request, so a burst does
+// not leave hundreds of threads behind.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t maxThreads) : max_(std::max<std::size_t>(maxThreads, 1)) {}
+    WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
+        : max_(std::max<std::size_t>(maxThreads, 1)), idleTime_(idleTime) {}
     ~WorkerPool() { stop(); }
 
     void submit(std::move_only_function<void()> job) {
+        std::list<std::thread> ended;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
             jobs_.push_back(std::move(job));
             if (jobs_.size() > idle_ && threads_.size() < max_) {
                 try {
-                    threads_.emplace_back([this] { loop(); });
+                    // The thread finds its own entry only under the lock, once it is assigned.
+                    auto self = threads_.emplace(threads_.end());
+                    try {
+                        *self = std::thread([this, self] { loop(self); });
+                    } catch (...) {
+                        threads_.erase(self);
+                        throw;
+                    }
                 } catch (const std::system_error&) {
                     // out of threads: the job waits for a busy one
                 }
             }
+            ended.swap(ended_);
         }
         ready_.notify_one();
+        for (auto& thread : ended) thread.join();
     }
 
     void stop() {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ && threads_.empty()) return;
+            if (stopping_ && threads_.empty() && ended_.empty()) return;
             stopping_ = true;
         }
         ready_.notify_all();
-        std::vector<std::thread> threads;
+        std::list<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             threads.swap(threads_);
+            threads.splice(threads.end(), ended_);
         }
         for (auto& thread : threads) thread.join();
         jobs_.clear();
     }
 
 private:
-    void loop() {
+    static constexpr std::size_t kept = 4;  // threads that stay however long they idle
+
+    void loop(std::list<std::thread>::iterator self) {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            bool woken = ready_.wait_for(lock, idleTime_, [&] { return stopping_ || !jobs_.empty(); });
             --idle_;
+            if (!woken) {
+                // stop() joins every thread itself once it has begun.
+                if (stopping_ || threads_.size() <= kept) continue;
+                // A thread cannot join itself: the next submit or stop() does.
+                ended_.splice(ended_.end(), threads_, self);
+                return;
+            }
             if (jobs_.empty()) return;  // stopping
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -151,10 +180,12 @@ private:
     }
 
     const std::size_t max_;
+    const std::chrono::milliseconds idleTime_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> ended_;  // threads that left after idling, to be joined
     std::size_t idle_ = 0;
     bool stopping_ = false;
 };
@@ -163,6 +194,14 @@ class ConnectionBase {
 public:
     virtual ~ConnectionBase() = default;
     virtual void notifyStop() = 0;
+    // Ends the connection if it is still waiting for a request head.
+    virtual void shed() = 0;
+
+    // Since when the connection waits for a request head (steady clock ticks); 0 while busy.
+    std::int64_t idleSince() const { return idleSince_.load(); }
+
+protected:
+    std::atomic<std::int64_t> idleSince_{0};
 };
 
 }  // namespace
@@ -203,6 +242,72 @@ struct ServerCore {
     bool stopCalled = false;
     bool finished = false;
 
+    // Bodies that handlers read from the socket themselves, and the connections waiting for a
+    // place to start one (woken all at once when a place frees; each tries again).
+    std::size_t streamedBodies = 0;
+    std::vector<std::function<void()>> streamedWaiters;
+
+    // Holds one place for a streamed body while it lives.
+    class StreamedPlace {
+    public:
+        explicit StreamedPlace(ServerCore& server) : server_(server) {}
+        ~StreamedPlace() {
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard lock(server_.mutex);
+                --server_.streamedBodies;
+                waiters.swap(server_.streamedWaiters);
+            }
+            for (auto& wake : waiters) wake();
+        }
+        StreamedPlace(const StreamedPlace&) = delete;
+        StreamedPlace& operator=(const StreamedPlace&) = delete;
+
+    private:
+        ServerCore& server_;
+    };
+    // A place, or none when all are taken; then `wake` runs (on the freeing thread, outside
+    // the lock) once one frees.
+    std::shared_ptr<StreamedPlace> takeStreamedPlace(std::function<void()> wake) {
+        std::lock_guard lock(mutex);
+        if (streamedBodies >= std::max(1u, options.maxStreamedBodies)) {
+            streamedWaiters.push_back(std::move(wake));
+            return nullptr;
+        }
+        ++streamedBodies;
+        return std::make_shared<StreamedPlace>(*this);
+    }
+
+    // Whether an over-long header field may be logged now: once a minute at most, so a
+    // client repeating it cannot fill the log.
+    std::atomic<std::int64_t> lastFieldLog{std::numeric_limits<std::int64_t>::min()};
+    bool fieldLogDue() {
+        std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        std::int64_t last = lastFieldLog.load();
+        if (last != std::numeric_limits<std::int64_t>::min() && now - last < 60) return false;
+        return lastFieldLog.compare_exchange_strong(last, now);
+    }
+
+    // Out of descriptors: ends the eighth of the idle connections that have waited longest
+    // (at least one), so accepting can go on. The number ended.
+    std::size_t shedIdle() {
+        std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionBase>>> idle;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, weak] : connections)
+                if (auto connection = weak.lock(); connection && connection->idleSince() != 0)
+                    idle.emplace_back(connection->idleSince(), std::move(connection));
+        }
+        if (idle.empty()) return 0;
+        std::size_t count = std::max<std::size_t>(1, idle.size() / 8);
+        std::ranges::nth_element(idle, idle.begin() + static_cast<std::ptrdiff_t>(count - 1), {},
+                                 &decltype(idle)::value_type::first);
+        for (std::size_t i = 0; i < count; ++i) idle[i].second->shed();
+        return count;
+    }
+
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
         std::lock_guard lock(mutex);
         connections.emplace(id, std::move(connection));
@@ -237,6 +342,36 @@ struct ServerCore {
 namespace {
 
 auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The longest header name or value taken: Beast keeps a field's sizes in 16 bits and throws
+// out of the parser for anything longer, which would end the connection without an answer.
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Beast's request parser, refusing an over-long field as a header over its limit (431).
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+public:
+    bool fieldTooLarge() const { return fieldTooLarge_; }
+
+private:
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       error_code& ec) override {
+        if (nameText.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes) {
+            fieldTooLarge_ = true;
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+
+    bool fieldTooLarge_ = false;
+};
+
+// The methods HTTP defines, spelt as it does; anything else is no method of this server.
+bool knownMethod(std::string_view method) {
+    static constexpr std::string_view methods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "OPTIONS", "CONNECT", "TRACE", "PATCH"};
+    return std::ranges::find(methods, method) != std::end(methods);
+}
 
 template <class Stream>
 constexpr bool isTlsStream = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -300,6 +435,14 @@ public:
     bool closeAfter() const { return closeAfter_; }
     void markAnswerStarted() { answerStarted_ = true; }
 
+    // I/O side, before the request goes to a worker: the body read whole, or cut at its limit.
+    void setBufferedBody(std::string body, bool tooLarge) {
+        buffered_ = true;
+        body_ = std::move(body);
+        bodyTooLarge_ = tooLarge;
+    }
+    bool bodyTooLarge() const { return bodyTooLarge_; }
+
 private:
     const std::shared_ptr<Connection<Stream>> connection_;
     std::mutex mutex_;
@@ -308,6 +451,11 @@ private:
     std::shared_ptr<detail::StreamCore> stream_;
     std::atomic<bool> closeAfter_{false};
     std::atomic<bool> answerStarted_{false};
+    // Set before the request is handed to a worker, then read only by that worker.
+    bool buffered_ = false;
+    std::string body_;
+    std::size_t bodyOffset_ = 0;
+    bool bodyTooLarge_ = false;
     friend class Connection<Stream>;
 };
 
@@ -339,8 +487,14 @@ public:
     void notifyStop() override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->stopRequested_ = true;
-            if (self->state_ == State::waiting) self->lowest().cancel();
+            if (self->state_ == State::waiting || self->state_ == State::readingBody) self->lowest().cancel();
             self->wake_.cancel();
+        });
+    }
+
+    void shed() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->state_ == State::waiting) self->lowest().cancel();
         });
     }
 
@@ -373,7 +527,9 @@ public:
         body.size = out.size();
         body.more = true;
         while (!parser_->is_done()) {
+            lowest().expires_after(server_.options.bodyIdleTimeout);
             co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            lowest().expires_never();
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 body.data = nullptr;
@@ -388,7 +544,7 @@ public:
     }
 
 private:
-    enum class State { waiting, handling, streaming, closing };
+    enum class State { waiting, readingBody, handling, streaming, closing };
     enum class Next { keepAlive, close };
 
     static Stream makeStream(detail::ServerCore& server, tcp::socket socket) {
@@ -449,10 +605,16 @@ private:
         // Our routes enforce their own limits while the handler reads.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         lowest().expires_after(server_.options.headerTimeout);
+        idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
         co_await bhttp::async_read_header(stream_, buffer_, *parser_, token(ec));
+        idleSince_ = 0;
         lowest().expires_never();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
+                if (parser_->fieldTooLarge() && server_.fieldLogDue())
+                    logLine(fmt::format("http: a request header field of 64 KiB or more from {}; answered 431 "
+                                        "(such requests are logged at most once a minute)",
+                                        remote_));
                 co_await writePlain(431, "431 Request Header Fields Too Large");
                 co_await drainInput();
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -471,6 +633,18 @@ private:
         expectContinue_ = version_ >= 11 && iequals(header[bhttp::field::expect], "100-continue");
         continueSent_ = false;
         method_ = std::string(header.method_string());
+        if (header.count(bhttp::field::host) > 1) {
+            co_await writePlain(400, "400 Bad Request: too many Host headers");
+            co_await drainInput();
+            co_return Next::close;
+        }
+        if (!knownMethod(method_)) {
+            HttpResponse refusal = HttpResponse::error(405, "Method Not Allowed");
+            refusal.headers.set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+            co_await writeResponse(refusal, true, ec);
+            co_await drainInput();
+            co_return Next::close;
+        }
         Headers headers;
         for (const auto& field : header) headers.add(field.name_string(), field.value());
 
@@ -483,7 +657,18 @@ private:
             co_return Next::close;
         }
 
-        server_.pool->submit([this, exchange, request = std::move(*request)]() mutable {
+        BodyIntake intake = server_.options.bodyIntake ? server_.options.bodyIntake(*request) : BodyIntake{};
+        std::shared_ptr<detail::ServerCore::StreamedPlace> place;
+        if (intake.mode == BodyIntake::Mode::buffered) {
+            // The worker gets the whole body or none: a client that stalls holds no thread.
+            if (!co_await takeBody(intake.limit, *exchange)) co_return Next::close;
+        } else if (!parser_->is_done()) {
+            place = co_await waitForStreamedPlace();
+            if (!place) co_return Next::close;
+        }
+        state_ = State::handling;
+
+        server_.pool->submit([this, exchange, place = std::move(place), request = std::move(*request)]() mutable {
             HttpResponse response;
             try {
                 response = server_.handler(request);
@@ -497,6 +682,7 @@ private:
                 exchange->closeAfterReply();
             }
             { HttpRequest done = std::move(request); }
+            place.reset();
             exchange->handOver(std::move(response));
         });
 
@@ -513,8 +699,9 @@ private:
             co_return Next::close;
         }
 
-        bool close = !keepAlive_ || stopRequested_ || server_.stopping || exchange->closeAfter();
-        bool drain = exchange->closeAfter();
+        bool close = !keepAlive_ || stopRequested_ || server_.stopping || exchange->closeAfter() ||
+                     exchange->bodyTooLarge();
+        bool drain = exchange->closeAfter() || exchange->bodyTooLarge();
         if (!close && !parser_->is_done()) {
             // The handler left body bytes unread: read a little to keep the connection, but a
             // client still waiting for "100 Continue" or sending much more is cut off.
@@ -534,6 +721,89 @@ private:
             co_return Next::close;
         }
         co_return Next::keepAlive;
+    }
+
+    // Reads the body into the exchange on this thread, each read bounded by the idle deadline;
+    // a chunked body is read up to one byte past the limit. A declared length over the limit
+    // is refused without keeping a byte: at once when the client waits for "100 Continue"
+    // (which it then never gets), else after the first `limit` bytes are read away, so that a
+    // client which sends its whole body before it reads still gets the answer (the drain after
+    // it takes the rest). False when the client stalled or left: the connection closes
+    // unanswered.
+    asio::awaitable<bool> takeBody(std::uint64_t limit, Exchange<Stream>& exchange) {
+        if (parser_->is_done()) co_return true;
+        auto declared = parser_->content_length();
+        state_ = State::readingBody;
+        error_code ec;
+        if (declared && *declared > limit) {
+            if (!expectContinue_) {
+                std::vector<char> scratch(kReadChunk);
+                std::uint64_t dropped = 0;
+                auto& body = parser_->get().body();
+                while (!parser_->is_done() && dropped < limit && !stopRequested_) {
+                    body.data = scratch.data();
+                    body.size = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), limit - dropped));
+                    std::size_t room = body.size;
+                    body.more = true;
+                    lowest().expires_after(server_.options.bodyIdleTimeout);
+                    co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+                    lowest().expires_never();
+                    if (ec == bhttp::error::need_buffer) ec = {};
+                    dropped += room - body.size;
+                    if (ec) break;
+                }
+                body.data = nullptr;
+                body.size = 0;
+                if (ec || stopRequested_) co_return false;
+            }
+            exchange.setBufferedBody({}, true);
+            co_return true;
+        }
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_, asio::buffer(line.data(), line.size()), token(ec));
+            if (ec) co_return false;
+        }
+        std::string bytes;
+        if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
+        std::uint64_t used = 0;
+        auto& body = parser_->get().body();
+        while (!parser_->is_done() && used <= limit) {
+            std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit + 1 - used));
+            bytes.resize(static_cast<std::size_t>(used) + room);
+            body.data = bytes.data() + used;
+            body.size = room;
+            body.more = true;
+            lowest().expires_after(server_.options.bodyIdleTimeout);
+            co_await bhttp::async_read_some(stream_, buffer_, *parser_, token(ec));
+            lowest().expires_never();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            used += room - body.size;
+            if (ec || stopRequested_) break;
+        }
+        body.data = nullptr;
+        body.size = 0;
+        if (ec || stopRequested_) co_return false;
+        bool tooLarge = used > limit;
+        bytes.resize(static_cast<std::size_t>(std::min(used, limit)));
+        exchange.setBufferedBody(std::move(bytes), tooLarge);
+        co_return true;
+    }
+
+    // A place for a body the handler reads itself; none when the server stops meanwhile.
+    asio::awaitable<std::shared_ptr<detail::ServerCore::StreamedPlace>> waitForStreamedPlace() {
+        std::weak_ptr<Connection> weakSelf = this->shared_from_this();
+        for (;;) {
+            if (stopRequested_ || server_.stopping) co_return nullptr;
+            auto place = server_.takeStreamedPlace([weakSelf] {
+                if (auto self = weakSelf.lock()) self->wakeSoon();
+            });
+            if (place) co_return place;
+            error_code ec;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(token(ec));
+        }
     }
 
     asio::awaitable<bool> discardBody() {
@@ -707,7 +977,7 @@ private:
     Stream stream_;
     asio::steady_timer wake_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::shared_ptr<detail::StreamCore> activeStream_;
     std::atomic<bool> wakePending_{false};
     State state_ = State::waiting;
@@ -725,6 +995,16 @@ private:
 template <class Stream>
 Result<std::size_t> Exchange<Stream>::readBody(std::span<char> out) {
     if (answerStarted_) return fail("http: body read after the answer began");
+    if (buffered_) {
+        std::size_t count = std::min(out.size(), body_.size() - bodyOffset_);
+        if (count > 0) {
+            std::memcpy(out.data(), body_.data() + bodyOffset_, count);
+            bodyOffset_ += count;
+            return count;
+        }
+        if (bodyTooLarge_) return fail("http: request body too large", ErrorCode::tooLarge);
+        return std::size_t{0};
+    }
     struct Wait {
         std::mutex mutex;
         std::condition_variable done;
@@ -754,6 +1034,17 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
         if (ec) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                // The connections that only wait make room for the one knocking; the others
+                // are served on.
+                if (std::size_t shed = server.shedIdle(); shed > 0) {
+                    logLine(fmt::format("http: Accept error: {}; closed the {} longest idle connections",
+                                        lowerFirst(ec.message()), shed));
+                    asio::steady_timer timer(server.acceptContext(), 10ms);
+                    co_await timer.async_wait(token(ec));
+                    continue;
+                }
+            }
             // Out of descriptors or similar: wait a little as Go does, then accept again.
             backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
             logLine(fmt::format("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff.count()));
@@ -864,6 +1155,14 @@ void detail::ServerCore::stop() {
     changed.notify_all();
 }
 
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        logLine(fmt::format("http: raising the open file limit: {}", std::strerror(errno)));
+}
+
 HttpServer::HttpServer(std::unique_ptr<detail::ServerCore> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
@@ -923,7 +1222,7 @@ Result<void> HttpServer::start(HttpHandler handler) {
         impl.tlsContext.emplace(std::move(context));
     }
     impl.handler = std::move(handler);
-    impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers);
+    impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers, impl.options.workerIdleTime);
     for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
     asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
     for (auto& context : impl.contexts) {

@@ -1,11 +1,13 @@
 // The HTTP/1.1 server: binds first (start-up binds before it opens any data), serves later.
-// A few I/O threads carry every connection; handlers run on a worker pool that grows with
-// demand, so a handler may block for seconds without stalling other connections, and an open
+// A few I/O threads carry every connection and read request bodies; handlers run on a worker
+// pool that grows with demand and shrinks back when idle, so a handler may block for seconds
+// without stalling other connections, a client that stalls holds no thread, and an open
 // ResponseStream holds no thread at all.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,16 @@ struct HttpServerOptions {
     std::size_t maxHeaderBytes = 1 << 20;
     unsigned ioThreads = 2;
     unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // A worker idle this long ends (a few stay), so the pool shrinks back after a burst.
+    std::chrono::milliseconds workerIdleTime{30'000};
+    // How each request's body is taken, asked on the I/O thread once the head is read (it must
+    // not block). Unset: every body is read whole before the handler runs, up to 8 MiB.
+    std::function<BodyIntake(const HttpRequest&)> bodyIntake;
+    // A body that goes this long without a byte closes the connection, whoever reads it.
+    std::chrono::milliseconds bodyIdleTimeout{30'000};
+    // Bodies their handlers read from the socket themselves (BodyIntake::Mode::streamed), at
+    // most this many at once: further ones wait for a place without holding a worker.
+    unsigned maxStreamedBodies = 16;
     // After an answer that leaves an unread body (over its limit, or not read at all), the
     // server stops sending and reads and drops what still comes for a while, so the client
     // reads the answer instead of a reset.
@@ -37,6 +49,10 @@ struct HttpServerOptions {
     // How long stop() waits for running answers before it cuts connections.
     std::chrono::milliseconds stopGrace{5'000};
 };
+
+// Every connection is a descriptor: raises the soft limit of open files to the hard limit, so
+// the common desktop soft limit of 1,024 does not cap the connections. Call once at start.
+void raiseOpenFileLimit();
 
 class HttpServer {
 public:

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -319,6 +320,13 @@ protected:
             return HttpResponse::json(200, "{\"size\":" + std::to_string(body->size()) + "}\n");
         });
         router_.handle("POST /api/ignore", [](HttpRequest&) { return HttpResponse::json(200, "{\"ok\":true}\n"); });
+        // Reads its body from the socket itself, as a route with a limit of its own does.
+        router_.handle("POST /api/stream", [](HttpRequest& request) {
+            request.limitBody(limit);
+            auto body = request.readAllBody();
+            if (!body) return HttpResponse::json(400, "{\"error\":\"" + body.error().message() + "\"}\n");
+            return HttpResponse::json(200, "{\"size\":" + std::to_string(body->size()) + "}\n");
+        });
         router_.handle("GET /api/events", [this](HttpRequest& request) {
             auto stream = request.openStream(8);
             stream->onEnd([this] { streamEnded_.raise(); });
@@ -355,6 +363,12 @@ protected:
     }
 
     void start(HttpServerOptions options = {}) {
+        // Every body is read before its handler runs, but for the two routes that stand for
+        // those reading the socket themselves.
+        if (!options.bodyIntake) options.bodyIntake = [](const HttpRequest& request) {
+            bool own = request.path() == "/api/ignore" || request.path() == "/api/stream";
+            return own ? BodyIntake{BodyIntake::Mode::streamed, 0} : BodyIntake{};
+        };
         auto server = HttpServer::listen("127.0.0.1:0", options);
         ASSERT_TRUE(server) << server.error().message();
         server_ = std::move(*server);
@@ -459,6 +473,98 @@ TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReads) {
     EXPECT_EQ(ignored->status, 200);
     EXPECT_EQ(ignored->headers.get("Connection"), "close");
     EXPECT_TRUE(client.closedWithin(5s));
+}
+
+// Clients that send a head and part of a body, more of them than there are workers: no worker
+// waits for a read body, only a few for streamed ones, and everyone else is still answered.
+TEST_F(HttpServerTest, StalledBodiesHoldNoWorker) {
+    HttpServerOptions options;
+    options.maxWorkers = 2;
+    options.maxStreamedBodies = 1;
+    start(options);
+    const std::string rest(90, 'r');
+    std::vector<std::unique_ptr<RawClient>> read, streamed;
+    for (int i = 0; i < 4; ++i) {
+        read.push_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(read.back()->send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+        streamed.push_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(
+            streamed.back()->send("POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    }
+    RawClient other(server_->port());
+    other.send("GET /api/conv/free HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = other.readResponse();
+    ASSERT_TRUE(answer) << "a stalled body holds the worker this request needs";
+    EXPECT_EQ(answer->body, "{\"id\":\"free\"}\n");
+
+    // Each streamed body, once whole, frees its place for the next one.
+    for (std::size_t i = 0; i < streamed.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(streamed[i]->send(rest));
+        auto done = streamed[i]->readResponse();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "{\"size\":100}\n");
+    }
+    for (auto& client : read) {
+        ASSERT_TRUE(client->send(rest));
+        auto done = client->readResponse();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "{\"size\":100}\n");
+    }
+}
+
+TEST_F(HttpServerTest, ABodyThatStallsClosesTheConnection) {
+    HttpServerOptions options;
+    options.bodyIdleTimeout = 1s;
+    start(options);
+    for (const char* path : {"/api/echo", "/api/stream"}) {
+        SCOPED_TRACE(path);
+        RawClient client(server_->port());
+        ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123", path)));
+        EXPECT_TRUE(client.closedWithin(20s));
+    }
+    // A body that keeps coming, if slowly, is read to its end.
+    RawClient slow(server_->port());
+    ASSERT_TRUE(slow.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
+    for (char c : std::string("abc")) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(slow.send(std::string(1, c)));
+    }
+    auto done = slow.readResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "{\"size\":3}\n");
+}
+
+TEST_F(HttpServerTest, ExpectContinueOverTheLimitIsRefusedAtOnce) {
+    HttpServerOptions options;
+    options.bodyIntake = [](const HttpRequest&) { return BodyIntake{BodyIntake::Mode::buffered, 1000}; };
+    start(options);
+    struct Case {
+        const char* name;
+        std::size_t length;
+        int first;  // the status of the first answer
+    };
+    const Case cases[] = {{"at the limit", 1000, 100}, {"one over", 1001, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        client.send(fmt::format("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                c.length));
+        auto first = client.readHead();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, c.first);
+        if (c.first == 100) {
+            client.send(std::string(c.length, 'b'));
+            auto response = client.readResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, "{\"size\":1000}\n");
+            continue;
+        }
+        EXPECT_EQ(first->headers.get("Connection"), "close");
+        auto body = client.readExactly(41, Clock::now() + 5s);
+        EXPECT_EQ(body, "{\"error\":\"http: request body too large\"}\n");
+        EXPECT_TRUE(client.closedWithin(10s));
+    }
 }
 
 TEST_F(HttpServerTest, UnreadBodies) {
@@ -598,6 +704,52 @@ TEST_F(HttpServerTest, OpenStreamsAndBlockedHandlersHoldNoWorkers) {
     EXPECT_EQ(slowResponse->body, "slow");
 }
 
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Waits (polling) until the condition holds or the bound passes; the condition's last value.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(HttpServerTest, ThePoolShrinksBackAfterABurst) {
+    HttpServerOptions options;
+    options.workerIdleTime = 200ms;
+    start(options);
+    const std::size_t before = threadCount();
+    constexpr std::size_t burst = 40;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < burst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server_->port()));
+        clients.back()->send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s))
+        << "every blocked handler has a thread of its own";
+    releaseSlow_.raise();
+    for (auto& client : clients) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "slow");
+    }
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before + 4; }, 20s))
+        << threadCount() - before << " workers stayed after the burst";
+
+    // The pool grows again when needed.
+    RawClient again(server_->port());
+    again.send("GET /api/conv/again HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = again.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "{\"id\":\"again\"}\n");
+}
+
 TEST_F(HttpServerTest, LargeBodyWrittenFromTheWorker) {
     start();
     CurlResult download = curlGet(url("/api/download"));
@@ -698,6 +850,16 @@ TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
         {"bad target", "GET /a%zz%?x HTTP/1.1\r\nHost: x\r\n\r\n", 200},  // stray '%' escaped, page server 404s
         {"throwing handler", "GET /api/throws HTTP/1.1\r\nHost: x\r\n\r\n", 500},
         {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+        {"field name of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(64 << 10, 'n') + ": 1\r\n\r\n", 431},
+        {"field value of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n", 431},
+        {"field value just under 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+         431},
+        {"long field value", "GET /missing HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'v') + "\r\n\r\n", 200},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"unknown method", "FROB / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"a WebDAV method", "PROPFIND /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"lower-case method", "get /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"mixed-case method", "Post /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 405},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,6 +870,30 @@ TEST_F(HttpServerTest, BadInputGetsPlainAnswers) {
         EXPECT_EQ(response->status, c.status == 200 ? 404 : c.status);
     }
     EXPECT_TRUE(log.contains("http: panic serving 127.0.0.1:")) << "a throwing handler is logged";
+    // Three over-long fields above, one line: the rest within the minute go unlogged.
+    auto fieldLines = std::ranges::count_if(log.messages(), [](const std::string& line) {
+        return line.starts_with("http: a request header field of 64 KiB or more from 127.0.0.1:");
+    });
+    EXPECT_EQ(fieldLines, 1);
+    EXPECT_FALSE(log.contains("I/O thread")) << "a request ended inside the parser";
+}
+
+TEST_F(HttpServerTest, RefusedMethodsAndHostsAreAnsweredPlainly) {
+    start();
+    RawClient client(server_->port());
+    client.send("DELETEX /api/conv/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto method = client.readResponse();
+    ASSERT_TRUE(method);
+    EXPECT_EQ(method->status, 405);
+    EXPECT_EQ(method->body, "Method Not Allowed\n");
+    EXPECT_EQ(method->headers.get("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+
+    RawClient hosts(server_->port());
+    hosts.send("GET /api/conv/x HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n");
+    auto twice = hosts.readResponse();
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 400);
+    EXPECT_EQ(twice->body, "400 Bad Request: too many Host headers");
 }
 
 TEST_F(HttpServerTest, ListenErrors) {

@@ -48,7 +48,10 @@ protected:
         // is tested is the limit the guard leaves them.
         rawRoutes_.handle("POST /api/uploads", rawSize);
         rawRoutes_.handle("POST /api/files/send", rawSize);
-        auto server = HttpServer::listen("127.0.0.1:0");
+        // The engine's own way of taking bodies: read whole up to the route's limit.
+        HttpServerOptions options;
+        options.bodyIntake = bodyIntakeFor;
+        auto server = HttpServer::listen("127.0.0.1:0", options);
         ASSERT_TRUE(server) << server.error().message();
         server_ = std::move(*server);
         auto host = std::make_shared<SignedInHost>();

@@ -48,6 +48,7 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after a few seconds.
     void stop();
+    pid_t pid() const { return pid_; }
 
 private:
     EngineProcess() = default;

@@ -14,7 +14,8 @@ function chromiumPath() {
   throw new Error('no chromium found on PATH (set VELKIN_CHROMIUM)');
 }
 
-export async function launchBrowser() {
+// `args`: more chromium switches, for a test that needs them (a proxy).
+export async function launchBrowser({ args = [] } = {}) {
   const modules = process.env.VELKIN_NODE_MODULES;
   if (!modules) throw new Error('VELKIN_NODE_MODULES is not set (run through ctest)');
   const require = createRequire(join(modules, 'noop.js'));
@@ -23,7 +24,7 @@ export async function launchBrowser() {
     executablePath: chromiumPath(),
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--font-render-hinting=none'],
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--font-render-hinting=none', ...args],
   });
 }
 
