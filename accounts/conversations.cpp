@@ -12,6 +12,7 @@
 #include "core/settings_editors.h"
 #include "history/retention.h"
 #include "history/search.h"
+#include "messages/archive.h"
 #include "messages/deliver.h"
 #include "messages/receipts.h"
 #include "platform/id.h"
@@ -47,9 +48,11 @@ void Conversations::open(std::string_view jid) {
     const std::string key = convKey(jid);
     const Settings settings = conn_.app().store().Settings();
     JsonWriter view;
+    bool empty = false;
     {
         auto state = conn_.lockState();
         auto table = lock();
+        const bool made = findLocked(key) == nullptr;
         std::string name = conn_.displayNameLocked(key, settings);
         const std::size_t slash = key.find('/');
         if (slash != std::string::npos) {
@@ -58,6 +61,7 @@ void Conversations::open(std::string_view jid) {
             }
         }
         Conv& conv = openLocked(key, ConvKind::chat, name);
+        empty = made && conv.Msgs.empty();
         view.object([&] {
             view.member("account", conn_.accountID());
             view.key("conv");
@@ -66,6 +70,14 @@ void Conversations::open(std::string_view jid) {
     }
     conn_.app().hub.PublishJSON("conv", view.text());
     conn_.avatars().wantForChat(key);
+    // Without saved history nothing is kept of a chat that was closed or never open in this
+    // run: the server's archive has its latest messages, fetched the way the user loads
+    // earlier ones.
+    App& app = conn_.app();
+    const bool saved = app.hist && app.hist->Status().enabled;
+    if (empty && !saved && conn_.stateNow() == ConnState::online) {
+        conn_.spawn([this, key] { (void)conn_.archive().loadEarlier(key); });
+    }
 }
 
 std::optional<std::vector<Msg>> Conversations::messages(std::string_view convJID) {

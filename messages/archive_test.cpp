@@ -353,6 +353,44 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     EXPECT_NE(a.queries[1].find("<after>L</after>"), std::string::npos) << "the next page follows the last";
 }
 
+// Without saved history nothing is kept of a chat after it closes: opening it (again) fills it
+// from the server's archive, the way earlier messages are loaded.
+TEST(LoadEarlier, AChatOpenedWithoutSavedHistoryComesFromTheArchive) {
+    ArchiveAccount a;
+    a.stream->answerOwnDisco = false;
+    a.f.clock.advance(6s);
+    ASSERT_TRUE(a.f.tap->waitFor("account", [](const auto& d) {
+        return d.as_object().contains("mam") && d.as_object().at("mam").as_bool();
+    }));
+    a.answer({result("", "{q}", "A1",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c1'>"
+                     "<body>said before the close</body></message>")});
+    auto withBob = [&] {
+        std::lock_guard lock(a.mu);
+        return std::count_if(a.queries.begin(), a.queries.end(), [](const std::string& q) {
+            return q.find("<value>bob@example.org</value>") != std::string::npos;
+        });
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        a.conn().conversations().open("bob@example.org");
+        ASSERT_TRUE(eventually([&] { return a.count("bob@example.org") == 1; }));
+        EXPECT_EQ(withBob(), round);
+        auto conv = a.conn().conversations().copy("bob@example.org");
+        EXPECT_EQ(conv->Msgs.front().Body, "said before the close");
+        EXPECT_TRUE(conv->Msgs.front().History);
+        EXPECT_EQ(conv->Unread, 0);
+        a.conn().conversations().close("bob@example.org");
+    }
+    // An open chat is not asked again, and with saved history the chat shows what is saved.
+    ASSERT_TRUE(a.f.app->hist->SetupPlain());
+    a.conn().conversations().open("carol@example.org");
+    a.conn().conversations().open("carol@example.org");
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(a.mu);
+    for (const auto& q : a.queries) EXPECT_EQ(q.find("carol@example.org"), std::string::npos) << q;
+}
+
 TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     ArchiveAccount a;
     ASSERT_TRUE(a.f.app->hist->SetupPlain());

@@ -146,3 +146,28 @@ test('Up arrow edits the message just sent, and the peer gets the correction of 
   await alice.context.close();
   await bob.context.close();
 });
+
+test('a chat closed and opened again shows its messages from the server\'s archive', { timeout: 120000 }, async () => {
+  const domain = xmpp.XMPP_DOMAIN;
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+  const box = alice.page.locator('[data-composer] textarea');
+  await box.fill('kept on the server');
+  await box.press('Enter');
+  await bob.page.locator('.mrow', { hasText: 'kept on the server' }).waitFor({ timeout: 20000 });
+  // the engine knows the server keeps an archive a few seconds after connecting
+  await bob.page.waitForFunction((id) => !!window.Alpine.$data(document.body).rt[id].mam, ids.bob, { timeout: 30000 });
+
+  await bob.page.evaluate((a) => {
+    const d = window.Alpine.$data(document.body);
+    return d.closeTab({ acct: a, jid: d.active.jid });
+  }, ids.bob);
+  await bob.page.waitForFunction(([a, j]) => !window.Alpine.$data(document.body).conv(a, j), [ids.bob, `alice@${domain}`]);
+  await bob.page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [ids.bob, `alice@${domain}`]);
+  await bob.page.locator('.mrow', { hasText: 'kept on the server' }).waitFor({ timeout: 20000 });
+  assert.equal(await bob.page.locator('[data-load-earlier]').isVisible(), true, 'the archive may hold more');
+  await bob.page.screenshot({ path: join(tmpdir(), 'velkin-reopened-chat.png') });
+  for (const p of [alice, bob]) assert.deepEqual(p.seen.problems, []);
+  await alice.context.close();
+  await bob.context.close();
+});

@@ -102,8 +102,9 @@ VelkinCoreParts.push(() => {
 
     // ---- earlier history ----
     canLoadEarlier() {
+      // An empty chat is offered it too: the archive may hold what this run has not seen.
       const c = this.cur();
-      if (!c || !(c.msgs || []).length) return false;
+      if (!c) return false;
       const r = this.rt[this.active.acct] || {};
       const h = this.hist || {};
       return !!r.mam || c.kind === "muc" || (!!h.enabled && !!h.unlocked);
