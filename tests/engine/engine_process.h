@@ -48,6 +48,8 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after a few seconds.
     void stop();
+    // One signal to the engine itself (not the processes it started).
+    void sendSignal(int signal);
 
 private:
     EngineProcess() = default;
