@@ -39,7 +39,10 @@ VelkinCoreParts.push(() => {
         this.askCert(data.id, r.cert);
         return;
       }
-      if (data.state === "error" && data.error) this.toast(this.acctLabel(data.id) + ": " + data.error, "error");
+      if (data.state === "error" && data.error) {
+        const name = this.acctLabel(data.id);
+        this.toast(name ? name + ": " + data.error : data.error, "error");
+      }
     },
     "account-sync"(data) {
       return this.setRuntime(data);

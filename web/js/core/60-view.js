@@ -6,7 +6,7 @@ VelkinCoreParts.push(() => ({
   ownName() {
     const a = this.ownAccount();
     if (!a) return "Velkin";
-    return a.nick || this.localPart(a.jid) || a.label || a.id;
+    return a.nick || this.localPart(a.jid) || a.label || "";
   },
   ownAvatar() {
     const a = this.ownAccount();
