@@ -235,9 +235,13 @@ VelkinCoreParts.push(() => {
     },
 
     // ---- small display helpers shared by both layouts ----
+    // Letters (or digits) only: "P(rojects)" gives "PR", never "P("; "?" when there are none.
     initials(name) {
-      const words = String(name || "?").replace(/[@#].*$/, "").split(/[\s._-]+/).filter(Boolean);
-      const letters = words.length > 1 ? words[0][0] + words[words.length - 1][0] : (words[0] || "?").slice(0, 2);
+      const words = String(name || "").replace(/[@#].*$/, "").split(/[\s._-]+/)
+        .map((w) => Array.from(w.replace(/[^\p{L}\p{N}]/gu, "")))
+        .filter((w) => w.length);
+      if (!words.length) return "?";
+      const letters = words.length > 1 ? words[0][0] + words[words.length - 1][0] : words[0].slice(0, 2).join("");
       return letters.toUpperCase();
     },
     localPart(jid) {
