@@ -40,7 +40,7 @@ inline Result<ApiValue> answerOf(Result<ApiValue> value) { return value; }
 // it; blanks around it are the routes' to trim. No address is no refusal: routes that take
 // one say themselves what is missing.
 template <class Request>
-Result<void> checkedAddress(const Request& record) {
+[[nodiscard]] Result<void> checkedAddress(const Request& record) {
     if constexpr (requires { std::string_view(record.JID); }) {
         std::string_view address = trimSpace(record.JID);
         if (!address.empty()) return xmpp::checkAddress(address);

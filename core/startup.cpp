@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -145,6 +146,7 @@ extern "C" void wakeDemoRemover(int signal) {
 
 void removeDemoFolderAtSignals() {
     if (::pipe2(demoSignalPipe, O_CLOEXEC) != 0) return;
+    // Lives as long as the process: it waits for the one signal that ends it.
     std::thread([] {
         unsigned char byte = 0;
         while (::read(demoSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
