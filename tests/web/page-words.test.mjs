@@ -41,10 +41,16 @@ test('the welcome line goes once an account exists, and the own presence is offl
   await data(page, (d, id) => { d.rt[id].state = 'online'; }, added.id);
   await page.waitForFunction(() => document.querySelector('aside [data-tip="Your status"] span.absolute').className.includes('bg-emerald'));
   assert.deepEqual(await ownStatus(page), { text: 'Available', online: true });
-  // the error toast names the account's address once it is known, and never the internal id
-  for (const t of await page.locator('[data-toast]').allInnerTexts()) assert.ok(!t.includes(added.id), t);
+  // the page learnt the new account's record, so it is named by its address, and no note of
+  // the page (every toast is one) ever named its internal id
+  await page.waitForFunction((id) => window.Alpine.$data(document.body).acct(id), added.id);
+  assert.equal(await data(page, (d, id) => d.acctLabel(id), added.id), 'ann@example.org');
+  const notes = await data(page, (d) => d.nlog.map((n) => n.text));
+  for (const t of notes) assert.ok(!t.includes(added.id), t);
   assert.deepEqual(seen.problems, []);
   await context.close();
+  const removed = await fetch(`${web.base}/api/accounts/${added.id}`, { method: 'DELETE', headers: { 'Content-Type': 'application/json' } });
+  assert.equal(removed.status, 200);
 });
 
 test('one person in a room, initials from letters, and no offer to send lines to a missing section', { timeout: 60000 }, async () => {
