@@ -100,3 +100,35 @@ test('a saved room\'s row joins the room with its saved nickname and opens it', 
   assert.deepEqual(seen.failed, []);
   await context.close();
 });
+
+test('a room joined and saved in the page, then left, is a saved row at once and joins again from it', { timeout: 120000 }, async () => {
+  const { page, context, seen } = await web.open('/');
+  await waitReady(page);
+  await page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id] || {}).state === 'online', alice, { timeout: 30000 });
+  const room = `plans@${xmpp.XMPP_MUC_DOMAIN}`;
+  await data(page, (d, [a, j]) => d.joinRoom({ acct: a, jid: ' ' + j.toUpperCase() + ' ', nick: 'al', save: true }), [alice, room]);
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.jid === j && (d.conv(a, j) || {}).joined;
+  }, [alice, room], { timeout: 20000 });
+  assert.deepEqual(await data(page, (d, [a, j]) => d.acct(a).rooms.find((r) => r.jid === j), [alice, room]),
+    { jid: room, nick: 'al', autoJoin: true, notify: 'mentions' });
+
+  // leaving closes the conversation; the saved row stays, and a click joins again
+  await data(page, (d, [a, j]) => d.closeTab({ acct: a, jid: j }), [alice, room]);
+  await page.waitForFunction(([a, j]) => !window.Alpine.$data(document.body).conv(a, j), [alice, room]);
+  const row = page.locator(`[data-ckey="${alice}|${room}"]`);
+  await row.click();
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.jid === j && (d.conv(a, j) || {}).joined;
+  }, [alice, room], { timeout: 20000 });
+  const joins = seen.calls.filter((c) => c.path === '/api/rooms/join').map((c) => c.body);
+  assert.deepEqual(joins, [
+    { account: alice, jid: room, nick: 'al', password: '', save: true },
+    { account: alice, jid: room, nick: 'al', password: '', save: true },
+  ]);
+  assert.deepEqual(seen.problems, []);
+  assert.deepEqual(seen.failed, []);
+  await context.close();
+});

@@ -164,6 +164,16 @@ VelkinCoreParts.push(() => {
         account, jid, nick: r.nick || "", password: r.password || "", save: !!r.save,
       }));
       if (ok === undefined) return;
+      // the engine saved it as the page would: the nickname taken, joined at connect, an
+      // existing entry's alert level kept, a new one on "mentions"
+      const a = r.save && this.acct(account);
+      if (a) {
+        const rooms = [...(a.rooms || [])];
+        const i = rooms.findIndex((x) => x.jid === jid);
+        if (i >= 0) rooms[i] = { ...rooms[i], nick: r.nick || "", autoJoin: true };
+        else rooms.push({ jid, nick: r.nick || "", autoJoin: true, notify: "mentions" });
+        a.rooms = rooms;
+      }
       this.$nextTick(() => this.select(account, jid));
     },
     // A room of the list that is not joined: a saved one with its saved nickname, and kept
