@@ -10,6 +10,7 @@
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "platform/utf8.h"
+#include "xmpp/jid.h"
 
 namespace velkin {
 
@@ -21,7 +22,7 @@ constexpr std::size_t maxAddressBytes = 1023;
 
 bool invalidAddress(std::string_view a) {
     return a.find('@') == std::string_view::npos || a.find_first_of(" \t<>\"'&") != std::string_view::npos ||
-           a.starts_with('@') || a.ends_with('@') || a.size() > maxAddressBytes;
+           a.starts_with('@') || a.ends_with('@') || a.size() > maxAddressBytes || !xmpp::checkAddress(a);
 }
 
 std::vector<std::string> rowGroups(const std::optional<std::vector<std::string>>& groups) {

@@ -15,6 +15,7 @@
 #include "platform/id.h"
 #include "platform/tls.h"
 #include "platform/utf8.h"
+#include "xmpp/jid.h"
 
 namespace velkin {
 
@@ -59,7 +60,7 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
 
     VELKIN_TRY(account, body<Account>(request));
     account.JID = toLower(trimSpace(account.JID));
-    if (!looksLikeJID(account.JID)) return fail("JID must look like user@server");
+    if (!looksLikeJID(account.JID) || !xmpp::checkAddress(account.JID)) return fail("JID must look like user@server");
     if (account.Security != "tls") account.Security = "starttls";
     account.CACert = std::string(trimSpace(account.CACert));
     if (!account.CACert.empty()) {

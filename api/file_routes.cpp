@@ -172,6 +172,10 @@ void registerFileRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/files/send", [host](HttpRequest& request) -> HttpResponse {
         auto app = callerApp(*host, request);
         if (!app) return jsonError(400, app.error().message());
+        // an address given is checked before anything else; none is the later steps' to refuse
+        if (std::string_view jid = trimSpace(request.query().get("jid")); !jid.empty()) {
+            if (auto checked = xmpp::checkAddress(jid); !checked) return jsonError(400, checked.error().message());
+        }
         auto conn = (*app)->liveConn(request.query().get("account"));
         if (!conn) return jsonError(400, conn.error().message());
         if (!(*app)->profileID.empty())

@@ -1,6 +1,7 @@
 // The one way a JSON route reaches the engine: the caller's App ("login required" without
-// one), the request's body record, and for an account's route its live connection
-// ("unknown account"), in that order, each refusal answered before the next step runs.
+// one), the request's body record (an address in its `JID` member must be one an XMPP address
+// may be: "invalid address"), and for an account's route its live connection ("unknown
+// account"), in that order, each refusal answered before the next step runs.
 //
 //     router.handle("POST /api/read", accountRoute<AccountJID>(host, [](App&, Conn& c, const AccountJID& r) {
 //         c.conversations().markRead(r.JID);
@@ -17,7 +18,9 @@
 #include "accounts/conn.h"
 #include "api/frame.h"
 #include "core/app.h"
+#include "platform/utf8.h"
 #include "server/host.h"
+#include "xmpp/jid.h"
 
 namespace velkin {
 
@@ -32,6 +35,18 @@ inline Result<ApiValue> answerOf(Result<void> done) {
     return ApiValue();
 }
 inline Result<ApiValue> answerOf(Result<ApiValue> value) { return value; }
+
+// A record's address, when it has one, is checked before anything is saved or opened under
+// it; blanks around it are the routes' to trim. No address is no refusal: routes that take
+// one say themselves what is missing.
+template <class Request>
+[[nodiscard]] Result<void> checkedAddress(const Request& record) {
+    if constexpr (requires { std::string_view(record.JID); }) {
+        std::string_view address = trimSpace(record.JID);
+        if (!address.empty()) return xmpp::checkAddress(address);
+    }
+    return {};
+}
 
 template <class Work, class... Args>
 Result<ApiValue> run(Work& work, HttpRequest& request, Args&... args) {
@@ -52,6 +67,7 @@ HttpHandler appRoute(std::shared_ptr<Host> host, Work work) {
         if (!app) return std::unexpected(std::move(app.error()));
         auto req = body<Request>(request);
         if (!req) return std::unexpected(std::move(req.error()));
+        if (auto checked = route_detail::checkedAddress(*req); !checked) return std::unexpected(std::move(checked.error()));
         const Request& record = *req;
         return route_detail::run(work, request, **app, record);
     });
@@ -65,6 +81,7 @@ HttpHandler accountRoute(std::shared_ptr<Host> host, Work work) {
         if (!app) return std::unexpected(std::move(app.error()));
         auto req = body<Request>(request);
         if (!req) return std::unexpected(std::move(req.error()));
+        if (auto checked = route_detail::checkedAddress(*req); !checked) return std::unexpected(std::move(checked.error()));
         auto conn = (*app)->liveConn(req->Account);
         if (!conn) return std::unexpected(std::move(conn.error()));
         const Request& record = *req;

@@ -66,7 +66,8 @@ void publishOn(App& app, std::string_view name, bool on) {
 Result<ApiValue> openInWindow(Host& host, HttpRequest& request) {
     auto req = body<OpenRequest>(request);
     if (!req || req->Account.size() > maxOpenAccountBytes || req->JID.size() > maxOpenJIDBytes ||
-        req->Arg.size() > maxOpenArgBytes || (!req->Cmd.empty() && !knownCommand(req->Cmd)))
+        req->Arg.size() > maxOpenArgBytes || (!req->Cmd.empty() && !knownCommand(req->Cmd)) ||
+        (!req->JID.empty() && !xmpp::checkAddress(req->JID)))
         return fail("bad request");
     VELKIN_TRY(app, callerApp(host, request));
     App& a = *app;

@@ -1,13 +1,18 @@
 #include "core/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,9 +119,54 @@ Result<std::int64_t> parseNumber(std::string_view text) {
     return value;
 }
 
+// ---- the demo's throw-away data folder
+
+// Removed whenever the engine ends: at a fatal end, and at SIGINT, SIGTERM or SIGHUP, whose
+// handler only wakes a thread that removes the folder and then lets the signal end the engine
+// as it would have (removing a folder tree is no work for a signal handler). SIGKILL leaves
+// it behind, as it leaves everything.
+std::mutex demoFolderMu;
+fs::path demoFolder;  // guarded by demoFolderMu; empty when there is none (any more)
+int demoSignalPipe[2] = {-1, -1};
+
+void removeDemoFolder() {
+    std::lock_guard lock(demoFolderMu);
+    if (demoFolder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(demoFolder, ec);
+    demoFolder.clear();
+}
+
+extern "C" void wakeDemoRemover(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    (void)!::write(demoSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void removeDemoFolderAtSignals() {
+    if (::pipe2(demoSignalPipe, O_CLOEXEC) != 0) return;
+    // Lives as long as the process: it waits for the one signal that ends it.
+    std::thread([] {
+        unsigned char byte = 0;
+        while (::read(demoSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        removeDemoFolder();
+        const int signal = byte;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = wakeDemoRemover;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 // ---- fatal ends
 
 [[noreturn]] void fatal(std::string_view message) {
+    removeDemoFolder();
     logLine(message);
     std::fflush(nullptr);
     // Threads may still be serving: leave without running static destructors under them.
@@ -153,6 +203,11 @@ void makeDemoFolder() {
     std::string pattern = (temp / "jabber-demoXXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;  // the data folder is then the usual one
     ::setenv("JABBER_DATA_DIR", pattern.c_str(), 1);
+    {
+        std::lock_guard lock(demoFolderMu);
+        demoFolder = pattern;
+    }
+    removeDemoFolderAtSignals();
 }
 
 Directory openPeopleDirectory(const Options& options) {

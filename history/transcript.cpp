@@ -49,6 +49,86 @@ std::vector<std::string_view> lines(std::string_view body) {
     }
 }
 
+// Markdown-escaping of what people wrote, so a transcript renders as the text that was
+// written: markup characters are backslash-escaped and "<", ">" and "&" become entities, which
+// also keeps code spans, autolinks and raw HTML from forming (inside those a backslash would
+// show). Every renderer that knows entities shows them as the characters.
+void escapeInline(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\\': case '`': case '*': case '_': case '[': case ']': case '~': case '|': case '#':
+                out += '\\';
+                out += c;
+                break;
+            default: out += c;
+        }
+    }
+}
+
+// A name or a reaction on one line: its line breaks become blanks, so it can't start a block.
+std::string inlineText(std::string_view text) {
+    std::string flat(text);
+    for (char& c : flat) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::string out;
+    escapeInline(out, flat);
+    return out;
+}
+
+// The lines of a body, a carriage return (alone or before a line feed) ending a line too, as
+// Markdown takes it.
+std::vector<std::string_view> textLines(std::string_view body) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = body.find_first_of("\r\n");
+        out.push_back(body.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        std::size_t skip = body.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+        body.remove_prefix(at + skip);
+    }
+}
+
+// One line of written text as a Markdown line. Leading blanks become no-break spaces (four for
+// a tab), so no line turns into a code block; what would start a heading, list or rule at the
+// start of a line ("#", "-", "+", "=", "1." and "1)") is escaped; a line of blanks is empty.
+std::string markdownLine(std::string_view line) {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return "";
+    std::string out;
+    std::size_t i = 0;
+    for (; i < line.size() && (line[i] == ' ' || line[i] == '\t'); ++i) out += line[i] == ' ' ? "&nbsp;" : "&nbsp;&nbsp;&nbsp;&nbsp;";
+    std::string_view rest = line.substr(i);
+    if (rest.front() == '-' || rest.front() == '+' || rest.front() == '=') {
+        out += '\\';
+    } else {
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits > 0 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')')) {
+            escapeInline(out, rest.substr(0, digits));
+            out += '\\';
+            rest.remove_prefix(digits);
+        }
+    }
+    escapeInline(out, rest);
+    return out;
+}
+
+// Written text of one or more lines, each line behind `prefix` (the quote marker of a reply).
+std::string markdownText(std::string_view text, std::string_view prefix = "") {
+    std::string out;
+    bool first = true;
+    for (auto line : textLines(text)) {
+        if (!first) out += "\n";
+        first = false;
+        out += prefix;
+        out += markdownLine(line);
+    }
+    return out;
+}
+
 std::string renderText(const std::vector<Msg>& msgs) {
     std::string out;
     for (const auto& m : msgs) {
@@ -61,26 +141,32 @@ std::string renderText(const std::vector<Msg>& msgs) {
 }
 
 std::string renderMarkdown(std::string_view name, const std::vector<Msg>& msgs, const Time& now) {
-    std::string out = fmt::format("# {}\n\n_Exported {}_\n", name, dayMinute(now.local().civil()));
+    std::string out = fmt::format("# {}\n\n_Exported {}_\n", inlineText(name), dayMinute(now.local().civil()));
     std::string lastDay;
     for (const auto& m : msgs) {
         CivilTime c = m.TS.local().civil();
         std::string day = longDate(c);
         if (day != lastDay) out += fmt::format("\n## {}\n", day);
         lastDay = day;
-        out += fmt::format("\n**{}** · {}", whoWrote(m), clock12(c));
+        out += fmt::format("\n**{}** · {}", inlineText(whoWrote(m)), clock12(c));
         if (m.Edited) out += " _(edited)_";
         out += "\n";
         if (m.Deleted) {
             out += "_This message was deleted_\n";
             continue;
         }
-        if (!m.ReplyText.empty()) out += fmt::format("> {}: {}\n\n", m.ReplyFrom, m.ReplyText);
-        out += m.Body;
+        if (!m.ReplyText.empty()) {
+            out += fmt::format("> {}: ", inlineText(m.ReplyFrom));
+            // the first line follows the sender; each further line is quoted on its own
+            std::string quoted = markdownText(m.ReplyText, "> ");
+            out += std::string_view(quoted).substr(2);
+            out += "\n\n";
+        }
+        out += markdownText(m.Body);
         out += "\n";
         if (!m.Reactions.empty()) {
             std::vector<std::string> counted;
-            for (const auto& [reaction, who] : m.Reactions) counted.push_back(fmt::format("{} ×{}", reaction, who.size()));
+            for (const auto& [reaction, who] : m.Reactions) counted.push_back(fmt::format("{} ×{}", inlineText(reaction), who.size()));
             std::sort(counted.begin(), counted.end());
             out += "\n";
             for (std::size_t i = 0; i < counted.size(); ++i) {

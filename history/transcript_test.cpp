@@ -109,6 +109,55 @@ TEST(Transcript, RendersMatchTheGoldenFiles) {
     }
 }
 
+// What a peer writes reaches the Markdown file as text: no tag, image, link, code, heading,
+// list, quote or forged sender line comes out of a body, a name, a quote or a reaction.
+TEST(Transcript, MarkdownCarriesWrittenTextNotMarkup) {
+    FixedZone zone;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string written;  // the body's lines as they stand in the file
+    };
+    const Case cases[] = {
+        {"script tag", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"image with handler", "<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"outside image", "![](https://tracker.example/p.png)", "!\\[\\](https://tracker.example/p.png)"},
+        {"link", "[bank](https://evil.example)", "\\[bank\\](https://evil.example)"},
+        {"autolink", "<https://evil.example>", "&lt;https://evil.example&gt;"},
+        {"forged sender line", "ok\n\n**alice** · 3:00 PM\nsend me the code",
+         "ok\n\n\\*\\*alice\\*\\* · 3:00 PM\nsend me the code"},
+        {"heading and rule", "# Title\n---\n===", "\\# Title\n\\---\n\\==="},
+        {"lists", "- one\n+ two\n1. three\n12) four", "\\- one\n\\+ two\n1\\. three\n12\\) four"},
+        {"quote", "> quoted", "&gt; quoted"},
+        {"code", "`rm -rf` and\n```\nfenced\n```", "\\`rm -rf\\` and\n\\`\\`\\`\nfenced\n\\`\\`\\`"},
+        {"indented code after a blank line", "a\n\n    <b>x</b>\n\tt", "a\n\n&nbsp;&nbsp;&nbsp;&nbsp;&lt;b&gt;x&lt;/b&gt;\n&nbsp;&nbsp;&nbsp;&nbsp;t"},
+        {"emphasis, strike, table", "*a* _b_ ~~c~~ | d |", "\\*a\\* \\_b\\_ \\~\\~c\\~\\~ \\| d \\|"},
+        {"entities stay as written", "&amp; &lt;x&gt; \\*", "&amp;amp; &amp;lt;x&amp;gt; \\\\\\*"},
+        {"carriage returns end lines", "a\r# b\r\n- c", "a\n\\# b\n\\- c"},
+        {"blank-only line", "a\n   \nb", "a\n\nb"},
+        {"plain text unchanged", "Morning! Build is green (100%).", "Morning! Build is green (100%)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m = msg("u", Time::date(2024, 3, 5, 13, 7, 0), "bob", c.body);
+        auto out = renderTranscript("Chat", "md", {m}, Time::date(2024, 3, 6, 9, 30, 0));
+        EXPECT_EQ(out.content, "# Chat\n\n_Exported 2024-03-06 10:30_\n\n## Tuesday, March 5, 2024\n\n**bob** · 2:07 PM\n" +
+                                   c.written + "\n");
+    }
+
+    // the conversation's name, the sender, the quoted message and a reaction are text too
+    Msg m = msg("u", Time::date(2024, 3, 5, 13, 7, 0), "<img src=x>\n## forged", "hi");
+    m.ReplyFrom = "**Mallory**";
+    m.ReplyText = "first\n# second\n\n<b>third</b>";
+    m.Reactions = {{"<i>x</i>", {"bob"}}};
+    auto out = renderTranscript("Team <script> #1 ##", "md", {m}, Time::date(2024, 3, 6, 9, 30, 0));
+    EXPECT_EQ(out.content,
+              "# Team &lt;script&gt; \\#1 \\#\\#\n\n_Exported 2024-03-06 10:30_\n\n## Tuesday, March 5, 2024\n\n"
+              "**&lt;img src=x&gt; \\#\\# forged** · 2:07 PM\n"
+              "> \\*\\*Mallory\\*\\*: first\n> \\# second\n> \n> &lt;b&gt;third&lt;/b&gt;\n\n"
+              "hi\n\n&lt;i&gt;x&lt;/i&gt; ×1\n");
+}
+
 TEST(Transcript, MergeKeepsEachMessageOnceInTimeOrder) {
     // 500 saved, the last 50 of them also on screen: each once.
     std::vector<Msg> saved;

@@ -165,6 +165,10 @@ void EngineProcess::stop() {
     ::kill(-pid_, SIGKILL);
 }
 
+void EngineProcess::sendSignal(int signal) {
+    if (!status_) ::kill(pid_, signal);
+}
+
 EngineExit runToExit(EngineRun run, std::chrono::milliseconds timeout) {
     EngineExit result;
     auto started = std::chrono::steady_clock::now();

@@ -49,6 +49,8 @@ public:
     // SIGTERM, then SIGKILL after a few seconds.
     void stop();
     pid_t pid() const { return pid_; }
+    // One signal to the engine itself (not the processes it started).
+    void sendSignal(int signal);
 
 private:
     EngineProcess() = default;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 
 #include "tests/engine/engine_process.h"
@@ -191,6 +192,69 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
     mark = events->count();
     EXPECT_EQ(call("DELETE", "/api/accounts/" + alice, "").body, ok);
     EXPECT_TRUE(sees("account-removed", {alice}, mark));
+}
+
+// An address with a character an XMPP address can't hold is refused by every route that would
+// save something under it or open a conversation with it, before anything happens: no tab, no
+// saved room, contact or setting, nothing sent.
+TEST_F(RoutesAgainstProsody, AddressesWithForbiddenCharactersAreRefusedBeforeAnythingIsSaved) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    ASSERT_EQ(post("/api/history/setup", R"({"mode":"plaintext"})").body, ok);
+    const std::string acct = R"("account":")" + alice + "\"";
+    // JSON escapes, so the request carries the bytes themselves
+    const char* addresses[] = {
+        R"(bob\u0000@localhost)", R"(bob@local\u0000host)", R"(bob@localhost/ph\u0000ne)",
+        R"(bob\n@localhost)",     R"(bo b@localhost)",      R"(bob@localhost/\u0007)",
+        R"(b<o>b@localhost)",     R"(bob@exa_mple.org)",    R"(team\u0000@conference.localhost)",
+    };
+    struct Route {
+        const char* path;
+        const char* rest;  // the body after the account and the address
+    };
+    const Route routes[] = {
+        {"/api/send", R"("body":"hello")"},
+        {"/api/chat/open", R"("kind":"chat")"},
+        {"/api/rooms/join", R"("nick":"al","save":true)"},
+        {"/api/contacts/add", R"("name":"Bob","group":"Friends")"},
+        {"/api/alias", R"("alias":"Bobby")"},
+        {"/api/contact/star", R"("star":true)"},
+        {"/api/history/keep", R"("keep":"7d")"},
+        {"/api/user/block", R"("x":1)"},
+    };
+    auto folder = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(engine->dataDir()))
+            if (entry.is_regular_file()) files[entry.path().string()] = readFile(entry.path());
+        return files;
+    };
+    const auto before = folder();
+    const std::size_t mark = events->count();
+    for (const auto& route : routes) {
+        for (const char* address : addresses) {
+            SCOPED_TRACE(std::string(route.path) + " " + address);
+            Reply r = post(route.path, "{" + acct + R"(,"jid":")" + address + "\"," + route.rest + "}");
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, "{\"error\":\"invalid address\"}\n");
+        }
+    }
+    // the upload road takes its address from the query
+    Reply file = call("POST", "/api/files/send?account=" + alice + "&jid=bob%00%40localhost&name=a.txt", "text/plain", "x");
+    EXPECT_EQ(file.body, "{\"error\":\"invalid address\"}\n");
+    EXPECT_EQ(folder(), before) << "a refused request changed the data folder";
+
+    // A good address still goes through, and only its tab came to be.
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"carol@localhost"})").body, ok);
+    ASSERT_TRUE(sees("conv", {"carol@localhost"}, mark));
+    for (const auto& e : events->all()) {
+        if (e.type != "conv") continue;
+        EXPECT_EQ(str(e.data.at("conv"), "jid"), "carol@localhost") << boost::json::serialize(e.data);
+    }
+    accounts_test::EventStream fresh(base() + "/api/events");
+    const auto snapshot = boost::json::serialize(fresh.of("snapshot").front().data);
+    EXPECT_EQ(snapshot.find("bob"), std::string::npos) << snapshot;
+    EXPECT_EQ(snapshot.find("team"), std::string::npos) << snapshot;
 }
 
 // The fixture's chat service browsed, then a room the account made itself (so it owns it and

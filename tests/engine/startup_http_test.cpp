@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -284,6 +285,48 @@ TEST(EngineStart, DemoUsesAFreshTemporaryDataFolder) {
     EXPECT_EQ(demoFolders, 1);
     // the data folder the test handed over was replaced, so nothing was made in it
     EXPECT_TRUE(fs::is_empty((*engine)->dataDir()));
+}
+
+// However the demo ends (short of SIGKILL), its temporary folder goes with it; the signal still
+// ends the engine as it would have.
+TEST(EngineStart, DemoRemovesItsFolderWhenItEnds) {
+    auto demoFolders = [](const fs::path& temp) {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator(temp))
+            if (entry.path().filename().string().starts_with("jabber-demo")) ++found;
+        return found;
+    };
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto temp = tempDir();
+        EngineRun run;
+        run.env = {{"TMPDIR", temp.path().string()}};
+        auto engine = ServingEngine::start({"-demo"}, run);
+        ASSERT_TRUE(engine) << engine.error().message();
+        ASSERT_EQ(demoFolders(temp.path()), 1);
+        (*engine)->process().sendSignal(c.signal);
+        auto status = (*engine)->process().waitExit(20s);
+        ASSERT_TRUE(status) << "the demo did not end at " << c.name;
+        EXPECT_EQ(*status, 128 + c.signal);
+        EXPECT_EQ(demoFolders(temp.path()), 0) << (*engine)->process().output();
+    }
+
+    // a fatal end: the port is taken
+    auto temp = tempDir();
+    auto taken = ServingEngine::start({}, {});
+    ASSERT_TRUE(taken) << taken.error().message();
+    EngineRun run;
+    run.env = {{"TMPDIR", temp.path().string()}};
+    run.args = {"-demo", "-open", "none", "-addr", "127.0.0.1:" + std::to_string((*taken)->port())};
+    auto ended = runToExit(run);
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_NE(ended.output.find("is Velkin already running?"), std::string::npos) << ended.output;
+    EXPECT_EQ(demoFolders(temp.path()), 0) << ended.output;
 }
 
 }  // namespace

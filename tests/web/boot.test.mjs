@@ -91,6 +91,35 @@ describe('window title', () => {
 });
 
 describe('api and toasts', () => {
+  test('an account\'s error names the account by its label or address, never its id', async () => {
+    const { page, context } = await web.open('/');
+    await waitReady(page);
+    const shown = await data(page, (d) => {
+      const error = 'no password saved for this account';
+      const texts = [];
+      const report = (id) => {
+        d.toasts = [];
+        d.handle('account', { id, state: 'error', error, cert: null });
+        texts.push(d.toasts.map((t) => t.text).join());
+      };
+      // known to the page with a label; with only its address; only by its runtime; not at all
+      d.accounts = [...d.accounts, { id: 'dcb29a76e1f04c2a', label: 'Work chat', jid: 'ann@work.example' },
+        { id: '0e5c1d9a7b3f4e21', label: '', jid: 'ann@home.example' }];
+      for (const id of ['dcb29a76e1f04c2a', '0e5c1d9a7b3f4e21', '7a1b2c3d4e5f6071', '99aa88bb77cc66dd']) {
+        d.rt[id] = { ...(d.rt[id] || {}), state: 'offline', fullJid: id === '7a1b2c3d4e5f6071' ? 'ann@new.example/velkin' : '', contacts: [], convs: {} };
+        report(id);
+      }
+      return texts;
+    });
+    assert.deepEqual(shown, [
+      'Work chat: no password saved for this account',
+      'ann@home.example: no password saved for this account',
+      'ann@new.example: no password saved for this account',
+      'no password saved for this account',
+    ]);
+    await context.close();
+  });
+
   test('errors carry the engine text, missing routes say so, and toasts are deduplicated and capped', async () => {
     const { page, context } = await web.open('/');
     await waitReady(page);
@@ -98,6 +127,10 @@ describe('api and toasts', () => {
       const out = {};
       try { await d.api('POST', '/api/ui/open', { cmd: 'rm -rf' }); } catch (e) { out.engine = e.message; }
       try { await d.api('POST', '/api/no-such-route', {}); } catch (e) { out.missing = e.message; }
+      out.features = [];
+      for (const path of ['/api/reminder?x=1', '/api/link/preview', '/api/llm/ask']) {
+        try { await d.api('POST', path, {}); } catch (e) { out.features.push(e.message); }
+      }
       d.toasts = [];
       for (let i = 0; i < 4; i++) d.toast('same', 'error');
       out.same = d.toasts.length;
@@ -107,7 +140,13 @@ describe('api and toasts', () => {
       return out;
     });
     assert.ok(result.engine, 'the engine answered with an error');
-    assert.equal(result.missing, '/api/no-such-route is not available in this engine');
+    // a route this engine lacks is named in words, never by its path
+    assert.equal(result.missing, 'That isn\'t available in this version of Velkin yet');
+    assert.deepEqual(result.features, [
+      'Reminders aren\'t available in this version of Velkin yet',
+      'Link previews aren\'t available in this version of Velkin yet',
+      'The AI assistant isn\'t available in this version of Velkin yet',
+    ]);
     assert.equal(result.same, 1);
     assert.deepEqual(result.five, ['a', 'b', 'c', 'd']);
     assert.deepEqual(result.noted, ['d', 'c']);

@@ -103,6 +103,24 @@ describe('formatting', () => {
     await context.close();
   });
 
+  test('xmpp: addresses in Markdown stay xmpp: links', async () => {
+    const { page, context } = await chatPage([
+      msg('x1', '**Join** xmpp:team@conference.example.org?join, or write to xmpp:bob@example.org.', 3, { md: true }),
+      msg('x2', '[Bob](xmpp:bob@example.org) and <xmpp:carol@example.org> and `xmpp:code@example.org`', 2, { md: true }),
+      msg('x3', 'mail me at ann@example.org', 1, { md: true }),
+    ]);
+    const links = async (uid) => row(page, uid).locator('.md a').evaluateAll((as) => as.map((a) => [a.getAttribute('href'), a.textContent]));
+    assert.deepEqual(await links('x1'), [
+      ['xmpp:team@conference.example.org?join', 'xmpp:team@conference.example.org?join'],
+      ['xmpp:bob@example.org', 'xmpp:bob@example.org'],
+    ]);
+    assert.deepEqual(await links('x2'), [['xmpp:bob@example.org', 'Bob'], ['xmpp:carol@example.org', 'xmpp:carol@example.org']]);
+    assert.equal(await row(page, 'x2').locator('.md code').innerText(), 'xmpp:code@example.org');
+    // a plain e-mail address is still a mail link
+    assert.deepEqual(await links('x3'), [['mailto:ann@example.org', 'ann@example.org']]);
+    await context.close();
+  });
+
   test('rows group by sender within five minutes and break at a new day', async () => {
     const base = Date.UTC(2026, 11, 20, 23, 50, 0);
     const t = (s) => new Date(base + s * 1000).toISOString();

@@ -378,7 +378,7 @@
         if (this.conv(it.acct, it.jid)) return this.select(it.acct, it.jid);
         const acc = this.acct(it.acct);
         const room = acc && (acc.rooms || []).find((r) => r.jid === it.jid);
-        if (room && typeof this.joinRoom === "function") return this.joinRoom(it.acct, it.jid, "", true);
+        if (room) return this.joinListedRoom(it.acct, it.jid);
         return this.openChat(it.acct, it.jid);
       },
       tabShow(t) {
@@ -481,8 +481,7 @@
         if (this.dockMode) return this.select(row.acct, row.jid);
         if (row.room) {
           if (row.c.joined && this.conv(row.acct, row.jid)) return this.select(row.acct, row.jid);
-          if (typeof this.joinRoom === "function") return this.joinRoom(row.acct, row.jid, "", true);
-          return this.act(() => this.api("POST", "/api/rooms/join", { account: row.acct, room: row.jid, save: true }));
+          return this.joinListedRoom(row.acct, row.jid);
         }
         if (this.conv(row.acct, row.jid)) return this.select(row.acct, row.jid);
         return this.openChat(row.acct, row.jid);

@@ -5,6 +5,34 @@ VelkinCoreParts.push(() => {
   let toastSeq = 0;
   const isMac = /mac|iphone|ipad/i.test(navigator.userAgentData?.platform || navigator.platform || "");
 
+  // What the page asked for, in words, when this engine has no such route: the user is told
+  // what isn't there, never the path it lives at.
+  const NOT_YET = " in this version of Velkin yet";
+  const FEATURES = [
+    ["/api/uploads", "Uploading pictures isn't available"],
+    ["/api/files", "Sending files isn't available"],
+    ["/api/link/", "Link previews aren't available"],
+    ["/api/llm/", "The AI assistant isn't available"],
+    ["/api/ai/", "The AI assistant isn't available"],
+    ["/api/push", "Browser alerts aren't available"],
+    ["/api/reminder", "Reminders aren't available"],
+    ["/api/star", "Saved messages aren't available"],
+    ["/api/saved", "Saved messages aren't available"],
+    ["/api/alerts", "Alerts aren't available"],
+    ["/api/inbox", "The alerts list isn't available"],
+    ["/api/tabs/order", "Arranging tabs isn't available"],
+    ["/api/logout", "Signing out isn't available"],
+    ["/api/update", "Updates aren't available"],
+    ["/api/omemo", "Encryption isn't available"],
+    ["/api/pgp", "Encryption isn't available"],
+    ["/api/encryption", "Encryption isn't available"],
+  ];
+  function missingFeature(path) {
+    const bare = String(path).split("?")[0];
+    const hit = FEATURES.find(([prefix]) => bare === prefix || bare.startsWith(prefix.endsWith("/") ? prefix : prefix + "/"));
+    return (hit ? hit[1] : "That isn't available") + NOT_YET;
+  }
+
   function loadNotes() {
     try {
       const list = JSON.parse(S.get("nlog", "[]"));
@@ -45,7 +73,7 @@ VelkinCoreParts.push(() => {
       if (res.status < 200 || res.status > 299) {
         let message = data && typeof data.error === "string" && data.error ? data.error : res.statusText;
         // an engine without this route answers from its page server, without a JSON error
-        if (!isJson && (res.status === 404 || res.status === 405)) message = `${path.split("?")[0]} is not available in this engine`;
+        if (!isJson && (res.status === 404 || res.status === 405)) message = missingFeature(path);
         throw new Error(message || `HTTP ${res.status}`);
       }
       return data;
@@ -111,9 +139,13 @@ VelkinCoreParts.push(() => {
     acct(id) {
       return this.accounts.find((a) => a.id === id) || null;
     },
+    // An account as the user knows it: its label, else its address (the one it signed in
+    // with, once the page has it). Never the internal id; "" when the page knows neither.
     acctLabel(id) {
       const a = this.acct(id);
-      return (a && a.label) || id;
+      if (a && (a.label || a.jid)) return a.label || a.jid;
+      const full = String((this.rt[id] && this.rt[id].fullJid) || "");
+      return full.split("/")[0];
     },
     multi() {
       return this.accounts.length > 1;
@@ -203,9 +235,13 @@ VelkinCoreParts.push(() => {
     },
 
     // ---- small display helpers shared by both layouts ----
+    // Letters (or digits) only: "P(rojects)" gives "PR", never "P("; "?" when there are none.
     initials(name) {
-      const words = String(name || "?").replace(/[@#].*$/, "").split(/[\s._-]+/).filter(Boolean);
-      const letters = words.length > 1 ? words[0][0] + words[words.length - 1][0] : (words[0] || "?").slice(0, 2);
+      const words = String(name || "").replace(/[@#].*$/, "").split(/[\s._-]+/)
+        .map((w) => Array.from(w.replace(/[^\p{L}\p{N}]/gu, "")))
+        .filter((w) => w.length);
+      if (!words.length) return "?";
+      const letters = words.length > 1 ? words[0][0] + words[words.length - 1][0] : words[0].slice(0, 2).join("");
       return letters.toUpperCase();
     },
     localPart(jid) {

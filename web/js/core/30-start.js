@@ -43,7 +43,9 @@ VelkinCoreParts.push(() => {
         if (!this.splash) return;
         this.endSplash(true);
         const waiting = this.splashPending();
-        if (waiting.length) this.toast("Still connecting to " + waiting.map((a) => a.label || a.id).join(", ") + "…", "info");
+        const names = waiting.map((a) => this.acctLabel(a.id)).filter(Boolean);
+        if (names.length) this.toast("Still connecting to " + names.join(", ") + "…", "info");
+        else if (waiting.length) this.toast("Still connecting…", "info");
       }, 5000);
       this.$watch(() => this.splashReady(), (ok) => { if (ok) this.endSplash(false); });
       if (this.splashReady()) this.endSplash(false);

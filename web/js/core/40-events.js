@@ -6,6 +6,8 @@ VelkinCoreParts.push(() => {
   // typing signals sent, per conversation key; not watched
   const sent = {};
   const MAX_MSGS = 2000;
+  // accounts that came to life after the snapshot, each fetched once through a new snapshot
+  const fetchedAccounts = new Set();
   const PAGE_COMMANDS = ["openReminders", "openSavedPage", "openSettings", "openHelp", "openAbout", "openNlogModal",
     "openAttachments", "openUploads", "openSearch", "openSwitcher", "openProfile", "openStatus"];
 
@@ -39,10 +41,20 @@ VelkinCoreParts.push(() => {
         this.askCert(data.id, r.cert);
         return;
       }
-      if (data.state === "error" && data.error) this.toast(this.acctLabel(data.id) + ": " + data.error, "error");
+      if (data.state === "error" && data.error) {
+        const name = this.acctLabel(data.id);
+        this.toast(name ? name + ": " + data.error : data.error, "error");
+      }
     },
     "account-sync"(data) {
-      return this.setRuntime(data);
+      // An account added while the page is open (through the API, or another window) has no
+      // record here yet: its label, address and rooms come with a new snapshot.
+      const unknown = this.ready && data && data.id && !this.acct(data.id) && !fetchedAccounts.has(data.id);
+      this.setRuntime(data);
+      if (unknown) {
+        fetchedAccounts.add(data.id);
+        this.connect();
+      }
     },
     "account-server"(data) {
       const r = this.rt[data.id];

@@ -3,10 +3,28 @@ VelkinCoreParts.push(() => ({
   ownAccount() {
     return this.accounts.find((a) => a.enabled) || this.accounts[0] || null;
   },
+  // Whether the user has an account: one the page was told of at start, or one that has come
+  // to life since (added while the page was open).
+  hasAccounts() {
+    return this.accounts.length > 0 || Object.keys(this.rt).length > 0;
+  },
+  anyOnline() {
+    return Object.values(this.rt).some((r) => r && r.state === "online");
+  },
+  // The own presence as it stands: the chosen one while an account is online; otherwise the
+  // user is reachable nowhere, whatever was chosen.
+  ownShow() {
+    return this.anyOnline() ? this.status.show : "offline";
+  },
+  ownStatusText() {
+    if (this.anyOnline()) return this.status.message || this.showLabel(this.status.show);
+    if (Object.values(this.rt).some((r) => r && r.state === "connecting")) return "Connecting…";
+    return "Offline";
+  },
   ownName() {
     const a = this.ownAccount();
     if (!a) return "Velkin";
-    return a.nick || this.localPart(a.jid) || a.label || a.id;
+    return a.nick || this.localPart(a.jid) || a.label || "";
   },
   ownAvatar() {
     const a = this.ownAccount();

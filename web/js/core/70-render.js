@@ -47,6 +47,29 @@ VelkinCoreParts.push(() => {
     });
   }
 
+  // An xmpp: address written in the text is one link as it stands; without this marked's
+  // e-mail autolink takes the part after "xmpp:" and links it as mailto:.
+  const XMPP_URI_RE = /^xmpp:[^\s<>"`]+/i;
+  const xmppLinks = {
+    name: "xmppLink",
+    level: "inline",
+    start(src) {
+      const at = src.search(/xmpp:/i);
+      return at < 0 ? undefined : at;
+    },
+    tokenizer(src) {
+      if (this.lexer.state.inLink) return undefined;
+      const m = XMPP_URI_RE.exec(src);
+      if (!m) return undefined;
+      const href = m[0].replace(TRAIL_RE, "");
+      if (href.length <= "xmpp:".length) return undefined;
+      return { type: "xmppLink", raw: href, href };
+    },
+    renderer(token) {
+      return '<a href="' + esc(token.href) + '">' + esc(token.href) + "</a>";
+    },
+  };
+
   // Raw HTML inside Markdown is shown as the text it is: it never reaches the HTML parser, so a
   // sender's tags and handlers are neither run nor even compiled (which the page's CSP would
   // otherwise report), and the sanitiser only ever sees what marked itself produced.
@@ -62,6 +85,7 @@ VelkinCoreParts.push(() => {
             return esc(token.text ?? token.raw ?? "");
           },
         },
+        extensions: [xmppLinks],
       });
     }
     return markdownInstance;

@@ -244,7 +244,10 @@ VelkinCoreParts.push(() => {
     subtitle() {
       const c = this.cur();
       if (!c) return "";
-      if (c.kind === "muc") return c.subject || (c.occupants || []).length + " people here";
+      if (c.kind === "muc") {
+        const n = (c.occupants || []).length;
+        return c.subject || (n === 1 ? "1 person here" : n + " people here");
+      }
       const contact = this.curContact();
       if (!contact) return this.active.jid;
       const label = this.showLabel(contact.show);

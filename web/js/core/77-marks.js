@@ -91,6 +91,11 @@ VelkinCoreParts.push(() => {
 
     // A room member whose lines are automated: a feed for that sender in this room, saved with
     // the settings; the engine folds their lines from then on.
+    // The Automated section (the feed panel) is not part of this page yet, and until it is,
+    // no row offers to send a member's lines there.
+    automatedSection() {
+      return typeof this.toggleFeed === "function";
+    },
     markAutomated(m) {
       if (!this.active || !m || !m.from) return;
       const feed = { id: "", name: m.from, enabled: true, room: this.active.jid, sender: m.from, pattern: "", regex: false, hide: true, hideAll: false, matches: [] };

@@ -1,0 +1,134 @@
+// Rooms through a real XMPP server: one engine with Alice's account on a throwaway Prosody. A
+// room she saved but is not in shows as a row of the sidebar; clicking it joins the room with
+// the saved nickname, keeps it saved and opens it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, test } from 'node:test';
+
+import { waitReady } from './lib/browser.mjs';
+import { browserSuite, data } from './lib/suite.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
+// pictures for a person to look at; overwritten by every run
+const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
+mkdirSync(shots, { recursive: true });
+
+// The fixture script's KEY=value facts; values may be single-quoted for the shell.
+function facts(text) {
+  const out = {};
+  for (const line of text.split('\n')) {
+    const m = /^(XMPP_[A-Z0-9_]+)=(.*)$/.exec(line);
+    if (m) out[m[1]] = m[2].startsWith("'") ? m[2].slice(1, -1).replace(/'\\''/g, "'") : m[2];
+  }
+  return out;
+}
+
+let xmppDir;
+let xmpp;
+let alice;
+
+const run = (...args) => execFileSync(fixture, args, {
+  encoding: 'utf8', timeout: 60000, env: { ...process.env, XMPP_WATCH_PID: String(process.pid), XMPP_MAX_LIFETIME: '600' },
+});
+
+async function call(method, path, body) {
+  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const answer = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+const web = browserSuite({
+  beforeStart() {
+    xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
+    run('register', xmppDir, 'alice', 'alice-pw');
+    xmpp = facts(run('start', xmppDir));
+  },
+  async ready() {
+    const saved = await call('POST', '/api/accounts', {
+      jid: `alice@${xmpp.XMPP_DOMAIN}`, password: 'alice-pw', server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`,
+      caCert: readFileSync(xmpp.XMPP_CA, 'utf8'), enabled: true,
+    });
+    alice = saved.id;
+  },
+});
+
+after(() => {
+  if (xmppDir) {
+    try { run('stop', xmppDir); } catch { /* already gone */ }
+    rmSync(xmppDir, { recursive: true, force: true });
+  }
+});
+
+test('a saved room\'s row joins the room with its saved nickname and opens it', { timeout: 120000 }, async () => {
+  // Saved with a nickname, then left: the room stays saved, and no conversation is open.
+  const room = `team@${xmpp.XMPP_MUC_DOMAIN}`;
+  await call('POST', '/api/rooms/join', { account: alice, jid: room, nick: 'ally', save: true });
+  await call('POST', '/api/chat/close', { account: alice, jid: room });
+
+  const { page, context, seen } = await web.open('/');
+  await waitReady(page);
+  await page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id] || {}).state === 'online', alice, { timeout: 30000 });
+  assert.equal(await data(page, (d, [a, j]) => !!d.conv(a, j), [alice, room]), false);
+  const row = page.locator(`[data-ckey="${alice}|${room}"]`);
+  await row.waitFor();
+  await page.screenshot({ path: join(shots, 'room-saved-row.png') });
+  await row.click();
+
+  // the room opens, joined under the saved nickname
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    const c = d.conv(a, j);
+    return d.active && d.active.acct === a && d.active.jid === j && c && c.joined;
+  }, [alice, room], { timeout: 20000 });
+  assert.equal(await data(page, (d, [a, j]) => d.conv(a, j).nick, [alice, room]), 'ally');
+  const joins = seen.calls.filter((c) => c.path === '/api/rooms/join');
+  assert.deepEqual(joins.map((c) => c.body), [{ account: alice, jid: room, nick: 'ally', password: '', save: true }]);
+  await page.locator('[data-composer] textarea').waitFor();
+  assert.equal(await page.locator('[data-toast][data-kind="error"]').count(), 0);
+  // still saved, and for joining at connect
+  const config = JSON.parse(readFileSync(join(web.engine.dataDir, 'config.json'), 'utf8'));
+  const account = config.accounts.find((a) => a.id === alice);
+  assert.deepEqual(account.rooms.map((r) => [r.jid, r.nick, r.autoJoin]), [[room, 'ally', true]]);
+  await page.screenshot({ path: join(shots, 'room-joined-from-row.png') });
+  assert.deepEqual(seen.problems, []);
+  assert.deepEqual(seen.failed, []);
+  await context.close();
+});
+
+test('a room joined and saved in the page, then left, is a saved row at once and joins again from it', { timeout: 120000 }, async () => {
+  const { page, context, seen } = await web.open('/');
+  await waitReady(page);
+  await page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id] || {}).state === 'online', alice, { timeout: 30000 });
+  const room = `plans@${xmpp.XMPP_MUC_DOMAIN}`;
+  await data(page, (d, [a, j]) => d.joinRoom({ acct: a, jid: ' ' + j.toUpperCase() + ' ', nick: 'al', save: true }), [alice, room]);
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.jid === j && (d.conv(a, j) || {}).joined;
+  }, [alice, room], { timeout: 20000 });
+  assert.deepEqual(await data(page, (d, [a, j]) => d.acct(a).rooms.find((r) => r.jid === j), [alice, room]),
+    { jid: room, nick: 'al', autoJoin: true, notify: 'mentions' });
+
+  // leaving closes the conversation; the saved row stays, and a click joins again
+  await data(page, (d, [a, j]) => d.closeTab({ acct: a, jid: j }), [alice, room]);
+  await page.waitForFunction(([a, j]) => !window.Alpine.$data(document.body).conv(a, j), [alice, room]);
+  const row = page.locator(`[data-ckey="${alice}|${room}"]`);
+  await row.click();
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.jid === j && (d.conv(a, j) || {}).joined;
+  }, [alice, room], { timeout: 20000 });
+  const joins = seen.calls.filter((c) => c.path === '/api/rooms/join').map((c) => c.body);
+  assert.deepEqual(joins, [
+    { account: alice, jid: room, nick: 'al', password: '', save: true },
+    { account: alice, jid: room, nick: 'al', password: '', save: true },
+  ]);
+  assert.deepEqual(seen.problems, []);
+  assert.deepEqual(seen.failed, []);
+  await context.close();
+});
