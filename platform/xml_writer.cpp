@@ -61,6 +61,12 @@ XmlWriter& XmlWriter::empty(std::string_view name, const std::vector<Attr>& attr
     return *this;
 }
 
+std::string XmlWriter::emptyElement(std::string_view name, Attrs attrs) {
+    XmlWriter w;
+    w.empty(name, attrs);
+    return w.take();
+}
+
 XmlWriter& XmlWriter::element(std::string_view name, std::string_view text) { return element(name, {}, text); }
 
 XmlWriter& XmlWriter::element(std::string_view name, Attrs attrs, std::string_view text) {

@@ -44,6 +44,10 @@ public:
 
     explicit XmlWriter(XmlQuote quote = XmlQuote::single) : quote_(quote) {}
 
+    // One element without content as a text of its own, for a payload that is only that:
+    // XmlWriter::emptyElement("enable", {{"xmlns", ns::carbons}}) is <enable xmlns='…'/>.
+    static std::string emptyElement(std::string_view name, Attrs attrs = {});
+
     // A start tag; close() writes the matching end tag.
     XmlWriter& open(std::string_view name, Attrs attrs = {});
     XmlWriter& open(std::string_view name, const std::vector<Attr>& attrs);
