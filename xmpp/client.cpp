@@ -7,6 +7,7 @@
 #include "platform/net_proxy.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "platform/xml_writer.h"
 #include "xmpp/ids.h"
 #include "xmpp/namespaces.h"
 
@@ -539,8 +540,10 @@ Result<std::size_t> Client::JoinProtectedMUC(std::string_view room, std::string_
 
 Result<void> Client::SendResultPing(std::string_view id, std::string_view to) {
     // A ping from the server itself may come without a sender; then the answer has no `to`.
-    const std::string toAttr = to.empty() ? std::string() : fmt::format(" to='{}'", xmlEscape(to));
-    return write(fmt::format("<iq type='result'{} id='{}'/>\n", toAttr, xmlEscape(id)));
+    XmlWriter w;
+    w.empty("iq", {{"type", "result"}, {"to", to, XmlWriter::Omit::whenEmpty}, {"id", id}});
+    w.raw("\n");
+    return write(w.take());
 }
 
 Result<std::string> Client::ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request) {
@@ -552,14 +555,17 @@ Result<std::string> Client::ErrorServiceUnavailable(std::string_view ns, std::st
 
 Result<std::string> Client::RawInformation(std::string_view from, std::string_view to, std::string_view id,
                                            std::string_view type, std::string_view payload) {
-    // Attribute values go out XML-escaped in double quotes; empty addresses are left out
-    // rather than sent as empty JIDs.
-    std::string text = "<iq";
-    if (!from.empty()) text += fmt::format(" from=\"{}\"", xmlEscape(from));
-    if (!to.empty()) text += fmt::format(" to=\"{}\"", xmlEscape(to));
-    text += fmt::format(" id=\"{}\" type=\"{}\">", xmlEscape(id), xmlEscape(type));
-    text.append(payload);
-    text += "</iq>\n";
+    // Attribute values go out in double quotes; empty addresses are left out rather than sent
+    // as empty JIDs.
+    XmlWriter w(XmlQuote::double_);
+    w.open("iq", {{"from", from, XmlWriter::Omit::whenEmpty},
+                  {"to", to, XmlWriter::Omit::whenEmpty},
+                  {"id", id},
+                  {"type", type}});
+    w.raw(payload);
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     auto r = write(text);
     if (!r) return std::unexpected(r.error());
     return std::string(id);
