@@ -6,6 +6,7 @@
 #include "fake_server.h"
 #include "platform/clock.h"
 #include "platform/encoding.h"
+#include "platform/time.h"
 #include "xmpp/client.h"
 
 namespace velkin::xmpp {
@@ -409,6 +410,52 @@ TEST(FakeServerRecv, AnswersPingsAndVersionQueriesAndDeliversTheRest) {
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message(), "stream error: conflict");
     EXPECT_EQ(end.error().code(), ErrorCode::conflict);
+}
+
+TEST(FakeServerSend, WhatTheClientWritesByteForByte) {
+    const std::vector<std::string> want = {
+        "<iq from='alice@localhost/res' type='get' id='roster1'><query xmlns='jabber:iq:roster'/></iq>",
+        "<presence to='room@conf.localhost/a&#39;b&#34;c&lt;d&gt;e&amp;f'><x xmlns='http://jabber.org/protocol/muc' "
+        "/></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "maxstanzas='20'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "maxchars='100'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "since='2026-01-02T03:04:05Z'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><password>a&#39;b&#34;c&lt;d"
+        "&gt;e&amp;f</password><history seconds='60'/></x></presence>",
+        "<iq to=\"bob@localhost/x\" id=\"a&#39;b&#34;c&lt;d&gt;e&amp;f\" type=\"error\"><query xmlns='urn:x' node='n&amp;1' "
+        "/><error type='cancel'><service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas' /></error></iq>",
+    };
+    std::promise<std::vector<std::string>> seen;
+    Session s([&](FakePeer& peer) {
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            auto e = peer.nextElement();
+            if (!e) break;
+            got.push_back(e->bytes);
+        }
+        seen.set_value(got);
+        finish(peer);
+    });
+    ASSERT_TRUE(s.client) << s.error;
+    const std::string hostile = "a'b\"c<d>e&f";
+    const auto since = parseRFC3339("2026-01-02T03:04:05Z");
+    ASSERT_TRUE(since);
+    ASSERT_TRUE(s.client->Roster());
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", hostile, Client::History::none, 0, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::maxStanzas, 20, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::maxChars, 100, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::since, 0, *since));
+    ASSERT_TRUE(s.client->JoinProtectedMUC("room@conf.localhost", "al", hostile, Client::History::seconds, 60, std::nullopt));
+    IQ request;
+    request.From = "bob@localhost/x";
+    request.ID = hostile;
+    ASSERT_TRUE(s.client->ErrorServiceUnavailable("urn:x", "n&1", request));
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want);
 }
 
 TEST(FakeServerRecv, EndsOfTheStream) {
