@@ -491,8 +491,12 @@ Result<std::size_t> Client::SendOrg(std::string_view stanza) {
 }
 
 Result<void> Client::Roster() {
-    (void)write(fmt::format("<iq from='{}' type='get' id='roster1'><query xmlns='{}'/></iq>\n", xmlEscape(jid_),
-                            ns::roster));
+    XmlWriter w;
+    w.open("iq", {{"from", jid_}, {"type", "get"}, {"id", "roster1"}});
+    w.empty("query", {{"xmlns", ns::roster}});
+    w.close();
+    w.raw("\n");
+    (void)write(w.take());
     return {};
 }
 
@@ -501,12 +505,12 @@ namespace {
 Result<std::string> historyElement(Client::History history, int value, const std::optional<Time>& time) {
     switch (history) {
         case Client::History::none: return std::string();
-        case Client::History::maxChars: return fmt::format("<history maxchars='{}'/>", value);
-        case Client::History::maxStanzas: return fmt::format("<history maxstanzas='{}'/>", value);
-        case Client::History::seconds: return fmt::format("<history seconds='{}'/>", value);
+        case Client::History::maxChars: return XmlWriter::emptyElement("history", {{"maxchars", value}});
+        case Client::History::maxStanzas: return XmlWriter::emptyElement("history", {{"maxstanzas", value}});
+        case Client::History::seconds: return XmlWriter::emptyElement("history", {{"seconds", value}});
         case Client::History::since:
             if (!time) break;
-            return fmt::format("<history since='{}'/>", xmlEscape(time->rfc3339()));
+            return XmlWriter::emptyElement("history", {{"since", time->rfc3339()}});
     }
     return fail("unknown history option");
 }
@@ -517,11 +521,17 @@ Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick
                                     std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
-    const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
-    const std::string text =
-        history->empty()
-            ? fmt::format("<presence to='{}'><x xmlns='{}' /></presence>\n", to, ns::muc)
-            : fmt::format("<presence to='{}'><x xmlns='{}'>{}</x></presence>\n", to, ns::muc, *history);
+    XmlWriter w;
+    w.open("presence", {{"to", std::string(room) + "/" + std::string(nick.empty() ? std::string_view(jid_) : nick)}});
+    if (history->empty()) {
+        // A join without history asks with the spelling servers have always had from us.
+        w.raw(fmt::format("<x xmlns='{}' />", ns::muc));
+    } else {
+        w.open("x", {{"xmlns", ns::muc}}).raw(*history).close();
+    }
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
 }
@@ -530,10 +540,12 @@ Result<std::size_t> Client::JoinProtectedMUC(std::string_view room, std::string_
                                              History option, int value, std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
-    const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
-    const std::string text = fmt::format(
-        "<presence to='{}'><x xmlns='{}'><password>{}</password>{}</x></presence>\n", to, ns::muc,
-        xmlEscape(password), *history);
+    XmlWriter w;
+    w.open("presence", {{"to", std::string(room) + "/" + std::string(nick.empty() ? std::string_view(jid_) : nick)}});
+    w.open("x", {{"xmlns", ns::muc}}).element("password", password).raw(*history).close();
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
 }
@@ -594,8 +606,12 @@ void Client::pinger(std::stop_token stop) {
         pingAnswered_ = false;
         const std::string id = pingID_;
         lock.unlock();
-        auto w = write(fmt::format("<iq from='{}' to='{}' id='{}' type='get'><ping xmlns='{}'/></iq>\n",
-                                   xmlEscape(jid_), xmlEscape(domain_), id, ns::ping));
+        XmlWriter ping;
+        ping.open("iq", {{"from", jid_}, {"to", domain_}, {"id", id}, {"type", "get"}});
+        ping.empty("ping", {{"xmlns", ns::ping}});
+        ping.close();
+        ping.raw("\n");
+        auto w = write(ping.take());
         lock.lock();
         if (!w) {
             endReason_ = "keep-alive ping could not be sent: " + w.error().message();
