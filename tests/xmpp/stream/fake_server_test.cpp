@@ -181,6 +181,48 @@ TEST(FakeServerLogin, MechanismsBindingsAndProfiles) {
     }
 }
 
+TEST(FakeServerLogin, BindAndInitialPresenceByteForByte) {
+    struct Case {
+        const char* name;
+        std::string resource, status, message;
+        std::string wantBind, wantPresence;  // the bind's id written as ID
+    };
+    const std::string hostile = "a'b\"c<d>e&f";
+    const std::string escaped = "a&#39;b&#34;c&lt;d&gt;e&amp;f";
+    const Case cases[] = {
+        {"a resource, a show and a status text", hostile, hostile, hostile,
+         "<iq type='set' id='ID'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>" + escaped +
+             "</resource></bind></iq>",
+         "<presence xml:lang='en'><show>" + escaped + "</show><status>" + escaped + "</status></presence>"},
+        {"the server names the resource", "", "", "",
+         "<iq type='set' id='ID'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'></bind></iq>",
+         "<presence xml:lang='en'><status></status></presence>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.User = "alice@localhost";
+        o.Password = "secret";
+        TlsConfig tls;
+        tls.serverName = "localhost";
+        tls.insecureSkipVerify = true;
+        o.TLSConfig = tls;
+        o.SetupTimeout = 10s;
+        o.Resource = c.resource;
+        o.Status = c.status;
+        o.StatusMessage = c.message;
+        auto run = runLogin({.key = KeyKind::rsaSha256}, LoginScript{}, o);
+        ASSERT_TRUE(run.client) << run.client.error().message() << " / server: " << run.seen.error;
+        std::string bind = run.seen.bindRequest;
+        const auto at = bind.find("id='");
+        ASSERT_NE(at, std::string::npos) << bind;
+        const auto end = bind.find('\'', at + 4);
+        bind.replace(at + 4, end - at - 4, "ID");
+        EXPECT_EQ(bind, c.wantBind);
+        EXPECT_EQ(run.seen.presence, c.wantPresence);
+    }
+}
+
 TEST(FakeServerLogin, UpgradeTaskAndLimits) {
     LoginScript s;
     s.password = "pencil";
