@@ -2,11 +2,10 @@
 // (on the server first, then in the store) and removing the account there.
 #include "accounts/account_mgmt.h"
 
-#include <fmt/format.h>
-
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -98,8 +97,12 @@ Result<void> AccountManagement::changePassword(std::string_view password) {
     const std::string jid = conn_.cfgCopy().JID;
     const std::string user = jid.substr(0, jid.find('@'));
     IQOutcome r = conn_.iqWait("set", "",
-                         fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
-                                     xmpp::ns::registration, esc(user), esc(password)),
+                         XmlWriter()
+                             .open("query", {{"xmlns", xmpp::ns::registration}})
+                             .element("username", user)
+                             .element("password", password)
+                             .close()
+                             .take(),
                          requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     Store& store = conn_.app().store();
@@ -117,7 +120,7 @@ Result<void> AccountManagement::changePassword(std::string_view password) {
 
 Result<void> AccountManagement::removeFromServer() {
     if (!canManage()) return fail("this server doesn't let you delete the account from here");
-    IQOutcome r = conn_.iqWait("set", "", fmt::format("<query xmlns='{}'><remove/></query>", xmpp::ns::registration), requestTimeout);
+    IQOutcome r = conn_.iqWait("set", "", XmlWriter().open("query", {{"xmlns", xmpp::ns::registration}}).empty("remove").close().take(), requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     return {};
 }

@@ -7,8 +7,6 @@
 
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
-
 #include "accounts/account_event.h"
 #include "accounts/conn.h"
 #include "accounts/roster.h"
@@ -17,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -25,7 +24,7 @@ namespace {
 
 constexpr std::chrono::seconds throttledTimeout{8};
 constexpr std::chrono::hours throttleSpan{1};
-const std::string vcardQuery = fmt::format("<vCard xmlns='{}'/>", xmpp::ns::vcard);
+const std::string vcardQuery = XmlWriter::emptyElement("vCard", {{"xmlns", xmpp::ns::vcard}});
 
 }  // namespace
 
@@ -121,12 +120,17 @@ std::string withoutPhotos(std::string_view inner) {
 }
 
 std::string vcardWithPhoto(std::string_view keptInner, std::string_view picture) {
-    std::string inner = withoutPhotos(keptInner);
+    XmlWriter w;
+    w.open("vCard", {{"xmlns", xmpp::ns::vcard}});
+    w.raw(withoutPhotos(keptInner));
     if (!picture.empty()) {
-        inner += fmt::format("<PHOTO><TYPE>{}</TYPE><BINVAL>{}</BINVAL></PHOTO>", sniffPicture(picture),
-                             base64Encode(asBytes(picture)));
+        w.open("PHOTO");
+        w.element("TYPE", sniffPicture(picture));
+        w.element("BINVAL", base64Encode(asBytes(picture)));
+        w.close();
     }
-    return fmt::format("<vCard xmlns='{}'>{}</vCard>", xmpp::ns::vcard, inner);
+    w.close();
+    return w.take();
 }
 
 // ---- the account's side ----

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -82,7 +81,7 @@ void Blocking::publish() {
 }
 
 void Blocking::fetch() {
-    IQOutcome r = conn_.iqWait("get", "", fmt::format("<blocklist xmlns='{}'/>", xmpp::ns::blocking), requestTimeout);
+    IQOutcome r = conn_.iqWait("get", "", XmlWriter::emptyElement("blocklist", {{"xmlns", xmpp::ns::blocking}}), requestTimeout);
     if (r.error) return;
     auto items = decodeBlockItems(r.iq.Query);
     if (!items) return;
@@ -122,7 +121,7 @@ Result<std::string> Blocking::block(std::string_view address) {
     const std::string a = cleanAddress(address);
     if (a.empty()) return fail("no address given");
     IQOutcome r = conn_.iqWait(
-        "set", "", fmt::format("<block xmlns='{}'><item jid='{}'/></block>", xmpp::ns::blocking, esc(a)),
+        "set", "", XmlWriter().open("block", {{"xmlns", xmpp::ns::blocking}}).empty("item", {{"jid", a}}).close().take(),
         requestTimeout);
     if (!r.error) {
         {
@@ -159,7 +158,7 @@ Result<void> Blocking::unblock(std::string_view address) {
     }
     if (onServer) {
         IQOutcome r = conn_.iqWait(
-            "set", "", fmt::format("<unblock xmlns='{}'><item jid='{}'/></unblock>", xmpp::ns::blocking, esc(a)),
+            "set", "", XmlWriter().open("unblock", {{"xmlns", xmpp::ns::blocking}}).empty("item", {{"jid", a}}).close().take(),
             requestTimeout);
         if (r.error) return std::unexpected(*r.error);
     }

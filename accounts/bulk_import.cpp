@@ -10,6 +10,7 @@
 #include "accounts/conn.h"
 #include "accounts/roster.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/jid.h"
 
 namespace velkin {
@@ -155,7 +156,7 @@ Result<BulkResult> BulkImport::apply(const std::vector<BulkContact>& rows, Remov
             failed(c.JID, r.error());
             continue;
         }
-        if (ask == AskSubscription::yes) (void)conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(c.JID)));
+        if (ask == AskSubscription::yes) (void)conn_.raw(XmlWriter::emptyElement("presence", {{"to", c.JID}, {"type", "subscribe"}}));
         ++result.Added;
         std::this_thread::sleep_for(pace);
     }

@@ -30,6 +30,7 @@
 #include "messages/typing.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -413,11 +414,7 @@ void Conn::dispatch(const xmpp::Stanza& stanza) {
 bool Conn::fromOwnServer(std::string_view from) const { return from.empty() || normalJID(from) == ownBare_; }
 
 void Conn::ackPush(const xmpp::IQ& iq) {
-    if (iq.From.empty()) {
-        (void)raw(fmt::format("<iq type='result' id='{}'/>", esc(iq.ID)));
-    } else {
-        (void)raw(fmt::format("<iq type='result' to='{}' id='{}'/>", esc(iq.From), esc(iq.ID)));
-    }
+    (void)raw(XmlWriter::emptyElement("iq", {{"type", "result"}, {"to", iq.From, XmlWriter::Omit::whenEmpty}, {"id", iq.ID}}));
 }
 
 IqRoutes Conn::ownIqRoutes() {
@@ -469,11 +466,11 @@ ReplyOutcome Conn::rawWait(std::string_view type, std::string_view to, std::stri
                            std::chrono::nanoseconds timeout) {
     const std::string id = requestID(nextSeq());
     auto entry = pending_.add(id, std::string(to));
-    std::string stanza = fmt::format("<iq type='{}' id='{}'", esc(type), id);
-    if (!to.empty()) stanza += fmt::format(" to='{}'", esc(to));
-    stanza += ">";
-    stanza += inner;
-    stanza += "</iq>";
+    XmlWriter w;
+    w.open("iq", {{"type", type}, {"id", id}, {"to", to, XmlWriter::Omit::whenEmpty}});
+    w.raw(inner);
+    w.close();
+    const std::string stanza = w.take();
     if (auto sent = raw(stanza); !sent) {
         pending_.remove(id);
         return ReplyOutcome{std::nullopt, sent.error()};

@@ -1,7 +1,5 @@
 // Presence on an account: what the account announces, and every presence it receives
 // (subscription requests, contacts' resources, presence before the roster, room occupants).
-#include <fmt/format.h>
-
 #include "accounts/avatars.h"
 #include "accounts/blocking.h"
 #include "accounts/conn.h"
@@ -10,6 +8,7 @@
 #include "messages/deliver.h"
 #include "messages/rooms.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -35,16 +34,15 @@ std::string Conn::presenceXML(std::string_view to) {
         priority = cfg_.Priority;
     }
     const std::string avatar = avatars_->own();
-    std::string out = "<presence";
-    if (!to.empty()) out += fmt::format(" to='{}'", esc(to));
-    out += ">";
-    if (to.empty()) out += fmt::format("<priority>{}</priority>", priority);
-    if (!status.Show.empty() && status.Show != "available") out += fmt::format("<show>{}</show>", esc(status.Show));
-    if (!status.Message.empty()) out += fmt::format("<status>{}</status>", esc(status.Message));
-    out += fmt::format("<x xmlns='{}'><photo>{}</photo></x>", xmpp::ns::vcardUpdate, esc(avatar));
-    if (to.empty()) out += capsXML();
-    out += "</presence>";
-    return out;
+    XmlWriter w;
+    w.open("presence", {{"to", to, XmlWriter::Omit::whenEmpty}});
+    if (to.empty()) w.element("priority", std::to_string(priority));
+    if (!status.Show.empty() && status.Show != "available") w.element("show", status.Show);
+    if (!status.Message.empty()) w.element("status", status.Message);
+    w.open("x", {{"xmlns", xmpp::ns::vcardUpdate}}).element("photo", avatar).close();
+    if (to.empty()) w.raw(capsXML());
+    w.close();
+    return w.take();
 }
 
 void Conn::sendPresence() {
@@ -72,7 +70,7 @@ void Conn::onPresence(const xmpp::Presence& p) {
             known = roster_.contains(bare);
         }
         if (known) {
-            (void)raw(fmt::format("<presence to='{}' type='subscribed'/>", esc(bare)));
+            (void)raw(XmlWriter::emptyElement("presence", {{"to", bare}, {"type", "subscribed"}}));
         } else {
             app_.hub.Publish("subscribe", [&](JsonWriter& w) {
                 w.object([&] {

@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -235,7 +236,7 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
     std::mutex cardMu;
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&] {
-        IQOutcome r = conn_.iqWait("get", target, fmt::format("<vCard xmlns='{}'/>", xmpp::ns::vcard), vcardTimeout);
+        IQOutcome r = conn_.iqWait("get", target, XmlWriter::emptyElement("vCard", {{"xmlns", xmpp::ns::vcard}}), vcardTimeout);
         if (r.error || !lenientDecode(r.iq.Query)) return;
         const std::string avatar = app.saveVCardPhoto(r.iq.Query);
         auto fields = vcardFields(r.iq.Query);
@@ -245,7 +246,7 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
     });
     if (!hiddenOccupant) {
         tasks.emplace_back([&] {
-            IQOutcome r = conn_.iqWait("get", bareTarget, fmt::format("<query xmlns='{}'/>", xmpp::ns::lastActivity), queryTimeout);
+            IQOutcome r = conn_.iqWait("get", bareTarget, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::lastActivity}}), queryTimeout);
             if (r.error) return;
             auto last = parseLastActivity(r.iq.Query);
             if (!last) return;
@@ -268,7 +269,7 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
     }
     if (!softwareFrom.empty()) {
         tasks.emplace_back([&, to = softwareFrom] {
-            IQOutcome r = conn_.iqWait("get", to, fmt::format("<query xmlns='{}'/>", xmpp::ns::version), queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::version}}), queryTimeout);
             if (r.error) return;
             std::string software = softwareText(r.iq.Query);
             if (software.empty()) return;
@@ -280,14 +281,14 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
         if (card.Resources[i].Resource.empty()) continue;
         const std::string to = bareTarget + "/" + card.Resources[i].Resource;
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = conn_.iqWait("get", to, fmt::format("<query xmlns='{}'/>", xmpp::ns::version), queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::version}}), queryTimeout);
             if (r.error) return;
             std::string client = softwareText(r.iq.Query);
             std::lock_guard lock(cardMu);
             card.Resources[i].Client = std::move(client);
         });
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = conn_.iqWait("get", to, fmt::format("<time xmlns='{}'/>", xmpp::ns::time), queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, XmlWriter::emptyElement("time", {{"xmlns", xmpp::ns::time}}), queryTimeout);
             if (r.error) return;
             auto doc = lenientDecode(r.iq.Query);
             if (!doc) return;
@@ -296,7 +297,7 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
             card.Resources[i].Time = std::move(local);
         });
         tasks.emplace_back([&, i, to] {
-            IQOutcome r = conn_.iqWait("get", to, fmt::format("<query xmlns='{}'/>", xmpp::ns::lastActivity), queryTimeout);
+            IQOutcome r = conn_.iqWait("get", to, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::lastActivity}}), queryTimeout);
             if (r.error) return;
             auto last = parseLastActivity(r.iq.Query);
             if (!last) return;

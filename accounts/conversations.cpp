@@ -17,6 +17,7 @@
 #include "messages/receipts.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 
 namespace velkin {
 
@@ -108,7 +109,7 @@ void Conversations::close(std::string_view convJID) {
     }
     App& app = conn_.app();
     tabsRemove(app.store(), conn_.accountID(), key);
-    if (room) (void)conn_.raw(fmt::format("<presence to='{}/{}' type='unavailable'/>", esc(key), esc(nick)));
+    if (room) (void)conn_.raw(XmlWriter::emptyElement("presence", {{"to", key + "/" + nick}, {"type", "unavailable"}}));
     app.hub.Publish("conv-closed", [&](JsonWriter& w) {
         w.object([&] {
             w.member("account", conn_.accountID());

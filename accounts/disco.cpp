@@ -9,6 +9,7 @@
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "platform/encoding.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -69,7 +70,7 @@ std::vector<std::string> Conn::capsFeatures() {
 std::string Conn::capsVer() { return capsHash("client", "pc", "Velkin", capsFeatures()); }
 
 std::string Conn::capsXML() {
-    return fmt::format("<c xmlns='{}' hash='sha-1' node='{}' ver='{}'/>", xmpp::ns::caps, esc(capsNode), esc(capsVer()));
+    return XmlWriter::emptyElement("c", {{"xmlns", xmpp::ns::caps}, {"hash", "sha-1"}, {"node", capsNode}, {"ver", capsVer()}});
 }
 
 std::string Conn::domain() {
@@ -79,14 +80,14 @@ std::string Conn::domain() {
 }
 
 Conn::DiscoItemsOutcome Conn::discoItems(std::string_view jid) {
-    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", xmpp::ns::discoItems), discoItemsTimeout);
+    ReplyOutcome r = rawWait("get", jid, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::discoItems}}), discoItemsTimeout);
     if (r.error) return {{}, r.error};
     if (const auto* items = std::get_if<xmpp::DiscoItems>(&*r.value)) return {items->Items, std::nullopt};
     return {{}, Error(std::string(errUnexpectedReply))};
 }
 
 Conn::DiscoInfoOutcome Conn::discoInfo(std::string_view jid, std::chrono::nanoseconds timeout) {
-    ReplyOutcome r = rawWait("get", jid, fmt::format("<query xmlns='{}'/>", xmpp::ns::discoInfo), timeout);
+    ReplyOutcome r = rawWait("get", jid, XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::discoInfo}}), timeout);
     if (r.error) return {{}, r.error};
     if (const auto* info = std::get_if<xmpp::DiscoResult>(&*r.value)) return {*info, std::nullopt};
     return {{}, Error(std::string(errUnexpectedReply))};
@@ -98,19 +99,22 @@ void Conn::answerDisco(const xmpp::IQ& iq) {
     const std::vector<std::string> features = capsFeatures();
     const std::string current = std::string(capsNode) + "#" + capsHash("client", "pc", "Velkin", features);
     // An iq from the server itself has no sender to name.
-    const std::string to = iq.From.empty() ? std::string() : fmt::format(" to='{}'", esc(iq.From));
+    const XmlWriter::Attr to{"to", iq.From, XmlWriter::Omit::whenEmpty};
+    XmlWriter w;
     if (!node.empty() && node != current) {
-        (void)raw(fmt::format("<iq type='error' id='{}'{}><error type='cancel'><item-not-found "
-                              "xmlns='{}'/></error></iq>",
-                              esc(iq.ID), to, xmpp::ns::stanzas));
+        w.open("iq", {{"type", "error"}, {"id", iq.ID}, to});
+        w.open("error", {{"type", "cancel"}}).empty("item-not-found", {{"xmlns", xmpp::ns::stanzas}}).close();
+        w.close();
+        (void)raw(w.take());
         return;
     }
-    std::string out = fmt::format("<iq type='result' id='{}'{}><query xmlns='{}'", esc(iq.ID), to, xmpp::ns::discoInfo);
-    if (!node.empty()) out += fmt::format(" node='{}'", esc(node));
-    out += "><identity category='client' type='pc' name='Velkin'/>";
-    for (const auto& f : features) out += fmt::format("<feature var='{}'/>", esc(f));
-    out += "</query></iq>";
-    (void)raw(out);
+    w.open("iq", {{"type", "result"}, {"id", iq.ID}, to});
+    w.open("query", {{"xmlns", xmpp::ns::discoInfo}, {"node", node, XmlWriter::Omit::whenEmpty}});
+    w.empty("identity", {{"category", "client"}, {"type", "pc"}, {"name", "Velkin"}});
+    for (const auto& f : features) w.empty("feature", {{"var", f}});
+    w.close();
+    w.close();
+    (void)raw(w.take());
 }
 
 }  // namespace velkin

@@ -7,14 +7,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include "accounts/certs.h"
-#include "accounts/iq.h"
 #include "platform/dns.h"
 #include "platform/tls.h"
 #include "platform/utf8.h"
 #include "platform/xml_stream.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -112,9 +110,12 @@ public:
     // Writes the stream header and reads up to the features.
     Result<XmlDocument> open(std::string_view domain) {
         parser_ = std::make_unique<XmlStreamParser>();
-        VELKIN_TRY_VOID(write(fmt::format("<?xml version='1.0'?><stream:stream to='{}' xmlns='{}' "
-                                          "xmlns:stream='{}' version='1.0'>",
-                                          esc(domain), xmpp::ns::client, xmpp::ns::stream)));
+        // The stream's start tag stays open for the whole exchange.
+        XmlWriter header;
+        header.raw("<?xml version='1.0'?>");
+        header.open("stream:stream",
+                    {{"to", domain}, {"xmlns", xmpp::ns::client}, {"xmlns:stream", xmpp::ns::stream}, {"version", "1.0"}});
+        VELKIN_TRY_VOID(write(header.str()));
         auto start = next();
         if (!start || start->kind != XmlStreamEvent::Kind::streamStart || start->name.local != "stream")
             return fail(std::string(msgNotXMPP));
@@ -125,7 +126,7 @@ public:
     }
 
     Result<regIQ> exchange(std::string_view type, std::string_view id, std::string_view payload) {
-        VELKIN_TRY_VOID(write(fmt::format("<iq type='{}' id='{}'>{}</iq>", type, id, payload)));
+        VELKIN_TRY_VOID(write(XmlWriter().open("iq", {{"type", type}, {"id", id}}).raw(payload).close().take()));
         for (;;) {
             auto e = next();
             if (!e || e->kind != XmlStreamEvent::Kind::element) return fail(std::string(msgClosed));
@@ -360,7 +361,7 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
 
     if (!dialled.directTLS) {
         if (features->root.child(xmpp::ns::tls, "starttls")) {
-            VELKIN_TRY_VOID(s->write(fmt::format("<starttls xmlns='{}'/>", xmpp::ns::tls)));
+            VELKIN_TRY_VOID(s->write(XmlWriter::emptyElement("starttls", {{"xmlns", xmpp::ns::tls}})));
             auto answer = s->next();
             if (!answer || answer->kind != XmlStreamEvent::Kind::element ||
                 answer->element.root.name.local != "proceed")
@@ -383,7 +384,7 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     }
 
     const TokenSent sent = invite.token.empty() ? TokenSent::no : TokenSent::yes;
-    VELKIN_TRY(form, s->exchange("get", "g1", fmt::format("<query xmlns='{}'/>", xmpp::ns::registration)));
+    VELKIN_TRY(form, s->exchange("get", "g1", XmlWriter::emptyElement("query", {{"xmlns", xmpp::ns::registration}})));
     if (form.type == "error") return std::unexpected(regError(form, sent));
     if (!form.hasQuery || !form.username || !form.password || form.registered || form.formAsksMore) {
         return fail(
@@ -393,7 +394,7 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
     if (sent == TokenSent::yes) {
         // Servers that follow the onboarding protocol take the token in an iq of its own
         // before the registration; a refusal there is the invitation's refusal.
-        VELKIN_TRY(checked, s->exchange("set", "p1", fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token))));
+        VELKIN_TRY(checked, s->exchange("set", "p1", XmlWriter::emptyElement("preauth", {{"xmlns", xmpp::ns::preAuth}, {"token", invite.token}})));
         if (checked.type == "error") {
             const auto [condition, text] = checked.condition();
             // A server that does not know the separate form still reads the token below.
@@ -402,10 +403,12 @@ Result<void> registerAccount(const RegistrationRequest& request, std::stop_token
                 return std::unexpected(regError(checked, sent));
         }
     }
-    std::string payload = fmt::format("<query xmlns='{}'><username>{}</username><password>{}</password></query>",
-                                      xmpp::ns::registration, esc(user), esc(request.password));
-    if (sent == TokenSent::yes) payload += fmt::format("<preauth xmlns='{}' token='{}'/>", xmpp::ns::preAuth, esc(invite.token));
-    auto done = s->exchange("set", "s1", payload);
+    XmlWriter payload;
+    payload.open("query", {{"xmlns", xmpp::ns::registration}});
+    payload.element("username", user).element("password", request.password);
+    payload.close();
+    if (sent == TokenSent::yes) payload.empty("preauth", {{"xmlns", xmpp::ns::preAuth}, {"token", invite.token}});
+    auto done = s->exchange("set", "s1", payload.take());
     (void)s->write("</stream:stream>");
     if (!done) return std::unexpected(done.error());
     if (done->type == "error") return std::unexpected(regError(*done, sent));

@@ -347,5 +347,27 @@ TEST(Registration, OnLoopbackWithoutTLS) {
     }
 }
 
+TEST(Registration, WhatGoesOnTheWire) {
+    ScriptedRegServer server(std::string(registerFeature), {{"g1", std::string(plainForm)},
+                                                           {"p1", "<iq type='result' id='p1'/>"},
+                                                           {"s1", "<iq type='result' id='s1'/>"}});
+    RegistrationRequest r;
+    r.domain = "x.test";
+    r.server = server.address();
+    r.username = "Erin";
+    r.password = "a'b\"c<d>e&f";
+    r.invite = "xmpp:x.test?register;preauth=TOKEN123";
+    auto done = registerAccount(r);
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_EQ(server.received(),
+              "<?xml version='1.0'?><stream:stream to='x.test' xmlns='jabber:client' "
+              "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>"
+              "<iq type='get' id='g1'><query xmlns='jabber:iq:register'/></iq>"
+              "<iq type='set' id='p1'><preauth xmlns='urn:xmpp:pars:0' token='TOKEN123'/></iq>"
+              "<iq type='set' id='s1'><query xmlns='jabber:iq:register'><username>erin</username>"
+              "<password>a&#39;b&#34;c&lt;d&gt;e&amp;f</password></query>"
+              "<preauth xmlns='urn:xmpp:pars:0' token='TOKEN123'/></iq></stream:stream>");
+}
+
 }  // namespace
 }  // namespace velkin

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -46,7 +45,7 @@ std::string groupXML(const std::vector<std::string>& names) {
         if (name.empty() || name.size() > maxGroupBytes) continue;
         if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
         taken.push_back(name);
-        out += "<group>" + esc(name) + "</group>";
+        out += XmlWriter().element("group", name).take();
     }
     return out;
 }
@@ -121,8 +120,11 @@ std::size_t Roster::earlyCount() {
 // ---- the user's edits ----
 
 Result<void> Roster::setItem(std::string_view jid, std::string_view name, const std::vector<std::string>& groups) {
-    const std::string inner = fmt::format("<query xmlns='{}'><item jid='{}' name='{}'>{}</item></query>",
-                                          xmpp::ns::roster, esc(jid), esc(name), groupXML(groups));
+    XmlWriter w;
+    w.open("query", {{"xmlns", xmpp::ns::roster}});
+    w.open("item", {{"jid", jid}, {"name", name}}).raw(groupXML(groups)).close();
+    w.close();
+    const std::string inner = w.take();
     IQOutcome r = conn_.iqWait("set", "", inner, requestTimeout);
     if (r.error) return std::unexpected(*r.error);
     return {};
@@ -133,7 +135,7 @@ Result<void> Roster::addContact(std::string_view address, std::string_view name,
     const std::string jid = toLower(bareOf(trimSpace(address)));
     if (jid.find('@') == std::string::npos) return fail("enter a full address like name@server");
     if (auto r = setItem(jid, name, groups); !r) return r;
-    return conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
+    return conn_.raw(XmlWriter::emptyElement("presence", {{"to", jid}, {"type", "subscribe"}}));
 }
 
 Result<void> Roster::renameGroup(std::string_view oldName, std::string_view newName) {
@@ -164,8 +166,11 @@ Result<void> Roster::renameGroup(std::string_view oldName, std::string_view newN
 }
 
 Result<void> Roster::removeContact(std::string_view jid) {
-    const std::string inner =
-        fmt::format("<query xmlns='{}'><item jid='{}' subscription='remove'/></query>", xmpp::ns::roster, esc(jid));
+    const std::string inner = XmlWriter()
+                                  .open("query", {{"xmlns", xmpp::ns::roster}})
+                                  .empty("item", {{"jid", jid}, {"subscription", "remove"}})
+                                  .close()
+                                  .take();
     IQOutcome r = conn_.iqWait("set", "", inner, requestTimeout);
     if (r.error) return std::unexpected(*r.error);
     return {};
@@ -174,11 +179,11 @@ Result<void> Roster::removeContact(std::string_view jid) {
 Result<void> Roster::answerSubscription(std::string_view jid, SubscriptionAnswer answer) {
     const bool approve = answer == SubscriptionAnswer::approve;
     if (auto r = conn_.raw(
-            fmt::format("<presence to='{}' type='{}'/>", esc(jid), approve ? "subscribed" : "unsubscribed"));
+            XmlWriter::emptyElement("presence", {{"to", jid}, {"type", approve ? "subscribed" : "unsubscribed"}}));
         !r)
         return r;
     if (!approve) return {};
-    return conn_.raw(fmt::format("<presence to='{}' type='subscribe'/>", esc(jid)));
+    return conn_.raw(XmlWriter::emptyElement("presence", {{"to", jid}, {"type", "subscribe"}}));
 }
 
 }  // namespace velkin

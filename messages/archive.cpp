@@ -18,6 +18,7 @@
 #include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -106,21 +107,27 @@ Time archiveStamp(std::string_view stamp, const Time& now) {
 }
 
 std::string mamQueryXML(std::string_view queryID, const MamRequest& r) {
-    std::string form = fmt::format(
-        "<x xmlns='{}' type='submit'><field var='FORM_TYPE' type='hidden'><value>{}</value></field>", xmpp::ns::dataForms,
-        xmpp::ns::mam);
-    if (!r.with.empty()) form += fmt::format("<field var='with'><value>{}</value></field>", esc(r.with));
-    if (!r.start.isZero()) form += fmt::format("<field var='start'><value>{}</value></field>", formTime(r.start));
-    if (!r.end.isZero()) form += fmt::format("<field var='end'><value>{}</value></field>", formTime(r.end));
-    form += "</x>";
-    std::string set = fmt::format("<set xmlns='{}'><max>{}</max>", xmpp::ns::rsm, r.max);
+    XmlWriter w;
+    w.open("query", {{"xmlns", xmpp::ns::mam}, {"queryid", queryID}});
+    w.open("x", {{"xmlns", xmpp::ns::dataForms}, {"type", "submit"}});
+    const auto field = [&](std::vector<XmlWriter::Attr> attrs, std::string_view value) {
+        w.open("field", attrs).element("value", value).close();
+    };
+    field({{"var", "FORM_TYPE"}, {"type", "hidden"}}, xmpp::ns::mam);
+    if (!r.with.empty()) field({{"var", "with"}}, r.with);
+    if (!r.start.isZero()) field({{"var", "start"}}, formTime(r.start));
+    if (!r.end.isZero()) field({{"var", "end"}}, formTime(r.end));
+    w.close();
+    w.open("set", {{"xmlns", xmpp::ns::rsm}});
+    w.element("max", std::to_string(r.max));
     if (r.last == LastPage::yes) {
-        set += "<before/>";
+        w.empty("before");
     } else if (!r.after.empty()) {
-        set += fmt::format("<after>{}</after>", esc(r.after));
+        w.element("after", r.after);
     }
-    set += "</set>";
-    return fmt::format("<query xmlns='{}' queryid='{}'>{}{}</query>", xmpp::ns::mam, esc(queryID), form, set);
+    w.close();
+    w.close();
+    return w.take();
 }
 
 void toJson(JsonWriter& w, const Earlier& e) {

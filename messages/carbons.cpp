@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "accounts/account_event.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/archive.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -28,7 +27,7 @@ void Carbons::enable() {
     if (info.error) return;
     const auto& features = info.info.Features;
     if (std::find(features.begin(), features.end(), xmpp::ns::carbons) == features.end()) return;
-    IQOutcome r = conn_.iqWait("set", "", fmt::format("<enable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
+    IQOutcome r = conn_.iqWait("set", "", XmlWriter::emptyElement("enable", {{"xmlns", xmpp::ns::carbons}}), switchTimeout);
     if (r.error) return;
     switched(true);
 }
@@ -61,7 +60,7 @@ void Carbons::set(bool on) {
         enable();
         return;
     }
-    IQOutcome r = conn_.iqWait("set", "", fmt::format("<disable xmlns='{}'/>", xmpp::ns::carbons), switchTimeout);
+    IQOutcome r = conn_.iqWait("set", "", XmlWriter::emptyElement("disable", {{"xmlns", xmpp::ns::carbons}}), switchTimeout);
     if (r.error) return;
     switched(false);
 }

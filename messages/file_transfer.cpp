@@ -4,8 +4,6 @@
 #include <charconv>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
 #include "accounts/iq.h"
@@ -17,6 +15,7 @@
 #include "platform/http/exchange.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -326,8 +325,8 @@ Result<xmpp::Slot> FileTransfer::requestSlot(std::string_view service, std::stri
                                              std::string_view contentType) {
     // The pending table takes the answer only from the service asked and with this request's
     // id; a slot anybody else sends with a guessed id is an ordinary stanza and changes nothing.
-    const std::string request = fmt::format("<request xmlns='{}' filename='{}' size='{}' content-type='{}'/>",
-                                            xmpp::ns::httpUpload, esc(name), size, esc(contentType));
+    const std::string request = XmlWriter::emptyElement(
+        "request", {{"xmlns", xmpp::ns::httpUpload}, {"filename", name}, {"size", size}, {"content-type", contentType}});
     return slotFromReply(conn_.rawWait("get", service, request, slotTimeout));
 }
 

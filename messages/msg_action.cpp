@@ -4,14 +4,13 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/msg_ext.h"
 #include "messages/send.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -74,7 +73,7 @@ Result<void> MessageActions::edit(const Target& t, const std::string& text) {
     const Msg& m = t.msg;
     if (!m.Out || m.MID.empty()) return fail("you can only edit your own messages");
     if (text.empty()) return fail("an edited message can't be empty");
-    const std::string extra = fmt::format("<replace xmlns='{}' id='{}'/>", xmpp::ns::correction, esc(m.MID));
+    const std::string extra = XmlWriter::emptyElement("replace", {{"xmlns", xmpp::ns::correction}, {"id", m.MID}});
     VELKIN_TRY_VOID(conn_.sender().sendCoreEnc(t.key, t.type, text, m.MD ? Markdown::yes : Markdown::no, extra));
     conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) {
         kept.Body = text;
@@ -95,9 +94,11 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
     } else {
         own.emplace_back(reaction);
     }
-    std::string element = fmt::format("<reactions xmlns='{}' id='{}'>", xmpp::ns::reactions, esc(ref));
-    for (const auto& r : own) element += "<reaction>" + esc(r) + "</reaction>";
-    element += "</reactions>";
+    XmlWriter reactions;
+    reactions.open("reactions", {{"xmlns", xmpp::ns::reactions}, {"id", ref}});
+    for (const auto& r : own) reactions.element("reaction", r);
+    reactions.close();
+    const std::string element = reactions.take();
     bool carried = false;
     if (t.kind == ConvKind::chat) {
         auto scheme = conn_.sender().sendContent(t.key, newID(), element, FallbackBody::no);
@@ -105,9 +106,12 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
         carried = !scheme->empty();
     }
     if (!carried) {
-        const std::string stanza = fmt::format("<message to='{}' type='{}' id='{}'>{}<store xmlns='{}'/></message>",
-                                               esc(t.key), t.type, newID(), element, xmpp::ns::hints);
-        VELKIN_TRY_VOID(conn_.raw(stanza));
+        XmlWriter w;
+        w.open("message", {{"to", t.key}, {"type", t.type}, {"id", newID()}});
+        w.raw(element);
+        w.empty("store", {{"xmlns", xmpp::ns::hints}});
+        w.close();
+        VELKIN_TRY_VOID(conn_.raw(w.take()));
     }
     // Rebuilt from what is kept now: reactions that came in meanwhile stay.
     conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
@@ -123,9 +127,12 @@ Result<void> MessageActions::reply(const Target& t, const std::string& text) {
     const std::string name = m.Real.empty() ? m.From : m.Real;
     const std::string line = "> " + name + ": " + quotation(m.Body, 120) + "\n";
     // Receivers cut the quote by characters, not bytes.
-    const std::string extra = fmt::format(
-        "<reply xmlns='{}' to='{}' id='{}'/><fallback xmlns='{}' for='{}'><body start='0' end='{}'/></fallback>",
-        xmpp::ns::reply, esc(to), esc(ref), xmpp::ns::fallback, xmpp::ns::reply, runeCount(line));
+    XmlWriter w;
+    w.empty("reply", {{"xmlns", xmpp::ns::reply}, {"to", to}, {"id", ref}});
+    w.open("fallback", {{"xmlns", xmpp::ns::fallback}, {"for", xmpp::ns::reply}});
+    w.empty("body", {{"start", 0}, {"end", runeCount(line)}});
+    w.close();
+    const std::string extra = w.take();
     VELKIN_TRY(sent, conn_.sender().sendCoreEnc(t.key, t.type, line + text, Markdown::no, extra));
     // A room sends the reply back, which brings it in on the incoming road.
     if (t.kind == ConvKind::room) return {};
@@ -142,8 +149,10 @@ Result<void> MessageActions::retract(const Target& t) {
     if (!m.Out) return fail("you can only delete your own messages");
     const std::string ref = referenceID(MsgAction::retract, t.kind, m);
     if (ref.empty()) return fail("that message can't be deleted (it has no id)");
-    const std::string extra = fmt::format("<retract xmlns='{}' id='{}'/><fallback xmlns='{}' for='{}'/>",
-                                          xmpp::ns::retraction, esc(ref), xmpp::ns::fallback, xmpp::ns::retraction);
+    XmlWriter w;
+    w.empty("retract", {{"xmlns", xmpp::ns::retraction}, {"id", ref}});
+    w.empty("fallback", {{"xmlns", xmpp::ns::fallback}, {"for", xmpp::ns::retraction}});
+    const std::string extra = w.take();
     VELKIN_TRY_VOID(conn_.sender().sendCoreEnc(t.key, t.type, retractFallbackBody, Markdown::no, extra));
     conn_.conversations().patchMsg(t.key, m.UID, [](Msg& kept) {
         kept.Deleted = true;

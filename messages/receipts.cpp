@@ -1,12 +1,11 @@
 #include "messages/receipts.h"
 
-#include <fmt/format.h>
-
 #include "accounts/blocking.h"
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "messages/incoming.h"
 #include "platform/id.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -37,8 +36,11 @@ void Receipts::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
 
 void Receipts::sendDelivered(std::string_view peer, std::string_view id) {
     if (!conn_.app().store().Settings().Privacy.SendDelivered || conn_.blocking().isBlocked(peer)) return;
-    (void)conn_.raw(fmt::format("<message to='{}' type='chat' id='{}'><received xmlns='{}' id='{}'/></message>",
-                                esc(peer), newID(), xmpp::ns::receipts, esc(id)));
+    XmlWriter w;
+    w.open("message", {{"to", peer}, {"type", "chat"}, {"id", newID()}});
+    w.empty("received", {{"xmlns", xmpp::ns::receipts}, {"id", id}});
+    w.close();
+    (void)conn_.raw(w.take());
 }
 
 void Receipts::sendDisplayed(std::string_view convJID) {
@@ -58,8 +60,11 @@ void Receipts::sendDisplayed(std::string_view convJID) {
         }
     }
     if (mid.empty()) return;
-    (void)conn_.raw(fmt::format("<message to='{}' type='chat' id='{}'><displayed xmlns='{}' id='{}'/></message>",
-                                esc(to), newID(), xmpp::ns::markers, esc(mid)));
+    XmlWriter w;
+    w.open("message", {{"to", to}, {"type", "chat"}, {"id", newID()}});
+    w.empty("displayed", {{"xmlns", xmpp::ns::markers}, {"id", mid}});
+    w.close();
+    (void)conn_.raw(w.take());
 }
 
 }  // namespace velkin

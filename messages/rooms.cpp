@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "accounts/conn.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/deliver.h"
 #include "messages/incoming.h"
 #include "platform/utf8.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -216,13 +215,21 @@ Result<std::string> checkNick(std::string_view nick) {
 // ---- what is sent ----
 
 std::string subjectStanza(std::string_view room, std::string_view subject) {
-    return fmt::format("<message to='{}' type='groupchat'><subject>{}</subject></message>", esc(room),
-                       esc(cutRunes(trimSpace(subject), maxSubject)));
+    XmlWriter w;
+    w.open("message", {{"to", room}, {"type", "groupchat"}});
+    w.element("subject", cutRunes(trimSpace(subject), maxSubject));
+    w.close();
+    return w.take();
 }
 
 std::string inviteStanza(std::string_view room, std::string_view invitee, std::string_view reason) {
-    return fmt::format("<message to='{}'><x xmlns='{}'><invite to='{}'><reason>{}</reason></invite></x></message>",
-                       esc(room), xmpp::ns::mucUser, esc(invitee), esc(cutRunes(reason, maxReason)));
+    XmlWriter w;
+    w.open("message", {{"to", room}});
+    w.open("x", {{"xmlns", xmpp::ns::mucUser}});
+    w.open("invite", {{"to", invitee}});
+    w.element("reason", cutRunes(reason, maxReason));
+    w.close().close().close();
+    return w.take();
 }
 
 // ---- what is received ----
@@ -500,9 +507,11 @@ Result<void> Rooms::forget(std::string_view room) {
 
 void Rooms::openNew(const std::string& room) {
     // An empty submitted form takes the service's defaults: an instant room.
-    IQOutcome r = conn_.iqWait(
-        "set", room, fmt::format("<query xmlns='{}'><x xmlns='{}' type='submit'/></query>", xmpp::ns::mucOwner, xmpp::ns::dataForms),
-        roomOpenTimeout);
+    XmlWriter form;
+    form.open("query", {{"xmlns", xmpp::ns::mucOwner}});
+    form.empty("x", {{"xmlns", xmpp::ns::dataForms}, {"type", "submit"}});
+    form.close();
+    IQOutcome r = conn_.iqWait("set", room, form.take(), roomOpenTimeout);
     if (r.error) conn_.delivery().systemMsg(room, "Could not open the new room: " + r.error->message());
 }
 

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -88,7 +89,9 @@ Result<void> Sender::sendWith(std::string_view peer, std::string_view kind, std:
 }
 
 Result<void> Sender::sendAttachmentLink(std::string_view peer, std::string_view kind, std::string_view url) {
-    const std::string extra = fmt::format("<x xmlns='{}'><url>{}</url></x>", xmpp::ns::oob, esc(url));
+    XmlWriter w;
+    w.open("x", {{"xmlns", xmpp::ns::oob}}).element("url", url).close();
+    const std::string extra = w.take();
     return sendWith(peer, kind, url, Markdown::no, extra);
 }
 

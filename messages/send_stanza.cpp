@@ -2,51 +2,71 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
-#include "accounts/iq.h"
+#include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
 
 std::string markdownMarker(Markdown md) {
     if (md == Markdown::no) return {};
-    return fmt::format("<markdown xmlns='{}'/>", xmpp::ns::markdown);
+    XmlWriter w;
+    w.empty("markdown", {{"xmlns", xmpp::ns::markdown}});
+    return w.take();
 }
 
 std::string withRequests(std::string_view extra) {
-    std::string out(extra);
+    XmlWriter w;
+    w.raw(extra);
     if (extra.find("<replace") != std::string_view::npos || extra.find("<reactions") != std::string_view::npos) {
-        return out;
+        return w.take();
     }
-    out += fmt::format("<request xmlns='{}'/><markable xmlns='{}'/>", xmpp::ns::receipts, xmpp::ns::markers);
-    return out;
+    w.empty("request", {{"xmlns", xmpp::ns::receipts}});
+    w.empty("markable", {{"xmlns", xmpp::ns::markers}});
+    return w.take();
 }
 
 std::string plainStanza(std::string_view to, std::string_view type, std::string_view id, std::string_view body,
                         Markdown md, std::string_view extra) {
-    return fmt::format(
-        "<message to='{}' type='{}' id='{}'><body>{}</body>{}{}<origin-id xmlns='urn:xmpp:sid:0' id='{}'/></message>",
-        esc(to), type, esc(id), esc(body), markdownMarker(md), extra, esc(id));
+    XmlWriter w;
+    w.open("message", {{"to", to}, {"type", type}, {"id", id}});
+    w.element("body", body);
+    w.raw(markdownMarker(md));
+    w.raw(extra);
+    w.empty("origin-id", {{"xmlns", xmpp::ns::stanzaID}, {"id", id}});
+    w.close();
+    return w.take();
 }
 
 std::string encContent(std::string_view body, Markdown md, std::string_view extra) {
-    return fmt::format("<body xmlns='jabber:client'>{}</body>{}{}", esc(body), markdownMarker(md), extra);
+    XmlWriter w;
+    w.element("body", {{"xmlns", xmpp::ns::client}}, body);
+    w.raw(markdownMarker(md));
+    w.raw(extra);
+    return w.take();
 }
 
 std::string omemoFallbackBody() {
-    return fmt::format(
-        "<body>I sent you an OMEMO encrypted message but your client doesn't seem to support that. Find more "
-        "information on {}</body>",
-        esc(omemoInfoURL));
+    XmlWriter w;
+    w.open("body");
+    // The fixed words go as they always went: their apostrophe stays a plain character.
+    w.raw("I sent you an OMEMO encrypted message but your client doesn't seem to support that. Find more "
+          "information on ");
+    w.text(omemoInfoURL);
+    w.close();
+    return w.take();
 }
 
 std::string omemoStanza(std::string_view to, std::string_view id, std::string_view elements,
                         std::string_view fallbackBody, std::string_view firstNS) {
-    return fmt::format(
-        "<message to='{}' type='chat' id='{}'>{}{}<store xmlns='urn:xmpp:hints'/><encryption xmlns='urn:xmpp:eme:0' "
-        "namespace='{}' name='OMEMO'/><origin-id xmlns='urn:xmpp:sid:0' id='{}'/></message>",
-        esc(to), esc(id), elements, fallbackBody, esc(firstNS), esc(id));
+    XmlWriter w;
+    w.open("message", {{"to", to}, {"type", "chat"}, {"id", id}});
+    w.raw(elements);
+    w.raw(fallbackBody);
+    w.empty("store", {{"xmlns", xmpp::ns::hints}});
+    w.empty("encryption", {{"xmlns", xmpp::ns::eme}, {"namespace", firstNS}, {"name", "OMEMO"}});
+    w.empty("origin-id", {{"xmlns", xmpp::ns::stanzaID}, {"id", id}});
+    w.close();
+    return w.take();
 }
 
 bool isChatState(std::string_view state) {
@@ -58,10 +78,13 @@ bool isChatState(std::string_view state) {
 }
 
 std::string typingStanza(std::string_view to, std::string_view type, std::string_view state) {
-    return fmt::format(
-        "<message to='{}' type='{}'><{} xmlns='{}'/><no-store xmlns='urn:xmpp:hints'/><no-permanent-store "
-        "xmlns='urn:xmpp:hints'/></message>",
-        esc(to), type, state, xmpp::ns::chatStates);
+    XmlWriter w;
+    w.open("message", {{"to", to}, {"type", type}});
+    w.empty(state, {{"xmlns", xmpp::ns::chatStates}});
+    w.empty("no-store", {{"xmlns", xmpp::ns::hints}});
+    w.empty("no-permanent-store", {{"xmlns", xmpp::ns::hints}});
+    w.close();
+    return w.take();
 }
 
 }  // namespace velkin

@@ -1,6 +1,5 @@
-// The outgoing message stanzas, built as text from fixed formats: every outside value goes
-// through esc, fragments already built go in unchanged. Pure functions, so each format can be
-// checked byte for byte.
+// The outgoing message stanzas, built with XmlWriter: every outside value is escaped, fragments
+// already built go in unchanged. Pure functions, so each format can be checked byte for byte.
 #pragma once
 #include <string>
 #include <string_view>

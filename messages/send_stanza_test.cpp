@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messages/send.h"
+#include "platform/xml.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -69,6 +70,40 @@ TEST(SendStanza, EncryptionContentAndOmemoStanza) {
     EXPECT_TRUE(omemoFallbackBody().starts_with(
         "<body>I sent you an OMEMO encrypted message but your client doesn't seem to support that. Find more "
         "information on "));
+}
+
+TEST(SendStanza, EveryOutsideValueIsEscapedByteForByte) {
+    const std::string hostile = "a'b\"c<d>e&f";
+    const std::string escaped = "a&#39;b&#34;c&lt;d&gt;e&amp;f";
+    struct Case {
+        const char* name;
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {"plain stanza: address, id and body", plainStanza(hostile, "chat", hostile, hostile, Markdown::no, ""),
+         "<message to='" + escaped + "' type='chat' id='" + escaped + "'><body>" + escaped +
+             "</body><origin-id xmlns='urn:xmpp:sid:0' id='" + escaped + "'/></message>"},
+        {"encryption content", encContent(hostile, Markdown::no, "<e/>"),
+         "<body xmlns='jabber:client'>" + escaped + "</body><e/>"},
+        {"omemo stanza: address, id and namespace; elements and fallback unchanged",
+         omemoStanza(hostile, hostile, "<a x=\"'\"/>", "<b>'</b>", hostile),
+         "<message to='" + escaped + "' type='chat' id='" + escaped +
+             "'><a x=\"'\"/><b>'</b><store xmlns='urn:xmpp:hints'/><encryption xmlns='urn:xmpp:eme:0' namespace='" +
+             escaped + "' name='OMEMO'/><origin-id xmlns='urn:xmpp:sid:0' id='" + escaped + "'/></message>"},
+        {"chat state", typingStanza(hostile, "chat", "paused"),
+         "<message to='" + escaped +
+             "' type='chat'><paused xmlns='http://jabber.org/protocol/chatstates'/><no-store xmlns='urn:xmpp:hints'/>"
+             "<no-permanent-store xmlns='urn:xmpp:hints'/></message>"},
+        {"fallback body: the fixed words as they are, the page escaped", omemoFallbackBody(),
+         "<body>I sent you an OMEMO encrypted message but your client doesn't seem to support that. Find more "
+         "information on " +
+             xmlEscape(omemoInfoURL) + "</body>"},
+        {"markdown marker", markdownMarker(Markdown::yes), "<markdown xmlns='urn:skellion:markdown:0'/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
+    }
 }
 
 TEST(SendStanza, LegacyOmemoCarriesPlainTextOnly) {

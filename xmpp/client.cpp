@@ -7,6 +7,7 @@
 #include "platform/net_proxy.h"
 #include "platform/utf8.h"
 #include "platform/xml.h"
+#include "platform/xml_writer.h"
 #include "xmpp/ids.h"
 #include "xmpp/namespaces.h"
 
@@ -490,8 +491,12 @@ Result<std::size_t> Client::SendOrg(std::string_view stanza) {
 }
 
 Result<void> Client::Roster() {
-    (void)write(fmt::format("<iq from='{}' type='get' id='roster1'><query xmlns='{}'/></iq>\n", xmlEscape(jid_),
-                            ns::roster));
+    XmlWriter w;
+    w.open("iq", {{"from", jid_}, {"type", "get"}, {"id", "roster1"}});
+    w.empty("query", {{"xmlns", ns::roster}});
+    w.close();
+    w.raw("\n");
+    (void)write(w.take());
     return {};
 }
 
@@ -500,12 +505,12 @@ namespace {
 Result<std::string> historyElement(Client::History history, int value, const std::optional<Time>& time) {
     switch (history) {
         case Client::History::none: return std::string();
-        case Client::History::maxChars: return fmt::format("<history maxchars='{}'/>", value);
-        case Client::History::maxStanzas: return fmt::format("<history maxstanzas='{}'/>", value);
-        case Client::History::seconds: return fmt::format("<history seconds='{}'/>", value);
+        case Client::History::maxChars: return XmlWriter::emptyElement("history", {{"maxchars", value}});
+        case Client::History::maxStanzas: return XmlWriter::emptyElement("history", {{"maxstanzas", value}});
+        case Client::History::seconds: return XmlWriter::emptyElement("history", {{"seconds", value}});
         case Client::History::since:
             if (!time) break;
-            return fmt::format("<history since='{}'/>", xmlEscape(time->rfc3339()));
+            return XmlWriter::emptyElement("history", {{"since", time->rfc3339()}});
     }
     return fail("unknown history option");
 }
@@ -516,11 +521,17 @@ Result<std::size_t> Client::JoinMUC(std::string_view room, std::string_view nick
                                     std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
-    const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
-    const std::string text =
-        history->empty()
-            ? fmt::format("<presence to='{}'><x xmlns='{}' /></presence>\n", to, ns::muc)
-            : fmt::format("<presence to='{}'><x xmlns='{}'>{}</x></presence>\n", to, ns::muc, *history);
+    XmlWriter w;
+    w.open("presence", {{"to", std::string(room) + "/" + std::string(nick.empty() ? std::string_view(jid_) : nick)}});
+    if (history->empty()) {
+        // A join without history asks with the spelling servers have always had from us.
+        w.raw(fmt::format("<x xmlns='{}' />", ns::muc));
+    } else {
+        w.open("x", {{"xmlns", ns::muc}}).raw(*history).close();
+    }
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
 }
@@ -529,18 +540,22 @@ Result<std::size_t> Client::JoinProtectedMUC(std::string_view room, std::string_
                                              History option, int value, std::optional<Time> time) {
     auto history = historyElement(option, value, time);
     if (!history) return std::unexpected(history.error());
-    const std::string to = xmlEscape(room) + "/" + xmlEscape(nick.empty() ? std::string_view(jid_) : nick);
-    const std::string text = fmt::format(
-        "<presence to='{}'><x xmlns='{}'><password>{}</password>{}</x></presence>\n", to, ns::muc,
-        xmlEscape(password), *history);
+    XmlWriter w;
+    w.open("presence", {{"to", std::string(room) + "/" + std::string(nick.empty() ? std::string_view(jid_) : nick)}});
+    w.open("x", {{"xmlns", ns::muc}}).element("password", password).raw(*history).close();
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
 }
 
 Result<void> Client::SendResultPing(std::string_view id, std::string_view to) {
     // A ping from the server itself may come without a sender; then the answer has no `to`.
-    const std::string toAttr = to.empty() ? std::string() : fmt::format(" to='{}'", xmlEscape(to));
-    return write(fmt::format("<iq type='result'{} id='{}'/>\n", toAttr, xmlEscape(id)));
+    XmlWriter w;
+    w.empty("iq", {{"type", "result"}, {"to", to, XmlWriter::Omit::whenEmpty}, {"id", id}});
+    w.raw("\n");
+    return write(w.take());
 }
 
 Result<std::string> Client::ErrorServiceUnavailable(std::string_view ns, std::string_view node, const IQ& request) {
@@ -552,14 +567,17 @@ Result<std::string> Client::ErrorServiceUnavailable(std::string_view ns, std::st
 
 Result<std::string> Client::RawInformation(std::string_view from, std::string_view to, std::string_view id,
                                            std::string_view type, std::string_view payload) {
-    // Attribute values go out XML-escaped in double quotes; empty addresses are left out
-    // rather than sent as empty JIDs.
-    std::string text = "<iq";
-    if (!from.empty()) text += fmt::format(" from=\"{}\"", xmlEscape(from));
-    if (!to.empty()) text += fmt::format(" to=\"{}\"", xmlEscape(to));
-    text += fmt::format(" id=\"{}\" type=\"{}\">", xmlEscape(id), xmlEscape(type));
-    text.append(payload);
-    text += "</iq>\n";
+    // Attribute values go out in double quotes; empty addresses are left out rather than sent
+    // as empty JIDs.
+    XmlWriter w(XmlQuote::double_);
+    w.open("iq", {{"from", from, XmlWriter::Omit::whenEmpty},
+                  {"to", to, XmlWriter::Omit::whenEmpty},
+                  {"id", id},
+                  {"type", type}});
+    w.raw(payload);
+    w.close();
+    w.raw("\n");
+    const std::string text = w.take();
     auto r = write(text);
     if (!r) return std::unexpected(r.error());
     return std::string(id);
@@ -588,8 +606,12 @@ void Client::pinger(std::stop_token stop) {
         pingAnswered_ = false;
         const std::string id = pingID_;
         lock.unlock();
-        auto w = write(fmt::format("<iq from='{}' to='{}' id='{}' type='get'><ping xmlns='{}'/></iq>\n",
-                                   xmlEscape(jid_), xmlEscape(domain_), id, ns::ping));
+        XmlWriter ping;
+        ping.open("iq", {{"from", jid_}, {"to", domain_}, {"id", id}, {"type", "get"}});
+        ping.empty("ping", {{"xmlns", ns::ping}});
+        ping.close();
+        ping.raw("\n");
+        auto w = write(ping.take());
         lock.lock();
         if (!w) {
             endReason_ = "keep-alive ping could not be sent: " + w.error().message();

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.h"
 #include "platform/xml.h"
+#include "platform/xml_writer.h"
 #include "xmpp/client.h"
 #include "xmpp/ids.h"
 #include "xmpp/namespaces.h"
@@ -178,11 +179,13 @@ Result<void> Client::init(Deadline deadline, const Interrupt* interrupt) {
     VELKIN_TRY_VOID(authenticate(features, deadline, interrupt));
     if (!login_.bind2) VELKIN_TRY_VOID(bindResource(deadline, interrupt));
     if (options_.Session) VELKIN_TRY_VOID(requestSession(deadline, interrupt));
-    const std::string show =
-        options_.Status.empty() ? std::string() : fmt::format("<show>{}</show>", xmlEscape(options_.Status));
-    return write(fmt::format("<presence xml:lang='en'>{}<status>{}</status></presence>\n", show,
-                             xmlEscape(options_.StatusMessage)),
-                 deadline, interrupt);
+    XmlWriter presence;
+    presence.open("presence", {{"xml:lang", "en"}});
+    if (!options_.Status.empty()) presence.element("show", options_.Status);
+    presence.element("status", options_.StatusMessage);
+    presence.close();
+    presence.raw("\n");
+    return write(presence.take(), deadline, interrupt);
 }
 
 Result<void> Client::authenticate(const Features& features, Deadline deadline, const Interrupt* interrupt) {
@@ -351,12 +354,14 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
 
 Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt) {
     const std::string id = cookieHex(getCookie());
-    const std::string text =
-        options_.Resource.empty()
-            ? fmt::format("<iq type='set' id='{}'><bind xmlns='{}'></bind></iq>\n", id, ns::bind)
-            : fmt::format("<iq type='set' id='{}'><bind xmlns='{}'><resource>{}</resource></bind></iq>\n", id, ns::bind,
-                          xmlEscape(options_.Resource));
-    VELKIN_TRY_VOID(write(text, deadline, interrupt));
+    XmlWriter w;
+    w.open("iq", {{"type", "set"}, {"id", id}});
+    w.open("bind", {{"xmlns", ns::bind}});
+    if (!options_.Resource.empty()) w.element("resource", options_.Resource);
+    w.close();
+    w.close();
+    w.raw("\n");
+    VELKIN_TRY_VOID(write(w.take(), deadline, interrupt));
     // The answer is the iq with our id; a stanza that comes first is kept for Recv.
     for (;;) {
         VELKIN_TRY(el, next(deadline, interrupt));

@@ -6,6 +6,7 @@
 #include "fake_server.h"
 #include "platform/clock.h"
 #include "platform/encoding.h"
+#include "platform/time.h"
 #include "xmpp/client.h"
 
 namespace velkin::xmpp {
@@ -177,6 +178,48 @@ TEST(FakeServerLogin, MechanismsBindingsAndProfiles) {
             EXPECT_NE(run.seen.authenticate.find("<software>Velkin</software>"), std::string::npos);
         }
         EXPECT_EQ(run.seen.presence, "<presence xml:lang='en'><status></status></presence>");
+    }
+}
+
+TEST(FakeServerLogin, BindAndInitialPresenceByteForByte) {
+    struct Case {
+        const char* name;
+        std::string resource, status, message;
+        std::string wantBind, wantPresence;  // the bind's id written as ID
+    };
+    const std::string hostile = "a'b\"c<d>e&f";
+    const std::string escaped = "a&#39;b&#34;c&lt;d&gt;e&amp;f";
+    const Case cases[] = {
+        {"a resource, a show and a status text", hostile, hostile, hostile,
+         "<iq type='set' id='ID'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>" + escaped +
+             "</resource></bind></iq>",
+         "<presence xml:lang='en'><show>" + escaped + "</show><status>" + escaped + "</status></presence>"},
+        {"the server names the resource", "", "", "",
+         "<iq type='set' id='ID'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'></bind></iq>",
+         "<presence xml:lang='en'><status></status></presence>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.User = "alice@localhost";
+        o.Password = "secret";
+        TlsConfig tls;
+        tls.serverName = "localhost";
+        tls.insecureSkipVerify = true;
+        o.TLSConfig = tls;
+        o.SetupTimeout = 10s;
+        o.Resource = c.resource;
+        o.Status = c.status;
+        o.StatusMessage = c.message;
+        auto run = runLogin({.key = KeyKind::rsaSha256}, LoginScript{}, o);
+        ASSERT_TRUE(run.client) << run.client.error().message() << " / server: " << run.seen.error;
+        std::string bind = run.seen.bindRequest;
+        const auto at = bind.find("id='");
+        ASSERT_NE(at, std::string::npos) << bind;
+        const auto end = bind.find('\'', at + 4);
+        bind.replace(at + 4, end - at - 4, "ID");
+        EXPECT_EQ(bind, c.wantBind);
+        EXPECT_EQ(run.seen.presence, c.wantPresence);
     }
 }
 
@@ -409,6 +452,52 @@ TEST(FakeServerRecv, AnswersPingsAndVersionQueriesAndDeliversTheRest) {
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message(), "stream error: conflict");
     EXPECT_EQ(end.error().code(), ErrorCode::conflict);
+}
+
+TEST(FakeServerSend, WhatTheClientWritesByteForByte) {
+    const std::vector<std::string> want = {
+        "<iq from='alice@localhost/res' type='get' id='roster1'><query xmlns='jabber:iq:roster'/></iq>",
+        "<presence to='room@conf.localhost/a&#39;b&#34;c&lt;d&gt;e&amp;f'><x xmlns='http://jabber.org/protocol/muc' "
+        "/></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "maxstanzas='20'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "maxchars='100'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><history "
+        "since='2026-01-02T03:04:05Z'/></x></presence>",
+        "<presence to='room@conf.localhost/al'><x xmlns='http://jabber.org/protocol/muc'><password>a&#39;b&#34;c&lt;d"
+        "&gt;e&amp;f</password><history seconds='60'/></x></presence>",
+        "<iq to=\"bob@localhost/x\" id=\"a&#39;b&#34;c&lt;d&gt;e&amp;f\" type=\"error\"><query xmlns='urn:x' node='n&amp;1' "
+        "/><error type='cancel'><service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas' /></error></iq>",
+    };
+    std::promise<std::vector<std::string>> seen;
+    Session s([&](FakePeer& peer) {
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            auto e = peer.nextElement();
+            if (!e) break;
+            got.push_back(e->bytes);
+        }
+        seen.set_value(got);
+        finish(peer);
+    });
+    ASSERT_TRUE(s.client) << s.error;
+    const std::string hostile = "a'b\"c<d>e&f";
+    const auto since = parseRFC3339("2026-01-02T03:04:05Z");
+    ASSERT_TRUE(since);
+    ASSERT_TRUE(s.client->Roster());
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", hostile, Client::History::none, 0, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::maxStanzas, 20, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::maxChars, 100, std::nullopt));
+    ASSERT_TRUE(s.client->JoinMUC("room@conf.localhost", "al", Client::History::since, 0, *since));
+    ASSERT_TRUE(s.client->JoinProtectedMUC("room@conf.localhost", "al", hostile, Client::History::seconds, 60, std::nullopt));
+    IQ request;
+    request.From = "bob@localhost/x";
+    request.ID = hostile;
+    ASSERT_TRUE(s.client->ErrorServiceUnavailable("urn:x", "n&1", request));
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want);
 }
 
 TEST(FakeServerRecv, EndsOfTheStream) {
