@@ -1,8 +1,10 @@
 // Load check of the engine's HTTP path: JSON GET round trips per second on kept-alive
 // connections from a second process, first alone and then while 500 event-stream answers stay
 // open and receive frames. The server side is the engine's own guard, router and session route
-// on the platform server; the event-stream route is a stand-in (outside /api/, so it needs no signed-in App) that keeps each stream and offers
-// it a frame five times a second, as the hub does with live events.
+// on the platform server, with a launch token that every request carries in its cookie as the
+// page's do; the event-stream route is a stand-in (outside /api/, so it needs no signed-in App)
+// that keeps each stream and offers it a frame five times a second, as the hub does with live
+// events.
 //
 //   http_load [-streams N] [-connections N] [-seconds N]
 //
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -35,6 +38,8 @@
 
 #include "api/routes.h"
 #include "core/guard.h"
+#include "platform/encoding.h"
+#include "platform/id.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -51,7 +56,12 @@ struct Settings {
     int connections = 8;
     int seconds = 5;
     std::uint16_t port = 0;  // client side: the server's port
+    std::string token;       // client side: the launch token the server asks for
 };
+
+std::string cookieLine(const Settings& settings) {
+    return fmt::format("Cookie: velkin-{}={}\r\n", settings.port, settings.token);
+}
 
 int number(std::string_view text, int fallback) {
     int value = 0;
@@ -128,7 +138,8 @@ struct Phase {
 // `connections` threads, each on its own kept-alive connection, for the given time.
 Phase runRoundTrips(const Settings& settings) {
     const std::string request = fmt::format(
-        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n\r\n", settings.port);
+        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n{}\r\n", settings.port,
+        cookieLine(settings));
     std::atomic<std::uint64_t> total{0}, failures{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -169,7 +180,8 @@ class OpenStreams {
 public:
     bool open(const Settings& settings) {
         const std::string request = fmt::format(
-            "GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n", settings.port);
+            "GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n",
+            settings.port, cookieLine(settings));
         for (int i = 0; i < settings.streams; ++i) {
             int fd = connectTo(settings.port);
             if (fd < 0 || !sendAll(fd, request)) return false;
@@ -337,6 +349,10 @@ int runServer(const Settings& settings, const char* self) {
     config.hostCheck = desktopHostCheck(std::to_string(port));
     config.router = router.handler();
     config.host = host;
+    std::array<std::uint8_t, 32> random{};
+    randomBytes(random);
+    const std::string token = hexEncode(random);
+    config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
     if (auto started = server->start(guard(std::move(config))); !started) {
         std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
@@ -364,7 +380,9 @@ int runServer(const Settings& settings, const char* self) {
                                      "-connections",
                                      std::to_string(settings.connections),
                                      "-seconds",
-                                     std::to_string(settings.seconds)};
+                                     std::to_string(settings.seconds),
+                                     "-token",
+                                     token};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -427,6 +445,7 @@ int main(int argc, char** argv) {
         if (name == "-streams") settings.streams = number(argv[i + 1], settings.streams);
         else if (name == "-connections") settings.connections = number(argv[i + 1], settings.connections);
         else if (name == "-seconds") settings.seconds = number(argv[i + 1], settings.seconds);
+        else if (name == "-token") settings.token = argv[i + 1];
         else if (name == "-client") {
             client = true;
             settings.port = static_cast<std::uint16_t>(number(argv[i + 1], 0));

@@ -7,6 +7,7 @@
 
 #include "core/page_assembly.h"
 #include "platform/encoding.h"
+#include "platform/json.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -25,6 +26,89 @@ std::optional<std::string> originHost(std::string_view origin) {
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a cookie of this name in any Cookie header holds the token; every one of that name is
+// tried.
+bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_view token) {
+    bool found = false;
+    for (std::string_view header : request.headers().values("Cookie")) {
+        while (!header.empty()) {
+            std::size_t end = header.find(';');
+            std::string_view pair = trimSpace(header.substr(0, end));
+            header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+            std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos || trimSpace(pair.substr(0, equals)) != name) continue;
+            std::string_view value = trimSpace(pair.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            // every cookie of the name is compared, so the time taken says nothing of which one matched
+            found = constantTimeEqual(value, token) || found;
+        }
+    }
+    return found;
+}
+
+// The raw query without its "token" pairs.
+std::string queryWithoutToken(std::string_view rawQuery) {
+    std::string kept;
+    while (!rawQuery.empty()) {
+        std::size_t end = rawQuery.find('&');
+        std::string_view pair = rawQuery.substr(0, end);
+        rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
+        std::string_view key = pair.substr(0, pair.find('='));
+        if (key == "token" || pair.empty()) continue;
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+    }
+    return kept;
+}
+
+// Opened through the token address: the cookie, and the same address without the token, so it
+// leaves the address bar and the history. A path that a browser would read as another host
+// ("//evil.example", "/\evil.example") goes to "/" instead.
+HttpResponse acceptLaunchToken(const HttpRequest& request, const LaunchGuard& launch) {
+    std::string location(request.rawPath());
+    if (location.empty() || location[0] != '/' || (location.size() > 1 && (location[1] == '/' || location[1] == '\\')))
+        location = "/";
+    if (std::string query = queryWithoutToken(request.rawQuery()); !query.empty()) location += "?" + query;
+    HttpResponse response = HttpResponse::redirect(303, location);
+    response.headers.set("Set-Cookie", launch.cookieName + "=" + launch.token + "; Path=/; HttpOnly; SameSite=Strict");
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    return response;
+}
+
+// What anyone without the token sees: how to open Velkin, and nothing of the user's.
+HttpResponse howToOpen() {
+    static const std::string page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Open Velkin</title>
+<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:12vh auto;padding:0 1.5em;color:#1f2937}
+code{background:#f3f4f6;padding:.1em .3em;border-radius:.25em}</style></head>
+<body><h1>Open Velkin</h1>
+<p>This Velkin answers only the user who started it.</p>
+<p>Open it through the address it printed when it started (it ends in <code>/?token=</code> and a long code),
+or from the Velkin window. The code is also in the file <code>launch-token</code> of Velkin's data folder,
+which only that user can read.</p>
+</body></html>
+)";
+    HttpResponse response;
+    response.status = 401;
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    response.headers.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    response.borrowedBody = page;
+    return response;
+}
+
+HttpResponse launchTokenRequired() {
+    JsonWriter w;
+    w.object([&] { w.member("error", launchTokenRequiredText); });
+    HttpResponse response = HttpResponse::json(401, w.take() + "\n");
+    response.headers.set("Cache-Control", "no-store");
+    return response;
 }
 
 bool fitsBodyType(BodyRule::Type type, std::string_view contentType) {
@@ -87,6 +171,17 @@ HttpHandler guard(GuardConfig config) {
 
         std::string_view path = request.path();
         std::string_view method = request.method();
+        if (config.launch) {
+            const LaunchGuard& launch = *config.launch;
+            if (isRead(method) && !path.starts_with("/api/") && request.query().has("token")) {
+                if (constantTimeEqual(request.query().get("token"), launch.token))
+                    return acceptLaunchToken(request, launch);
+                return howToOpen();
+            }
+            if (!cookieHolds(request, launch.cookieName, launch.token))
+                return path.starts_with("/api/") ? launchTokenRequired() : howToOpen();
+        }
+
         if (path.starts_with("/f/")) {
             // Shared pictures set their own headers, for other computers' pages.
             if (!isRead(method)) return HttpResponse::error(405, "read only");

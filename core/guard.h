@@ -5,16 +5,20 @@
 //
 // In order, the first refusal ends the request:
 //   1. Host check: 403 "bad host".
-//   2. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
+//   2. Desktop mode, the launch token: a read with the query "token" outside "/api/" holding the
+//      token sets the token cookie and redirects to the same address without it; every other
+//      request needs the cookie. Without it "/api/…" gets 401 {"error": launchTokenRequiredText},
+//      everything else the page that says how to open Velkin (401, HTML, no data of any kind).
+//   3. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
 //      "read only".
-//   3. Writes (not GET or HEAD): an Origin that does not parse or names another host than the
+//   4. Writes (not GET or HEAD): an Origin that does not parse or names another host than the
 //      Host header (ignoring case) 403 "bad origin"; a Content-Type the path does not accept
 //      415 "json only"; then the body is capped (bodyLimitFor).
-//   4. Writes in server mode with the hosted sign-in: an identity session needs the callback
+//   5. Writes in server mode with the hosted sign-in: an identity session needs the callback
 //      address's origin and its X-CSRF-Token, else 403 "bad origin or csrf token".
-//   5. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
+//   6. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
 //      {"error":"login required"}.
-//   6. Security headers, then the router.
+//   7. Security headers, then the router.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -52,6 +56,12 @@ struct HostedSignInGuard {
     std::function<std::optional<CsrfSession>(const HttpRequest&)> session;
 };
 
+// Desktop mode: only who holds the data folder's launch token gets in.
+struct LaunchGuard {
+    std::string token;
+    std::string cookieName;  // "velkin-" and the listening port
+};
+
 struct GuardConfig {
     HostCheck hostCheck;
     HttpHandler router;
@@ -59,9 +69,15 @@ struct GuardConfig {
     std::set<std::string, std::less<>> publicPaths{"/api/login", "/api/session"};
     bool strictTransport = false;  // server mode with TLS or behind a proxy
     std::optional<HostedSignInGuard> hostedSignIn;
+    std::optional<LaunchGuard> launch;
 };
 
 HttpHandler guard(GuardConfig config);
+
+// The answer of an API request without the launch token.
+inline constexpr std::string_view launchTokenRequiredText =
+    "this engine answers only the user who started it: open Velkin through the address it printed at start";
+
 
 // The body cap of a write and the Content-Type it must have.
 struct BodyRule {

@@ -263,6 +263,135 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
     runCases({{"no session", "POST", "/api/thing", withJson(host), 200, ""}}, configure(std::nullopt));
 }
 
+TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
+    const std::string token(64, 'c');
+    const std::string local = "127.0.0.1:9000";
+    const std::string cookie = "velkin-9000=" + token;
+    auto configure = [&](Routed& routed) {
+        GuardConfig config = desktop(routed);
+        config.launch = LaunchGuard{token, "velkin-9000"};
+        return config;
+    };
+    enum class Answer { routed, howToOpen, apiRefusal, redirect, badHost };
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        HeaderList headers;
+        Answer answer;
+        std::string location;  // of a redirect
+    };
+    const std::vector<Case> cases = {
+        {"the page with the cookie", "GET", "/", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"the API with the cookie", "GET", "/api/thing", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"a write with the cookie", "POST", "/api/thing", withJson(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"the cookie among others", "GET", "/api/thing",
+         at(local, {{"Cookie", "velkin-theme=dark; " + cookie + "; velkin-holidays=off"}}), Answer::routed, ""},
+        {"in a second Cookie header", "GET", "/api/thing", at(local, {{"Cookie", "a=b"}, {"Cookie", cookie}}),
+         Answer::routed, ""},
+        {"a stale cookie beside the right one", "GET", "/api/thing",
+         at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd') + "; " + cookie}}), Answer::routed, ""},
+
+        {"the page without it", "GET", "/", at(local), Answer::howToOpen, ""},
+        {"a static file without it", "GET", "/js/pick-shell.js", at(local), Answer::howToOpen, ""},
+        {"the manifest without it", "GET", "/manifest.webmanifest", at(local), Answer::howToOpen, ""},
+        {"HEAD of the page without it", "HEAD", "/", at(local), Answer::howToOpen, ""},
+        {"an avatar without it", "GET", "/avatars/0123", at(local), Answer::howToOpen, ""},
+        {"a shared picture without it", "GET", "/f/local/1/pic.png", at(local), Answer::howToOpen, ""},
+        {"the API without it", "GET", "/api/thing", at(local), Answer::apiRefusal, ""},
+        {"the session route is not public here", "GET", "/api/session", at(local), Answer::apiRefusal, ""},
+        {"a write without it", "POST", "/api/thing", withJson(local), Answer::apiRefusal, ""},
+        {"a wrong token", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd')}}),
+         Answer::apiRefusal, ""},
+        {"a token cut short", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + token.substr(1)}}),
+         Answer::apiRefusal, ""},
+        {"the cookie of another port", "GET", "/api/thing", at(local, {{"Cookie", "velkin-8686=" + token}}),
+         Answer::apiRefusal, ""},
+        {"the token under another name", "GET", "/", at(local, {{"Cookie", "velkin=" + token}}), Answer::howToOpen,
+         ""},
+        {"the token as a header of its own", "GET", "/api/thing", at(local, {{"X-Token", token}}),
+         Answer::apiRefusal, ""},
+        {"the host check comes first", "GET", "/", at("evil.example:9000", {{"Cookie", cookie}}), Answer::badHost,
+         ""},
+
+        {"the token address", "GET", "/?token=" + token, at(local), Answer::redirect, "/"},
+        {"HEAD of the token address", "HEAD", "/?token=" + token, at(local), Answer::redirect, "/"},
+        {"other query values stay", "GET", "/?dock=1&token=" + token + "&shell=desktop", at(local),
+         Answer::redirect, "/?dock=1&shell=desktop"},
+        {"the phone page", "GET", "/m?token=" + token, at(local), Answer::redirect, "/m"},
+        {"a path that reads as another host", "GET", "//evil.example/?token=" + token, at(local),
+         Answer::redirect, "/"},
+        {"the token address with a stale cookie", "GET", "/?token=" + token,
+         at(local, {{"Cookie", "velkin-9000=old"}}), Answer::redirect, "/"},
+        {"a wrong token in the address", "GET", "/?token=" + std::string(64, 'd'), at(local), Answer::howToOpen,
+         ""},
+        {"a wrong token in the address with the cookie", "GET", "/?token=x", at(local, {{"Cookie", cookie}}),
+         Answer::howToOpen, ""},
+        {"an empty token", "GET", "/?token=", at(local), Answer::howToOpen, ""},
+        {"not taken on the API", "GET", "/api/thing?token=" + token, at(local), Answer::apiRefusal, ""},
+        {"not taken by a write", "POST", "/?token=" + token, withJson(local), Answer::howToOpen, ""},
+    };
+    const std::string apiRefusal = std::string(R"({"error":")") + std::string(launchTokenRequiredText) + "\"}\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        HttpHandler guarded = guard(configure(routed));
+        TestExchange exchange(c.method, c.target, c.headers);
+        HttpResponse response = exchange.run(guarded);
+        EXPECT_EQ(routed.reached, c.answer == Answer::routed ? 1 : 0);
+        if (c.answer != Answer::redirect) {
+            EXPECT_FALSE(response.headers.has("Set-Cookie"));
+        }
+        switch (c.answer) {
+            case Answer::routed:
+                EXPECT_EQ(response.status, 200);
+                break;
+            case Answer::badHost:
+                EXPECT_EQ(response.status, 403);
+                EXPECT_EQ(response.body, "bad host\n");
+                break;
+            case Answer::apiRefusal:
+                EXPECT_EQ(response.status, 401);
+                EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+                EXPECT_EQ(response.body, apiRefusal);
+                break;
+            case Answer::howToOpen: {
+                EXPECT_EQ(response.status, 401);
+                EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
+                EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+                std::string_view page = response.bytes();
+                EXPECT_NE(page.find("<title>Open Velkin</title>"), std::string_view::npos);
+                EXPECT_EQ(page.find(token), std::string_view::npos);
+                break;
+            }
+            case Answer::redirect:
+                EXPECT_EQ(response.status, 303);
+                EXPECT_EQ(response.headers.get("Location"), c.location);
+                EXPECT_EQ(response.headers.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+                EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+                EXPECT_EQ(response.headers.get("Referrer-Policy"), "no-referrer");
+                break;
+        }
+    }
+
+    // Every page of refusal is the same bytes, whatever was asked for: it carries nothing.
+    Routed routed;
+    HttpHandler guarded = guard(configure(routed));
+    TestExchange first("GET", "/", at(local));
+    TestExchange second("GET", "/avatars/0123", at(local));
+    EXPECT_EQ(std::string(first.run(guarded).bytes()), std::string(second.run(guarded).bytes()));
+}
+
+TEST(Guard, WithoutALaunchTokenNothingIsAsked) {
+    runCases(
+        {
+            {"desktop page", "GET", "/", at("127.0.0.1:9000"), 200, ""},
+            {"desktop API", "GET", "/api/thing", at("127.0.0.1:9000"), 200, ""},
+            {"a token in the address is just a query", "GET", "/?token=abc", at("127.0.0.1:9000"), 200, ""},
+        },
+        desktop);
+}
+
 TEST(BodyRule, LimitAndTypeByPath) {
     struct Case {
         std::string target;

@@ -210,7 +210,9 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
     if (!token) fatal(fmt::format("launch token: {}", token.error()));
 
     std::string baseURL = "http://" + options.addr;
-    std::string launchURL = launchAddress(baseURL, *token);
+    // Under TLS the token address must be one the browser can open.
+    bool tls = !options.tlsCert.empty() && !options.tlsKey.empty();
+    std::string launchURL = launchAddress((tls ? "https://" : "http://") + options.addr, *token);
     std::string launchMode = options.open == "none" ? "browser" : options.open;
     auto app = steps.desktopApp(DesktopAppParts{
         .store = std::move(*store),
@@ -463,6 +465,8 @@ void runEngine(int argc, char** argv) {
     guardConfig.host = world.host;
     guardConfig.publicPaths = {"/api/login", "/api/session"};
     guardConfig.strictTransport = world.strictTransport;
+    if (!world.launchToken.empty())
+        guardConfig.launch = LaunchGuard{world.launchToken, launchCookieName(splitHostPort(options.addr)->second)};
     HttpHandler guarded = guard(std::move(guardConfig));
 
     // 15. The server was made at bind time with its 15 s limit for the request head; 16.

@@ -109,12 +109,12 @@ void EngineProcess::readOutput(int fd) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        {
-            std::lock_guard lock(mutex_);
-            output_.append(chunk, static_cast<std::size_t>(n));
-            changed_.notify_all();
-        }
-        if (!tokenRemembered_) rememberLaunchToken();
+        // The token is remembered before the line that shows it can be waited for: whoever sees
+        // the engine's start-up lines can talk to it.
+        if (!tokenRemembered_) rememberLaunchToken(output_ + std::string(chunk, static_cast<std::size_t>(n)));
+        std::lock_guard lock(mutex_);
+        output_.append(chunk, static_cast<std::size_t>(n));
+        changed_.notify_all();
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
@@ -122,8 +122,8 @@ void EngineProcess::readOutput(int fd) {
     changed_.notify_all();
 }
 
-void EngineProcess::rememberLaunchToken() {
-    auto printed = testsupport::launchInLog(output());
+void EngineProcess::rememberLaunchToken(std::string_view output) {
+    auto printed = testsupport::launchInLog(output);
     if (!printed) return;
     tokenRemembered_ = true;
     std::optional<std::string> kept;

@@ -40,10 +40,12 @@ std::optional<std::string> readLaunchToken(const std::filesystem::path& dataDir,
 }
 
 std::optional<PrintedLaunch> launchInLog(std::string_view log) {
-    constexpr std::string_view marker = "open Velkin at http://";
+    constexpr std::string_view marker = "open Velkin at ";
     std::size_t at = log.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view line = log.substr(at + marker.size());
+    if (auto scheme = line.find("://"); scheme != std::string_view::npos && scheme < line.find('\n'))
+        line.remove_prefix(scheme + 3);
     std::size_t end = line.find('\n');
     if (end == std::string_view::npos) return std::nullopt;  // not all of the line is in yet
     line = line.substr(0, end);

@@ -18,8 +18,8 @@ namespace velkin::testsupport {
 std::optional<std::string> readLaunchToken(const std::filesystem::path& dataDir,
                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-// The port and token of an "open Velkin at http://127.0.0.1:PORT/?token=TOKEN" line in an
-// engine's log (the only way to an engine with -demo, which makes its own data folder).
+// The port and token of an "open Velkin at http://127.0.0.1:PORT/?token=TOKEN" line (https
+// under TLS) in an engine's log (the only way to an engine with -demo, which makes its own data folder).
 struct PrintedLaunch {
     std::uint16_t port = 0;
     std::string token;

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { launchCookie, watchLaunchToken } from './engine.mjs';
+import { launchCookie, launchCookieReady, watchLaunchToken } from './engine.mjs';
 
 function chromiumPath() {
   if (process.env.VELKIN_CHROMIUM) return process.env.VELKIN_CHROMIUM;
@@ -50,9 +50,13 @@ export async function newContext(browser, base, options = {}) {
     context.on('close', unwatch);
   }
   context.outside = [];
-  await context.route('**/*', (route) => {
+  await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url.startsWith(origin + '/') || url === origin || url.startsWith('data:')) return route.continue();
+    if (url.startsWith(origin + '/') || url === origin) {
+      await launchCookieReady(origin);
+      return route.continue();
+    }
+    if (url.startsWith('data:')) return route.continue();
     context.outside.push(url);
     return route.abort();
   });

@@ -28,6 +28,23 @@ export function watchLaunchToken(base, fn) {
   return () => tokenWatchers.get(origin).delete(fn);
 }
 
+// Origins of engines being started (again): until their token is known, the browser contexts
+// hold their requests back (see launchCookieReady), so a page that reconnects to a restarted
+// engine does not get in with the old token's refusal first.
+const starting = new Map();
+
+function startingOver(origin) {
+  let done;
+  const ready = new Promise((resolve) => { done = resolve; });
+  starting.set(origin, ready);
+  return () => { if (starting.get(origin) === ready) starting.delete(origin); done(); };
+}
+
+// Resolves once the engine at `origin` is not being started, its cookie (if any) in place.
+export function launchCookieReady(origin) {
+  return starting.get(origin) ?? Promise.resolve();
+}
+
 async function setToken(origin, token) {
   const before = tokens.get(origin);
   tokens.set(origin, token);
@@ -40,6 +57,12 @@ export function launchCookie(base) {
   const url = new URL(base);
   const token = tokens.get(url.origin);
   return token ? { name: `velkin-${url.port}`, value: token } : null;
+}
+
+// "velkin-PORT=TOKEN" for the engine at `base` (for programs a test runs, such as curl); '' for none.
+export function launchCookieHeader(base) {
+  const cookie = launchCookie(base);
+  return cookie ? `${cookie.name}=${cookie.value}` : '';
 }
 
 // The token of the engine at `base`, for tests that open the token address themselves.
@@ -74,7 +97,7 @@ function tokenOf(dataDir, log) {
     const kept = readFileSync(join(dataDir, 'launch-token'), 'utf8').trim();
     if (kept) return kept;
   } catch { /* not there: -demo */ }
-  const printed = [...log.matchAll(/open Velkin at http:\/\/\S+\/\?token=(\S+)\n/g)].at(-1);
+  const printed = [...log.matchAll(/open Velkin at https?:\/\/\S+\/\?token=(\S+)\n/g)].at(-1);
   return printed ? printed[1] : null;
 }
 
@@ -101,6 +124,15 @@ export async function startEngine({ args = [], env = {} } = {}) {
   let exited = null;
 
   async function launch() {
+    const ready = startingOver(new URL(base).origin);
+    try {
+      await run();
+    } finally {
+      ready();
+    }
+  }
+
+  async function run() {
     const from = log.length;  // this run's lines only: a restarted -demo has another token
     child = spawn(binary, ['-addr', `127.0.0.1:${port}`, '-open', 'none', '-share-addr', 'off', ...args], {
       env: { ...process.env, JABBER_DATA_DIR: dataDir, HOME: dataDir, XDG_CONFIG_HOME: join(dataDir, '.config'), ...env },
