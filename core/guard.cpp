@@ -28,6 +28,12 @@ std::optional<std::string> originHost(std::string_view origin) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Reads of the page and its static files: everything a browser may load from another site's
+// link (the page then refuses nothing of its own, it just starts).
+bool pageRead(std::string_view method, std::string_view path) {
+    return isRead(method) && !path.starts_with("/api/") && !path.starts_with("/avatars/") && !path.starts_with("/f/");
+}
+
 // Whether a cookie of this name in any Cookie header holds the token; every one of that name is
 // tried.
 bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_view token) {
@@ -188,11 +194,19 @@ HttpHandler guard(GuardConfig config) {
             return config.router(request);
         }
 
-        if (!isRead(method)) {
+        if (!pageRead(method, path)) {
+            // What the page itself asks for comes from its own origin; browsers say where a
+            // request comes from, and another site's page (another port of this machine
+            // included) has no business with the API, however the browser was made to send it.
+            std::string_view site = request.header("Sec-Fetch-Site");
+            if (site == "cross-site" || site == "same-site") return HttpResponse::error(403, "cross-origin request");
             if (std::string_view origin = request.header("Origin"); !origin.empty()) {
                 auto host = originHost(origin);
                 if (!host || !equalFold(*host, request.host())) return HttpResponse::error(403, "bad origin");
             }
+        }
+
+        if (!isRead(method)) {
             BodyRule rule = bodyRuleFor(request);
             if (!fitsBodyType(rule.type, request.header("Content-Type"))) return HttpResponse::error(415, "json only");
             if (rule.limit) request.limitBody(*rule.limit);

@@ -11,14 +11,17 @@
 //      everything else the page that says how to open Velkin (401, HTML, no data of any kind).
 //   3. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
 //      "read only".
-//   4. Writes (not GET or HEAD): an Origin that does not parse or names another host than the
-//      Host header (ignoring case) 403 "bad origin"; a Content-Type the path does not accept
-//      415 "json only"; then the body is capped (bodyLimitFor).
-//   5. Writes in server mode with the hosted sign-in: an identity session needs the callback
+//   4. Everything but reads of the page and its static files (so the API, avatars and every
+//      write): "Sec-Fetch-Site" of "cross-site" or "same-site" (another port of this machine is
+//      the same site) 403 "cross-origin request"; an Origin that does not parse or names another
+//      host than the Host header (ignoring case) 403 "bad origin".
+//   5. Writes (not GET or HEAD): a Content-Type the path does not accept 415 "json only"; then
+//      the body is capped (bodyLimitFor).
+//   6. Writes in server mode with the hosted sign-in: an identity session needs the callback
 //      address's origin and its X-CSRF-Token, else 403 "bad origin or csrf token".
-//   6. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
+//   7. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
 //      {"error":"login required"}.
-//   7. Security headers, then the router.
+//   8. Security headers, then the router.
 #pragma once
 #include <cstdint>
 #include <functional>

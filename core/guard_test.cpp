@@ -161,6 +161,49 @@ TEST(Guard, HostOriginAndBodyType) {
         desktop);
 }
 
+TEST(Guard, OtherSitesReachOnlyThePageAndItsFiles) {
+    const std::string local = "localhost:9000";
+    const std::string crossOrigin = "cross-origin request\n";
+    auto from = [&](std::string site, HeaderList more = {}) {
+        more.emplace_back("Sec-Fetch-Site", std::move(site));
+        return at(local, std::move(more));
+    };
+    auto jsonFrom = [&](std::string site, HeaderList more = {}) {
+        HeaderList all = from(std::move(site), std::move(more));
+        all.insert(all.end(), json.begin(), json.end());
+        return all;
+    };
+    runCases(
+        {
+            {"API read from another site", "GET", "/api/thing", from("cross-site"), 403, crossOrigin},
+            {"API read from another port of this machine", "GET", "/api/thing", from("same-site"), 403, crossOrigin},
+            {"API write from another site", "POST", "/api/thing", jsonFrom("cross-site"), 403, crossOrigin},
+            {"DELETE from another site", "DELETE", "/api/thing", jsonFrom("cross-site"), 403, crossOrigin},
+            {"avatar from another site", "GET", "/avatars/0123", from("cross-site"), 403, crossOrigin},
+            {"a write to a page path", "POST", "/", jsonFrom("cross-site"), 403, crossOrigin},
+            {"before the body type", "POST", "/api/thing", from("cross-site", {{"Content-Type", "text/plain"}}), 403,
+             crossOrigin},
+            {"the page from another site's link", "GET", "/", from("cross-site"), 200, ""},
+            {"HEAD of the page", "HEAD", "/", from("cross-site"), 200, ""},
+            {"a static file", "GET", "/js/app.js", from("cross-site"), 200, ""},
+            {"a path that only begins like the API", "GET", "/apis", from("cross-site"), 200, ""},
+            {"the page's own request", "GET", "/api/thing", from("same-origin"), 200, ""},
+            {"typed into the address bar", "GET", "/api/thing", from("none"), 200, ""},
+            {"no such header", "GET", "/api/thing", at(local), 200, ""},
+            {"own write", "POST", "/api/thing", jsonFrom("same-origin"), 200, ""},
+            {"an unknown value is not refused", "GET", "/api/thing", from("nearby"), 200, ""},
+
+            {"API read with a foreign Origin", "GET", "/api/thing", at(local, {{"Origin", "http://evil.example"}}),
+             403, "bad origin\n"},
+            {"API read with an opaque Origin", "GET", "/api/thing", at(local, {{"Origin", "null"}}), 403,
+             "bad origin\n"},
+            {"API read with the own Origin", "GET", "/api/thing", at(local, {{"Origin", "http://localhost:9000"}}),
+             200, ""},
+            {"the page with a foreign Origin", "GET", "/", at(local, {{"Origin", "http://evil.example"}}), 200, ""},
+        },
+        desktop);
+}
+
 TEST(Guard, SecurityHeadersOnWhatPasses) {
     struct Case {
         const char* name;
