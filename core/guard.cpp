@@ -3,8 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <boost/url/parse.hpp>
-
 #include "core/page_assembly.h"
 #include "platform/encoding.h"
 #include "platform/json.h"
@@ -16,12 +14,8 @@ namespace {
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// The host (with port) an Origin names; none when it does not parse as an address.
-std::optional<std::string> originHost(std::string_view origin) {
-    auto parsed = boost::urls::parse_uri_reference(origin);
-    if (!parsed) return std::nullopt;
-    return std::string(parsed->encoded_host_and_port());
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -171,6 +165,40 @@ const std::string& contentSecurityPolicy() {
     return policy;
 }
 
+std::optional<OriginParts> parseOrigin(std::string_view origin) {
+    std::size_t colon = origin.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view scheme = origin.substr(0, colon);
+    if (!isLetter(scheme[0])) return std::nullopt;
+    for (char c : scheme)
+        if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view hostPort = origin.substr(colon + 3);
+    std::string_view rest = hostPort;
+    if (rest.starts_with('[')) {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        for (char c : rest.substr(1, close - 1))
+            if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+                return std::nullopt;
+        rest.remove_prefix(close + 1);
+    } else {
+        std::size_t end = rest.find(':');
+        std::string_view host = rest.substr(0, end);
+        if (host.empty()) return std::nullopt;
+        for (char c : host)
+            if (!isLetter(c) && !isDigit(c) && c != '-' && c != '.') return std::nullopt;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (!rest.empty()) {
+        // only a port may follow the host
+        std::string_view port = rest.substr(1);
+        if (rest[0] != ':' || port.empty() || port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (!isDigit(c)) return std::nullopt;
+    }
+    return OriginParts{std::string(scheme), std::string(hostPort)};
+}
+
 HttpHandler guard(GuardConfig config) {
     return [config = std::move(config)](HttpRequest& request) -> HttpResponse {
         if (!config.hostCheck(request.host())) return HttpResponse::error(403, "bad host");
@@ -200,9 +228,10 @@ HttpHandler guard(GuardConfig config) {
             // included) has no business with the API, however the browser was made to send it.
             std::string_view site = request.header("Sec-Fetch-Site");
             if (site == "cross-site" || site == "same-site") return HttpResponse::error(403, "cross-origin request");
-            if (std::string_view origin = request.header("Origin"); !origin.empty()) {
-                auto host = originHost(origin);
-                if (!host || !equalFold(*host, request.host())) return HttpResponse::error(403, "bad origin");
+            if (request.headers().has("Origin")) {
+                auto origin = parseOrigin(request.header("Origin"));
+                if (!origin || origin->scheme != config.scheme || !equalFold(origin->hostPort, request.host()))
+                    return HttpResponse::error(403, "bad origin");
             }
         }
 

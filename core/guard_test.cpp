@@ -131,8 +131,8 @@ TEST(Guard, HostOriginAndBodyType) {
             {"opaque Origin", "POST", "/api/thing", withJson(local, {{"Origin", "null"}}), 403, "bad origin\n"},
             {"own Origin in another case", "POST", "/api/thing",
              withJson(local, {{"Origin", "http://LocalHost:9000"}}), 200, ""},
-            {"scheme is not compared", "POST", "/api/thing", withJson(local, {{"Origin", "https://localhost:9000"}}),
-             200, ""},
+            {"another scheme", "POST", "/api/thing", withJson(local, {{"Origin", "https://localhost:9000"}}), 403,
+             "bad origin\n"},
             {"no Origin passes", "POST", "/api/thing", withJson(local), 200, ""},
             {"origin before type", "POST", "/api/thing",
              at(local, {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}), 403, "bad origin\n"},
@@ -202,6 +202,76 @@ TEST(Guard, OtherSitesReachOnlyThePageAndItsFiles) {
             {"the page with a foreign Origin", "GET", "/", at(local, {{"Origin", "http://evil.example"}}), 200, ""},
         },
         desktop);
+}
+
+TEST(Guard, OnlyTheEnginesOwnOriginExactly) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool own;
+    };
+    const Case cases[] = {
+        {"the engine's own", "http://127.0.0.1:9000", true},
+        {"another name than the Host header's", "http://localhost:9000", false},
+        {"the port followed by another host", "http://127.0.0.1:9000.evil.example", false},
+        {"another host", "http://evil.example", false},
+        {"a host ending like ours", "http://evil127.0.0.1:9000", false},
+        {"another scheme", "https://127.0.0.1:9000", false},
+        {"the scheme in capitals", "HTTP://127.0.0.1:9000", false},
+        {"another port", "http://127.0.0.1:9001", false},
+        {"the port with a leading zero", "http://127.0.0.1:09000", false},
+        {"no port", "http://127.0.0.1", false},
+        {"an empty port", "http://127.0.0.1:", false},
+        {"a user before the host", "http://user@127.0.0.1:9000", false},
+        {"user and password", "http://a:b@127.0.0.1:9000", false},
+        {"a trailing slash", "http://127.0.0.1:9000/", false},
+        {"a path", "http://127.0.0.1:9000/page", false},
+        {"a query", "http://127.0.0.1:9000?x", false},
+        {"a fragment", "http://127.0.0.1:9000#x", false},
+        {"trailing garbage", "http://127.0.0.1:9000 x", false},
+        {"a blank inside", "http://127.0.0.1 :9000", false},
+        {"percent escapes", "http://127.0.0.1%3A9000", false},
+        {"a backslash", "http:\\\\127.0.0.1:9000", false},
+        {"no scheme", "127.0.0.1:9000", false},
+        {"only slashes", "//127.0.0.1:9000", false},
+        {"opaque", "null", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        HttpHandler guarded = guard(desktop(routed));
+        TestExchange exchange("GET", "/api/thing", at("127.0.0.1:9000", {{"Origin", c.origin}}));
+        HttpResponse response = exchange.run(guarded);
+        EXPECT_EQ(response.status, c.own ? 200 : 403);
+        if (!c.own) {
+            EXPECT_EQ(response.body, "bad origin\n");
+        }
+    }
+
+    // IPv6 and an https engine
+    Routed routed;
+    GuardConfig config = desktop(routed);
+    config.scheme = "https";
+    HttpHandler guarded = guard(std::move(config));
+    for (auto [origin, own] : {std::pair{"https://[::1]:9000", true}, std::pair{"http://[::1]:9000", false},
+                               std::pair{"https://[::1]:9000]", false}, std::pair{"https://[::1:9000", false}}) {
+        SCOPED_TRACE(origin);
+        TestExchange exchange("POST", "/api/thing", withJson("[::1]:9000", {{"Origin", origin}}));
+        EXPECT_EQ(exchange.run(guarded).status, own ? 200 : 403);
+    }
+}
+
+TEST(ParseOrigin, SplitsSchemeAndHostOnly) {
+    auto parsed = parseOrigin("http://127.0.0.1:8686");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->scheme, "http");
+    EXPECT_EQ(parsed->hostPort, "127.0.0.1:8686");
+    auto named = parseOrigin("https://chat.example.org");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->hostPort, "chat.example.org");
+    EXPECT_FALSE(parseOrigin("http://127.0.0.1:123456"));
+    EXPECT_FALSE(parseOrigin("http://[]:8686"));
 }
 
 TEST(Guard, SecurityHeadersOnWhatPasses) {
@@ -284,6 +354,7 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
     auto configure = [](std::optional<CsrfSession> session) {
         return [session](Routed& routed) {
             GuardConfig config = configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(true, true));
+            config.scheme = "https";
             config.hostedSignIn =
                 HostedSignInGuard{"https://chat.example", [session](const HttpRequest&) { return session; }};
             return config;
@@ -297,7 +368,7 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
             {"token of another length", "POST", "/api/thing", with({{"X-CSRF-Token", "tok-1234"}}), 403, refused},
             {"origin missing", "POST", "/api/thing", withJson(host, {{"X-CSRF-Token", "tok-123"}}), 403, refused},
             {"origin of the right host but plain http", "POST", "/api/thing",
-             withJson(host, {{"Origin", "http://chat.example"}, {"X-CSRF-Token", "tok-123"}}), 403, refused},
+             withJson(host, {{"Origin", "http://chat.example"}, {"X-CSRF-Token", "tok-123"}}), 403, "bad origin\n"},
             {"reads need neither", "GET", "/api/thing", at(host), 200, ""},
         },
         configure(CsrfSession{true, "tok-123"}));

@@ -465,6 +465,7 @@ void runEngine(int argc, char** argv) {
     guardConfig.host = world.host;
     guardConfig.publicPaths = {"/api/login", "/api/session"};
     guardConfig.strictTransport = world.strictTransport;
+    guardConfig.scheme = tls || (options.server && options.behindProxy) ? "https" : "http";
     if (!world.launchToken.empty())
         guardConfig.launch = LaunchGuard{world.launchToken, launchCookieName(splitHostPort(options.addr)->second)};
     HttpHandler guarded = guard(std::move(guardConfig));

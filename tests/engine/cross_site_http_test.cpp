@@ -106,5 +106,59 @@ TEST(CrossSiteOverHttp, OnlyThePageAndItsFilesAnswerOtherSites) {
     EXPECT_EQ(testsupport::folderSnapshot(data->path()), before);
 }
 
+TEST(CrossSiteOverHttp, OriginsAreTheEnginesOwnExactly) {
+    auto data = testsupport::TempDir::create("velkin-origin-");
+    ASSERT_TRUE(data);
+    std::ofstream(data->path() / "config.json") << storedConfig;
+    EngineRun base;
+    base.env.emplace_back("JABBER_DATA_DIR", data->path().string());
+    auto engine = ServingEngine::start({}, base);
+    ASSERT_TRUE(engine) << engine.error().message();
+    const std::uint16_t port = (*engine)->port();
+    const std::string host = fmt::format("127.0.0.1:{}", port);
+    struct Row {
+        std::string origin;
+        bool own;
+    };
+    const Row rows[] = {
+        {"http://" + host + ".evil.example", false},
+        {"https://" + host, false},
+        {fmt::format("http://127.0.0.1:{}", port + 1), false},
+        {"http://127.0.0.1", false},
+        {"http://user@" + host, false},
+        {"http://" + host + "/", false},
+        {"http://" + host + "/api", false},
+        {"http://" + host + "?", false},
+        {"http://" + host + "garbage", false},
+        {fmt::format("http://localhost:{}", port), false},
+        {"http://" + host, true},  // last: its write changes the pins
+    };
+    const auto before = testsupport::folderSnapshot(data->path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.origin);
+        for (std::string method : {"GET", "POST"}) {
+            SCOPED_TRACE(method);
+            HeaderList headers = {{"Host", host}, {"Origin", row.origin}};
+            std::string target = "/api/backup", body;
+            if (method == "POST") {
+                target = "/api/pins";
+                body = R"({"pins":[]})";
+                headers.emplace_back("Content-Type", "application/json");
+            }
+            auto reply = fetch(port, method, target, headers, body);
+            ASSERT_TRUE(reply) << reply.error().message();
+            if (row.own) {
+                EXPECT_EQ(reply->status, 200);
+            } else {
+                EXPECT_EQ(reply->status, 403);
+                EXPECT_EQ(reply->body, "bad origin\n");
+            }
+        }
+        if (!row.own) {
+            EXPECT_EQ(testsupport::folderSnapshot(data->path()), before);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
