@@ -6,7 +6,10 @@
 // that keeps each stream and offers it a frame five times a second, as the hub does with live
 // events.
 //
-//   http_load [-streams N] [-connections N] [-seconds N]
+//   http_load [-streams N] [-connections N] [-seconds N] [-no-token]
+//
+// -no-token runs the same without the launch token (no cookie sent, none asked for), to compare
+// what the guard's check costs.
 //
 // Run it from a Release build. It starts itself a second time as the client and prints the
 // figures of both phases, the ratio between them, whether every stream was still open at the
@@ -56,10 +59,12 @@ struct Settings {
     int connections = 8;
     int seconds = 5;
     std::uint16_t port = 0;  // client side: the server's port
-    std::string token;       // client side: the launch token the server asks for
+    std::string token;       // client side: the launch token the server asks for; empty for none
+    bool launchToken = true;  // server side: ask for one
 };
 
 std::string cookieLine(const Settings& settings) {
+    if (settings.token.empty()) return "";
     return fmt::format("Cookie: velkin-{}={}\r\n", settings.port, settings.token);
 }
 
@@ -351,8 +356,8 @@ int runServer(const Settings& settings, const char* self) {
     config.host = host;
     std::array<std::uint8_t, 32> random{};
     randomBytes(random);
-    const std::string token = hexEncode(random);
-    config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
+    const std::string token = settings.launchToken ? hexEncode(random) : std::string();
+    if (settings.launchToken) config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
     if (auto started = server->start(guard(std::move(config))); !started) {
         std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
@@ -382,7 +387,7 @@ int runServer(const Settings& settings, const char* self) {
                                      "-seconds",
                                      std::to_string(settings.seconds),
                                      "-token",
-                                     token};
+                                     token.empty() ? "-" : token};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -395,8 +400,9 @@ int runServer(const Settings& settings, const char* self) {
         return 1;
     }
 
-    std::printf("HTTP load: %d kept-alive connections doing GET /api/session for %d s, from a second process\n",
-                settings.connections, settings.seconds);
+    std::printf("HTTP load: %d kept-alive connections doing GET /api/session for %d s, from a second process, %s\n",
+                settings.connections, settings.seconds,
+                settings.launchToken ? "with the launch token cookie" : "without a launch token");
     double alone = 0;
     std::pair<int, int> nagle{0, 0};
     std::size_t serverOpen = 0;
@@ -440,12 +446,19 @@ int runServer(const Settings& settings, const char* self) {
 int main(int argc, char** argv) {
     Settings settings;
     bool client = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-no-token") settings.launchToken = false;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string_view(argv[i]) == "-no-token") {
+            --i;  // a switch without a value
+            continue;
+        }
         std::string_view name = argv[i];
         if (name == "-streams") settings.streams = number(argv[i + 1], settings.streams);
         else if (name == "-connections") settings.connections = number(argv[i + 1], settings.connections);
         else if (name == "-seconds") settings.seconds = number(argv[i + 1], settings.seconds);
-        else if (name == "-token") settings.token = argv[i + 1];
+        else if (name == "-token") settings.token = std::string_view(argv[i + 1]) == "-" ? "" : argv[i + 1];
         else if (name == "-client") {
             client = true;
             settings.port = static_cast<std::uint16_t>(number(argv[i + 1], 0));
