@@ -91,7 +91,9 @@ Result<void> fromJson(const JsonObjectReader& in, BotRequest& v) {
     return in.fields(jsonField("jid", v.JID), jsonField("bot", v.Bot), jsonField("noSummary", v.NoSummary));
 }
 
+// The whole list: a body without it would empty the account's people list.
 struct PeopleRequest {
+    static constexpr std::string_view requiredList = "rows";
     std::string Account;
     std::vector<DirEntry> Rows;
 };
@@ -116,7 +118,9 @@ Result<void> fromJson(const JsonObjectReader& in, BulkRow& v) {
                      jsonField("groups", v.contact.Groups));
 }
 
+// Without its rows, removeMissing would take every contact off the roster.
 struct BulkRequest {
+    static constexpr std::string_view requiredList = "rows";
     std::string Account;
     std::vector<BulkRow> Rows;
     bool RemoveMissing = false;

@@ -1,6 +1,7 @@
 #include "api/export_routes.h"
 
 #include "api/frame.h"
+#include "api/settings_routes.h"
 #include "core/app.h"
 #include "platform/log.h"
 
@@ -69,6 +70,8 @@ HttpResponse backup(App& app, HttpRequest& request) {
 Result<ApiValue> importSettings(Host& host, App& app, HttpRequest& request) {
     SettingsExport file;
     if (!body(request, file)) return fail(std::string(unreadableFileText));
+    // A file without settings would replace every setting with a blank.
+    if (setsNothing(file.Settings)) return fail(std::string(notAnExportText));
     VELKIN_TRY(counts, app.importSettings(!host.Server(), file));
     return counts;
 }

@@ -52,16 +52,33 @@ HttpHandler wrap(handler route);
 // The answer wrap gives, for routes that build it by hand.
 HttpResponse apiAnswer(const Result<ApiValue>& result);
 
+// Whether value is an object whose member key (matched as the body reader matches keys) is a list.
+bool holdsList(const boost::json::value& value, std::string_view key);
+// "expected a JSON object with \"pins\" as a list"
+std::string expectedListText(std::string_view key);
+
 // Reads the request body as one JSON value into out: the first value only, keys matched to
 // fields ignoring case, unknown keys ignored, absent or null keys leave fields as they are.
 // Errors: "EOF" for an empty body, "http: request body too large" past the guard's limit, the
 // JSON reader's own text for malformed JSON or a value of the wrong type. A route that ignores
 // the error still gets what was decoded before it.
+//
+// A record whose body replaces a whole stored list names that list's key in a static member
+// `requiredList`: its body must be a JSON object holding that key (in any case) as a list, an
+// empty one included. Anything else (null, a list, a text, {}, or the key null) is refused with
+// "expected a JSON object with \"<key>\" as a list" and nothing is decoded, so a careless client
+// cannot blank the list.
 template <class T>
 [[nodiscard]] Result<void> body(HttpRequest& request, T& out) {
     auto bytes = request.readAllBody();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return decodeJson(*bytes, out);
+    if constexpr (requires { std::string_view(T::requiredList); }) {
+        VELKIN_TRY(value, parseJson(*bytes));
+        if (!holdsList(value, T::requiredList)) return fail(expectedListText(T::requiredList));
+        return readJson(value, out);
+    } else {
+        return decodeJson(*bytes, out);
+    }
 }
 
 // The same into a new record.

@@ -105,6 +105,58 @@ TEST(Body, ReadsTheFirstValueIntoTheRecord) {
     }
 }
 
+struct WholeList {
+    static constexpr std::string_view requiredList = "items";
+    std::vector<std::string> Items;
+    std::string Note;
+};
+
+Result<void> fromJson(const JsonObjectReader& in, WholeList& w) {
+    return in.fields(jsonField("items", w.Items), jsonField("note", w.Note));
+}
+
+TEST(Body, AWholeListMustBeGivenAsAList) {
+    const std::string expected = R"(expected a JSON object with "items" as a list)";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: read
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"the list", R"({"items":["a","b"],"note":"n"})", "", {"a", "b"}},
+        {"an empty list", R"({"items":[]})", "", {}},
+        {"the key in another case", R"({"ITEMS":["a"]})", "", {"a"}},
+        {"null", "null", expected, {}},
+        {"an empty object", "{}", expected, {}},
+        {"the list null", R"({"items":null})", expected, {}},
+        {"the list missing", R"({"note":"n"})", expected, {}},
+        {"a text for the list", R"({"items":"a"})", expected, {}},
+        {"a list for the body", R"(["a"])", expected, {}},
+        {"a text for the body", R"("a")", expected, {}},
+        {"the reader's own errors first", "", "EOF", {}},
+        {"malformed", R"({"items":[)", "unexpected EOF", {}},
+        {"an item of the wrong type", R"({"items":[1]})", R"(json: cannot unmarshal number 1 into field "items[0]" of type string)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestExchange exchange("POST", "/api/x", {{"Content-Type", "application/json"}}, c.body);
+        WholeList out;
+        out.Items = {"kept"};
+        auto read = body(exchange.request(), out);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(out.Items, c.items);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), c.error);
+            if (c.error == expected) {
+                EXPECT_EQ(out.Items, std::vector<std::string>{"kept"});
+            }
+        }
+    }
+}
+
 TEST(Body, WrongTypeGivesTheReadersText) {
     TestExchange exchange("POST", "/api/x", {}, R"({"minutes":"soon"})");
     auto read = body<Probe>(exchange.request());

@@ -13,7 +13,9 @@ namespace velkin {
 
 namespace {
 
+// The whole list: a body without it would unpin everything.
 struct PinsRequest {
+    static constexpr std::string_view requiredList = "pins";
     std::vector<std::string> Pins;
 };
 Result<void> fromJson(const JsonObjectReader& in, PinsRequest& v) { return in.fields(jsonField("pins", v.Pins)); }

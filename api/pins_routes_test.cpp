@@ -38,7 +38,7 @@ TEST_F(PinRoutes, SavesTheOrderGivenAndDropsWhatIsNoKey) {
 
 TEST_F(PinRoutes, AnUnreadableBodyChangesNothing) {
     ASSERT_EQ(post(R"({"pins":["work|a@x.org"]})").status, 200);
-    for (const char* bad : {"", "not json", R"({"pins":"work|b@x.org"})"}) {
+    for (const char* bad : {"", "not json", R"({"pins":"work|b@x.org"})", "null", "{}", R"({"pins":null})"}) {
         SCOPED_TRACE(bad);
         auto res = post(bad);
         EXPECT_EQ(res.status, 400);

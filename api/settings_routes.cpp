@@ -30,9 +30,24 @@ void carryOverOwnRouteFields(Settings& next, const Settings& stored) {
     // but the settings window edits them as well, so its save must be able to change them.
 }
 
+bool setsNothing(const Settings& decoded) { return toJsonText(decoded) == toJsonText(Settings{}); }
+
 namespace {
 
 constexpr std::size_t maxStatusChars = 300;
+
+// The body of a whole save: the body reader's errors as they are, then a JSON object that sets
+// something, or nothing is saved.
+Result<Settings> wholeSettings(HttpRequest& request) {
+    auto bytes = request.readAllBody();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    VELKIN_TRY(value, parseJson(*bytes));
+    if (!value.is_object()) return fail(std::string(expectedSettingsText));
+    Settings decoded{};
+    if (auto read = readJson(value, decoded); !read) return std::unexpected(std::move(read.error()));
+    if (setsNothing(decoded)) return fail(std::string(expectedSettingsText));
+    return decoded;
+}
 
 // Not StatusChoice itself: its show starts as "available", and a body without one must be
 // refused, not taken for it.
@@ -75,7 +90,11 @@ Result<void> setStatus(App& app, const StatusBody& choice) {
 }  // namespace
 
 void registerSettingsRoutes(Router& router, std::shared_ptr<Host> host) {
-    router.handle("PUT /api/settings", appRoute<Settings>(host, saveSettings));
+    router.handle("PUT /api/settings", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      VELKIN_TRY(decoded, wholeSettings(request));
+                      return saveSettings(*app, decoded);
+                  }));
     router.handle("POST /api/status", appRoute<StatusBody>(host, setStatus));
 }
 

@@ -1,10 +1,15 @@
 // Load check of the engine's HTTP path: JSON GET round trips per second on kept-alive
 // connections from a second process, first alone and then while 500 event-stream answers stay
 // open and receive frames. The server side is the engine's own guard, router and session route
-// on the platform server; the event-stream route is a stand-in (outside /api/, so it needs no signed-in App) that keeps each stream and offers
-// it a frame five times a second, as the hub does with live events.
+// on the platform server, with a launch token that every request carries in its cookie as the
+// page's do; the event-stream route is a stand-in (outside /api/, so it needs no signed-in App)
+// that keeps each stream and offers it a frame five times a second, as the hub does with live
+// events.
 //
-//   http_load [-streams N] [-connections N] [-seconds N]
+//   http_load [-streams N] [-connections N] [-seconds N] [-no-token]
+//
+// -no-token runs the same without the launch token (no cookie sent, none asked for), to compare
+// what the guard's check costs.
 //
 // Run it from a Release build. It starts itself a second time as the client and prints the
 // figures of both phases, the ratio between them, whether every stream was still open at the
@@ -20,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -35,6 +41,8 @@
 
 #include "api/routes.h"
 #include "core/guard.h"
+#include "platform/encoding.h"
+#include "platform/id.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -51,7 +59,14 @@ struct Settings {
     int connections = 8;
     int seconds = 5;
     std::uint16_t port = 0;  // client side: the server's port
+    std::string token;       // client side: the launch token the server asks for; empty for none
+    bool launchToken = true;  // server side: ask for one
 };
+
+std::string cookieLine(const Settings& settings) {
+    if (settings.token.empty()) return "";
+    return fmt::format("Cookie: velkin-{}={}\r\n", settings.port, settings.token);
+}
 
 int number(std::string_view text, int fallback) {
     int value = 0;
@@ -128,7 +143,8 @@ struct Phase {
 // `connections` threads, each on its own kept-alive connection, for the given time.
 Phase runRoundTrips(const Settings& settings) {
     const std::string request = fmt::format(
-        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n\r\n", settings.port);
+        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n{}\r\n", settings.port,
+        cookieLine(settings));
     std::atomic<std::uint64_t> total{0}, failures{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -169,7 +185,8 @@ class OpenStreams {
 public:
     bool open(const Settings& settings) {
         const std::string request = fmt::format(
-            "GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n", settings.port);
+            "GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n",
+            settings.port, cookieLine(settings));
         for (int i = 0; i < settings.streams; ++i) {
             int fd = connectTo(settings.port);
             if (fd < 0 || !sendAll(fd, request)) return false;
@@ -340,6 +357,10 @@ int runServer(const Settings& settings, const char* self) {
     config.hostCheck = desktopHostCheck(std::to_string(port));
     config.router = router.handler();
     config.host = host;
+    std::array<std::uint8_t, 32> random{};
+    randomBytes(random);
+    const std::string token = settings.launchToken ? hexEncode(random) : std::string();
+    if (settings.launchToken) config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
     if (auto started = server->start(guard(std::move(config))); !started) {
         std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
@@ -367,7 +388,9 @@ int runServer(const Settings& settings, const char* self) {
                                      "-connections",
                                      std::to_string(settings.connections),
                                      "-seconds",
-                                     std::to_string(settings.seconds)};
+                                     std::to_string(settings.seconds),
+                                     "-token",
+                                     token.empty() ? "-" : token};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -380,8 +403,9 @@ int runServer(const Settings& settings, const char* self) {
         return 1;
     }
 
-    std::printf("HTTP load: %d kept-alive connections doing GET /api/session for %d s, from a second process\n",
-                settings.connections, settings.seconds);
+    std::printf("HTTP load: %d kept-alive connections doing GET /api/session for %d s, from a second process, %s\n",
+                settings.connections, settings.seconds,
+                settings.launchToken ? "with the launch token cookie" : "without a launch token");
     double alone = 0;
     std::pair<int, int> nagle{0, 0};
     std::size_t serverOpen = 0;
@@ -425,11 +449,19 @@ int runServer(const Settings& settings, const char* self) {
 int main(int argc, char** argv) {
     Settings settings;
     bool client = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-no-token") settings.launchToken = false;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string_view(argv[i]) == "-no-token") {
+            --i;  // a switch without a value
+            continue;
+        }
         std::string_view name = argv[i];
         if (name == "-streams") settings.streams = number(argv[i + 1], settings.streams);
         else if (name == "-connections") settings.connections = number(argv[i + 1], settings.connections);
         else if (name == "-seconds") settings.seconds = number(argv[i + 1], settings.seconds);
+        else if (name == "-token") settings.token = std::string_view(argv[i + 1]) == "-" ? "" : argv[i + 1];
         else if (name == "-client") {
             client = true;
             settings.port = static_cast<std::uint16_t>(number(argv[i + 1], 0));

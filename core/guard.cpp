@@ -3,10 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <boost/url/parse.hpp>
-
 #include "core/page_assembly.h"
 #include "platform/encoding.h"
+#include "platform/json.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -15,16 +14,101 @@ namespace {
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// The host (with port) an Origin names; none when it does not parse as an address.
-std::optional<std::string> originHost(std::string_view origin) {
-    auto parsed = boost::urls::parse_uri_reference(origin);
-    if (!parsed) return std::nullopt;
-    return std::string(parsed->encoded_host_and_port());
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads of the page and its static files: everything a browser may load from another site's
+// link (the page then refuses nothing of its own, it just starts).
+bool pageRead(std::string_view method, std::string_view path) {
+    return isRead(method) && !path.starts_with("/api/") && !path.starts_with("/avatars/") && !path.starts_with("/f/");
+}
+
+// Whether a cookie of this name in any Cookie header holds the token; every one of that name is
+// tried.
+bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_view token) {
+    bool found = false;
+    for (std::string_view header : request.headers().values("Cookie")) {
+        while (!header.empty()) {
+            std::size_t end = header.find(';');
+            std::string_view pair = trimSpace(header.substr(0, end));
+            header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+            std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos || trimSpace(pair.substr(0, equals)) != name) continue;
+            std::string_view value = trimSpace(pair.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            // every cookie of the name is compared, so the time taken says nothing of which one matched
+            found = constantTimeEqual(value, token) || found;
+        }
+    }
+    return found;
+}
+
+// The raw query without its "token" pairs.
+std::string queryWithoutToken(std::string_view rawQuery) {
+    std::string kept;
+    while (!rawQuery.empty()) {
+        std::size_t end = rawQuery.find('&');
+        std::string_view pair = rawQuery.substr(0, end);
+        rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
+        std::string_view key = pair.substr(0, pair.find('='));
+        if (key == "token" || pair.empty()) continue;
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+    }
+    return kept;
+}
+
+// Opened through the token address: the cookie, and the same address without the token, so it
+// leaves the address bar and the history. A path that a browser would read as another host
+// ("//evil.example", "/\evil.example") goes to "/" instead.
+HttpResponse acceptLaunchToken(const HttpRequest& request, const LaunchGuard& launch) {
+    std::string location(request.rawPath());
+    if (location.empty() || location[0] != '/' || (location.size() > 1 && (location[1] == '/' || location[1] == '\\')))
+        location = "/";
+    if (std::string query = queryWithoutToken(request.rawQuery()); !query.empty()) location += "?" + query;
+    HttpResponse response = HttpResponse::redirect(303, location);
+    response.headers.set("Set-Cookie", launch.cookieName + "=" + launch.token + "; Path=/; HttpOnly; SameSite=Strict");
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    return response;
+}
+
+// What anyone without the token sees: how to open Velkin, and nothing of the user's.
+HttpResponse howToOpen() {
+    static const std::string page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Open Velkin</title>
+<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:12vh auto;padding:0 1.5em;color:#1f2937}
+code{background:#f3f4f6;padding:.1em .3em;border-radius:.25em}</style></head>
+<body><h1>Open Velkin</h1>
+<p>This Velkin answers only the user who started it.</p>
+<p>Open it through the address it printed when it started (it ends in <code>/?token=</code> and a long code),
+or from the Velkin window. The code is also in the file <code>launch-token</code> of Velkin's data folder,
+which only that user can read.</p>
+</body></html>
+)";
+    HttpResponse response;
+    response.status = 401;
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    response.headers.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    response.borrowedBody = page;
+    return response;
+}
+
+HttpResponse launchTokenRequired() {
+    JsonWriter w;
+    w.object([&] { w.member("error", launchTokenRequiredText); });
+    HttpResponse response = HttpResponse::json(401, w.take() + "\n");
+    response.headers.set("Cache-Control", "no-store");
+    return response;
 }
 
 bool fitsBodyType(BodyRule::Type type, std::string_view contentType) {
@@ -87,23 +171,77 @@ const std::string& contentSecurityPolicy() {
     return policy;
 }
 
+std::optional<OriginParts> parseOrigin(std::string_view origin) {
+    std::size_t colon = origin.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view scheme = origin.substr(0, colon);
+    if (!isLetter(scheme[0])) return std::nullopt;
+    for (char c : scheme)
+        if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view hostPort = origin.substr(colon + 3);
+    std::string_view rest = hostPort;
+    if (rest.starts_with('[')) {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        for (char c : rest.substr(1, close - 1))
+            if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+                return std::nullopt;
+        rest.remove_prefix(close + 1);
+    } else {
+        std::size_t end = rest.find(':');
+        std::string_view host = rest.substr(0, end);
+        if (host.empty()) return std::nullopt;
+        for (char c : host)
+            if (!isLetter(c) && !isDigit(c) && c != '-' && c != '.') return std::nullopt;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (!rest.empty()) {
+        // only a port may follow the host
+        std::string_view port = rest.substr(1);
+        if (rest[0] != ':' || port.empty() || port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (!isDigit(c)) return std::nullopt;
+    }
+    return OriginParts{std::string(scheme), std::string(hostPort)};
+}
+
 HttpHandler guard(GuardConfig config) {
     return [config = std::move(config)](HttpRequest& request) -> HttpResponse {
         if (!config.hostCheck(request.host())) return HttpResponse::error(403, "bad host");
 
         std::string_view path = request.path();
         std::string_view method = request.method();
+        if (config.launch) {
+            const LaunchGuard& launch = *config.launch;
+            if (isRead(method) && !path.starts_with("/api/") && request.query().has("token")) {
+                if (constantTimeEqual(request.query().get("token"), launch.token))
+                    return acceptLaunchToken(request, launch);
+                return howToOpen();
+            }
+            if (!cookieHolds(request, launch.cookieName, launch.token))
+                return path.starts_with("/api/") ? launchTokenRequired() : howToOpen();
+        }
+
         if (path.starts_with("/f/")) {
             // Shared pictures set their own headers, for other computers' pages.
             if (!isRead(method)) return HttpResponse::error(405, "read only");
             return config.router(request);
         }
 
-        if (!isRead(method)) {
-            if (std::string_view origin = request.header("Origin"); !origin.empty()) {
-                auto host = originHost(origin);
-                if (!host || !equalFold(*host, request.host())) return HttpResponse::error(403, "bad origin");
+        if (!pageRead(method, path)) {
+            // What the page itself asks for comes from its own origin; browsers say where a
+            // request comes from, and another site's page (another port of this machine
+            // included) has no business with the API, however the browser was made to send it.
+            std::string_view site = request.header("Sec-Fetch-Site");
+            if (site == "cross-site" || site == "same-site") return HttpResponse::error(403, "cross-origin request");
+            if (request.headers().has("Origin")) {
+                auto origin = parseOrigin(request.header("Origin"));
+                if (!origin || origin->scheme != config.scheme || !equalFold(origin->hostPort, request.host()))
+                    return HttpResponse::error(403, "bad origin");
             }
+        }
+
+        if (!isRead(method)) {
             BodyRule rule = bodyRuleFor(request);
             if (!fitsBodyType(rule.type, request.header("Content-Type"))) return HttpResponse::error(415, "json only");
             if (rule.limit) request.limitBody(*rule.limit);

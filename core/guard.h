@@ -5,16 +5,23 @@
 //
 // In order, the first refusal ends the request:
 //   1. Host check: 403 "bad host".
-//   2. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
+//   2. Desktop mode, the launch token: a read with the query "token" outside "/api/" holding the
+//      token sets the token cookie and redirects to the same address without it; every other
+//      request needs the cookie. Without it "/api/…" gets 401 {"error": launchTokenRequiredText},
+//      everything else the page that says how to open Velkin (401, HTML, no data of any kind).
+//   3. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
 //      "read only".
-//   3. Writes (not GET or HEAD): an Origin that does not parse or names another host than the
-//      Host header (ignoring case) 403 "bad origin"; a Content-Type the path does not accept
-//      415 "json only"; then the body is capped (bodyLimitFor).
-//   4. Writes in server mode with the hosted sign-in: an identity session needs the callback
+//   4. Everything but reads of the page and its static files (so the API, avatars and every
+//      write): "Sec-Fetch-Site" of "cross-site" or "same-site" (another port of this machine is
+//      the same site) 403 "cross-origin request"; an Origin that is not exactly this engine's own
+//      (its scheme, "://" and the Host header, the host ignoring case) 403 "bad origin".
+//   5. Writes (not GET or HEAD): a Content-Type the path does not accept 415 "json only"; then
+//      the body is capped (bodyLimitFor).
+//   6. Writes in server mode with the hosted sign-in: an identity session needs the callback
 //      address's origin and its X-CSRF-Token, else 403 "bad origin or csrf token".
-//   5. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
+//   7. "/api/…" and "/avatars/…" outside the public paths need an App from the Host, else 401
 //      {"error":"login required"}.
-//   6. Security headers, then the router.
+//   8. Security headers, then the router.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -52,16 +59,29 @@ struct HostedSignInGuard {
     std::function<std::optional<CsrfSession>(const HttpRequest&)> session;
 };
 
+// Desktop mode: only who holds the data folder's launch token gets in.
+struct LaunchGuard {
+    std::string token;
+    std::string cookieName;  // "velkin-" and the listening port
+};
+
 struct GuardConfig {
     HostCheck hostCheck;
     HttpHandler router;
     std::shared_ptr<Host> host;
     std::set<std::string, std::less<>> publicPaths{"/api/login", "/api/session"};
     bool strictTransport = false;  // server mode with TLS or behind a proxy
+    // The scheme of the engine's own origin: "https" with TLS or behind a proxy.
+    std::string scheme = "http";
     std::optional<HostedSignInGuard> hostedSignIn;
+    std::optional<LaunchGuard> launch;
 };
 
 HttpHandler guard(GuardConfig config);
+
+// The answer of an API request without the launch token.
+inline constexpr std::string_view launchTokenRequiredText =
+    "this engine answers only the user who started it: open Velkin through the address it printed at start";
 
 // The body cap of a write and the Content-Type it must have.
 struct BodyRule {
@@ -81,5 +101,14 @@ inline constexpr std::uint64_t fileUploadLimit = 32 << 20;
 // The Content-Security-Policy of every page and answer: scripts only from the engine, plus the
 // hash of the desktop shell's one inline marker script, so the marker runs and nothing else does.
 const std::string& contentSecurityPolicy();
+
+// An Origin header split strictly: a scheme of letters, digits, "+", "-" or ".", "://", a host
+// (a name or IPv4 address of letters, digits, "-" and ".", or an IPv6 address in brackets) and
+// an optional ":" and port of 1 to 5 digits, and nothing else: no user, path, query or fragment.
+struct OriginParts {
+    std::string scheme;    // as written: a browser writes it in lower case
+    std::string hostPort;  // as written: "127.0.0.1:8686"
+};
+std::optional<OriginParts> parseOrigin(std::string_view origin);
 
 }  // namespace velkin

@@ -131,8 +131,8 @@ TEST(Guard, HostOriginAndBodyType) {
             {"opaque Origin", "POST", "/api/thing", withJson(local, {{"Origin", "null"}}), 403, "bad origin\n"},
             {"own Origin in another case", "POST", "/api/thing",
              withJson(local, {{"Origin", "http://LocalHost:9000"}}), 200, ""},
-            {"scheme is not compared", "POST", "/api/thing", withJson(local, {{"Origin", "https://localhost:9000"}}),
-             200, ""},
+            {"another scheme", "POST", "/api/thing", withJson(local, {{"Origin", "https://localhost:9000"}}), 403,
+             "bad origin\n"},
             {"no Origin passes", "POST", "/api/thing", withJson(local), 200, ""},
             {"origin before type", "POST", "/api/thing",
              at(local, {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}), 403, "bad origin\n"},
@@ -159,6 +159,119 @@ TEST(Guard, HostOriginAndBodyType) {
             {"file send without a type", "POST", "/api/files/send", at(local), 200, ""},
         },
         desktop);
+}
+
+TEST(Guard, OtherSitesReachOnlyThePageAndItsFiles) {
+    const std::string local = "localhost:9000";
+    const std::string crossOrigin = "cross-origin request\n";
+    auto from = [&](std::string site, HeaderList more = {}) {
+        more.emplace_back("Sec-Fetch-Site", std::move(site));
+        return at(local, std::move(more));
+    };
+    auto jsonFrom = [&](std::string site, HeaderList more = {}) {
+        HeaderList all = from(std::move(site), std::move(more));
+        all.insert(all.end(), json.begin(), json.end());
+        return all;
+    };
+    runCases(
+        {
+            {"API read from another site", "GET", "/api/thing", from("cross-site"), 403, crossOrigin},
+            {"API read from another port of this machine", "GET", "/api/thing", from("same-site"), 403, crossOrigin},
+            {"API write from another site", "POST", "/api/thing", jsonFrom("cross-site"), 403, crossOrigin},
+            {"DELETE from another site", "DELETE", "/api/thing", jsonFrom("cross-site"), 403, crossOrigin},
+            {"avatar from another site", "GET", "/avatars/0123", from("cross-site"), 403, crossOrigin},
+            {"a write to a page path", "POST", "/", jsonFrom("cross-site"), 403, crossOrigin},
+            {"before the body type", "POST", "/api/thing", from("cross-site", {{"Content-Type", "text/plain"}}), 403,
+             crossOrigin},
+            {"the page from another site's link", "GET", "/", from("cross-site"), 200, ""},
+            {"HEAD of the page", "HEAD", "/", from("cross-site"), 200, ""},
+            {"a static file", "GET", "/js/app.js", from("cross-site"), 200, ""},
+            {"a path that only begins like the API", "GET", "/apis", from("cross-site"), 200, ""},
+            {"the page's own request", "GET", "/api/thing", from("same-origin"), 200, ""},
+            {"typed into the address bar", "GET", "/api/thing", from("none"), 200, ""},
+            {"no such header", "GET", "/api/thing", at(local), 200, ""},
+            {"own write", "POST", "/api/thing", jsonFrom("same-origin"), 200, ""},
+            {"an unknown value is not refused", "GET", "/api/thing", from("nearby"), 200, ""},
+
+            {"API read with a foreign Origin", "GET", "/api/thing", at(local, {{"Origin", "http://evil.example"}}),
+             403, "bad origin\n"},
+            {"API read with an opaque Origin", "GET", "/api/thing", at(local, {{"Origin", "null"}}), 403,
+             "bad origin\n"},
+            {"API read with the own Origin", "GET", "/api/thing", at(local, {{"Origin", "http://localhost:9000"}}),
+             200, ""},
+            {"the page with a foreign Origin", "GET", "/", at(local, {{"Origin", "http://evil.example"}}), 200, ""},
+        },
+        desktop);
+}
+
+TEST(Guard, OnlyTheEnginesOwnOriginExactly) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool own;
+    };
+    const Case cases[] = {
+        {"the engine's own", "http://127.0.0.1:9000", true},
+        {"another name than the Host header's", "http://localhost:9000", false},
+        {"the port followed by another host", "http://127.0.0.1:9000.evil.example", false},
+        {"another host", "http://evil.example", false},
+        {"a host ending like ours", "http://evil127.0.0.1:9000", false},
+        {"another scheme", "https://127.0.0.1:9000", false},
+        {"the scheme in capitals", "HTTP://127.0.0.1:9000", false},
+        {"another port", "http://127.0.0.1:9001", false},
+        {"the port with a leading zero", "http://127.0.0.1:09000", false},
+        {"no port", "http://127.0.0.1", false},
+        {"an empty port", "http://127.0.0.1:", false},
+        {"a user before the host", "http://user@127.0.0.1:9000", false},
+        {"user and password", "http://a:b@127.0.0.1:9000", false},
+        {"a trailing slash", "http://127.0.0.1:9000/", false},
+        {"a path", "http://127.0.0.1:9000/page", false},
+        {"a query", "http://127.0.0.1:9000?x", false},
+        {"a fragment", "http://127.0.0.1:9000#x", false},
+        {"trailing garbage", "http://127.0.0.1:9000 x", false},
+        {"a blank inside", "http://127.0.0.1 :9000", false},
+        {"percent escapes", "http://127.0.0.1%3A9000", false},
+        {"a backslash", "http:\\\\127.0.0.1:9000", false},
+        {"no scheme", "127.0.0.1:9000", false},
+        {"only slashes", "//127.0.0.1:9000", false},
+        {"opaque", "null", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        HttpHandler guarded = guard(desktop(routed));
+        TestExchange exchange("GET", "/api/thing", at("127.0.0.1:9000", {{"Origin", c.origin}}));
+        HttpResponse response = exchange.run(guarded);
+        EXPECT_EQ(response.status, c.own ? 200 : 403);
+        if (!c.own) {
+            EXPECT_EQ(response.body, "bad origin\n");
+        }
+    }
+
+    // IPv6 and an https engine
+    Routed routed;
+    GuardConfig config = desktop(routed);
+    config.scheme = "https";
+    HttpHandler guarded = guard(std::move(config));
+    for (auto [origin, own] : {std::pair{"https://[::1]:9000", true}, std::pair{"http://[::1]:9000", false},
+                               std::pair{"https://[::1]:9000]", false}, std::pair{"https://[::1:9000", false}}) {
+        SCOPED_TRACE(origin);
+        TestExchange exchange("POST", "/api/thing", withJson("[::1]:9000", {{"Origin", origin}}));
+        EXPECT_EQ(exchange.run(guarded).status, own ? 200 : 403);
+    }
+}
+
+TEST(ParseOrigin, SplitsSchemeAndHostOnly) {
+    auto parsed = parseOrigin("http://127.0.0.1:8686");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->scheme, "http");
+    EXPECT_EQ(parsed->hostPort, "127.0.0.1:8686");
+    auto named = parseOrigin("https://chat.example.org");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->hostPort, "chat.example.org");
+    EXPECT_FALSE(parseOrigin("http://127.0.0.1:123456"));
+    EXPECT_FALSE(parseOrigin("http://[]:8686"));
 }
 
 TEST(Guard, SecurityHeadersOnWhatPasses) {
@@ -241,6 +354,7 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
     auto configure = [](std::optional<CsrfSession> session) {
         return [session](Routed& routed) {
             GuardConfig config = configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(true, true));
+            config.scheme = "https";
             config.hostedSignIn =
                 HostedSignInGuard{"https://chat.example", [session](const HttpRequest&) { return session; }};
             return config;
@@ -254,13 +368,142 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
             {"token of another length", "POST", "/api/thing", with({{"X-CSRF-Token", "tok-1234"}}), 403, refused},
             {"origin missing", "POST", "/api/thing", withJson(host, {{"X-CSRF-Token", "tok-123"}}), 403, refused},
             {"origin of the right host but plain http", "POST", "/api/thing",
-             withJson(host, {{"Origin", "http://chat.example"}, {"X-CSRF-Token", "tok-123"}}), 403, refused},
+             withJson(host, {{"Origin", "http://chat.example"}, {"X-CSRF-Token", "tok-123"}}), 403, "bad origin\n"},
             {"reads need neither", "GET", "/api/thing", at(host), 200, ""},
         },
         configure(CsrfSession{true, "tok-123"}));
     runCases({{"Jabber sign-in sessions are not checked", "POST", "/api/thing", withJson(host), 200, ""}},
              configure(CsrfSession{false, "tok-123"}));
     runCases({{"no session", "POST", "/api/thing", withJson(host), 200, ""}}, configure(std::nullopt));
+}
+
+TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
+    const std::string token(64, 'c');
+    const std::string local = "127.0.0.1:9000";
+    const std::string cookie = "velkin-9000=" + token;
+    auto configure = [&](Routed& routed) {
+        GuardConfig config = desktop(routed);
+        config.launch = LaunchGuard{token, "velkin-9000"};
+        return config;
+    };
+    enum class Answer { routed, howToOpen, apiRefusal, redirect, badHost };
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        HeaderList headers;
+        Answer answer;
+        std::string location;  // of a redirect
+    };
+    const std::vector<Case> cases = {
+        {"the page with the cookie", "GET", "/", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"the API with the cookie", "GET", "/api/thing", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"a write with the cookie", "POST", "/api/thing", withJson(local, {{"Cookie", cookie}}), Answer::routed, ""},
+        {"the cookie among others", "GET", "/api/thing",
+         at(local, {{"Cookie", "velkin-theme=dark; " + cookie + "; velkin-holidays=off"}}), Answer::routed, ""},
+        {"in a second Cookie header", "GET", "/api/thing", at(local, {{"Cookie", "a=b"}, {"Cookie", cookie}}),
+         Answer::routed, ""},
+        {"a stale cookie beside the right one", "GET", "/api/thing",
+         at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd') + "; " + cookie}}), Answer::routed, ""},
+
+        {"the page without it", "GET", "/", at(local), Answer::howToOpen, ""},
+        {"a static file without it", "GET", "/js/pick-shell.js", at(local), Answer::howToOpen, ""},
+        {"the manifest without it", "GET", "/manifest.webmanifest", at(local), Answer::howToOpen, ""},
+        {"HEAD of the page without it", "HEAD", "/", at(local), Answer::howToOpen, ""},
+        {"an avatar without it", "GET", "/avatars/0123", at(local), Answer::howToOpen, ""},
+        {"a shared picture without it", "GET", "/f/local/1/pic.png", at(local), Answer::howToOpen, ""},
+        {"the API without it", "GET", "/api/thing", at(local), Answer::apiRefusal, ""},
+        {"the session route is not public here", "GET", "/api/session", at(local), Answer::apiRefusal, ""},
+        {"a write without it", "POST", "/api/thing", withJson(local), Answer::apiRefusal, ""},
+        {"a wrong token", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd')}}),
+         Answer::apiRefusal, ""},
+        {"a token cut short", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + token.substr(1)}}),
+         Answer::apiRefusal, ""},
+        {"the cookie of another port", "GET", "/api/thing", at(local, {{"Cookie", "velkin-8686=" + token}}),
+         Answer::apiRefusal, ""},
+        {"the token under another name", "GET", "/", at(local, {{"Cookie", "velkin=" + token}}), Answer::howToOpen,
+         ""},
+        {"the token as a header of its own", "GET", "/api/thing", at(local, {{"X-Token", token}}),
+         Answer::apiRefusal, ""},
+        {"the host check comes first", "GET", "/", at("evil.example:9000", {{"Cookie", cookie}}), Answer::badHost,
+         ""},
+
+        {"the token address", "GET", "/?token=" + token, at(local), Answer::redirect, "/"},
+        {"HEAD of the token address", "HEAD", "/?token=" + token, at(local), Answer::redirect, "/"},
+        {"other query values stay", "GET", "/?dock=1&token=" + token + "&shell=desktop", at(local),
+         Answer::redirect, "/?dock=1&shell=desktop"},
+        {"the phone page", "GET", "/m?token=" + token, at(local), Answer::redirect, "/m"},
+        {"a path that reads as another host", "GET", "//evil.example/?token=" + token, at(local),
+         Answer::redirect, "/"},
+        {"the token address with a stale cookie", "GET", "/?token=" + token,
+         at(local, {{"Cookie", "velkin-9000=old"}}), Answer::redirect, "/"},
+        {"a wrong token in the address", "GET", "/?token=" + std::string(64, 'd'), at(local), Answer::howToOpen,
+         ""},
+        {"a wrong token in the address with the cookie", "GET", "/?token=x", at(local, {{"Cookie", cookie}}),
+         Answer::howToOpen, ""},
+        {"an empty token", "GET", "/?token=", at(local), Answer::howToOpen, ""},
+        {"not taken on the API", "GET", "/api/thing?token=" + token, at(local), Answer::apiRefusal, ""},
+        {"not taken by a write", "POST", "/?token=" + token, withJson(local), Answer::howToOpen, ""},
+    };
+    const std::string apiRefusal = std::string(R"({"error":")") + std::string(launchTokenRequiredText) + "\"}\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed;
+        HttpHandler guarded = guard(configure(routed));
+        TestExchange exchange(c.method, c.target, c.headers);
+        HttpResponse response = exchange.run(guarded);
+        EXPECT_EQ(routed.reached, c.answer == Answer::routed ? 1 : 0);
+        if (c.answer != Answer::redirect) {
+            EXPECT_FALSE(response.headers.has("Set-Cookie"));
+        }
+        switch (c.answer) {
+            case Answer::routed:
+                EXPECT_EQ(response.status, 200);
+                break;
+            case Answer::badHost:
+                EXPECT_EQ(response.status, 403);
+                EXPECT_EQ(response.body, "bad host\n");
+                break;
+            case Answer::apiRefusal:
+                EXPECT_EQ(response.status, 401);
+                EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+                EXPECT_EQ(response.body, apiRefusal);
+                break;
+            case Answer::howToOpen: {
+                EXPECT_EQ(response.status, 401);
+                EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
+                EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+                std::string_view page = response.bytes();
+                EXPECT_NE(page.find("<title>Open Velkin</title>"), std::string_view::npos);
+                EXPECT_EQ(page.find(token), std::string_view::npos);
+                break;
+            }
+            case Answer::redirect:
+                EXPECT_EQ(response.status, 303);
+                EXPECT_EQ(response.headers.get("Location"), c.location);
+                EXPECT_EQ(response.headers.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+                EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+                EXPECT_EQ(response.headers.get("Referrer-Policy"), "no-referrer");
+                break;
+        }
+    }
+
+    // Every page of refusal is the same bytes, whatever was asked for: it carries nothing.
+    Routed routed;
+    HttpHandler guarded = guard(configure(routed));
+    TestExchange first("GET", "/", at(local));
+    TestExchange second("GET", "/avatars/0123", at(local));
+    EXPECT_EQ(std::string(first.run(guarded).bytes()), std::string(second.run(guarded).bytes()));
+}
+
+TEST(Guard, WithoutALaunchTokenNothingIsAsked) {
+    runCases(
+        {
+            {"desktop page", "GET", "/", at("127.0.0.1:9000"), 200, ""},
+            {"desktop API", "GET", "/api/thing", at("127.0.0.1:9000"), 200, ""},
+            {"a token in the address is just a query", "GET", "/?token=abc", at("127.0.0.1:9000"), 200, ""},
+        },
+        desktop);
 }
 
 TEST(BodyRule, LimitAndTypeByPath) {

@@ -20,6 +20,7 @@
 #include "accounts/directory.h"
 #include "api/routes.h"
 #include "core/guard.h"
+#include "core/launch_token.h"
 #include "core/open_ui.h"
 #include "core/page_assembly.h"
 #include "core/page_server.h"
@@ -247,6 +248,10 @@ struct World {
     std::shared_ptr<Host> host;
     HostCheck hostCheck;
     bool strictTransport = false;
+    // Desktop mode: the data folder's launch token and the address that opens the interface
+    // with it. Server mode has its own sign-in and none.
+    std::string launchToken;
+    std::string launchURL;
 };
 
 World desktopWorld(const StartupSteps& steps, const Options& options, Directory directory, Router& router) {
@@ -255,15 +260,22 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
 
     auto store = OpenStore();
     if (!store) fatal(fmt::format("config: {}", store.error()));
+    // Only the user who can read the data folder gets in: the token is made before anything
+    // serves, and the interface is opened through it.
+    auto token = loadOrMakeLaunchToken(dataDir());
+    if (!token) fatal(fmt::format("launch token: {}", token.error()));
 
     std::string baseURL = "http://" + options.addr;
+    // Under TLS the token address must be one the browser can open.
+    bool tls = !options.tlsCert.empty() && !options.tlsKey.empty();
+    std::string launchURL = launchAddress((tls ? "https://" : "http://") + options.addr, *token);
     std::string launchMode = options.open == "none" ? "browser" : options.open;
     auto app = steps.desktopApp(DesktopAppParts{
         .store = std::move(*store),
         .dataDir = dataDir(),
         .directory = directory,
         .baseURL = baseURL,
-        .launchUI = [baseURL, launchMode] { openUI(baseURL, launchMode); },
+        .launchUI = [launchURL, launchMode] { openUI(launchURL, launchMode); },
     });
     if (!app) fatal(app.error().message());
 
@@ -278,6 +290,8 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
     World world;
     world.hostCheck = desktopHostCheck(splitHostPort(options.addr)->second);
     world.host = std::make_shared<singleHost>(std::move(*app));
+    world.launchToken = std::move(*token);
+    world.launchURL = std::move(launchURL);
     return world;
 }
 
@@ -508,14 +522,19 @@ void runEngine(int argc, char** argv) {
     guardConfig.host = world.host;
     guardConfig.publicPaths = {"/api/login", "/api/session"};
     guardConfig.strictTransport = world.strictTransport;
+    guardConfig.scheme = tls || (options.server && options.behindProxy) ? "https" : "http";
+    if (!world.launchToken.empty())
+        guardConfig.launch = LaunchGuard{world.launchToken, launchCookieName(splitHostPort(options.addr)->second)};
     HttpHandler guarded = guard(std::move(guardConfig));
 
     // 15. The server was made at bind time with its 15 s limit for the request head; 16.
     logf("Velkin {} running at http://{} (server mode: {})", version(), options.addr, options.server);
+    // The one line that shows the token: the user opens this address when no window opened.
+    if (!world.launchURL.empty()) logf("open Velkin at {}", world.launchURL);
 
     // 17. The interface, never after a self-restart.
     if (!options.server && options.open != "none" && !restarted) {
-        std::thread([url = "http://" + options.addr, mode = options.open] { openUI(url, mode); }).detach();
+        std::thread([url = world.launchURL, mode = options.open] { openUI(url, mode); }).detach();
     }
 
     // 18. Serve until that fails.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tests/engine/http_client.h"
+#include "tests/support/launch_token.h"
 
 extern char** environ;
 
@@ -95,6 +96,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineRun run) {
     }
     std::unique_ptr<EngineProcess> process(new EngineProcess());
     process->pid_ = pid;
+    if (auto data = settings.find("JABBER_DATA_DIR"); data != settings.end() && data->second)
+        process->dataDir_ = *data->second;
     int readFd = pipeFds[0];
     process->reader_ = std::thread([p = process.get(), readFd] { p->readOutput(readFd); });
     return process;
@@ -106,6 +109,9 @@ void EngineProcess::readOutput(int fd) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        // The token is remembered before the line that shows it can be waited for: whoever sees
+        // the engine's start-up lines can talk to it.
+        if (!tokenRemembered_) rememberLaunchToken(output_ + std::string(chunk, static_cast<std::size_t>(n)));
         std::lock_guard lock(mutex_);
         output_.append(chunk, static_cast<std::size_t>(n));
         changed_.notify_all();
@@ -114,6 +120,15 @@ void EngineProcess::readOutput(int fd) {
     std::lock_guard lock(mutex_);
     outputEnded_ = true;
     changed_.notify_all();
+}
+
+void EngineProcess::rememberLaunchToken(std::string_view output) {
+    auto printed = testsupport::launchInLog(output);
+    if (!printed) return;
+    tokenRemembered_ = true;
+    std::optional<std::string> kept;
+    if (!dataDir_.empty()) kept = testsupport::readLaunchToken(dataDir_);
+    testsupport::rememberLaunchToken(printed->port, kept.value_or(printed->token));
 }
 
 EngineProcess::~EngineProcess() {

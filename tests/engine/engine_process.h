@@ -56,7 +56,15 @@ private:
     EngineProcess() = default;
     void readOutput(int fd);
 
+    // Once the start-up line with the launch address is read: the token goes to the helpers
+    // that talk to this engine (tests/support/launch_token.h), from the data folder when the
+    // engine uses the one it was given, else (with -demo) from the line.
+    void rememberLaunchToken(std::string_view output);
+
     pid_t pid_ = -1;
+    std::filesystem::path dataDir_;  // JABBER_DATA_DIR as given; empty for none
+    bool tokenRemembered_ = false;   // the reading thread's only
+    // output_ is written by the reading thread alone, so that thread reads it without the lock
     std::optional<int> status_;
     std::thread reader_;
     mutable std::mutex mutex_;

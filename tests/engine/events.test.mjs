@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { openStream } from '../web/lib/engine.mjs';
+import { launchCookieHeader, openStream } from '../web/lib/engine.mjs';
 import { engineSuite } from '../web/lib/suite.mjs';
 
 const snapshotKeys = ['accounts', 'autoAway', 'dataDir', 'digest', 'dirPath', 'directory', 'history', 'inbox',
@@ -23,7 +23,8 @@ after(() => rmSync(addons, { recursive: true, force: true }));
 test('curl -N prints the snapshot frame first, with every key', async () => {
   // curl runs until its time limit: the stream stays open.
   const out = await new Promise((resolve) => {
-    execFile('curl', ['-sN', '--max-time', '2', suite.engine.base + '/api/events'], (err, stdout) => resolve(stdout));
+    execFile('curl', ['-sN', '--max-time', '2', '-b', launchCookieHeader(suite.engine.base), suite.engine.base + '/api/events'],
+      (err, stdout) => resolve(stdout));
   });
   assert.match(out, /^data: \{"data":\{"accounts":/);
   const frame = out.slice(0, out.indexOf('\n\n') + 2);

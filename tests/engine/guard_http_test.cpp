@@ -145,18 +145,19 @@ TEST_F(EngineGuard, SessionAnswerAndHead) {
                                                  R"("shell":false,"version":"0.2.7"})" "\n").size());
 
     HttpConnection connection(port());
-    ASSERT_TRUE(connection.send(requestText("HEAD", "/api/session", at)));
+    const HeaderList raw = withLaunchCookie(port(), at);
+    ASSERT_TRUE(connection.send(requestText("HEAD", "/api/session", raw)));
     auto head = connection.read(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->headers.get("Content-Length"), std::to_string(get->body.size()));
     // no body came: the next answer on the connection is the next request's
-    ASSERT_TRUE(connection.send(requestText("GET", "/api/session", at)));
+    ASSERT_TRUE(connection.send(requestText("GET", "/api/session", raw)));
     auto next = connection.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, get->body);
 
-    ASSERT_TRUE(connection.send(requestText("HEAD", "/", at)));
+    ASSERT_TRUE(connection.send(requestText("HEAD", "/", raw)));
     auto page = connection.read(true);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);

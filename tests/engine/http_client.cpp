@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/launch_token.h"
+
 namespace velkin::enginetest {
 
 namespace {
@@ -164,11 +166,21 @@ bool HttpConnection::closedByPeer(std::chrono::milliseconds wait) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> withLaunchCookie(
+    std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+    for (const auto& [name, value] : headers)
+        if (equalFoldAscii(name, "Cookie")) return headers;
+    if (std::string cookie = testsupport::launchCookie(port); !cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return headers;
+}
+
 Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
-                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                    LaunchCookie cookie) {
     HttpConnection connection(port);
     if (!connection.connected()) return fail("connect failed");
-    if (!connection.send(requestText(method, target, headers, body))) return fail("send failed");
+    const auto sent = cookie == LaunchCookie::send ? withLaunchCookie(port, headers) : headers;
+    if (!connection.send(requestText(method, target, sent, body))) return fail("send failed");
     return connection.read(method == "HEAD");
 }
 

@@ -49,8 +49,18 @@ private:
     std::string buffer_;
 };
 
-// One request on a new connection.
+// Whether fetch adds the launch cookie of the engine on the port (tests/support/launch_token.h).
+// It never does when the headers name a Cookie themselves.
+enum class LaunchCookie { send, omit };
+
+// The headers with the launch cookie of the engine on the port added, for requests written with
+// requestText; unchanged when no token is known for the port.
+std::vector<std::pair<std::string, std::string>> withLaunchCookie(
+    std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers);
+
+// One request on a new connection, carrying the launch cookie unless told not to.
 [[nodiscard]] Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
-                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {},
+                    LaunchCookie cookie = LaunchCookie::send);
 
 }  // namespace velkin::enginetest

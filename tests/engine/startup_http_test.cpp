@@ -12,6 +12,7 @@
 
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/launch_token.h"
 #include "tests/support/process.h"
 
 namespace velkin::enginetest {
@@ -213,7 +214,10 @@ TEST(EngineStart, OpensTheInterfaceUnlessTold) {
         auto engine = EngineProcess::start(run);
         ASSERT_TRUE(engine) << engine.error().message();
         ASSERT_TRUE(waitUntilServing(port, 30s)) << (*engine)->output();
-        std::string url = fmt::format("http://127.0.0.1:{}", port);
+        // the interface opens through the launch address, which carries the data folder's token
+        auto token = testsupport::readLaunchToken(data.path());
+        ASSERT_TRUE(token);
+        std::string url = fmt::format("http://127.0.0.1:{}/?token={}", port, *token);
         for (const char* name : {"xdg-open", "chromium"}) {
             fs::path record = programs.path() / (std::string(name) + ".args");
             bool expected = c.started != nullptr && std::string_view(name) == c.started;

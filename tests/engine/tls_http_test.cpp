@@ -9,6 +9,7 @@
 
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/launch_token.h"
 #include "tests/support/process.h"
 
 namespace velkin::enginetest {
@@ -42,6 +43,9 @@ TEST(EngineTls, ServesHttpsWithTheGivenFiles) {
     auto process = EngineProcess::start(run);
     ASSERT_TRUE(process);
     ASSERT_TRUE((*process)->waitForOutput("running at", 30s)) << (*process)->output();
+    // the launch address is one the browser can open: https
+    ASSERT_TRUE((*process)->waitForOutput(fmt::format("open Velkin at https://127.0.0.1:{}/?token=", *port), 30s))
+        << (*process)->output();
 
     std::string body;
     long status = 0;
@@ -56,6 +60,8 @@ TEST(EngineTls, ServesHttpsWithTheGivenFiles) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        const std::string cookie = testsupport::launchCookie(*port);
+        curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);

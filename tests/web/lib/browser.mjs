@@ -4,6 +4,8 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
+import { launchCookie, launchCookieReady, watchLaunchToken } from './engine.mjs';
+
 function chromiumPath() {
   if (process.env.VELKIN_CHROMIUM) return process.env.VELKIN_CHROMIUM;
   for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
@@ -40,10 +42,22 @@ export async function newContext(browser, base, options = {}) {
     ...options,
   });
   const origin = new URL(base).origin;
+  // The engine's launch cookie, as opening the token address would have set it.
+  const addCookie = (cookie) => context.addCookies([{ ...cookie, url: origin + '/', httpOnly: true, sameSite: 'Strict' }]);
+  const cookie = launchCookie(base);
+  if (cookie) {
+    await addCookie(cookie);
+    const unwatch = watchLaunchToken(base, (next) => addCookie(next).catch(() => {}));
+    context.on('close', unwatch);
+  }
   context.outside = [];
-  await context.route('**/*', (route) => {
+  await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url.startsWith(origin + '/') || url === origin || url.startsWith('data:')) return route.continue();
+    if (url.startsWith(origin + '/') || url === origin) {
+      await launchCookieReady(origin);
+      return route.continue();
+    }
+    if (url.startsWith('data:')) return route.continue();
     context.outside.push(url);
     return route.abort();
   });

@@ -1,11 +1,105 @@
 // Starts the real velkin-server on a free loopback port with a throwaway data folder and
 // stops it when the test is done.
+//
+// Every request to a desktop-mode engine needs the cookie "velkin-PORT" holding the launch token
+// the engine keeps in the file "launch-token" of its data folder. The helpers read it there (or,
+// with -demo, which makes a data folder of its own, from the "open Velkin at …" line the engine
+// prints) and send it: `fetch` to a started engine's address carries it (unless the request
+// names a Cookie itself; `plainFetch` sends none), and so do openStream and the browser contexts
+// of browser.mjs.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+// The launch tokens of the engines started here, by origin ("http://127.0.0.1:PORT"), and who
+// wants to hear of a new one (an engine with -demo started again makes a new data folder and
+// with it a new token).
+const tokens = new Map();
+const tokenWatchers = new Map();
+
+// Calls `fn(cookie)` whenever the engine at `base` is started again with another token.
+export function watchLaunchToken(base, fn) {
+  const origin = new URL(base).origin;
+  if (!tokenWatchers.has(origin)) tokenWatchers.set(origin, new Set());
+  tokenWatchers.get(origin).add(fn);
+  return () => tokenWatchers.get(origin).delete(fn);
+}
+
+// Origins of engines being started (again): until their token is known, the browser contexts
+// hold their requests back (see launchCookieReady), so a page that reconnects to a restarted
+// engine does not get in with the old token's refusal first.
+const starting = new Map();
+
+function startingOver(origin) {
+  let done;
+  const ready = new Promise((resolve) => { done = resolve; });
+  starting.set(origin, ready);
+  return () => { if (starting.get(origin) === ready) starting.delete(origin); done(); };
+}
+
+// Resolves once the engine at `origin` is not being started, its cookie (if any) in place.
+export function launchCookieReady(origin) {
+  return starting.get(origin) ?? Promise.resolve();
+}
+
+async function setToken(origin, token) {
+  const before = tokens.get(origin);
+  tokens.set(origin, token);
+  if (before === undefined || before === token) return;
+  for (const fn of tokenWatchers.get(origin) ?? []) await fn(launchCookie(origin));
+}
+
+// The launch cookie of the engine at `base` as name and value; null for an address not started here.
+export function launchCookie(base) {
+  const url = new URL(base);
+  const token = tokens.get(url.origin);
+  return token ? { name: `velkin-${url.port}`, value: token } : null;
+}
+
+// "velkin-PORT=TOKEN" for the engine at `base` (for programs a test runs, such as curl); '' for none.
+export function launchCookieHeader(base) {
+  const cookie = launchCookie(base);
+  return cookie ? `${cookie.name}=${cookie.value}` : '';
+}
+
+// The token of the engine at `base`, for tests that open the token address themselves.
+export function launchToken(base) {
+  return tokens.get(new URL(base).origin) ?? null;
+}
+
+export const plainFetch = globalThis.fetch;
+
+function hasCookie(headers) {
+  if (!headers) return false;
+  if (headers instanceof Headers) return headers.has('cookie');
+  const names = Array.isArray(headers) ? headers.map(([k]) => k) : Object.keys(headers);
+  return names.some((k) => k.toLowerCase() === 'cookie');
+}
+
+globalThis.fetch = (input, init = {}) => {
+  const url = new URL(input instanceof Request ? input.url : String(input));
+  const cookie = launchCookie(url.origin);
+  if (!cookie || hasCookie(init.headers) || (input instanceof Request && input.headers.has('cookie'))) {
+    return plainFetch(input, init);
+  }
+  const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
+  headers.set('Cookie', `${cookie.name}=${cookie.value}`);
+  return plainFetch(input, { ...init, headers });
+};
+
+// The token the engine uses: its data folder's file, or the printed address when the engine made
+// a data folder of its own (-demo).
+function tokenOf(dataDir, log) {
+  try {
+    const kept = readFileSync(join(dataDir, 'launch-token'), 'utf8').trim();
+    if (kept) return kept;
+  } catch { /* not there: -demo */ }
+  const printed = [...log.matchAll(/open Velkin at https?:\/\/\S+\/\?token=(\S+)\n/g)].at(-1);
+  return printed ? printed[1] : null;
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -30,6 +124,16 @@ export async function startEngine({ args = [], env = {} } = {}) {
   let exited = null;
 
   async function launch() {
+    const ready = startingOver(new URL(base).origin);
+    try {
+      await run();
+    } finally {
+      ready();
+    }
+  }
+
+  async function run() {
+    const from = log.length;  // this run's lines only: a restarted -demo has another token
     child = spawn(binary, ['-addr', `127.0.0.1:${port}`, '-open', 'none', '-share-addr', 'off', ...args], {
       env: { ...process.env, JABBER_DATA_DIR: dataDir, HOME: dataDir, XDG_CONFIG_HOME: join(dataDir, '.config'), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -42,7 +146,12 @@ export async function startEngine({ args = [], env = {} } = {}) {
     for (;;) {
       if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}:\n${log}`);
       try {
-        await fetch(base + '/api/session', { signal: AbortSignal.timeout(1000) });
+        await plainFetch(base + '/api/session', { signal: AbortSignal.timeout(1000) });
+        const ours = log.slice(from);
+        if (ours.includes('(server mode: true)')) return;  // its own sign-in, no launch token
+        const token = tokenOf(dataDir, ours);
+        if (!token) throw new Error('no launch token yet');
+        await setToken(new URL(base).origin, token);
         return;
       } catch {
         if (Date.now() > deadline) {
@@ -82,8 +191,10 @@ export async function startEngine({ args = [], env = {} } = {}) {
 // Opens the engine's event stream and resolves with the bytes of its first frame, keeping the
 // response open; `req.destroy()` ends it.
 export function openStream(base) {
+  const cookie = launchCookie(base);
+  const headers = cookie ? { Cookie: `${cookie.name}=${cookie.value}` } : {};
   return new Promise((resolve, reject) => {
-    const req = request(base + '/api/events', (res) => {
+    const req = request(base + '/api/events', { headers }, (res) => {
       let bytes = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => {

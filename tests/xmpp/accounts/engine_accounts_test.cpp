@@ -61,6 +61,7 @@ protected:
             data->path() / "engine.log");
         ASSERT_TRUE(eventually([&] { return testsupport::tcpAccepts(*port, 200ms); }))
             << readFile(data->path() / "engine.log");
+        ASSERT_TRUE(testsupport::rememberLaunchTokenOf(*port, data->path())) << readFile(data->path() / "engine.log");
         events = std::make_unique<EventStream>(base + "/api/events");
     }
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +29,7 @@
 
 #include "platform/http_client.h"
 #include "platform/json_read.h"
+#include "tests/support/launch_token.h"
 #include "tests/support/process.h"
 #include "tests/support/prosody_client.h"
 #include "tests/support/prosody_fixture.h"
@@ -80,6 +82,17 @@ struct SeenEvent {
     std::string type;
     boost::json::value data;
 };
+
+// The port of an "http://host:port/…" address; 0 when it names none.
+inline std::uint16_t portOf(std::string_view url) {
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find('/'));
+    auto colon = url.rfind(':');
+    if (colon == std::string_view::npos) return 0;
+    std::uint16_t port = 0;
+    std::from_chars(url.data() + colon + 1, url.data() + url.size(), port);
+    return port;
+}
 
 // GET /api/events, read frame by frame on a thread of its own for as long as it lives.
 class EventStream {
@@ -153,6 +166,9 @@ private:
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        // the engine's launch cookie, when the stream is an engine's the helpers know
+        const std::string cookie = testsupport::launchCookie(portOf(url_));
+        if (!cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::onData);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
