@@ -34,7 +34,7 @@ std::string engineRequest(std::uint16_t port, std::string_view method, std::stri
                           const HeaderList& headers = {}, std::string_view body = {}) {
     HeaderList all = {{"Host", fmt::format("127.0.0.1:{}", port)}};
     all.insert(all.end(), headers.begin(), headers.end());
-    return requestText(method, target, all, body);
+    return requestText(method, target, withLaunchCookie(port, std::move(all)), body);
 }
 
 // The names, kinds and bytes of everything in the data folder, as one hash.
