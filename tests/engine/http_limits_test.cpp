@@ -10,17 +10,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/crypto.h"
-#include "platform/encoding.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/folder_snapshot.h"
 
 namespace velkin::enginetest {
 namespace {
@@ -37,29 +35,6 @@ std::string engineRequest(std::uint16_t port, std::string_view method, std::stri
     return requestText(method, target, withLaunchCookie(port, std::move(all)), body);
 }
 
-// The names, kinds and bytes of everything in the data folder, as one hash.
-std::string folderDigest(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) entries.push_back(entry.path());
-    std::ranges::sort(entries);
-    Sha256Stream hash;
-    auto add = [&](std::string_view text) {
-        hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        hash.update({reinterpret_cast<const std::uint8_t*>("\0"), 1});
-    };
-    for (const auto& path : entries) {
-        add(std::filesystem::relative(path, folder).string());
-        if (std::filesystem::is_directory(path)) {
-            add("dir");
-            continue;
-        }
-        std::ifstream in(path, std::ios::binary);
-        add(std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-    Digest256 digest = hash.finish();
-    return hexEncode(digest);
-}
-
 class EngineHttpLimits : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -73,11 +48,11 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(engine_);
-        before_ = folderDigest(engine_->dataDir());
+        before_ = testsupport::folderSnapshot(engine_->dataDir());
     }
     void TearDown() override {
         if (engine_) {
-            EXPECT_EQ(folderDigest(engine_->dataDir()), before_) << "a refused request changed the data folder";
+            EXPECT_EQ(testsupport::folderSnapshot(engine_->dataDir()), before_) << "a refused request changed the data folder";
         }
     }
 
@@ -89,7 +64,7 @@ protected:
     }
 
     static ServingEngine* engine_;
-    std::string before_;
+    std::map<std::string, std::string> before_;
 };
 
 ServingEngine* EngineHttpLimits::engine_ = nullptr;
@@ -282,7 +257,7 @@ TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
     ASSERT_FALSE(soft.empty());
     EXPECT_EQ(soft, hard) << "the soft limit is raised to the hard one at start";
 
-    const std::string before = folderDigest(engine.dataDir());
+    const auto before = testsupport::folderSnapshot(engine.dataDir());
     std::size_t open = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
         (void)entry;
@@ -308,7 +283,7 @@ TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
         EXPECT_EQ(reply->status, 200);
     }
     EXPECT_NE(engine.process().output().find("longest idle connections"), std::string::npos);
-    EXPECT_EQ(folderDigest(engine.dataDir()), before);
+    EXPECT_EQ(testsupport::folderSnapshot(engine.dataDir()), before);
 }
 
 }  // namespace

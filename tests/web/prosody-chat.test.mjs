@@ -2,36 +2,16 @@
 // a throwaway Prosody, two pages. What Alice types and sends with Enter appears in Bob's page,
 // and his answer in hers.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { after, test } from 'node:test';
+import { join } from 'node:path';
+import { test } from 'node:test';
 
 import { waitReady } from './lib/browser.mjs';
+import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite } from './lib/suite.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
-
-// The fixture script's KEY=value facts; values may be single-quoted for the shell.
-function facts(text) {
-  const out = {};
-  for (const line of text.split('\n')) {
-    const m = /^(XMPP_[A-Z0-9_]+)=(.*)$/.exec(line);
-    if (m) out[m[1]] = m[2].startsWith("'") ? m[2].slice(1, -1).replace(/'\\''/g, "'") : m[2];
-  }
-  return out;
-}
-
-let xmppDir;
-let xmpp;
+const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
 const ids = {};
-
-const run = (...args) => execFileSync(fixture, args, {
-  encoding: 'utf8', timeout: 60000, env: { ...process.env, XMPP_WATCH_PID: String(process.pid), XMPP_MAX_LIFETIME: '600' },
-});
 
 async function call(method, path, body) {
   const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
@@ -43,27 +23,14 @@ async function call(method, path, body) {
 // the server is up before the engine starts; the accounts are added once both run
 const web = browserSuite({
   beforeStart() {
-    xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
-    run('register', xmppDir, 'alice', 'alice-pw');
-    run('register', xmppDir, 'bob', 'bob-pw');
-    xmpp = facts(run('start', xmppDir));
+    prosody.start();
   },
   async ready() {
-    const ca = readFileSync(xmpp.XMPP_CA, 'utf8');
     for (const user of ['alice', 'bob']) {
-      const saved = await call('POST', '/api/accounts', {
-        jid: `${user}@${xmpp.XMPP_DOMAIN}`, password: `${user}-pw`, server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`, caCert: ca, enabled: true,
-      });
+      const saved = await call('POST', '/api/accounts', prosody.account(user));
       ids[user] = saved.id;
     }
   },
-});
-
-after(() => {
-  if (xmppDir) {
-    try { run('stop', xmppDir); } catch { /* already gone */ }
-    rmSync(xmppDir, { recursive: true, force: true });
-  }
 });
 
 // A page of the engine with the chat of `acct` with `peer` open, once the account is online.
@@ -85,7 +52,7 @@ async function chatWith(acct, peer) {
 }
 
 test('a message typed in one page reaches the other account\'s page, and the answer comes back', { timeout: 120000 }, async () => {
-  const domain = xmpp.XMPP_DOMAIN;
+  const domain = prosody.facts.XMPP_DOMAIN;
   const alice = await chatWith(ids.alice, `bob@${domain}`);
   const bob = await chatWith(ids.bob, `alice@${domain}`);
 
@@ -116,7 +83,7 @@ test('a message typed in one page reaches the other account\'s page, and the ans
 });
 
 test('Up arrow edits the message just sent, and the peer gets the correction of that one', { timeout: 120000 }, async () => {
-  const domain = xmpp.XMPP_DOMAIN;
+  const domain = prosody.facts.XMPP_DOMAIN;
   const alice = await chatWith(ids.alice, `bob@${domain}`);
   const bob = await chatWith(ids.bob, `alice@${domain}`);
   const box = alice.page.locator('[data-composer] textarea');
@@ -148,7 +115,7 @@ test('Up arrow edits the message just sent, and the peer gets the correction of 
 });
 
 test('a chat closed and opened again shows its messages from the server\'s archive', { timeout: 120000 }, async () => {
-  const domain = xmpp.XMPP_DOMAIN;
+  const domain = prosody.facts.XMPP_DOMAIN;
   const alice = await chatWith(ids.alice, `bob@${domain}`);
   const bob = await chatWith(ids.bob, `alice@${domain}`);
   const box = alice.page.locator('[data-composer] textarea');

@@ -2,39 +2,21 @@
 // room she saved but is not in shows as a row of the sidebar; clicking it joins the room with
 // the saved nickname, keeps it saved and opens it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { after, test } from 'node:test';
+import { join } from 'node:path';
+import { test } from 'node:test';
 
 import { waitReady } from './lib/browser.mjs';
+import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
 // pictures for a person to look at; overwritten by every run
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
 
-// The fixture script's KEY=value facts; values may be single-quoted for the shell.
-function facts(text) {
-  const out = {};
-  for (const line of text.split('\n')) {
-    const m = /^(XMPP_[A-Z0-9_]+)=(.*)$/.exec(line);
-    if (m) out[m[1]] = m[2].startsWith("'") ? m[2].slice(1, -1).replace(/'\\''/g, "'") : m[2];
-  }
-  return out;
-}
-
-let xmppDir;
-let xmpp;
+const prosody = prosodyServer({ alice: 'alice-pw' });
 let alice;
-
-const run = (...args) => execFileSync(fixture, args, {
-  encoding: 'utf8', timeout: 60000, env: { ...process.env, XMPP_WATCH_PID: String(process.pid), XMPP_MAX_LIFETIME: '600' },
-});
 
 async function call(method, path, body) {
   const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
@@ -45,29 +27,17 @@ async function call(method, path, body) {
 
 const web = browserSuite({
   beforeStart() {
-    xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
-    run('register', xmppDir, 'alice', 'alice-pw');
-    xmpp = facts(run('start', xmppDir));
+    prosody.start();
   },
   async ready() {
-    const saved = await call('POST', '/api/accounts', {
-      jid: `alice@${xmpp.XMPP_DOMAIN}`, password: 'alice-pw', server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`,
-      caCert: readFileSync(xmpp.XMPP_CA, 'utf8'), enabled: true,
-    });
+    const saved = await call('POST', '/api/accounts', prosody.account('alice'));
     alice = saved.id;
   },
 });
 
-after(() => {
-  if (xmppDir) {
-    try { run('stop', xmppDir); } catch { /* already gone */ }
-    rmSync(xmppDir, { recursive: true, force: true });
-  }
-});
-
 test('a saved room\'s row joins the room with its saved nickname and opens it', { timeout: 120000 }, async () => {
   // Saved with a nickname, then left: the room stays saved, and no conversation is open.
-  const room = `team@${xmpp.XMPP_MUC_DOMAIN}`;
+  const room = `team@${prosody.facts.XMPP_MUC_DOMAIN}`;
   await call('POST', '/api/rooms/join', { account: alice, jid: room, nick: 'ally', save: true });
   await call('POST', '/api/chat/close', { account: alice, jid: room });
 
@@ -105,7 +75,7 @@ test('a room joined and saved in the page, then left, is a saved row at once and
   const { page, context, seen } = await web.open('/');
   await waitReady(page);
   await page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id] || {}).state === 'online', alice, { timeout: 30000 });
-  const room = `plans@${xmpp.XMPP_MUC_DOMAIN}`;
+  const room = `plans@${prosody.facts.XMPP_MUC_DOMAIN}`;
   await data(page, (d, [a, j]) => d.joinRoom({ acct: a, jid: ' ' + j.toUpperCase() + ' ', nick: 'al', save: true }), [alice, room]);
   await page.waitForFunction(([a, j]) => {
     const d = window.Alpine.$data(document.body);

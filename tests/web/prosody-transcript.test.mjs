@@ -2,37 +2,19 @@
 // Alice's engine, her Markdown transcript is rendered as a Markdown viewer would (marked, GFM),
 // and what shows is the text he wrote: no tag, picture, heading, list or sender line of his.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
+import { prosodyServer } from './lib/prosody.mjs';
 import { engineSuite } from './lib/suite.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
 const modules = process.env.VELKIN_NODE_MODULES || join(repo, 'webbuild', 'node_modules');
 const { Marked } = await import(pathToFileURL(join(modules, 'marked', 'lib', 'marked.esm.js')).href);
 
-// The fixture script's KEY=value facts; values may be single-quoted for the shell.
-function facts(text) {
-  const out = {};
-  for (const line of text.split('\n')) {
-    const m = /^(XMPP_[A-Z0-9_]+)=(.*)$/.exec(line);
-    if (m) out[m[1]] = m[2].startsWith("'") ? m[2].slice(1, -1).replace(/'\\''/g, "'") : m[2];
-  }
-  return out;
-}
-
-let xmppDir;
-let xmpp;
+const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
 const ids = {};
-
-const run = (...args) => execFileSync(fixture, args, {
-  encoding: 'utf8', timeout: 60000, env: { ...process.env, XMPP_WATCH_PID: String(process.pid), XMPP_MAX_LIFETIME: '600' },
-});
 
 async function call(method, path, body) {
   const res = await fetch(web.engine.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
@@ -43,27 +25,14 @@ async function call(method, path, body) {
 
 const web = engineSuite({
   beforeStart() {
-    xmppDir = mkdtempSync(join(tmpdir(), 'velkin-xmpp-'));
-    run('register', xmppDir, 'alice', 'alice-pw');
-    run('register', xmppDir, 'bob', 'bob-pw');
-    xmpp = facts(run('start', xmppDir));
+    prosody.start();
   },
   async ready() {
-    const ca = readFileSync(xmpp.XMPP_CA, 'utf8');
     for (const user of ['alice', 'bob']) {
-      const saved = JSON.parse(await call('POST', '/api/accounts', {
-        jid: `${user}@${xmpp.XMPP_DOMAIN}`, password: `${user}-pw`, server: `${xmpp.XMPP_HOST}:${xmpp.XMPP_C2S_PORT}`, caCert: ca, enabled: true,
-      }));
+      const saved = JSON.parse(await call('POST', '/api/accounts', prosody.account(user)));
       ids[user] = saved.id;
     }
   },
-});
-
-after(() => {
-  if (xmppDir) {
-    try { run('stop', xmppDir); } catch { /* already gone */ }
-    rmSync(xmppDir, { recursive: true, force: true });
-  }
 });
 
 const hostile = [
@@ -86,8 +55,8 @@ function shown(html) {
 const fold = (t) => t.replace(/\s+/g, ' ').trim();
 
 test('a Markdown transcript of hostile messages renders as the text that was written', { timeout: 120000 }, async () => {
-  const alice = `alice@${xmpp.XMPP_DOMAIN}`;
-  const bob = `bob@${xmpp.XMPP_DOMAIN}`;
+  const alice = `alice@${prosody.facts.XMPP_DOMAIN}`;
+  const bob = `bob@${prosody.facts.XMPP_DOMAIN}`;
   // both online, then each hostile body from Bob to Alice
   for (let tries = 0; ; tries++) {
     const sent = await fetch(web.engine.base + '/api/send', {
