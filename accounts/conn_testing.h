@@ -65,6 +65,16 @@ struct ConnFixtureIds {
     }
 };
 
+// A stanza with the id it was given (a fresh one each time) written as ID, so tests can pin
+// the rest of its bytes.
+inline std::string withID(const std::string& text) {
+    const std::string id = ConnFixtureIds::idOf(text);
+    std::string out = text;
+    if (id.empty()) return out;
+    for (std::size_t at = out.find(id); at != std::string::npos; at = out.find(id, at + 2)) out.replace(at, id.size(), "ID");
+    return out;
+}
+
 class FakeStream final : public ConnStream {
 public:
     std::atomic<bool> answerOwnVCard{true};

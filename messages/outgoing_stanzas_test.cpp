@@ -17,16 +17,8 @@ namespace {
 using testing_support::ConnFixture;
 using testing_support::ConnFixtureIds;
 using testing_support::FakeStream;
+using testing_support::withID;
 using testing_support::msgsOf;
-
-// The stanza with the id it was given (a fresh one each time) written as ID.
-std::string withID(const std::string& text) {
-    const std::string id = ConnFixtureIds::idOf(text);
-    std::string out = text;
-    if (id.empty()) return out;
-    for (std::size_t at = out.find(id); at != std::string::npos; at = out.find(id, at + 2)) out.replace(at, id.size(), "ID");
-    return out;
-}
 
 struct Wire {
     Wire() {

@@ -24,13 +24,18 @@ constexpr std::string_view storedConfig = R"({
   "settings": {"theme": "dark", "pins": ["a1|bob@example.org"]}
 })";
 
+// An engine over a data folder that holds the stored configuration above.
+auto engineOver(const std::filesystem::path& folder) {
+    std::ofstream(folder / "config.json") << storedConfig;
+    EngineRun base;
+    base.env.emplace_back("JABBER_DATA_DIR", folder.string());
+    return ServingEngine::start({}, base);
+}
+
 TEST(CrossSiteOverHttp, OnlyThePageAndItsFilesAnswerOtherSites) {
     auto data = testsupport::TempDir::create("velkin-cross-");
     ASSERT_TRUE(data);
-    std::ofstream(data->path() / "config.json") << storedConfig;
-    EngineRun base;
-    base.env.emplace_back("JABBER_DATA_DIR", data->path().string());
-    auto engine = ServingEngine::start({}, base);
+    auto engine = engineOver(data->path());
     ASSERT_TRUE(engine) << engine.error().message();
     const std::uint16_t port = (*engine)->port();
     const std::string host = fmt::format("127.0.0.1:{}", port);
@@ -109,10 +114,7 @@ TEST(CrossSiteOverHttp, OnlyThePageAndItsFilesAnswerOtherSites) {
 TEST(CrossSiteOverHttp, OriginsAreTheEnginesOwnExactly) {
     auto data = testsupport::TempDir::create("velkin-origin-");
     ASSERT_TRUE(data);
-    std::ofstream(data->path() / "config.json") << storedConfig;
-    EngineRun base;
-    base.env.emplace_back("JABBER_DATA_DIR", data->path().string());
-    auto engine = ServingEngine::start({}, base);
+    auto engine = engineOver(data->path());
     ASSERT_TRUE(engine) << engine.error().message();
     const std::uint16_t port = (*engine)->port();
     const std::string host = fmt::format("127.0.0.1:{}", port);
