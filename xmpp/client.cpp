@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kCloseWait = 10s;
-constexpr std::string_view kStreamsNs = "urn:ietf:params:xml:ns:xmpp-streams";
+constexpr std::string_view kStreamsNs = ns::streamErrors;
 
 std::string_view envValue(const char* name) {
     const char* v = std::getenv(name);
@@ -67,13 +67,13 @@ bool isKnownElement(const XmlName& n) {
         std::initializer_list<std::string_view> locals;
     };
     static const Known table[] = {
-        {"jabber:client", {"iq", "message", "presence", "error"}},
-        {"http://etherx.jabber.org/streams", {"features", "error"}},
-        {"urn:ietf:params:xml:ns:xmpp-tls", {"starttls", "proceed", "failure"}},
-        {"urn:ietf:params:xml:ns:xmpp-sasl", {"mechanisms", "challenge", "success", "failure", "abort"}},
-        {"urn:xmpp:sasl:2", {"challenge", "success", "failure", "continue", "task-data"}},
-        {"urn:xmpp:sasl-cb:0", {"sasl-channel-binding"}},
-        {"urn:ietf:params:xml:ns:xmpp-bind", {"bind"}},
+        {ns::client, {"iq", "message", "presence", "error"}},
+        {ns::stream, {"features", "error"}},
+        {ns::tls, {"starttls", "proceed", "failure"}},
+        {ns::sasl, {"mechanisms", "challenge", "success", "failure", "abort"}},
+        {ns::sasl2, {"challenge", "success", "failure", "continue", "task-data"}},
+        {ns::saslChannelBinding, {"sasl-channel-binding"}},
+        {ns::bind, {"bind"}},
     };
     for (const auto& k : table) {
         if (k.space != n.space) continue;
@@ -371,13 +371,13 @@ Result<std::optional<Stanza>> Client::dispatch(Element el) {
         const std::string_view id = root.attr("id");
         const XmlNode* payload = iqPayload(root);
         const std::string_view payloadNs = payload ? std::string_view(payload->name.space) : std::string_view();
-        if (type == "get" && payloadNs == "urn:xmpp:ping") {
+        if (type == "get" && payloadNs == ns::ping) {
             if (auto w = SendResultPing(id, root.attr("from")); !w) return std::unexpected(w.error());
             return std::optional<Stanza>();
         }
-        if (type == "get" && payloadNs == "jabber:iq:version") {
+        if (type == "get" && payloadNs == ns::version) {
             const IQ request = decodeIQ(el.doc, parser_->streamScope());
-            if (auto w = ErrorServiceUnavailable("jabber:iq:version", "", request); !w) {
+            if (auto w = ErrorServiceUnavailable(ns::version, "", request); !w) {
                 return failf("unable to send service unavailable message stanza to jabber server: id={}, err={}",
                              request.ID, w.error().message());
             }
@@ -392,9 +392,9 @@ Result<std::optional<Stanza>> Client::dispatch(Element el) {
                     return std::optional<Stanza>();
                 }
             }
-            if (payloadNs == "http://jabber.org/protocol/disco#items") return std::optional<Stanza>(decodeDiscoItems(root));
-            if (payloadNs == "http://jabber.org/protocol/disco#info") return std::optional<Stanza>(decodeDiscoResult(root));
-            if (payloadNs == "urn:xmpp:http:upload:0") return std::optional<Stanza>(decodeSlot(el.doc));
+            if (payloadNs == ns::discoItems) return std::optional<Stanza>(decodeDiscoItems(root));
+            if (payloadNs == ns::discoInfo) return std::optional<Stanza>(decodeDiscoResult(root));
+            if (payloadNs == ns::httpUpload) return std::optional<Stanza>(decodeSlot(el.doc));
         }
         return std::optional<Stanza>(decodeIQ(el.doc, parser_->streamScope()));
     }

@@ -20,6 +20,7 @@ inline constexpr std::string_view bind2 = "urn:xmpp:bind:0";
 inline constexpr std::string_view session = "urn:ietf:params:xml:ns:xmpp-session";
 inline constexpr std::string_view streamLimits = "urn:xmpp:stream-limits:0";
 inline constexpr std::string_view stanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
+inline constexpr std::string_view streamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
 
 // Discovery, capabilities and the small iq services every client answers.
 inline constexpr std::string_view discoInfo = "http://jabber.org/protocol/disco#info";

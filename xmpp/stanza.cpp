@@ -1,5 +1,6 @@
 #include "xmpp/stanza.h"
 
+#include "xmpp/namespaces.h"
 
 namespace velkin::xmpp {
 
@@ -34,7 +35,7 @@ XMLElement keepRaw(const XmlDocument& doc, const XmlNode& child, const XmlScope&
 const XmlNode* iqPayload(const XmlNode& iq) {
     for (const auto& c : iq.children) {
         if (c.name.local == "error") continue;
-        if (c.name.local == "bind" && c.name.space == "urn:ietf:params:xml:ns:xmpp-bind") continue;
+        if (c.name.local == "bind" && c.name.space == ns::bind) continue;
         return &c;
     }
     return nullptr;
@@ -75,7 +76,7 @@ Chat decodeChat(const XmlDocument& doc, const XmlScope& streamScope) {
             // XEP-0082 date-times are RFC 3339 profiles
             auto stamp = parseRFC3339(attrOf(c, "stamp"));
             chat.Stamp = stamp ? *stamp : Time();
-        } else if (local == "x" && c.name.space == "jabber:x:oob") {
+        } else if (local == "x" && c.name.space == ns::oob) {
             chat.Oob = {c.name, std::string(c.childText("url")), std::string(c.childText("desc"))};
         } else {
             if (!scopeBuilt) {
@@ -104,11 +105,11 @@ Presence decodePresence(const XmlNode& p) {
             out.Status = c.text;
         } else if (local == "priority") {
             out.Priority = c.text;
-        } else if (local == "delay" && c.name.space == "urn:xmpp:delay") {
+        } else if (local == "delay" && c.name.space == ns::delay) {
             out.DelayStamp = attrOf(c, "stamp");
         } else if (local == "x") {
             for (const auto& item : c.children) {
-                if (item.name.local == "status" && c.name.space == "http://jabber.org/protocol/muc#user") {
+                if (item.name.local == "status" && c.name.space == ns::mucUser) {
                     if (const XmlAttr* a = item.findAttr("", "code"); a && !a->value.empty())
                         out.RoomStatus.push_back(a->value);
                     continue;
