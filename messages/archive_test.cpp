@@ -325,6 +325,55 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
     EXPECT_EQ(sentReceipts(), 1u);
 }
 
+// After a restart the catch-up brings copies of messages saved before it. Those the saved
+// history knows by archive id or origin id, however far back, are not kept, stored, counted
+// or answered again; the others are new.
+TEST(ArchiveResults, CopiesOfSavedMessagesAreKnown) {
+    ArchiveAccount a;
+    ASSERT_TRUE(a.f.app->hist->SetupPlain());
+    auto saved = [&](std::string body, int minute, std::string id, std::string originID) {
+        Msg m;
+        m.UID = fmt::format("{:016x}", minute + 1);
+        m.From = "bob";
+        m.FromJID = "bob@example.org/phone";
+        m.Body = std::move(body);
+        m.TS = Time::date(2026, 2, 1, 9, 0, 0).add(std::chrono::minutes(minute));
+        m.ID = std::move(id);
+        m.OID = std::move(originID);
+        a.f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", m);
+    };
+    saved("by archive id", 0, "A1", "");
+    saved("by origin id", 1, "", "o2");
+    // More than the live window after them, so only the saved history can tell.
+    for (int i = 0; i < 150; ++i) saved(fmt::format("later {}", i), 10 + i, fmt::format("S{}", i), "");
+    a.conn().conversations().open("bob@example.org");
+    a.stream->takeSent();
+
+    auto copy = [](std::string_view archiveID, std::string_view body, std::string_view originID) {
+        return result("", "{q}", archiveID,
+                      fmt::format("<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c-{}'>"
+                                  "<body>{}</body><request xmlns='urn:xmpp:receipts'/>{}</message>",
+                                  archiveID, body,
+                                  originID.empty() ? std::string()
+                                                   : fmt::format("<origin-id xmlns='urn:xmpp:sid:0' id='{}'/>", originID)));
+    };
+    a.answer({copy("A1", "by archive id", ""), copy("A9", "by origin id", "o2"), copy("A10", "new one", "o10")});
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
+
+    auto conv = a.conn().conversations().copy("bob@example.org");
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->Msgs.size(), 153u);
+    EXPECT_EQ(conv->Msgs.back().Body, "new one");
+    EXPECT_EQ(conv->Unread, 1);
+    std::size_t receipts = 0;
+    for (const auto& x : a.stream->takeSent()) receipts += x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
+    EXPECT_EQ(receipts, 1u) << "only the new message is answered";
+    EXPECT_EQ(a.f.app->hist->All("acct1", "bob@example.org").size(), 153u);
+    std::size_t events = 0;
+    for (const auto& e : a.f.tap->of("message")) events += str(e.data.at("msg"), "body") != "new one";
+    EXPECT_EQ(events, 0u);
+}
+
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {

@@ -65,8 +65,11 @@ bool duplicateOf(const Msg& a, const Msg& b) {
 
 Delivery::Delivery(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
 
-void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
-    if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return;
+Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
+    if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return Delivered::dropped;
+    // The in-memory window below holds only the newest messages; the saved history knows every
+    // archive id and origin id it holds, so an archive copy of an older message stops here.
+    if (!m.System && app_.hist && app_.hist->Knows(id_, convJID, m)) return Delivered::dropped;
     in.Account = account;
     const bool own = m.Out, system = m.System;
 
@@ -121,7 +124,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
                          prefixRunes(id_, 4), m.FromJID, quote(m.MID), quote(m.ID), quote(m.OID),
                          quote(cutRunes(m.Body, 40)));
                 }
-                return;
+                return Delivered::dropped;
             }
             if (feed) {
                 if (match.surface && !rules.toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
@@ -167,7 +170,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
         // The user closed a chat while its message was on the way: the message opens it
         // again, as any incoming message does; a room that was left takes nothing.
         if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, ConvKind::chat, in.ConvName);
-        if (!conv) return;
+        if (!conv) return Delivered::dropped;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
         if (counts && !app_.IsActive(id_, conv->JID)) {
             ++conv->Unread;
@@ -202,6 +205,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
     if (verdict.actions) {
         verdict.actions([this, convJID, kind](const std::string& text) { return autoReply(convJID, kind, text); });
     }
+    return Delivered::added;
 }
 
 void Delivery::systemMsg(const std::string& convJID, const std::string& text) {
