@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "accounts/conn_testing.h"
+#include "platform/files.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -41,7 +44,13 @@ std::string result(std::string_view outerFrom, std::string_view queryID, std::st
 // An online account whose scripted server answers each archive query with the stanzas a test
 // gives (the text "{q}" in them becomes the query's id), then closes the query.
 struct ArchiveAccount {
-    ArchiveAccount() {
+    // `position`: the archive position file an earlier run left, if any.
+    explicit ArchiveAccount(std::string_view position = {}) {
+        if (!position.empty()) {
+            const auto file = ArchivePosition::fileFor(f.app->dirPath, "acct1");
+            EXPECT_TRUE(makeDirs(file.parent_path()));
+            EXPECT_TRUE(writeFile(file, position));
+        }
         f.prepare = [this](FakeStream& s) {
             s.onSend([this](FakeStream& stream, const std::string& text) {
                 ConnFixture::answerStartup(stream, text);
@@ -389,17 +398,49 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     EXPECT_TRUE(checked->data.at("mam").as_bool()) << "the archive is named on the account's own address";
     EXPECT_TRUE(a.queries.empty()) << "no own archive without a last-seen time";
     a.f.clock.advance(1s);  // the pause before each room
+    // Page after page until the archive is complete, at most the bound's worth of pages.
+    const std::size_t pages = Archive::catchUpBound / 100;
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
-        return a.queries.size() == 5;
+        return a.queries.size() == pages;
     }));
+    std::this_thread::sleep_for(100ms);
     std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.queries.size(), pages) << "the bound stops the catch-up";
     for (const auto& q : a.queries) {
         EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
-        EXPECT_NE(q.find("<field var='start'><value>2026-02-28T10:20:36Z</value></field>"), std::string::npos) << q;
     }
+    EXPECT_NE(a.queries[0].find("<field var='start'><value>2026-02-28T10:20:36Z</value></field>"), std::string::npos);
     EXPECT_EQ(a.queries[0].find("<after>"), std::string::npos);
     EXPECT_NE(a.queries[1].find("<after>L</after>"), std::string::npos) << "the next page follows the last";
+}
+
+// With a position kept from an earlier run, the own archive is read after it (no last-seen
+// time needed); each page's last id, then each live message's archive id, becomes the new
+// position, written to the data folder.
+TEST(CatchUp, FromTheKeptPosition) {
+    ArchiveAccount a(R"({"own":"P1","rooms":{}})");
+    const auto file = ArchivePosition::fileFor(a.f.app->dirPath, "acct1");
+    a.stream->answerOwnDisco = false;
+    a.answer({result("", "{q}", "A5",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c5'>"
+                     "<body>missed</body></message>")});
+    a.f.clock.advance(6s);
+    ASSERT_TRUE(eventually([&] { return readFile(file).value_or("") == R"({"own":"L","rooms":{}})"; }))
+        << "the page's last id is the new position";
+    {
+        std::lock_guard lock(a.mu);
+        ASSERT_EQ(a.queries.size(), 1u);
+        EXPECT_NE(a.queries[0].find("<after>P1</after>"), std::string::npos) << a.queries[0];
+        EXPECT_EQ(a.queries[0].find("var='start'"), std::string::npos) << a.queries[0];
+    }
+    EXPECT_EQ(a.count("bob@example.org"), 1u);
+
+    // Caught up: a live message's archive id moves the position, written a second later.
+    a.f.clock.advance(1s);
+    a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c6'><body>live</body>"
+                      "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='LIVE1'/></message>");
+    EXPECT_EQ(readFile(file).value_or(""), R"({"own":"LIVE1","rooms":{}})");
 }
 
 TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {

@@ -9,6 +9,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/archive.h"
 #include "messages/deliver_rules.h"
 #include "messages/send.h"
 #include "platform/id.h"
@@ -187,6 +188,9 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
         kind = std::string(kindName(conv->Kind));
         name = conv->Name;
     }
+
+    // A live message with its archive's id is the newest that archive has given us.
+    if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
 
     const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
     if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
