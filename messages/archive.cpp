@@ -319,6 +319,10 @@ void Archive::tookIn(std::string_view archive, std::string id) {
     position_.advance(archive, std::move(id));
 }
 
+Time Archive::readUpTo(std::string_view convJID) const { return position_.readUpTo(convKey(convJID)); }
+
+void Archive::markRead(std::string_view convJID, const Time& t) { position_.markRead(convKey(convJID), t); }
+
 void Archive::sessionStarted() {
     std::lock_guard lock(mu_);
     caughtUp_.clear();

@@ -145,6 +145,10 @@ public:
     // The session is over: the position is written.
     void sessionEnded() override;
 
+    // The conversation's read position (ArchivePosition), kept across restarts.
+    Time readUpTo(std::string_view convJID) const;
+    void markRead(std::string_view convJID, const Time& t);
+
     static constexpr int catchUpBound = 10'000;
 
 private:

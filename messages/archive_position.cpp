@@ -9,14 +9,16 @@ namespace velkin {
 
 namespace {
 
-// The file: {"own": id, "rooms": {room: id}}; an archive without a position is left out.
+// The file: {"own": id, "rooms": {room: id}, "read": {conversation: time}}; an archive
+// without a position is left out, and "read" only once a conversation was read.
 struct PositionFile {
     std::string own;
     std::map<std::string, std::string> rooms;
+    std::map<std::string, Time> read;
 };
 
 [[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, PositionFile& p) {
-    return in.fields(jsonField("own", p.own), jsonField("rooms", p.rooms));
+    return in.fields(jsonField("own", p.own), jsonField("rooms", p.rooms), jsonField("read", p.read));
 }
 
 constexpr std::size_t largestFile = 4 * 1024 * 1024;
@@ -46,6 +48,30 @@ ArchivePosition::ArchivePosition(std::filesystem::path file, Clock& clock) : fil
     for (auto& [room, id] : stored.rooms) {
         if (!room.empty() && !id.empty()) ids_[room] = std::move(id);
     }
+    for (auto& [conv, t] : stored.read) {
+        if (!conv.empty() && !t.isZero()) read_[conv] = t;
+    }
+}
+
+Time ArchivePosition::readUpTo(std::string_view convJID) const {
+    std::lock_guard lock(mu_);
+    auto it = read_.find(std::string(convJID));
+    return it == read_.end() ? Time{} : it->second;
+}
+
+void ArchivePosition::markRead(std::string_view convJID, const Time& t) {
+    if (t.isZero() || convJID.empty()) return;
+    std::lock_guard lock(mu_);
+    Time& kept = read_[std::string(convJID)];
+    if (!t.after(kept)) return;
+    kept = t;
+    dirty_ = true;
+    writeWhenDueLocked();
+}
+
+void ArchivePosition::writeWhenDueLocked() {
+    if (written_ && clock_.monotonic() - *written_ < writeEvery) return;
+    if (auto wrote = writeLocked(); !wrote) logf("archive position: {}", wrote.error().message());
 }
 
 std::optional<std::string> ArchivePosition::of(std::string_view archive) const {
@@ -62,8 +88,7 @@ void ArchivePosition::advance(std::string_view archive, std::string id) {
     if (kept == id) return;
     kept = std::move(id);
     dirty_ = true;
-    if (written_ && clock_.monotonic() - *written_ < writeEvery) return;
-    if (auto wrote = writeLocked(); !wrote) logf("archive position: {}", wrote.error().message());
+    writeWhenDueLocked();
 }
 
 Result<void> ArchivePosition::flush() {
@@ -82,6 +107,12 @@ Result<void> ArchivePosition::writeLocked() {
                 if (!room.empty()) w.member(room, id);
             }
         });
+        if (!read_.empty()) {
+            w.key("read");
+            w.object([&] {
+                for (const auto& [conv, t] : read_) w.member(conv, t);
+            });
+        }
     });
     written_ = clock_.monotonic();
     VELKIN_TRY_VOID(makeDirs(file_.parent_path()));

@@ -47,6 +47,26 @@ TEST(ArchivePosition, AdvancesAtMostOnceASecondAndOnFlush) {
     EXPECT_FALSE(again.of("dev@muc.example.org"));
 }
 
+// The read position of a conversation only moves forward and survives a restart.
+TEST(ArchivePosition, ReadPositions) {
+    TempDir dir;
+    FakeClock clock;
+    const auto file = ArchivePosition::fileFor(dir.path(), "acct1");
+    const Time t1 = Time::date(2026, 3, 1, 9, 0, 0), t2 = Time::date(2026, 3, 1, 9, 30, 0);
+    {
+        ArchivePosition p(file, clock);
+        EXPECT_TRUE(p.readUpTo("bob@example.org").isZero());
+        p.markRead("bob@example.org", t2);
+        p.markRead("bob@example.org", t1);  // never back
+        p.markRead("carol@example.org", Time{});  // nothing read
+        EXPECT_EQ(p.readUpTo("bob@example.org"), t2);
+        EXPECT_EQ(contents(file), R"({"rooms":{},"read":{"bob@example.org":"2026-03-01T09:30:00Z"}})");
+    }
+    ArchivePosition again(file, clock);
+    EXPECT_EQ(again.readUpTo("bob@example.org"), t2);
+    EXPECT_TRUE(again.readUpTo("carol@example.org").isZero());
+}
+
 // A kill while the file is replaced leaves the old content or the new, never a blend: the
 // new one goes to a temporary file first. What a reader makes of leftovers and damage:
 TEST(ArchivePosition, DamagedOrLeftoverFiles) {

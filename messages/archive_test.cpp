@@ -383,6 +383,34 @@ TEST(ArchiveResults, CopiesOfSavedMessagesAreKnown) {
     EXPECT_EQ(events, 0u);
 }
 
+// After a restart without saved history, archive copies no newer than the chat's kept read
+// position were read before: shown, but neither unread nor answered again.
+TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
+    ArchiveAccount a(R"({"rooms":{},"read":{"bob@example.org":"2026-03-01T09:00:00Z"}})");
+    a.stream->takeSent();
+    auto copy = [](std::string_view archiveID, std::string_view stamp) {
+        return result("", "{q}", archiveID,
+                      fmt::format("<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c-{}'>"
+                                  "<body>{}</body><request xmlns='urn:xmpp:receipts'/>"
+                                  "<markable xmlns='urn:xmpp:chat-markers:0'/></message>",
+                                  archiveID, archiveID),
+                      stamp);
+    };
+    a.answer({copy("A1", "2026-03-01T08:59:00Z"), copy("A2", "2026-03-01T09:00:00Z"), copy("A3", "2026-03-01T09:01:00Z")});
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
+    auto conv = a.conn().conversations().copy("bob@example.org");
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->Msgs.size(), 3u);
+    EXPECT_EQ(conv->Unread, 1) << "only the one after the read position";
+    std::size_t receipts = 0;
+    for (const auto& x : a.stream->takeSent()) receipts += x.find("<received xmlns='urn:xmpp:receipts' id='c-A3'") != std::string::npos ? 1 : x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos ? 100 : 0;
+    EXPECT_EQ(receipts, 1u) << "only the new message is answered";
+
+    // Marking the chat read moves the kept position to its newest message.
+    a.conn().conversations().markRead("bob@example.org");
+    EXPECT_EQ(a.conn().archive().readUpTo("bob@example.org"), Time::date(2026, 3, 1, 9, 1, 0));
+}
+
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {

@@ -161,8 +161,13 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     }
 
     const Settings settings = app_.store().Settings();
-    const bool counts = !own && !m.History && !system &&
+    // A message no newer than what the user had read in this chat (before a restart, say) was
+    // read already.
+    const Time readUpTo = conn_.archive().readUpTo(convJID);
+    const bool readBefore = !own && !system && !readUpTo.isZero() && !m.TS.after(readUpTo);
+    const bool counts = !own && !m.History && !system && !readBefore &&
                         (m.Mention || ((!feed || m.Surface) && !rules.fromBot(settings, in)));
+    bool shown = false;
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;
     std::string vipColor, name;
     {
@@ -173,7 +178,8 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
         if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, ConvKind::chat, in.ConvName);
         if (!conv) return Delivered::dropped;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
-        if (counts && !app_.IsActive(id_, conv->JID)) {
+        shown = app_.IsActive(id_, conv->JID);
+        if (counts && !shown) {
             ++conv->Unread;
             if (m.Mention) ++conv->Mentions;
             if (in.VIP) {
@@ -189,6 +195,8 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
         name = conv->Name;
     }
 
+    // Seen as it came, in the chat the user has open.
+    if (shown && !own && !system) conn_.archive().markRead(convJID, m.TS);
     // A live message with its archive's id is the newest that archive has given us.
     if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
 
@@ -209,7 +217,7 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     if (verdict.actions) {
         verdict.actions([this, convJID, kind](const std::string& text) { return autoReply(convJID, kind, text); });
     }
-    return Delivered::added;
+    return readBefore ? Delivered::readBefore : Delivered::added;
 }
 
 void Delivery::systemMsg(const std::string& convJID, const std::string& text) {

@@ -22,9 +22,11 @@ class Hub;
 struct Account;
 struct Incoming;
 
-// What became of a delivered message: part of its conversation, or dropped (a copy of a
-// message already there or already saved, a forgotten one, or one for a room that was left).
-enum class Delivered { added, dropped };
+// What became of a delivered message: part of its conversation; part of it but no older
+// than the conversation's read position (read before, so neither counted nor answered); or
+// dropped (a copy of a message already there or already saved, a forgotten one, or one for a
+// room that was left).
+enum class Delivered { added, readBefore, dropped };
 
 // One per account, made by its Conn and reached as conn.delivery().
 class Delivery {
