@@ -197,11 +197,11 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
 
     // Seen as it came, in the chat the user has open.
     if (shown && !own && !system) conn_.archive().markRead(convJID, m.TS);
-    // A live message with its archive's id is the newest that archive has given us.
-    if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
-
     const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
     if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
+    // A live message with its archive's id is the newest that archive has given us; noted
+    // after it is saved, so a kill in between leaves the position before it, never past it.
+    if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
 
     MessageEvent{.account = id_,
                  .jid = convJID,
