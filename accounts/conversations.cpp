@@ -8,6 +8,7 @@
 
 #include "accounts/avatars.h"
 #include "accounts/conn.h"
+#include "messages/archive.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "history/retention.h"
@@ -119,6 +120,7 @@ void Conversations::close(std::string_view convJID) {
 }
 
 void Conversations::markRead(std::string_view convJID) {
+    Time newest;
     {
         std::lock_guard table(mu_);
         Conv* conv = findLocked(convJID);
@@ -126,7 +128,12 @@ void Conversations::markRead(std::string_view convJID) {
         conv->Unread = 0;
         conv->Mentions = 0;
         conv->VIPUnread = 0;
+        for (const Msg& m : conv->Msgs) {
+            if (!m.System && m.TS.after(newest)) newest = m.TS;
+        }
     }
+    // Kept across restarts, so archive copies of what was read here don't count again.
+    conn_.archive().markRead(convJID, newest);
     conn_.receipts().sendDisplayed(convJID);
 }
 

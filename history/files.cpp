@@ -236,6 +236,12 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         } else {
             if (auto decoded = decodeRecord(json)) {
                 std::size_t grew = decoded->msg ? approxBytes(*decoded->msg) : 0;
+                if (c.idsIndexed && decoded->msg) {
+                    for (std::string& id : knownIDs(*decoded->msg)) {
+                        grew += id.size() + sizeof(std::string);
+                        c.ids.insert(std::move(id));
+                    }
+                }
                 applyRecord(c.conv, std::move(*decoded));
                 c.bytes += grew;
                 cacheTotal += grew;
@@ -504,6 +510,40 @@ std::vector<Msg> History::Before(const std::string& account, const std::string& 
     }
     s.settleCache();
     return out;
+}
+
+bool History::Knows(const std::string& account, const std::string& jid, const Msg& msg) {
+    const std::vector<std::string> keys = knownIDs(msg);
+    if (keys.empty()) return false;
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    if (!s.meta) return false;
+    for (const PendingRec& p : s.pending) {
+        if (p.acct != account || p.jid != jid) continue;
+        for (const std::string& id : knownIDs(p.msg)) {
+            if (std::find(keys.begin(), keys.end(), id) != keys.end()) return true;
+        }
+    }
+    if (!s.usable()) return false;
+    const std::string name = s.fileFor(account, jid);
+    CachedFile* file = s.readFile(name);
+    if (file == nullptr) return false;
+    if (!file->idsIndexed) {
+        std::size_t grew = 0;
+        for (const Msg& m : file->conv.msgs) {
+            for (std::string& id : knownIDs(m)) {
+                grew += id.size() + sizeof(std::string);
+                file->ids.insert(std::move(id));
+            }
+        }
+        file->idsIndexed = true;
+        file->bytes += grew;
+        s.cacheTotal += grew;
+    }
+    bool known = false;
+    for (const std::string& id : keys) known = known || file->ids.contains(id);
+    s.settleCache(&name);
+    return known;
 }
 
 std::vector<Msg> History::All(const std::string& account, const std::string& jid) {

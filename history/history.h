@@ -105,6 +105,10 @@ public:
     std::vector<Msg> Since(const std::string& account, const std::string& jid, const Time& t);
     std::vector<Msg> Before(const std::string& account, const std::string& jid, const Time& t, std::size_t n);
     std::vector<Msg> All(const std::string& account, const std::string& jid);
+    // Whether the conversation's saved history (or what waits for the unlock) already holds
+    // a message with one of msg's archive id or origin id (knownIDs); false while locked for
+    // what is only on disk.
+    bool Knows(const std::string& account, const std::string& jid, const Msg& msg);
 
     // Forgetting.
     bool Forgotten(const std::string& account, const Msg& msg);

@@ -83,6 +83,14 @@ void applyRecord(Conversation& conv, HistRecord&& record) {
     }
 }
 
+std::vector<std::string> knownIDs(const Msg& m) {
+    std::vector<std::string> keys;
+    if (!m.ID.empty()) keys.push_back("archive\n" + m.ID);
+    // An origin id is the sender's own, so it names a message only together with the sender.
+    if (!m.OID.empty()) keys.push_back("origin\n" + m.FromJID + "\n" + m.OID);
+    return keys;
+}
+
 std::vector<std::uint32_t> timeOrder(const std::vector<Msg>& msgs) {
     std::vector<std::uint32_t> order(msgs.size());
     std::iota(order.begin(), order.end(), 0u);

@@ -77,6 +77,11 @@ Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>&
 // The same on a whole list, for callers that want the messages themselves.
 std::vector<Msg> dropRepeats(std::vector<Msg> msgs);
 
+// The keys a saved message is known by across its conversation file: its archive id (the
+// stanza-id of the server or room that archived it) and the origin id its sender gave it,
+// each prefixed with what it is. Empty for a message with neither.
+std::vector<std::string> knownIDs(const Msg& m);
+
 // The order of msgs by time, earliest first, file order kept among equal times.
 std::vector<std::uint32_t> timeOrder(const std::vector<Msg>& msgs);
 

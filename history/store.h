@@ -79,6 +79,11 @@ struct CachedFile {
     std::vector<std::uint32_t> starts;     // where each message's text begins, plus the end
     std::vector<std::uint32_t> positions;  // the message's place in `order`
 
+    // The ids every message of the file is known by (knownIDs), built at the first question
+    // and kept in step with appends.
+    bool idsIndexed = false;
+    std::unordered_set<std::string> ids;
+
     std::size_t size() const { return order.size(); }
     const Msg& at(std::size_t i) const;  // the i-th message of the reader's result
 };

@@ -352,5 +352,65 @@ TEST(HistoryStore, ResetRemovesEverything) {
     EXPECT_EQ(h->Status(), HistStatus{});
 }
 
+// What the saved history knows a message by, across the whole file and what waits for the
+// unlock: the archive id alone, the origin id with its sender.
+TEST(HistoryKnows, ByArchiveIdOrOriginId) {
+    auto with = [](std::string id, std::string originID, std::string from = "bob@example.org/phone") {
+        Msg m = testing::msgAt("copy", 900, std::move(id));
+        m.OID = std::move(originID);
+        m.FromJID = std::move(from);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Msg msg;
+        bool known;
+    };
+    const Case cases[] = {
+        {"the first message's archive id", with("s0", ""), true},
+        {"a later message's archive id", with("s299", ""), true},
+        {"an archive id from another sender", with("s5", "", "carol@example.org/x"), true},
+        {"an unknown archive id", with("s-new", ""), false},
+        {"a known origin id", with("", "o7"), true},
+        {"a known origin id from another sender", with("", "o7", "carol@example.org/x"), false},
+        {"an unknown origin id", with("", "o-new"), false},
+        {"no ids at all", with("", ""), false},
+        {"the stanza id attribute alone", [] { Msg m = testing::msgAt("copy", 1); m.MID = "m1"; return m; }(), false},
+    };
+    for (const auto mode : {StorageMode::plain, StorageMode::encrypted}) {
+        StoreFixture f;
+        auto h = mode == StorageMode::plain ? f.openPlain() : f.openSealed();
+        for (int i = 0; i < 300; ++i) {
+            Msg m = testing::msgAt("saved " + std::to_string(i), i, "s" + std::to_string(i));
+            if (i == 7) m.OID = "o7";
+            h->Append("a1", "bob@example.org", "chat", "Bob", m);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(h->Knows("a1", "bob@example.org", c.msg), c.known);
+            EXPECT_FALSE(h->Knows("a1", "carol@example.org", c.msg)) << "another conversation";
+            EXPECT_FALSE(h->Knows("a2", "bob@example.org", c.msg)) << "another account";
+        }
+        // Appended after the first question: the index keeps in step.
+        h->Append("a1", "bob@example.org", "chat", "Bob", with("s-late", "o-late"));
+        EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-late", "")));
+        EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("", "o-late")));
+        // A fresh store over the same files knows them too.
+        h.reset();
+        h = f.open();
+        if (mode == StorageMode::encrypted) {
+            ASSERT_TRUE(h->Unlock(testing::passphrase));
+        }
+        EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s42", "")));
+        if (mode == StorageMode::encrypted) {
+            // Locked: what waits for the unlock is known, what is only on disk is not yet.
+            h->Lock();
+            h->Append("a1", "bob@example.org", "chat", "Bob", with("s-pending", ""));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-pending", "")));
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("s42", "")));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkin

@@ -17,6 +17,7 @@
 #include "core/app.h"
 #include "messages/rooms.h"
 #include "platform/id.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
@@ -31,8 +32,8 @@ constexpr auto discoTimeout = 8s;
 constexpr auto queryTimeout = 25s;
 constexpr auto catchUpDelay = 6s;
 constexpr auto roomPause = 150ms;
-constexpr int pagesPerArchive = 5;
 constexpr int pageSize = 100;
+constexpr auto catchUpReach = 30 * 24h;
 constexpr int earlierPage = 50;
 constexpr std::size_t earlierStored = 100;
 
@@ -214,18 +215,38 @@ bool Archive::roomKeepsArchive(std::string_view room) {
     return has;
 }
 
-void Archive::readPages(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start) {
-    std::string after;
-    for (int page = 0; page < pagesPerArchive && !stop.stop_requested(); ++page) {
+bool Archive::readPages(std::stop_token stop, std::string_view archive, const Time& start, std::string after) {
+    for (int read = 0; read < catchUpBound && !stop.stop_requested(); read += pageSize) {
         MamRequest request;
-        request.with = with;
-        request.start = start;
+        if (after.empty()) request.start = start;
         request.max = pageSize;
         request.after = after;
         MamOutcome out = query(archive, request);
-        if (out.error || out.complete || out.last.empty()) return;
+        if (out.error) return read > 0;
+        if (out.last.empty()) return true;
+        position_.advance(archive, out.last);
+        if (out.complete) return true;
         after = std::move(out.last);
     }
+    if (!stop.stop_requested()) {
+        logf("[{}] catch-up of {} stopped after {} messages; the rest follows at the next start",
+             prefixRunes(conn_.accountID(), 4), archive.empty() ? std::string_view("the own archive") : archive,
+             catchUpBound);
+    }
+    return true;
+}
+
+void Archive::catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start) {
+    const auto from = position_.of(archive);
+    bool read = from && readPages(stop, archive, start, *from);
+    // No position, or one the archive no longer knows: from the time instead.
+    if (!read && !start.isZero()) read = readPages(stop, archive, start, "");
+    if (stop.stop_requested()) return;
+    {
+        std::lock_guard lock(mu_);
+        caughtUp_.insert(std::string(archive));
+    }
+    if (auto wrote = position_.flush(); !wrote) logf("archive position: {}", wrote.error().message());
 }
 
 void Archive::catchUp(std::stop_token stop) {
@@ -244,9 +265,20 @@ void Archive::catchUp(std::stop_token stop) {
     AccountEvent{.id = conn_.accountID(), .mam = mam}.publish(app.hub);
 
     const Time now = clock.now();
-    if (mam && !app.prevSeen.isZero()) {
-        const Time since = std::max(app.prevSeen.add(-5min), now.add(-7 * 24h));
-        readPages(stop, "", "", since);
+    if (mam) {
+        // Without a position: after the newest message kept of the account, else since the
+        // user was last here; never more than 30 days back.
+        Time newest;
+        conn_.conversations().forEach([&](const Conv& c) {
+            if (c.Kind != ConvKind::chat) return;
+            for (const Msg& m : c.Msgs) {
+                if (!m.System && m.TS.after(newest)) newest = m.TS;
+            }
+        });
+        Time since = !newest.isZero() ? newest.add(-5min) : app.prevSeen.isZero() ? Time{} : app.prevSeen.add(-5min);
+        if (!since.isZero()) since = std::max(since, now.add(-catchUpReach));
+        catchUpArchive(stop, "", since);
+        if (stop.stop_requested()) return;
         // Copies land after whatever arrived live in the meantime: show each chat in time order.
         std::vector<std::string> unsorted;
         conn_.conversations().forEach([&](const Conv& c) {
@@ -269,13 +301,46 @@ void Archive::catchUp(std::stop_token stop) {
         for (const Msg& m : c.Msgs) {
             if (!m.System && m.TS.after(newest)) newest = m.TS;
         }
-        rooms.push_back({c.JID, newest.isZero() ? now.add(-24h) : newest.add(-60s)});
+        rooms.push_back({c.JID, newest.isZero() ? now.add(-24h) : std::max(newest.add(-60s), now.add(-catchUpReach))});
     });
     for (const auto& room : rooms) {
         if (stop.stop_requested()) return;
         if (!pause(clock, roomPause, stop, sessionOver)) return;
-        if (roomKeepsArchive(room.jid)) readPages(stop, room.jid, "", room.start);
+        if (roomKeepsArchive(room.jid)) catchUpArchive(stop, convKey(room.jid), room.start);
     }
+}
+
+Archive::Archive(Conn& conn)
+    : conn_(conn), position_(ArchivePosition::fileFor(conn.app().dirPath, conn.accountID()), conn.clock()) {}
+
+Archive::~Archive() {
+    if (auto wrote = position_.flush(); !wrote) logf("archive position: {}", wrote.error().message());
+}
+
+void Archive::tookIn(std::string_view archive, std::string id) {
+    if (id.empty()) return;
+    {
+        std::lock_guard lock(mu_);
+        if (!caughtUp_.contains(std::string(archive))) return;
+    }
+    position_.advance(archive, std::move(id));
+}
+
+Time Archive::readUpTo(std::string_view convJID) const { return position_.readUpTo(convKey(convJID)); }
+
+void Archive::markRead(std::string_view convJID, const Time& t) { position_.markRead(convKey(convJID), t); }
+
+void Archive::sessionStarted() {
+    std::lock_guard lock(mu_);
+    caughtUp_.clear();
+}
+
+void Archive::sessionEnded() {
+    {
+        std::lock_guard lock(mu_);
+        caughtUp_.clear();
+    }
+    if (auto wrote = position_.flush(); !wrote) logf("archive position: {}", wrote.error().message());
 }
 
 Result<Earlier> Archive::loadEarlier(std::string_view convJID) {

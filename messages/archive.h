@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accounts/feature.h"
+#include "messages/archive_position.h"
 #include "messages/incoming.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -108,7 +109,9 @@ private:
 // login; loadEarlier on the request thread that asks; results arrive on the account's task.
 class Archive final : public ConnFeature {
 public:
-    explicit Archive(Conn& conn) : conn_(conn) {}
+    explicit Archive(Conn& conn);
+    // Writes the archive position not written yet.
+    ~Archive() override;
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
@@ -121,8 +124,11 @@ public:
     // `handle` by then.
     MamOutcome query(std::string_view archive, const MamRequest& request, Backlog backlog = Backlog::no);
     // After a pause, asks whether the server keeps an archive for the account, then reads what
-    // the own archive holds since the user was last here and what each joined room's holds
-    // since its newest message. Gives up when `stop` is requested or the session has ended.
+    // the own archive and each joined room's hold after the position taken in last, page after
+    // page until the archive says it is complete (at most catchUpBound messages an archive).
+    // Without a position: after the newest message kept of the account (the room), else since
+    // the user was last here less five minutes (a room: 24 hours back). Gives up when `stop`
+    // is requested or the session has ended.
     // The session starts it on a short task once it has sent its room joins, so the rooms it
     // reads are the ones this session joins.
     void catchUp(std::stop_token stop);
@@ -130,6 +136,20 @@ public:
     [[nodiscard]] Result<Earlier> loadEarlier(std::string_view convJID);
     // Whether the last check found an archive for the account.
     bool ownArchive() const;
+    // A message with this archive id was taken in live from the archive ("" the own, else
+    // the room's JID): it becomes the position once this session's catch-up of that archive
+    // is done (before that, what came in between is not read yet).
+    void tookIn(std::string_view archive, std::string id);
+    // A new session: its catch-up comes before live messages move a position again.
+    void sessionStarted() override;
+    // The session is over: the position is written.
+    void sessionEnded() override;
+
+    // The conversation's read position (ArchivePosition), kept across restarts.
+    Time readUpTo(std::string_view convJID) const;
+    void markRead(std::string_view convJID, const Time& t);
+
+    static constexpr int catchUpBound = 10'000;
 
 private:
     // Whether the server keeps an archive for the account (and what it says about managing
@@ -137,13 +157,20 @@ private:
     bool findOwnArchive();
     // Whether the room keeps an archive; remembered once the room has answered.
     bool roomKeepsArchive(std::string_view room);
-    // Up to five pages of 100 from `start`, until the archive says it is complete.
-    void readPages(std::stop_token stop, std::string_view archive, std::string_view with, const Time& start);
+    // Pages of 100 from `start` (or after the position `after`), until the archive says it is
+    // complete or catchUpBound messages were read; each page's last id becomes the archive's
+    // position. False when the archive refused the first page.
+    bool readPages(std::stop_token stop, std::string_view archive, const Time& start, std::string after);
+    // Reads one archive from its position, or from `start` without one (or when the archive
+    // no longer knows it); then live messages move its position.
+    void catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start);
 
     Conn& conn_;
     ArchiveBook book_;         // its own lock, a leaf
     mutable std::mutex mu_;    // a leaf
     bool ownArchive_ = false;  // [mu]
+    std::set<std::string> caughtUp_;  // [mu] archives this session has read up to now
+    ArchivePosition position_;        // its own lock, a leaf
 };
 
 }  // namespace velkin

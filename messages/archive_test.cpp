@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "accounts/conn_testing.h"
+#include "platform/files.h"
 #include "xmpp/namespaces.h"
 
 namespace velkin {
@@ -41,7 +44,13 @@ std::string result(std::string_view outerFrom, std::string_view queryID, std::st
 // An online account whose scripted server answers each archive query with the stanzas a test
 // gives (the text "{q}" in them becomes the query's id), then closes the query.
 struct ArchiveAccount {
-    ArchiveAccount() {
+    // `position`: the archive position file an earlier run left, if any.
+    explicit ArchiveAccount(std::string_view position = {}) {
+        if (!position.empty()) {
+            const auto file = ArchivePosition::fileFor(f.app->dirPath, "acct1");
+            EXPECT_TRUE(makeDirs(file.parent_path()));
+            EXPECT_TRUE(writeFile(file, position));
+        }
         f.prepare = [this](FakeStream& s) {
             s.onSend([this](FakeStream& stream, const std::string& text) {
                 ConnFixture::answerStartup(stream, text);
@@ -325,6 +334,83 @@ TEST(ArchiveResults, ScrolledBackCopiesCountAsNothingNew) {
     EXPECT_EQ(sentReceipts(), 1u);
 }
 
+// After a restart the catch-up brings copies of messages saved before it. Those the saved
+// history knows by archive id or origin id, however far back, are not kept, stored, counted
+// or answered again; the others are new.
+TEST(ArchiveResults, CopiesOfSavedMessagesAreKnown) {
+    ArchiveAccount a;
+    ASSERT_TRUE(a.f.app->hist->SetupPlain());
+    auto saved = [&](std::string body, int minute, std::string id, std::string originID) {
+        Msg m;
+        m.UID = fmt::format("{:016x}", minute + 1);
+        m.From = "bob";
+        m.FromJID = "bob@example.org/phone";
+        m.Body = std::move(body);
+        m.TS = Time::date(2026, 2, 1, 9, 0, 0).add(std::chrono::minutes(minute));
+        m.ID = std::move(id);
+        m.OID = std::move(originID);
+        a.f.app->hist->Append("acct1", "bob@example.org", "chat", "bob", m);
+    };
+    saved("by archive id", 0, "A1", "");
+    saved("by origin id", 1, "", "o2");
+    // More than the live window after them, so only the saved history can tell.
+    for (int i = 0; i < 150; ++i) saved(fmt::format("later {}", i), 10 + i, fmt::format("S{}", i), "");
+    a.conn().conversations().open("bob@example.org");
+    a.stream->takeSent();
+
+    auto copy = [](std::string_view archiveID, std::string_view body, std::string_view originID) {
+        return result("", "{q}", archiveID,
+                      fmt::format("<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c-{}'>"
+                                  "<body>{}</body><request xmlns='urn:xmpp:receipts'/>{}</message>",
+                                  archiveID, body,
+                                  originID.empty() ? std::string()
+                                                   : fmt::format("<origin-id xmlns='urn:xmpp:sid:0' id='{}'/>", originID)));
+    };
+    a.answer({copy("A1", "by archive id", ""), copy("A9", "by origin id", "o2"), copy("A10", "new one", "o10")});
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
+
+    auto conv = a.conn().conversations().copy("bob@example.org");
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->Msgs.size(), 153u);
+    EXPECT_EQ(conv->Msgs.back().Body, "new one");
+    EXPECT_EQ(conv->Unread, 1);
+    std::size_t receipts = 0;
+    for (const auto& x : a.stream->takeSent()) receipts += x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
+    EXPECT_EQ(receipts, 1u) << "only the new message is answered";
+    EXPECT_EQ(a.f.app->hist->All("acct1", "bob@example.org").size(), 153u);
+    std::size_t events = 0;
+    for (const auto& e : a.f.tap->of("message")) events += str(e.data.at("msg"), "body") != "new one";
+    EXPECT_EQ(events, 0u);
+}
+
+// After a restart without saved history, archive copies no newer than the chat's kept read
+// position were read before: shown, but neither unread nor answered again.
+TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
+    ArchiveAccount a(R"({"rooms":{},"read":{"bob@example.org":"2026-03-01T09:00:00Z"}})");
+    a.stream->takeSent();
+    auto copy = [](std::string_view archiveID, std::string_view stamp) {
+        return result("", "{q}", archiveID,
+                      fmt::format("<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c-{}'>"
+                                  "<body>{}</body><request xmlns='urn:xmpp:receipts'/>"
+                                  "<markable xmlns='urn:xmpp:chat-markers:0'/></message>",
+                                  archiveID, archiveID),
+                      stamp);
+    };
+    a.answer({copy("A1", "2026-03-01T08:59:00Z"), copy("A2", "2026-03-01T09:00:00Z"), copy("A3", "2026-03-01T09:01:00Z")});
+    ASSERT_FALSE(a.archive().query("", MamRequest{}).error);
+    auto conv = a.conn().conversations().copy("bob@example.org");
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->Msgs.size(), 3u);
+    EXPECT_EQ(conv->Unread, 1) << "only the one after the read position";
+    std::size_t receipts = 0;
+    for (const auto& x : a.stream->takeSent()) receipts += x.find("<received xmlns='urn:xmpp:receipts' id='c-A3'") != std::string::npos ? 1 : x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos ? 100 : 0;
+    EXPECT_EQ(receipts, 1u) << "only the new message is answered";
+
+    // Marking the chat read moves the kept position to its newest message.
+    a.conn().conversations().markRead("bob@example.org");
+    EXPECT_EQ(a.conn().archive().readUpTo("bob@example.org"), Time::date(2026, 3, 1, 9, 1, 0));
+}
+
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
@@ -340,17 +426,49 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     EXPECT_TRUE(checked->data.at("mam").as_bool()) << "the archive is named on the account's own address";
     EXPECT_TRUE(a.queries.empty()) << "no own archive without a last-seen time";
     a.f.clock.advance(1s);  // the pause before each room
+    // Page after page until the archive is complete, at most the bound's worth of pages.
+    const std::size_t pages = Archive::catchUpBound / 100;
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
-        return a.queries.size() == 5;
+        return a.queries.size() == pages;
     }));
+    std::this_thread::sleep_for(100ms);
     std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.queries.size(), pages) << "the bound stops the catch-up";
     for (const auto& q : a.queries) {
         EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
-        EXPECT_NE(q.find("<field var='start'><value>2026-02-28T10:20:36Z</value></field>"), std::string::npos) << q;
     }
+    EXPECT_NE(a.queries[0].find("<field var='start'><value>2026-02-28T10:20:36Z</value></field>"), std::string::npos);
     EXPECT_EQ(a.queries[0].find("<after>"), std::string::npos);
     EXPECT_NE(a.queries[1].find("<after>L</after>"), std::string::npos) << "the next page follows the last";
+}
+
+// With a position kept from an earlier run, the own archive is read after it (no last-seen
+// time needed); each page's last id, then each live message's archive id, becomes the new
+// position, written to the data folder.
+TEST(CatchUp, FromTheKeptPosition) {
+    ArchiveAccount a(R"({"own":"P1","rooms":{}})");
+    const auto file = ArchivePosition::fileFor(a.f.app->dirPath, "acct1");
+    a.stream->answerOwnDisco = false;
+    a.answer({result("", "{q}", "A5",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c5'>"
+                     "<body>missed</body></message>")});
+    a.f.clock.advance(6s);
+    ASSERT_TRUE(eventually([&] { return readFile(file).value_or("") == R"({"own":"L","rooms":{}})"; }))
+        << "the page's last id is the new position";
+    {
+        std::lock_guard lock(a.mu);
+        ASSERT_EQ(a.queries.size(), 1u);
+        EXPECT_NE(a.queries[0].find("<after>P1</after>"), std::string::npos) << a.queries[0];
+        EXPECT_EQ(a.queries[0].find("var='start'"), std::string::npos) << a.queries[0];
+    }
+    EXPECT_EQ(a.count("bob@example.org"), 1u);
+
+    // Caught up: a live message's archive id moves the position, written a second later.
+    a.f.clock.advance(1s);
+    a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c6'><body>live</body>"
+                      "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='LIVE1'/></message>");
+    EXPECT_EQ(readFile(file).value_or(""), R"({"own":"LIVE1","rooms":{}})");
 }
 
 // Without saved history nothing is kept of a chat after it closes: opening it (again) fills it

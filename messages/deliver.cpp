@@ -9,6 +9,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/archive.h"
 #include "messages/deliver_rules.h"
 #include "messages/send.h"
 #include "platform/id.h"
@@ -65,8 +66,11 @@ bool duplicateOf(const Msg& a, const Msg& b) {
 
 Delivery::Delivery(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
 
-void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
-    if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return;
+Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
+    if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return Delivered::dropped;
+    // The in-memory window below holds only the newest messages; the saved history knows every
+    // archive id and origin id it holds, so an archive copy of an older message stops here.
+    if (!m.System && app_.hist && app_.hist->Knows(id_, convJID, m)) return Delivered::dropped;
     in.Account = account;
     const bool own = m.Out, system = m.System;
 
@@ -121,7 +125,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
                          prefixRunes(id_, 4), m.FromJID, quote(m.MID), quote(m.ID), quote(m.OID),
                          quote(cutRunes(m.Body, 40)));
                 }
-                return;
+                return Delivered::dropped;
             }
             if (feed) {
                 if (match.surface && !rules.toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
@@ -157,8 +161,13 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
     }
 
     const Settings settings = app_.store().Settings();
-    const bool counts = !own && !m.History && !system &&
+    // A message no newer than what the user had read in this chat (before a restart, say) was
+    // read already.
+    const Time readUpTo = conn_.archive().readUpTo(convJID);
+    const bool readBefore = !own && !system && !readUpTo.isZero() && !m.TS.after(readUpTo);
+    const bool counts = !own && !m.History && !system && !readBefore &&
                         (m.Mention || ((!feed || m.Surface) && !rules.fromBot(settings, in)));
+    bool shown = false;
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;
     std::string vipColor, name;
     {
@@ -167,9 +176,10 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
         // The user closed a chat while its message was on the way: the message opens it
         // again, as any incoming message does; a room that was left takes nothing.
         if (!conv && kind == "chat") conv = &conn_.conversations().openLocked(convJID, ConvKind::chat, in.ConvName);
-        if (!conv) return;
+        if (!conv) return Delivered::dropped;
         insertMsg(*conv, m, m.History ? Placement::byTime : Placement::atEnd);
-        if (counts && !app_.IsActive(id_, conv->JID)) {
+        shown = app_.IsActive(id_, conv->JID);
+        if (counts && !shown) {
             ++conv->Unread;
             if (m.Mention) ++conv->Mentions;
             if (in.VIP) {
@@ -185,8 +195,13 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
         name = conv->Name;
     }
 
+    // Seen as it came, in the chat the user has open.
+    if (shown && !own && !system) conn_.archive().markRead(convJID, m.TS);
     const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
     if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
+    // A live message with its archive's id is the newest that archive has given us; noted
+    // after it is saved, so a kill in between leaves the position before it, never past it.
+    if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
 
     MessageEvent{.account = id_,
                  .jid = convJID,
@@ -202,6 +217,7 @@ void Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Acc
     if (verdict.actions) {
         verdict.actions([this, convJID, kind](const std::string& text) { return autoReply(convJID, kind, text); });
     }
+    return readBefore ? Delivered::readBefore : Delivered::added;
 }
 
 void Delivery::systemMsg(const std::string& convJID, const std::string& text) {

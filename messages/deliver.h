@@ -22,6 +22,12 @@ class Hub;
 struct Account;
 struct Incoming;
 
+// What became of a delivered message: part of its conversation; part of it but no older
+// than the conversation's read position (read before, so neither counted nor answered); or
+// dropped (a copy of a message already there or already saved, a forgotten one, or one for a
+// room that was left).
+enum class Delivered { added, readBefore, dropped };
+
 // One per account, made by its Conn and reached as conn.delivery().
 class Delivery {
 public:
@@ -30,8 +36,10 @@ public:
     Delivery& operator=(const Delivery&) = delete;
 
     // Makes a received message part of its conversation: duplicates, rules, insertion,
-    // unread counting, history and the "message" event. Without the Conn's locks.
-    void deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
+    // unread counting, history and the "message" event. A message the saved history already
+    // holds (by archive id or origin id) is dropped as a copy, so it is neither stored nor
+    // counted again. Without the Conn's locks.
+    Delivered deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
     // Appends an engine notice to an open conversation and publishes it; not stored.
     void systemMsg(const std::string& convJID, const std::string& text);
     // Opens the chat when needed, then adds the notice.

@@ -291,11 +291,13 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     in.Body = c.Text;
     in.Real = realNameFor(app_, id_, bare);
     in.SenderJID = toLower(c.Remote);
-    conn_.delivery().deliver(convJID, std::move(m), std::move(in), account);
+    const Delivered delivered = conn_.delivery().deliver(convJID, std::move(m), std::move(in), account);
 
     if (out == Out::no && !occupant && backlog == Backlog::no) {
         conn_.avatars().wantForChat(convKey(bare));
-        if ((x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
+        // A copy of a message taken in before (an archive copy after a restart, a repeat) was
+        // answered when it first came: it gets no second receipt or marker.
+        if (delivered == Delivered::added && (x.receipt || x.markable) && !c.ID.empty() && !(r && r->failed)) {
             conn_.receipts().sendDelivered(c.Remote, c.ID);
             if (app_.IsActive(id_, convKey(bare))) conn_.receipts().sendDisplayed(convKey(bare));
         }

@@ -92,7 +92,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     in.SenderJID = realJID;
 
     conn_.messageActions().attachReply(room, m, ext);
-    conn_.delivery().deliver(room, std::move(m), std::move(in), account);
+    (void)conn_.delivery().deliver(room, std::move(m), std::move(in), account);
 }
 
 }  // namespace velkin

@@ -10,6 +10,8 @@
 #include "accounts/conn.h"
 #include "core/seen.h"
 #include "messages/archive.h"
+#include "messages/incoming.h"
+#include "xmpp/namespaces.h"
 #include "platform/id.h"
 #include "tests/xmpp/accounts/harness.h"
 #include "tests/xmpp/accounts/in_process_engine.h"
@@ -41,14 +43,19 @@ protected:
             << "no catch-up";
         return std::static_pointer_cast<Conn>(app->conn("a1"));
     }
-    // Ends this App and starts another over the same data folder, as a restart of the engine.
-    void restart(const Time& lastSeen) {
+    // Ends this App and starts another over the same data folder, as a restart of the engine;
+    // without a last-seen time, state.json is removed.
+    void restart(std::optional<Time> lastSeen) {
         events.reset();
         http->stop();
         http.reset();
         app->Close();
         app.reset();
-        ASSERT_TRUE(writeLastSeen(data->path() / stateFileName, lastSeen));
+        if (lastSeen) {
+            ASSERT_TRUE(writeLastSeen(data->path() / stateFileName, *lastSeen));
+        } else {
+            std::filesystem::remove(data->path() / stateFileName);
+        }
         ASSERT_NO_FATAL_FAILURE(makeApp());
     }
     void say(Peer& from, const std::string& to, const std::string& body) {
@@ -122,6 +129,62 @@ TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
     EXPECT_TRUE(eventually([&] { return awayEvents() >= 3; }));
     bob->barrier("localhost");  // a late extra copy would have come by now
     EXPECT_EQ(awayEvents(), 3u);
+}
+
+// A restart with no last-seen time: the catch-up reads on from the archive position, past
+// any page cap, and what was taken in before the restart is neither saved twice, nor unread,
+// nor answered with a second receipt.
+TEST_F(ArchiveProsody, ARestartCatchesUpFromThePositionOnce) {
+    phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    bob = Peer::connect(*server, "bob", "bob-pw", "desk");
+    ASSERT_TRUE(phone && bob);
+    auto ask = [&](const std::string& to, const std::string& id, const std::string& body) {
+        bob->send(fmt::format("<message to='{}' type='chat' id='{}'><body>{}</body>"
+                              "<request xmlns='urn:xmpp:receipts'/></message>",
+                              to, id, body));
+    };
+
+    auto alice = connect();
+    ASSERT_TRUE(alice);
+    for (int i = 1; i <= 3; ++i) ask(alice->fullJID(), fmt::format("b{}", i), fmt::format("before {}", i));
+    ASSERT_TRUE(eventually([&] { return bodies("bob@localhost").size() == 3; }, 30s));
+    alice->conversations().markRead("bob@localhost");
+
+    alice.reset();
+    ASSERT_NO_FATAL_FAILURE(restart(std::nullopt));
+    constexpr int away = 620;  // more than the old cap of five pages
+    for (int i = 1; i <= away; ++i) ask("alice@localhost/phone", fmt::format("a{}", i), fmt::format("away {}", i));
+    bob->barrier("localhost");
+
+    alice = connect();
+    ASSERT_TRUE(alice);
+    std::vector<std::string> want = {"before 1", "before 2", "before 3"};
+    for (int i = 1; i <= away; ++i) want.push_back(fmt::format("away {}", i));
+    auto all = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : app->hist->All("a1", "bob@localhost")) out.push_back(m.Body);
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return all().size() >= want.size(); }, 60s));
+    EXPECT_EQ(all(), want) << "everything after the position, once and in order";
+    auto conv = alice->conversations().copy("bob@localhost");
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->Unread, away) << "what was read before the restart is not unread again";
+
+    // Every message got exactly one receipt, the first time it came.
+    bob->barrier(alice->fullJID());
+    std::map<std::string, int> receipts;
+    while (auto s = bob->waitFor(
+               [](const xmpp::Stanza& s) {
+                   auto* chat = std::get_if<xmpp::Chat>(&s);
+                   return chat && findElem(chat->OtherElem, xmpp::ns::receipts, "received");
+               },
+               500ms)) {
+        const auto& chat = std::get<xmpp::Chat>(*s);
+        ++receipts[std::string(findElem(chat.OtherElem, xmpp::ns::receipts, "received")->attr("id"))];
+    }
+    EXPECT_EQ(receipts.size(), want.size());
+    for (const auto& [id, n] : receipts) EXPECT_EQ(n, 1) << id;
 }
 
 TEST_F(ArchiveProsody, TheOtherDeviceShowsHereThroughCarbons) {
