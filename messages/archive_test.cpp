@@ -386,7 +386,8 @@ TEST(ArchiveResults, CopiesOfSavedMessagesAreKnown) {
 // After a restart without saved history, archive copies no newer than the chat's kept read
 // position were read before: shown, but neither unread nor answered again.
 TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
-    ArchiveAccount a(R"({"rooms":{},"read":{"bob@example.org":"2026-03-01T09:00:00Z"}})");
+    // The read position has fractions of a second; archive stamps have whole seconds.
+    ArchiveAccount a(R"({"rooms":{},"read":{"bob@example.org":"2026-03-01T09:00:00.400Z"}})");
     a.stream->takeSent();
     auto copy = [](std::string_view archiveID, std::string_view stamp) {
         return result("", "{q}", archiveID,
@@ -401,10 +402,14 @@ TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
     auto conv = a.conn().conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Msgs.size(), 3u);
-    EXPECT_EQ(conv->Unread, 1) << "only the one after the read position";
+    EXPECT_EQ(conv->Unread, 2) << "the one after the read position, and the one in its second (not known to be read)";
     std::size_t receipts = 0;
-    for (const auto& x : a.stream->takeSent()) receipts += x.find("<received xmlns='urn:xmpp:receipts' id='c-A3'") != std::string::npos ? 1 : x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos ? 100 : 0;
-    EXPECT_EQ(receipts, 1u) << "only the new message is answered";
+    for (const auto& x : a.stream->takeSent()) {
+        const bool answered = x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
+        const bool known = x.find("id='c-A1'") != std::string::npos;
+        receipts += answered ? (known ? 100 : 1) : 0;
+    }
+    EXPECT_EQ(receipts, 2u) << "only what was not read is answered";
 
     // Marking the chat read moves the kept position to its newest message.
     a.conn().conversations().markRead("bob@example.org");

@@ -164,7 +164,11 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     // A message no newer than what the user had read in this chat (before a restart, say) was
     // read already.
     const Time readUpTo = conn_.archive().readUpTo(convJID);
-    const bool readBefore = !own && !system && !readUpTo.isZero() && !m.TS.after(readUpTo);
+    // Archive stamps carry whole seconds while the read position has the engine's own
+    // precision: only what lies before the read position's whole second was read, so a message
+    // that came in the same second as the last one read is still counted.
+    const Time readSecond = Time::unix(readUpTo.unixSeconds());
+    const bool readBefore = !own && !system && !readUpTo.isZero() && m.TS.before(readSecond);
     const bool counts = !own && !m.History && !system && !readBefore &&
                         (m.Mention || ((!feed || m.Surface) && !rules.fromBot(settings, in)));
     bool shown = false;
