@@ -10,7 +10,6 @@
 
 namespace velkin {
 
-std::string esc(std::string_view text) { return xmlEscape(text); }
 
 std::string_view bareOf(std::string_view jid) { return jid.substr(0, jid.find('/')); }
 

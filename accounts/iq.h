@@ -19,10 +19,6 @@
 
 namespace velkin {
 
-// Escapes a value for a stanza built as text: safe as character data and inside attribute
-// values in either quote; bad UTF-8 and characters XML forbids become U+FFFD.
-std::string esc(std::string_view text);
-
 // How an iq request ended: the reply when one came (with an error for a refusal), or only the
 // error ("timed out waiting for server", "connection lost", "account is not connected", ...).
 struct ReplyOutcome {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "accounts/conn_testing.h"
+#include "platform/xml.h"
 
 namespace velkin {
 namespace {
@@ -14,6 +15,7 @@ using testing_support::ConnFixture;
 using testing_support::eventually;
 using testing_support::FakeStream;
 
+// What every value written into a stanza goes through (platform/xml_writer.h).
 TEST(Esc, ReplacesWhatCouldBreakAStanza) {
     struct Case {
         std::string in, out;
@@ -27,7 +29,7 @@ TEST(Esc, ReplacesWhatCouldBreakAStanza) {
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
         {"\xef\xbf\xbe", "\xef\xbf\xbd"},  // U+FFFE
     };
-    for (const auto& c : cases) EXPECT_EQ(esc(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.out) << c.in;
 }
 
 TEST(ReplySender, OnlyTheEntityAskedMayAnswer) {
