@@ -9,6 +9,7 @@
 #include "core/settings_json.h"
 #include "links/actions_check.h"
 #include "links/lookup.h"
+#include "messages/archive.h"
 #include "messages/deliver_rules.h"
 #include "platform/files.h"
 #include "platform/id.h"
@@ -366,7 +367,15 @@ AutoHistoryHost::HistoryState App::historyState() {
 
 Result<void> App::setupHistory(std::string_view passphrase) { return hist->Setup(passphrase, Remembering::notAllowed); }
 
-Result<void> App::unlockHistory(std::string_view passphrase) { return hist->Unlock(passphrase); }
+Result<void> App::unlockHistory(std::string_view passphrase) {
+    VELKIN_TRY_VOID(hist->Unlock(passphrase));
+    // What the locked history turned away, and what came in while no position could move, is
+    // read again from the archives now.
+    for (const auto& c : connections()) {
+        if (auto conn = std::dynamic_pointer_cast<Conn>(c)) conn->archive().readAgainAfterUnlock();
+    }
+    return {};
+}
 
 void App::publishHistory() { hub.Publish("history", hist->Status()); }
 

@@ -418,19 +418,21 @@ Removal History::Impl::rewriteFile(const std::string& name, const CachedFile& fi
     return {removed, {}};
 }
 
-void History::Append(const std::string& account, const std::string& jid, const std::string& kind,
-                     const std::string& name, const Msg& msg) {
-    if (msg.System || msg.Body.empty()) return;
+History::Stored History::Append(const std::string& account, const std::string& jid, const std::string& kind,
+                                const std::string& name, const Msg& msg) {
+    if (msg.System || msg.Body.empty()) return Stored::notSaved;
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;
-    if (!s.meta || !s.meta->enabled) return;
-    if (s.forgottenLocked(account, msg)) return;
+    if (!s.meta || !s.meta->enabled) return Stored::notSaved;
+    if (s.forgottenLocked(account, msg)) return Stored::notSaved;
     if (s.usable()) {
         s.appendLocked(account, jid, kind, name, msg);
         s.settleCache();
-        return;
+        return Stored::saved;
     }
-    if (s.pending.size() < 5000) s.pending.push_back({account, jid, kind, name, msg});
+    if (s.pending.size() >= pendingCap) return Stored::full;
+    s.pending.push_back({account, jid, kind, name, msg});
+    return Stored::held;
 }
 
 void History::AppendPatch(const std::string& account, const std::string& jid, const std::string& kind,

@@ -95,7 +95,12 @@ public:
     [[nodiscard]] Result<void> Reset();
 
     // Saving. Errors are dropped: a message that cannot be written is simply not saved.
-    void Append(const std::string& account, const std::string& jid, const std::string& kind,
+    // While the store is locked, messages are held in memory until it is unlocked, up to
+    // pendingCap; past it a message is turned away (`full`), and the caller must see to it that
+    // it is fetched again after unlocking.
+    enum class Stored { saved, held, full, notSaved };
+    static constexpr std::size_t pendingCap = 5000;
+    Stored Append(const std::string& account, const std::string& jid, const std::string& kind,
                 const std::string& name, const Msg& msg);
     void AppendPatch(const std::string& account, const std::string& jid, const std::string& kind,
                      const std::string& name, const MsgPatch& patch);

@@ -412,5 +412,25 @@ TEST(HistoryKnows, ByArchiveIdOrOriginId) {
     }
 }
 
+// While locked, messages wait in memory up to the cap; past it each one is turned away (the
+// caller has it fetched again), and after unlocking everything held is saved.
+TEST(HistoryLocked, HeldUpToTheCapThenTurnedAwayAndSavedOnUnlock) {
+    using testing::msgAt;
+    StoreFixture f;
+    auto h = f.openSealed();
+    h->Lock();
+    for (std::size_t i = 0; i < History::pendingCap; ++i) {
+        ASSERT_EQ(h->Append("a1", "bob@example.org", "chat", "Bob", msgAt("held " + std::to_string(i), double(i))),
+                  History::Stored::held);
+    }
+    EXPECT_EQ(h->Append("a1", "bob@example.org", "chat", "Bob", msgAt("one too many", 1e6)), History::Stored::full);
+    ASSERT_TRUE(h->Unlock(passphrase));
+    EXPECT_EQ(h->All("a1", "bob@example.org").size(), History::pendingCap);
+    EXPECT_EQ(h->Append("a1", "bob@example.org", "chat", "Bob", msgAt("after unlock", 2e6)), History::Stored::saved);
+    Msg system = msgAt("a notice", 3e6);
+    system.System = true;
+    EXPECT_EQ(h->Append("a1", "bob@example.org", "chat", "Bob", system), History::Stored::notSaved);
+}
+
 }  // namespace
 }  // namespace velkin

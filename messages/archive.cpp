@@ -15,6 +15,7 @@
 #include "accounts/account_mgmt.h"
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/deliver.h"
 #include "messages/rooms.h"
 #include "platform/id.h"
 #include "platform/log.h"
@@ -224,7 +225,7 @@ bool Archive::readPages(std::stop_token stop, std::string_view archive, const Ti
         MamOutcome out = query(archive, request);
         if (out.error) return read > 0;
         if (out.last.empty()) return true;
-        position_.advance(archive, out.last);
+        if (!historyHolding()) position_.advance(archive, out.last);
         if (out.complete) return true;
         after = std::move(out.last);
     }
@@ -317,8 +318,44 @@ Archive::~Archive() {
     if (auto wrote = position_.flush(); !wrote) logf("archive position: {}", wrote.error().message());
 }
 
+bool Archive::historyHolding() const {
+    App& app = conn_.app();
+    if (!app.hist) return false;
+    const HistStatus status = app.hist->Status();
+    return status.enabled && !status.unlocked;
+}
+
+void Archive::turnedAway(std::string_view convJID) {
+    const std::string key = convKey(convJID);
+    {
+        std::lock_guard lock(mu_);
+        if (!turnedAway_.insert(key).second) return;
+    }
+    conn_.delivery().systemMsg(key, "Saved history is locked and holds no more new messages: the rest will be fetched "
+                                    "from the server's archive once you unlock it.");
+}
+
+void Archive::readAgainAfterUnlock() {
+    std::vector<std::string> rooms;
+    {
+        std::lock_guard lock(mu_);
+        turnedAway_.clear();
+    }
+    if (conn_.stateNow() != ConnState::online) return;  // the next session's catch-up reads them
+    conn_.conversations().forEach([&](const Conv& c) {
+        if (c.Kind == ConvKind::room && c.Joined) rooms.push_back(c.JID);
+    });
+    conn_.spawn([this, rooms = std::move(rooms)] {
+        const std::stop_token never;  // the queries end when the session does
+        if (ownArchive()) catchUpArchive(never, "", Time{});
+        for (const auto& room : rooms) {
+            if (roomKeepsArchive(room)) catchUpArchive(never, convKey(room), Time{});
+        }
+    });
+}
+
 void Archive::tookIn(std::string_view archive, std::string id) {
-    if (id.empty()) return;
+    if (id.empty() || historyHolding()) return;
     {
         std::lock_guard lock(mu_);
         if (!caughtUp_.contains(std::string(archive))) return;

@@ -140,6 +140,12 @@ public:
     // the room's JID): it becomes the position once this session's catch-up of that archive
     // is done (before that, what came in between is not read yet).
     void tookIn(std::string_view archive, std::string id);
+    // The history was locked and turned a message of this conversation away: the chat is told
+    // once that further messages come from the server's archive after unlocking.
+    void turnedAway(std::string_view convJID);
+    // The history has been unlocked: what it turned away while locked is read again from the
+    // archives (own and joined rooms), after their positions, on a short task.
+    void readAgainAfterUnlock();
     // A new session: its catch-up comes before live messages move a position again.
     void sessionStarted() override;
     // The session is over: the position is written.
@@ -161,6 +167,9 @@ private:
     // complete or catchUpBound messages were read; each page's last id becomes the archive's
     // position. False when the archive refused the first page.
     bool readPages(std::stop_token stop, std::string_view archive, const Time& start, std::string after);
+    // The history is on but locked: what comes in is only held in memory, so no position may
+    // move past it (a kill would lose it while the archive would not be asked again).
+    bool historyHolding() const;
     // Reads one archive from its position, or from `start` without one (or when the archive
     // no longer knows it); then live messages move its position.
     void catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start);
@@ -170,6 +179,7 @@ private:
     mutable std::mutex mu_;    // a leaf
     bool ownArchive_ = false;  // [mu]
     std::set<std::string> caughtUp_;  // [mu] archives this session has read up to now
+    std::set<std::string> turnedAway_;  // [mu] chats told that the locked history is full
     ArchivePosition position_;        // its own lock, a leaf
 };
 

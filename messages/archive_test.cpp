@@ -477,6 +477,43 @@ TEST(CatchUp, FromTheKeptPosition) {
 }
 
 // Without saved history nothing is kept of a chat after it closes: opening it (again) fills it
+// While the history is locked, what comes in is only held in memory: no position moves past it,
+// so after a kill the archive is asked for it again. Unlocking reads the archive again after
+// the position, and from then on the position moves.
+TEST(CatchUp, ThePositionWaitsWhileTheHistoryIsLocked) {
+    ArchiveAccount a(R"({"own":"P1","rooms":{}})");
+    const auto file = ArchivePosition::fileFor(a.f.app->dirPath, "acct1");
+    ASSERT_TRUE(a.f.app->hist->Setup("a passphrase of some length", Remembering::notAllowed));
+    a.f.app->hist->Lock();
+    a.stream->answerOwnDisco = false;
+    a.answer({result("", "{q}", "A5",
+                     "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c5'>"
+                     "<body>missed</body></message>")});
+    a.f.clock.advance(6s);
+    ASSERT_TRUE(eventually([&] { return a.count("bob@example.org") == 1; }));
+    a.f.clock.advance(1s);
+    a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c6'><body>live</body>"
+                      "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='LIVE1'/></message>");
+    a.f.clock.advance(1s);
+    a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c7'><body>live again</body>"
+                      "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='LIVE2'/></message>");
+    EXPECT_EQ(readFile(file).value_or(R"({"own":"P1","rooms":{}})"), R"({"own":"P1","rooms":{}})")
+        << "nothing held in memory only may move the position";
+
+    ASSERT_TRUE(a.f.app->unlockHistory("a passphrase of some length"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(a.mu);
+        return a.queries.size() == 2;
+    }));
+    {
+        std::lock_guard lock(a.mu);
+        EXPECT_NE(a.queries[1].find("<after>P1</after>"), std::string::npos) << a.queries[1];
+    }
+    ASSERT_TRUE(eventually([&] { return readFile(file).value_or("") == R"({"own":"L","rooms":{}})"; }))
+        << "read again after unlocking, the position moves on";
+    EXPECT_EQ(a.count("bob@example.org"), 3u) << "the copy read again is not shown twice";
+}
+
 // from the server's archive, the way earlier messages are loaded.
 TEST(LoadEarlier, AChatOpenedWithoutSavedHistoryComesFromTheArchive) {
     ArchiveAccount a;

@@ -202,9 +202,12 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     // Seen as it came, in the chat the user has open.
     if (shown && !own && !system) conn_.archive().markRead(convJID, m.TS);
     const bool skip = settings.BotsSkipHistory && !m.Out && settings.isBot(m.FromJID);
-    if (!skip && app_.hist) app_.hist->Append(id_, convJID, kind, name, m);
+    const History::Stored stored =
+        !skip && app_.hist ? app_.hist->Append(id_, convJID, kind, name, m) : History::Stored::notSaved;
+    if (stored == History::Stored::full) conn_.archive().turnedAway(convJID);
     // A live message with its archive's id is the newest that archive has given us; noted
-    // after it is saved, so a kill in between leaves the position before it, never past it.
+    // after it is saved, so a kill in between leaves the position before it, never past it
+    // (while the history is locked the position does not move at all).
     if (!m.History && !m.ID.empty()) conn_.archive().tookIn(kind == "muc" ? convKey(convJID) : "", m.ID);
 
     MessageEvent{.account = id_,
