@@ -76,7 +76,7 @@ void Conversations::open(std::string_view jid) {
     // run: the server's archive has its latest messages, fetched the way the user loads
     // earlier ones.
     App& app = conn_.app();
-    const bool saved = app.hist && app.hist->Status().enabled;
+    const bool saved = app.hist && app.hist->SavingNow().enabled;
     if (empty && !saved && conn_.stateNow() == ConnState::online) {
         conn_.spawn([this, key] { (void)conn_.archive().loadEarlier(key); });
     }

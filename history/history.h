@@ -86,6 +86,13 @@ public:
     History& operator=(const History&) = delete;
 
     HistStatus Status();
+    // The saving part of Status without asking the credential store (cheap enough for every
+    // message): whether messages are kept, and whether they are only held in memory for now.
+    struct Saving {
+        bool enabled = false;
+        bool holding = false;  // enabled but locked
+    };
+    Saving SavingNow();
     [[nodiscard]] Result<void> Setup(std::string_view passphrase, Remembering remember);
     [[nodiscard]] Result<void> SetupPlain();
     [[nodiscard]] Result<void> Unlock(std::string_view passphrase);

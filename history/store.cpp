@@ -221,6 +221,13 @@ std::unique_ptr<History> History::OpenHistory(const fs::path& dataDir, Rememberi
     return std::unique_ptr<History>(new History(std::move(impl)));
 }
 
+History::Saving History::SavingNow() {
+    std::lock_guard lock(impl_->mu);
+    const Impl& s = *impl_;
+    if (!s.meta || !s.meta->enabled) return {};
+    return Saving{.enabled = true, .holding = !s.usable()};
+}
+
 HistStatus History::Status() {
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;

@@ -320,9 +320,7 @@ Archive::~Archive() {
 
 bool Archive::historyHolding() const {
     App& app = conn_.app();
-    if (!app.hist) return false;
-    const HistStatus status = app.hist->Status();
-    return status.enabled && !status.unlocked;
+    return app.hist && app.hist->SavingNow().holding;
 }
 
 void Archive::turnedAway(std::string_view convJID) {
