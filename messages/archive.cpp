@@ -33,6 +33,7 @@ constexpr auto discoTimeout = 8s;
 constexpr auto queryTimeout = 25s;
 constexpr auto catchUpDelay = 6s;
 constexpr auto roomPause = 150ms;
+constexpr auto batchPause = 2s;
 constexpr int pageSize = 100;
 constexpr auto catchUpReach = 30 * 24h;
 constexpr int earlierPage = 50;
@@ -216,8 +217,17 @@ bool Archive::roomKeepsArchive(std::string_view room) {
     return has;
 }
 
-bool Archive::readPages(std::stop_token stop, std::string_view archive, const Time& start, std::string after) {
-    for (int read = 0; read < catchUpBound && !stop.stop_requested(); read += pageSize) {
+bool Archive::readPages(std::stop_token stop, const std::function<bool()>& sessionOver, std::string_view archive,
+                        const Time& start, std::string after) {
+    for (int read = 0; !stop.stop_requested(); read += pageSize) {
+        // A long absence is read in batches with a breath between them, so a catch-up of many
+        // thousands doesn't hold the connection's answers up; it still goes on to the end, as
+        // the position may only pass what was read.
+        if (read > 0 && read % catchUpBound == 0) {
+            logf("[{}] catch-up of {}: {} messages read, going on", prefixRunes(conn_.accountID(), 4),
+                 archive.empty() ? std::string_view("the own archive") : archive, read);
+            if (!pause(conn_.clock(), batchPause, stop, sessionOver)) return true;
+        }
         MamRequest request;
         if (after.empty()) request.start = start;
         request.max = pageSize;
@@ -229,20 +239,18 @@ bool Archive::readPages(std::stop_token stop, std::string_view archive, const Ti
         if (out.complete) return true;
         after = std::move(out.last);
     }
-    if (!stop.stop_requested()) {
-        logf("[{}] catch-up of {} stopped after {} messages; the rest follows at the next start",
-             prefixRunes(conn_.accountID(), 4), archive.empty() ? std::string_view("the own archive") : archive,
-             catchUpBound);
-    }
     return true;
 }
 
 void Archive::catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start) {
+    const std::shared_ptr<ConnStream> session = conn_.currentStream();
+    const std::function<bool()> sessionOver = [&] { return !session || conn_.currentStream() != session; };
     const auto from = position_.of(archive);
-    bool read = from && readPages(stop, archive, start, *from);
+    bool read = from && readPages(stop, sessionOver, archive, start, *from);
     // No position, or one the archive no longer knows: from the time instead.
-    if (!read && !start.isZero()) read = readPages(stop, archive, start, "");
-    if (stop.stop_requested()) return;
+    if (!read && !start.isZero()) read = readPages(stop, sessionOver, archive, start, "");
+    // Read only in part: live messages may not move the position past what is still unread.
+    if (stop.stop_requested() || sessionOver()) return;
     {
         std::lock_guard lock(mu_);
         caughtUp_.insert(std::string(archive));

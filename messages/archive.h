@@ -8,6 +8,7 @@
 // an archive is asked, and `handle` the one way its results come in.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,7 +126,7 @@ public:
     MamOutcome query(std::string_view archive, const MamRequest& request, Backlog backlog = Backlog::no);
     // After a pause, asks whether the server keeps an archive for the account, then reads what
     // the own archive and each joined room's hold after the position taken in last, page after
-    // page until the archive says it is complete (at most catchUpBound messages an archive).
+    // page until the archive says it is complete (in batches of catchUpBound messages).
     // Without a position: after the newest message kept of the account (the room), else since
     // the user was last here less five minutes (a room: 24 hours back). Gives up when `stop`
     // is requested or the session has ended.
@@ -164,9 +165,10 @@ private:
     // Whether the room keeps an archive; remembered once the room has answered.
     bool roomKeepsArchive(std::string_view room);
     // Pages of 100 from `start` (or after the position `after`), until the archive says it is
-    // complete or catchUpBound messages were read; each page's last id becomes the archive's
-    // position. False when the archive refused the first page.
-    bool readPages(std::stop_token stop, std::string_view archive, const Time& start, std::string after);
+    // complete, with a pause after every catchUpBound messages; each page's last id becomes the
+    // archive's position. False when the archive refused the first page.
+    bool readPages(std::stop_token stop, const std::function<bool()>& sessionOver, std::string_view archive,
+                   const Time& start, std::string after);
     // The history is on but locked: what comes in is only held in memory, so no position may
     // move past it (a kill would lose it while the archive would not be asked again).
     bool historyHolding() const;

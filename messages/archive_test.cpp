@@ -431,15 +431,27 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     EXPECT_TRUE(checked->data.at("mam").as_bool()) << "the archive is named on the account's own address";
     EXPECT_TRUE(a.queries.empty()) << "no own archive without a last-seen time";
     a.f.clock.advance(1s);  // the pause before each room
-    // Page after page until the archive is complete, at most the bound's worth of pages.
+    // Page after page until the archive is complete, a batch's worth of pages, then a pause.
     const std::size_t pages = Archive::catchUpBound / 100;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(a.mu);
+            return a.queries.size() == pages;
+        },
+        60s));
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(a.mu);
+        EXPECT_EQ(a.queries.size(), pages) << "a batch ends with a pause";
+    }
+    // After the pause the catch-up goes on where it stopped: nothing past the batch is skipped.
+    a.f.clock.advance(2s);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
-        return a.queries.size() == pages;
+        return a.queries.size() > pages;
     }));
-    std::this_thread::sleep_for(100ms);
     std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.queries.size(), pages) << "the bound stops the catch-up";
+    EXPECT_NE(a.queries[pages].find("<after>L</after>"), std::string::npos) << a.queries[pages];
     for (const auto& q : a.queries) {
         EXPECT_NE(q.find("to='ops@muc.example.org'"), std::string::npos) << q;
     }
