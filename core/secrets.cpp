@@ -9,6 +9,7 @@ namespace {
 
 class MemSecrets final : public Secrets {
 public:
+    explicit MemSecrets(SecretsLasting lasting) : lasting_(lasting) {}
     std::string Get(std::string_view key) override {
         std::lock_guard lock(mu_);
         auto it = values_.find(key);
@@ -23,8 +24,10 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
     }
+    bool Lasting() override { return lasting_ == SecretsLasting::yes; }
 
 private:
+    const SecretsLasting lasting_;
     std::mutex mu_;
     std::map<std::string, std::string, std::less<>> values_;
 };
@@ -35,7 +38,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::shared_ptr<Secrets> memSecrets() { return std::make_shared<MemSecrets>(); }
+std::shared_ptr<Secrets> memSecrets(SecretsLasting lasting) { return std::make_shared<MemSecrets>(lasting); }
 
 std::string roomPasswordSecret(std::string_view accountID, std::string_view roomJID) {
     std::string key = "room-password:";

@@ -18,10 +18,16 @@ public:
     [[nodiscard]] virtual Result<void> Set(std::string_view key, std::string_view value) = 0;
     // Failures are ignored: a secret that cannot be removed is no reason to stop an edit.
     virtual void Delete(std::string_view key) = 0;
+    // Whether what Set keeps now is still there after the engine restarts: false for a store in
+    // memory, and for the keychain once it could not be reached. A key that seals a file must
+    // outlive the process, or the file could never be opened again.
+    virtual bool Lasting() = 0;
 };
 
-// In memory only; Set never fails. Safe for use from many threads.
-std::shared_ptr<Secrets> memSecrets();
+// In memory only; Set never fails. Safe for use from many threads. `lasting` lets a test
+// stand in for a store that survives restarts.
+enum class SecretsLasting { no, yes };
+std::shared_ptr<Secrets> memSecrets(SecretsLasting lasting = SecretsLasting::no);
 
 // The system keychain through the Secret Service (service "skellion", the key as the user
 // name). Every call is bounded by `timeout`. When the keychain cannot be reached (no session

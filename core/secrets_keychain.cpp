@@ -123,6 +123,11 @@ public:
         if (error) giveUp(error, deadline);
     }
 
+    bool Lasting() override {
+        std::lock_guard lock(mu_);
+        return !unavailable_;
+    }
+
 private:
     // From the first failure on, the keychain is not asked again: without a session bus or a
     // Secret Service every call would fail the same way, or wait out its limit again.

@@ -61,6 +61,7 @@ TEST(KeychainSecrets, WithoutSessionBusKeepsSecretsInMemoryAndSaysSoOnce) {
     LogCapture log;
     auto secrets = keychainSecrets(std::chrono::seconds(5));
     EXPECT_EQ(secrets->Get("acct"), "");
+    EXPECT_FALSE(secrets->Lasting()) << "what it keeps from now on is gone at the next start";
     ASSERT_TRUE(secrets->Set("acct", "pw"));
     EXPECT_EQ(secrets->Get("acct"), "pw");
     secrets->Delete("acct");
@@ -81,6 +82,7 @@ TEST(KeychainSession, StoresInTheSecretService) {
         auto secrets = keychainSecrets();
         EXPECT_EQ(secrets->Get("velkin-test"), "");
         ASSERT_TRUE(secrets->Set("velkin-test", "first"));
+        EXPECT_TRUE(secrets->Lasting());
         ASSERT_TRUE(secrets->Set("velkin-test", "second"));
         const std::string binary("a\0b\xff", 4);
         ASSERT_TRUE(secrets->Set("room-password:velkin-test|r@conf.example.org", binary));
@@ -102,6 +104,7 @@ TEST(KeychainSilent, GivesUpAfterItsLimitOnce) {
     LogCapture log;
     auto secrets = keychainSecrets(std::chrono::milliseconds(300));
     EXPECT_EQ(secrets->Get("acct"), "");
+    EXPECT_FALSE(secrets->Lasting());
     ASSERT_TRUE(secrets->Set("acct", "pw"));
     EXPECT_EQ(secrets->Get("acct"), "pw");
     secrets->Delete("acct");

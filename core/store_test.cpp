@@ -312,6 +312,7 @@ public:
     std::string Get(std::string_view) override { return {}; }
     Result<void> Set(std::string_view, std::string_view) override { return fail("the keychain is locked"); }
     void Delete(std::string_view) override {}
+    bool Lasting() override { return true; }
 };
 
 TEST_F(StoreTest, APasswordThatCannotBeKeptChangesNothing) {
