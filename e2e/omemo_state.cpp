@@ -1,0 +1,129 @@
+#include "e2e/omemo_state.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "e2e/crypto/json_fields.h"
+#include "e2e/omemo2/session.h"
+#include "platform/json.h"
+
+namespace velkin::e2e {
+
+void toJson(JsonWriter& w, const DeviceTrust& t) {
+    w.object([&] {
+        w.member("fp", t.FP);
+        w.member("level", t.Level);
+        w.member("first", t.First);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, DeviceTrust& t) {
+    return in.fields(jsonField("fp", t.FP), jsonField("level", t.Level), jsonField("first", t.First));
+}
+
+void toJson(JsonWriter& w, const SeenMsg& m) {
+    w.object([&] {
+        w.member("body", m.Body);
+        w.member("warn", m.Warn, Omit::whenEmpty);
+        w.member("ts", m.TS);
+        w.member("jid", m.JID, Omit::whenEmpty);
+        w.member("sid", m.SID, Omit::whenEmpty);
+        w.member("out", m.Out, Omit::whenEmpty);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m) {
+    return in.fields(jsonField("body", m.Body), jsonField("warn", m.Warn), jsonField("ts", m.TS),
+                     jsonField("jid", m.JID), jsonField("sid", m.SID), jsonField("out", m.Out));
+}
+
+void toJson(JsonWriter& w, const OmemoFile& f) {
+    w.object([&] {
+        w.member("account", f.Account);
+        w.member("sessions", f.Sessions);
+        w.member("trust", f.Trust);
+        w.member("seen", f.Seen);
+        w.member("own", f.Own);
+    });
+}
+
+Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f) {
+    return in.fields(jsonField("account", f.Account), jsonField("sessions", f.Sessions), jsonField("trust", f.Trust),
+                     jsonField("seen", f.Seen), jsonField("own", f.Own));
+}
+
+std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {
+    return fmt::format("{}/{}", bareJID, deviceID);
+}
+
+Result<std::shared_ptr<OmemoState>> OmemoState::open(const fs::path& dataDir, std::string_view accountID,
+                                                     Secrets& secrets, Clock& clock, CreateState create) {
+    const fs::path path = dataDir / "omemo" / (std::string(accountID) + ".json");
+    const std::string keyName = omemoKeyName(accountID);
+    SealingKey key = sealingKey(secrets, keyName, CreateKey::no);
+    auto text = readStateFile(path, sealedMagic, key, errOmemoSealedWithoutKey);
+    OmemoFile file;
+    if (!text) {
+        if (!text.error().is(ErrorCode::notFound) || create == CreateState::no) return std::unexpected(text.error());
+        VELKIN_TRY(account, omemo2::NewAccount(clock.now().utc()));
+        file.Account = std::move(account);
+        // An existing plain file stays plain: a key is made only together with a new device.
+        if (!key) key = sealingKey(secrets, keyName, CreateKey::yes);
+    } else {
+        // A parser's own words ("unexpected EOF") would tell the user nothing about which file.
+        if (auto read = decodeJson(*text, file); !read) {
+            return failf("{}: {}", errDamaged, read.error().message());
+        }
+        if (!file.Account) return fail(std::string(errNoOmemoKeys));
+    }
+    return std::shared_ptr<OmemoState>(new OmemoState(path, key, clock, std::move(file)));
+}
+
+Result<void> OmemoState::save() {
+    if (file_.Seen.size() > seenAbove) {
+        std::vector<std::pair<Time, std::string>> byAge;
+        byAge.reserve(file_.Seen.size());
+        for (const auto& [k, m] : file_.Seen) byAge.emplace_back(m.TS, k);
+        std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
+        const std::size_t drop = file_.Seen.size() - seenTrimTo;
+        for (std::size_t i = 0; i < drop; ++i) file_.Seen.erase(byAge[i].second);
+    }
+    return writeStateFile(path_, sealedMagic, key_, toJsonText(file_));
+}
+
+TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {
+    const std::string key = deviceKey(bareJID, deviceID);
+    const std::string fp = omemo2::Fingerprint(identityKey);
+    std::lock_guard lock(mu_);
+    if (auto it = file_.Trust.find(key); it != file_.Trust.end()) {
+        if (it->second.FP == fp) return {it->second.Level != levelUntrusted, ""};
+        it->second.FP = fp;
+        it->second.Level = levelUntrusted;
+        (void)save();  // kept in memory; the next save writes it
+        return {false, "the identity key of this device changed"};
+    }
+    DeviceTrust record{.FP = fp, .Level = std::string(levelAuto), .First = clock_.now().utc()};
+    std::string warning;
+    const std::string prefix = std::string(bareJID) + "/";
+    for (auto it = file_.Trust.lower_bound(prefix); it != file_.Trust.end() && it->first.starts_with(prefix); ++it) {
+        if (it->second.Level == levelVerified) {
+            record.Level = levelUntrusted;
+            warning = "a new device that has not been verified";
+            break;
+        }
+    }
+    const bool trusted = record.Level != levelUntrusted;
+    file_.Trust.emplace(key, std::move(record));
+    (void)save();
+    return {trusted, warning};
+}
+
+Result<void> OmemoState::setLevel(std::string_view bareJID, std::uint32_t deviceID, std::string_view level) {
+    std::lock_guard lock(mu_);
+    auto it = file_.Trust.find(deviceKey(bareJID, deviceID));
+    if (it == file_.Trust.end()) return fail("that device has not been seen yet");
+    it->second.Level = level;
+    return save();
+}
+
+}  // namespace velkin::e2e

@@ -1,0 +1,121 @@
+// One account's OMEMO 2 state as kept in omemo/ACCOUNT.json: this device's keys, a ratchet
+// session per remote device, the trust decided for each remote device, and the replay cache
+// of decrypted texts (so a message that comes twice, live and from the archive, reads the
+// same without touching its session). Every change is written at once by whoever made it.
+//
+// Trust is decided on first use: a device is accepted the first time its identity key is
+// met, unless another device of the same contact was verified by the user; a device whose
+// identity key changes is refused from then on until the user says otherwise.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/secrets.h"
+#include "e2e/omemo2/account.h"
+#include "e2e/state_file.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace velkin::e2e {
+
+inline constexpr std::string_view levelAuto = "auto";
+inline constexpr std::string_view levelVerified = "verified";
+inline constexpr std::string_view levelUntrusted = "untrusted";
+
+inline constexpr std::string_view errOmemoSealedWithoutKey =
+    "the OMEMO keys for this account are sealed with a key that is no longer in the keychain";
+inline constexpr std::string_view errNoOmemoKeys = "no OMEMO keys";
+
+// The trust decided for one remote device (or OpenPGP key).
+struct DeviceTrust {
+    std::string FP{};     // "fp": the fingerprint the decision is about
+    std::string Level{};  // "level": "auto", "verified" or "untrusted"
+    Time First{};         // "first": when the device was first met; kept through later changes
+};
+void toJson(JsonWriter& w, const DeviceTrust& t);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, DeviceTrust& t);
+
+// A decrypted text in the replay cache, with who sent it from which device: a copy answers
+// only for the same sender, device and direction, so an element replayed by someone else is
+// not shown as theirs.
+struct SeenMsg {
+    std::string Body{};
+    std::string Warn{};  // left out when empty
+    Time TS{};           // when it was decrypted
+    std::string JID{};   // the sender's bare JID in lower case (own for own copies)
+    std::uint32_t SID = 0;
+    bool Out = false;  // an own message sent from another device
+};
+void toJson(JsonWriter& w, const SeenMsg& m);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m);
+
+struct OmemoFile {
+    std::optional<omemo2::Account> Account;
+    std::map<std::string, omemo2::Session> Sessions;  // "jid/device id"
+    std::map<std::string, DeviceTrust> Trust;         // "jid/device id"
+    std::map<std::string, SeenMsg> Seen;              // seenKey of the element
+    bool Own = false;  // this device's bundle and list entry have been published
+};
+void toJson(JsonWriter& w, const OmemoFile& f);
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f);
+
+// The name a device goes by in the maps: the bare JID in lower case, a slash, the id.
+std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID);
+
+struct TrustDecision {
+    bool trusted = false;
+    std::string warning;  // "" for a device accepted without remark
+};
+
+enum class CreateState { no, yes };
+
+class OmemoState {
+public:
+    // Opens omemo/ACCOUNT.json in the data folder; without a file and with CreateState::yes, a
+    // new device (not written until the first save). A sealing key is made only for a new
+    // device, and only when the keychain keeps it.
+    [[nodiscard]] static Result<std::shared_ptr<OmemoState>> open(const fs::path& dataDir, std::string_view accountID,
+                                                                  Secrets& secrets, Clock& clock, CreateState create);
+    OmemoState(const OmemoState&) = delete;
+    OmemoState& operator=(const OmemoState&) = delete;
+
+    // The lock under which the file's contents are read and changed, and saved.
+    [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+    OmemoFile& file() { return file_; }             // [lock]
+    omemo2::Account& account() { return *file_.Account; }  // [lock]
+    // Writes the whole state; the lock held. Past 4000 cached texts the oldest go down to 3000.
+    [[nodiscard]] Result<void> save();
+    // Whether the file is written sealed.
+    bool sealed() const { return key_.has_value(); }
+    const fs::path& path() const { return path_; }
+
+    // The first-use decision for a remote device with this identity key (Ed25519); takes the
+    // lock itself. A changed key makes the device untrusted, a new one is accepted unless
+    // another device of the contact is verified.
+    TrustDecision trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey);
+    // The user's decision: "that device has not been seen yet" for a device with no record.
+    [[nodiscard]] Result<void> setLevel(std::string_view bareJID, std::uint32_t deviceID, std::string_view level);
+
+    static constexpr std::size_t seenAbove = 4000;
+    static constexpr std::size_t seenTrimTo = 3000;
+
+private:
+    OmemoState(fs::path path, SealingKey key, Clock& clock, OmemoFile file)
+        : path_(std::move(path)), key_(key), clock_(clock), file_(std::move(file)) {}
+
+    const fs::path path_;
+    const SealingKey key_;
+    Clock& clock_;
+    std::mutex mu_;
+    OmemoFile file_;  // [mu]
+};
+
+}  // namespace velkin::e2e

@@ -1,0 +1,85 @@
+#include "e2e/state_file.h"
+
+#include "e2e/crypto/aes.h"
+#include "e2e/crypto/random.h"
+#include "platform/encoding.h"
+#include "platform/files.h"
+
+namespace velkin::e2e {
+namespace {
+
+constexpr std::size_t nonceSize = 12;
+// The additional data of every sealed state file: fixed, so a file opens on any run.
+constexpr std::string_view sealLabel = "Velkin-state";
+static_assert(sealLabel.size() == 12);
+
+crypto::ByteView bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<crypto::Key32> decodeKey(std::string_view stored) {
+    if (stored.empty()) return std::nullopt;
+    auto bytes = base64Decode(stored);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    crypto::Key32 key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+}  // namespace
+
+std::string omemoKeyName(std::string_view accountID) { return "omemo:" + std::string(accountID); }
+std::string pgpKeyName(std::string_view accountID) { return "openpgp:" + std::string(accountID); }
+
+SealingKey sealingKey(Secrets& secrets, std::string_view name, CreateKey create) {
+    if (auto key = decodeKey(secrets.Get(name))) return key;
+    if (create == CreateKey::no) return std::nullopt;
+    // A key the store would forget at exit would seal the file for this run only.
+    if (!secrets.Lasting()) return std::nullopt;
+    const auto key = crypto::randomFixed<32>();
+    if (!secrets.Set(name, base64Encode(key))) return std::nullopt;
+    // The keychain may have given up during that call and kept the key in memory only.
+    if (!secrets.Lasting() || decodeKey(secrets.Get(name)) != key) return std::nullopt;
+    return key;
+}
+
+Result<Bytes> sealBytes(const crypto::Key32& key, crypto::ByteView plaintext) {
+    const auto nonce = crypto::randomFixed<nonceSize>();
+    VELKIN_TRY(sealed, crypto::aesGcmSeal(key, nonce, plaintext, bytesOf(sealLabel)));
+    Bytes out(nonce.begin(), nonce.end());
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    return out;
+}
+
+Result<Bytes> openBytes(const crypto::Key32& key, crypto::ByteView data) {
+    if (data.size() < nonceSize) return fail(std::string(errDamaged));
+    return crypto::aesGcmOpen(key, data.first(nonceSize), data.subspan(nonceSize), bytesOf(sealLabel));
+}
+
+Result<std::string> readStateFile(const fs::path& path, std::string_view magic, const SealingKey& key,
+                                  std::string_view noKeyText) {
+    VELKIN_TRY(data, readFile(path));
+    if (data.size() <= magic.size() || !std::string_view(data).starts_with(magic)) return data;
+    if (!key) return fail(std::string(noKeyText));
+    VELKIN_TRY(opened, openBytes(*key, bytesOf(std::string_view(data).substr(magic.size()))));
+    return std::string(opened.begin(), opened.end());
+}
+
+Result<void> writeStateFile(const fs::path& path, std::string_view magic, const SealingKey& key,
+                            std::string_view json) {
+    std::string bytes;
+    if (key) {
+        VELKIN_TRY(sealed, sealBytes(*key, bytesOf(json)));
+        bytes.reserve(magic.size() + sealed.size());
+        bytes.append(magic);
+        bytes.append(sealed.begin(), sealed.end());
+    } else {
+        bytes = json;
+    }
+    VELKIN_TRY_VOID(makeDirs(path.parent_path()));
+    return replaceFile(path, bytes);
+}
+
+std::string seenKey(std::string_view innerXML) { return hexEncode(crypto::sha256(bytesOf(innerXML))); }
+
+}  // namespace velkin::e2e
