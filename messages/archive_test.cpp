@@ -444,7 +444,9 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
         std::lock_guard lock(a.mu);
         EXPECT_EQ(a.queries.size(), pages) << "a batch ends with a pause";
     }
-    // After the pause the catch-up goes on where it stopped: nothing past the batch is skipped.
+    // After the pause the catch-up goes on where it stopped: nothing past the batch is skipped
+    // (and this time the archive is complete, so nothing is still asking when the test ends).
+    a.complete = true;
     a.f.clock.advance(2s);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
