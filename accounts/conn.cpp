@@ -92,7 +92,8 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       delivery_(std::make_unique<Delivery>(*this)),
       sender_(std::make_unique<Sender>(*this)),
       e2eReceiver_(options.e2eReceiver ? options.e2eReceiver(*this) : std::make_unique<PlainOnly>()),
-      e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()) {
+      e2eSender_(options.e2eSender ? options.e2eSender(*this) : std::make_unique<SendInTheClear>()),
+      e2eControl_(options.e2eControl ? options.e2eControl(*this) : std::make_unique<NoEncryptionControl>()) {
     // Carbons come first: a genuine wrapper names the copied message's sender only inside it.
     // Archive results come next, before the one-to-one road. Rooms join at login, in their
     // start-up step, before the archive catch-up starts (it reads the open rooms).
@@ -504,19 +505,23 @@ void Conn::takeOver(AppConn& old) {
     auto* previous = dynamic_cast<Conn*>(&old);
     if (!previous || previous == this) return;
     previous->join();
-    std::scoped_lock both(previous->mu_, mu_);
-    roster_ = std::move(previous->roster_);
-    rosterOrder_ = std::move(previous->rosterOrder_);
-    previous->roster_.clear();
-    previous->rosterOrder_.clear();
     {
-        // Only a hand-over holds two tables' locks, and always the old one first.
-        auto theirs = previous->conversations_.lock();
-        auto mine = conversations_.lock();
-        conversations_.allLocked() = std::move(previous->conversations_.allLocked());
-        previous->conversations_.allLocked().clear();
+        std::scoped_lock both(previous->mu_, mu_);
+        roster_ = std::move(previous->roster_);
+        rosterOrder_ = std::move(previous->rosterOrder_);
+        previous->roster_.clear();
+        previous->rosterOrder_.clear();
+        {
+            // Only a hand-over holds two tables' locks, and always the old one first.
+            auto theirs = previous->conversations_.lock();
+            auto mine = conversations_.lock();
+            conversations_.allLocked() = std::move(previous->conversations_.allLocked());
+            previous->conversations_.allLocked().clear();
+        }
+        markAllOfflineLocked();
     }
-    markAllOfflineLocked();
+    // The encryption's own locks are never taken under the state lock.
+    e2eControl_->takeOver(*previous->e2eControl_);
 }
 
 // ---- names ----

@@ -70,6 +70,7 @@ class Conn;
 class ContactCards;
 class E2eReceiver;
 class E2eSender;
+class E2eControl;
 class FileTransfer;
 class MessageActions;
 class Receipts;
@@ -90,10 +91,11 @@ inline constexpr std::chrono::seconds discoItemsTimeout{12};
 struct ConnOptions {
     Clock* clock = nullptr;  // the App's clock when not given
     ConnDialer dial{};       // the stream client when not given
-    // The encryption of both roads (messages/e2e_hooks.h), made for the new Conn; PlainOnly
-    // and SendInTheClear when not given.
+    // The encryption of both roads and its control (messages/e2e_hooks.h), made for the new
+    // Conn; PlainOnly, SendInTheClear and NoEncryptionControl when not given.
     std::function<std::unique_ptr<E2eReceiver>(Conn&)> e2eReceiver{};
     std::function<std::unique_ptr<E2eSender>(Conn&)> e2eSender{};
+    std::function<std::unique_ptr<E2eControl>(Conn&)> e2eControl{};
 };
 
 class Conn final : public AppConn {
@@ -225,9 +227,10 @@ public:
     MessageActions& messageActions() { return *messageActions_; }
     // The roster feature reads and changes the contact tables under mu_ (accounts/roster.h).
     friend class Roster;
-    // The encryption on both roads, as ConnOptions made it (messages/e2e_hooks.h).
+    // The encryption on both roads and its control, as ConnOptions made them (messages/e2e_hooks.h).
     E2eReceiver& e2eReceiver() { return *e2eReceiver_; }
     E2eSender& e2eSender() { return *e2eSender_; }
+    E2eControl& e2eControl() { return *e2eControl_; }
 
     // ---- for the features that read the account under lockState() ----
     // The account's configuration; mu_ held.
@@ -326,6 +329,7 @@ private:
     std::unique_ptr<Sender> sender_;
     std::unique_ptr<E2eReceiver> e2eReceiver_;
     std::unique_ptr<E2eSender> e2eSender_;
+    std::unique_ptr<E2eControl> e2eControl_;
     std::vector<ConnFeature*> features_;
     IqRoutes iqRoutes_;
 };

@@ -314,7 +314,8 @@ public:
                 ConnOptions{.clock = &clock,
                             .dial = [this](const xmpp::Options& o, std::stop_token stop) { return dialed(o, stop); },
                             .e2eReceiver = e2eReceiver,
-                            .e2eSender = e2eSender});
+                            .e2eSender = e2eSender,
+                            .e2eControl = e2eControl});
         };
         app = App::NewApp(std::move(*store), dir_.path(), Native::yes, ServerMode::no, Directory(), options);
         tap = std::make_unique<EventTap>(*app);
@@ -407,6 +408,7 @@ public:
     // The encryption the next connection is made with; the Conn's defaults when empty.
     std::function<std::unique_ptr<E2eReceiver>(Conn&)> e2eReceiver;
     std::function<std::unique_ptr<E2eSender>(Conn&)> e2eSender;
+    std::function<std::unique_ptr<E2eControl>(Conn&)> e2eControl;
     // Runs first at every dial; an error fails the dial with it (a TLS check, say).
     std::function<Result<void>(const xmpp::Options&)> beforeDial;
     // Answer the session's start-up requests (block list) so they do not wait.

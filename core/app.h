@@ -224,8 +224,8 @@ public:
     void applyKeepRules();                                // history
 
     // ---- API routes: what the account, search and history routes call ----
-    // Retires the account's OMEMO 2 device when the user switches OMEMO off; the encryption
-    // code fills it in (nothing happens until then).
+    // Retires the account's OMEMO devices when the user switches OMEMO off (its connection's
+    // encryption control does the work).
     void omemoRetire(std::string_view accountID);
     // The history passphrase a route hands to the store: what the user typed, or in server
     // mode for a Jabber sign-in the fixed prefix followed by it.

@@ -1,11 +1,14 @@
 // The operations the API routes call that belong to no single subsystem: the history
-// passphrase, an account's people list, and the retirement of an account's OMEMO device, which
-// with no OMEMO in this build has nothing to do.
+// passphrase, an account's people list, and the retirement of an account's OMEMO device.
+#include "accounts/conn.h"
 #include "core/app.h"
+#include "messages/e2e_hooks.h"
 
 namespace velkin {
 
-void App::omemoRetire(std::string_view) {}
+void App::omemoRetire(std::string_view accountID) {
+    if (auto c = std::dynamic_pointer_cast<Conn>(conn(accountID))) c->e2eControl().retire();
+}
 
 std::string App::historyPassphraseFor(std::string_view typed) const {
     if (servesJabberUser()) return historyPassphrase(typed);

@@ -1,19 +1,22 @@
 // End-to-end encryption as the message roads see it: the receiver that reads an encrypted
 // payload of a received message, and the sender that picks the schemes for a peer and builds
-// the encrypted elements. A connection holds one of each (`Conn::e2eReceiver`, `e2eSender`),
-// made from its ConnOptions; without them it has `PlainOnly` and `SendInTheClear`, which is
-// what an account with every scheme off does.
+// the encrypted elements; and as the encryption panel and the account editor see it (the
+// control). A connection holds one of each (`Conn::e2eReceiver`, `e2eSender`, `e2eControl`),
+// made from its ConnOptions; without them it has `PlainOnly`, `SendInTheClear` and
+// `NoEncryptionControl`, which is what an account with every scheme off does.
 //
-// Start here to plug a scheme in: derive from E2eReceiver and E2eSender and have ConnOptions
-// make the objects for each connection. The receive road is messages/incoming.cpp
+// Start here to plug a scheme in: derive from the three and have ConnOptions make the objects
+// for each connection. The receive road is messages/incoming.cpp
 // (`Conn::onChatDirX`), the send road messages/send.cpp (`Conn::sendContent`).
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "e2e/omemo_info.h"
 #include "messages/incoming.h"
 #include "messages/send_stanza.h"
 #include "platform/result.h"
@@ -88,6 +91,41 @@ public:
     [[nodiscard]] Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
         return fail("none of their keys can be used (no usable key published)");
     }
+};
+
+// What the encryption panel and the account editor ask of a connection's encryption. Every
+// call runs on a request thread with no lock held.
+class E2eControl {
+public:
+    virtual ~E2eControl() = default;
+
+    // The panel's facts for a contact; an empty JID means the account itself.
+    virtual OmemoInfo info(std::string_view jid) = 0;
+    // The user's trust decision for an OMEMO device ("omemo1": of the original OMEMO).
+    [[nodiscard]] virtual Result<void> setOmemoTrust(std::string_view jid, std::uint32_t device, std::string_view level,
+                                                     std::string_view proto) = 0;
+    [[nodiscard]] virtual Result<void> setPgpTrust(std::string_view jid, std::string_view fingerprint,
+                                                   std::string_view level) = 0;
+    // OMEMO is being turned off for the account: this device leaves its published lists.
+    virtual void retire() = 0;
+    // The account's previous connection is gone (its tasks joined): take over what it had
+    // open, so one state file is never written by two copies.
+    virtual void takeOver(E2eControl& previous) = 0;
+};
+
+// No scheme is on: the panel shows nothing usable and no trust can be set.
+class NoEncryptionControl final : public E2eControl {
+public:
+    OmemoInfo info(std::string_view) override { return {}; }
+    [[nodiscard]] Result<void> setOmemoTrust(std::string_view, std::uint32_t, std::string_view,
+                                             std::string_view) override {
+        return fail("OMEMO is not turned on for this account");
+    }
+    [[nodiscard]] Result<void> setPgpTrust(std::string_view, std::string_view, std::string_view) override {
+        return fail("OpenPGP is not turned on for this account");
+    }
+    void retire() override {}
+    void takeOver(E2eControl&) override {}
 };
 
 }  // namespace velkin
