@@ -139,6 +139,9 @@ TEST_F(OmemoPeerProsody, DevicesExchangeEncryptedMessagesBothWaysWithCarbons) {
     // A clear message, and one sent as raw XML, arrive unencrypted.
     call({{"cmd", "send"}, {"device", "carol1"}, {"to", "bob@localhost/bob1"}, {"body", "plain"}, {"encrypted", false}});
     EXPECT_EQ(messageOn("bob1", from("carol@localhost/carol1", "body", "plain"))["encrypted"], false);
+    // bob's other device hears of it as a carbon of a message another device received
+    EXPECT_EQ(OmemoPeer::text(messageOn("bob2", from("carol@localhost/carol1", "body", "plain")), "carbon"),
+              "received");
     call({{"cmd", "raw"},
           {"device", "carol1"},
           {"xml", "<message to='bob@localhost/bob1' type='chat' id='r1'><body>raw one</body></message>"}});
@@ -202,6 +205,34 @@ TEST_F(OmemoPeerProsody, IdentityTrustEnvelopeAndDeviceListCommands) {
     Json fetched = call({{"cmd", "fetchfile"}, {"url", uploaded["url"]}});
     EXPECT_EQ(OmemoPeer::text(fetched, "data"), data);
     EXPECT_EQ(number(fetched, "size"), 12 + 16);
+}
+
+// The driver's side, with no server behind the peer: refusals come back as errors with the
+// peer's text, and a peer that has ended fails every later call at once.
+TEST(OmemoPeerDriver, ReportsRefusalsAndAnEndedPeer) {
+    auto made = OmemoPeer::start("127.0.0.1", 1, "/nonexistent/ca.pem");
+    ASSERT_TRUE(made) << made.error().message();
+    OmemoPeer& peer = **made;
+    struct Case {
+        Json command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"cmd", "frobnicate"}}, "frobnicate: unknown command 'frobnicate'"},
+        {{{"cmd", "send"}, {"device", "nobody"}, {"to", "bob@localhost"}}, "send: no device 'nobody'"},
+        {{{"cmd", "device"}, {"name", "bob1"}, {"jid", "bob@localhost"}}, "device: missing field 'password'"},
+        {{{"cmd", "device"}, {"name", "bob1"}, {"jid", "bob@localhost"}, {"password", "x"}}, "device: PeerError"},
+        {{{"cmd", "fetchfile"}, {"url", "https://files.example/a"}}, "fetchfile: not an aesgcm link"},
+    };
+    for (const auto& c : cases) {
+        auto answer = peer.call(c.command);
+        ASSERT_FALSE(answer) << boost::json::serialize(c.command);
+        EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
+    }
+    ASSERT_TRUE(peer.call({{"cmd", "quit"}}));
+    auto late = peer.call({{"cmd", "devices"}, {"device", "bob1"}});
+    ASSERT_FALSE(late);
+    EXPECT_FALSE(late.error().is(ErrorCode::timeout)) << late.error().message();
 }
 
 }  // namespace
