@@ -123,6 +123,7 @@ class Manager(omemo.SessionManager):
         payload = next((p for item_id, p in items if item_id == str(device_id)), None)
         if payload is None:
             raise omemo.BundleNotFound(f"no bundle of {bare_jid} device {device_id}")
+        # A bundle that breaks the schema raises as it is, so a send to it fails loudly.
         return twomemo_etree.parse_bundle(payload, bare_jid, device_id)
 
     async def _delete_bundle(self, namespace, device_id):
@@ -204,8 +205,9 @@ class Device:
         return [(item.get("id"), item[0] if len(item) else None)
                 for item in answer.iter(f"{{{PUBSUB}}}item")]
 
-    async def device_list(self, jid: str, validate: bool = True) -> Dict[int, Optional[str]]:
-        """The device list item of a JID: "current", or the only item when there is one other."""
+    async def device_list(self, jid: str) -> Dict[int, Optional[str]]:
+        """The device list of a JID, checked against the schema: item "current", or the only
+        item when there is no such item."""
         items = await self.items(jid, DEVICES_NODE)
         payload = next((p for item_id, p in items if item_id == "current"), None)
         if payload is None and len(items) == 1:
