@@ -17,6 +17,7 @@
 #include "accounts/roster.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
+#include "e2e/end_to_end.h"
 #include "messages/archive.h"
 #include "messages/carbons.h"
 #include "messages/deliver.h"
@@ -65,7 +66,9 @@ std::string resourceFor(const Account& account) {
     return base + "-" + account.ID.substr(0, 4) + "-" + processTag();
 }
 
-std::shared_ptr<AppConn> newConn(App& app, const Account& account) { return std::make_shared<Conn>(app, account); }
+std::shared_ptr<AppConn> newConn(App& app, const Account& account) {
+    return std::make_shared<Conn>(app, account, e2e::endToEndOptions());
+}
 
 Conn::Conn(App& app, const Account& account, ConnOptions options)
     : app_(app),

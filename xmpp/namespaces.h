@@ -40,6 +40,7 @@ inline constexpr std::string_view registrationFeature = "http://jabber.org/featu
 inline constexpr std::string_view preAuth = "urn:xmpp:pars:0";
 inline constexpr std::string_view vcard = "vcard-temp";
 inline constexpr std::string_view vcardUpdate = "vcard-temp:x:update";
+inline constexpr std::string_view pubsub = "http://jabber.org/protocol/pubsub";
 inline constexpr std::string_view pubsubEvent = "http://jabber.org/protocol/pubsub#event";
 
 // Messages and their extensions.
@@ -72,6 +73,9 @@ inline constexpr std::string_view conference = "jabber:x:conference";
 
 // End-to-end encryption.
 inline constexpr std::string_view omemo2 = "urn:xmpp:omemo:2";
+inline constexpr std::string_view omemo2Devices = "urn:xmpp:omemo:2:devices";
+inline constexpr std::string_view omemo2Bundles = "urn:xmpp:omemo:2:bundles";
+inline constexpr std::string_view sce = "urn:xmpp:sce:1";
 inline constexpr std::string_view omemo1 = "eu.siacs.conversations.axolotl";
 inline constexpr std::string_view openpgp = "urn:xmpp:openpgp:0";
 inline constexpr std::string_view openpgpIM = "urn:xmpp:openpgp:im:0";

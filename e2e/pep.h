@@ -1,0 +1,58 @@
+// Personal eventing (PEP) as the encryption schemes use it: the items of a node, publishing
+// with the options every scheme needs (kept, open to anyone: servers default to "contacts
+// only", which would hide keys from a contact's other servers), and the OMEMO 2 device list
+// and bundle as they travel. Pure text in and out; the requests themselves go out through the
+// account's connection (e2e/omemo_client.h).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/omemo2/account.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace velkin::e2e {
+
+// One item of a node: its id and its payload as XML.
+struct PepItem {
+    std::string id;
+    std::string xml;
+};
+
+// The `items` element of a result or of an event (leniently: what can't be read is skipped).
+std::vector<PepItem> readPepItems(std::string_view itemsXML);
+
+// The iq payloads: asking for a node's items (one item when `itemID` is given), publishing an
+// item with the options (`maxItems` "max" or a number), withdrawing one.
+std::string itemsRequestXML(std::string_view node, std::string_view itemID);
+std::string publishRequestXML(std::string_view node, std::string_view itemID, std::string_view payload,
+                              std::string_view maxItems);
+std::string retractRequestXML(std::string_view node, std::string_view itemID);
+
+// An account's OMEMO 2 devices as listed on its server.
+struct DeviceInfo {
+    std::vector<std::uint32_t> IDs;               // ascending, no 0, each once
+    std::map<std::uint32_t, std::string> Label;   // only devices with a label
+    Time At;                                      // when the list was read
+};
+
+// The list inside an item: ids that are no number of 1..2^32-1 are skipped, a device listed
+// twice counts once.
+DeviceInfo parseDevices(std::string_view itemXML, const Time& now);
+std::string devicesXML(const std::vector<std::uint32_t>& ids, const std::map<std::uint32_t, std::string>& labels);
+
+// The item "current", else the only item; none: an empty list.
+DeviceInfo devicesFromItems(const std::vector<PepItem>& items, const Time& now);
+
+// A device's public keys as published.
+std::string bundleXMLString(const omemo2::BundleKeys& bundle);
+// Reads a bundle item; Base64 that doesn't decode gives no bytes, refused by checkBundle.
+omemo2::BundleKeys readBundle(std::string_view itemXML);
+// Sizes and the signed prekey's signature checked, at least one usable prekey: a bundle that
+// fails is never used nor trusted. The text says what is wrong.
+[[nodiscard]] Result<void> checkBundle(const omemo2::BundleKeys& bundle);
+
+}  // namespace velkin::e2e
