@@ -5,6 +5,7 @@
 #include "api/attention_routes.h"
 #include "api/contact_routes.h"
 #include "api/conv_routes.h"
+#include "api/encryption_routes.h"
 #include "api/events.h"
 #include "api/export_routes.h"
 #include "api/file_routes.h"
@@ -41,6 +42,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerArchiveRoutes(router, host);
     registerPictureRoutes(router, host);
     registerPinRoutes(router, host);
+    registerEncryptionRoutes(router, host);
 }
 
 }  // namespace velkin

@@ -233,6 +233,24 @@ Result<void> SetHistoryKeep(SettingsEditorHost& host, std::string_view accountID
     return {};
 }
 
+Result<void> SetEncryptionMode(SettingsEditorHost& host, std::string_view accountID, std::string_view jid,
+                               std::string_view mode) {
+    if (mode != "" && mode != "on" && mode != "off" && mode != "omemo" && mode != "openpgp") {
+        return fail("mode is on, off, omemo, openpgp or empty");
+    }
+    return done(changeAndPublish(host, [&](Settings& s) -> Result<void> {
+        std::map<std::string, std::string> modes = s.Encryption.value_or(std::map<std::string, std::string>{});
+        const std::string key = std::string(accountID) + "|" + bareKey(jid);
+        if (mode.empty()) {
+            modes.erase(key);
+        } else {
+            modes[key] = std::string(mode);
+        }
+        s.Encryption = std::move(modes);
+        return {};
+    }));
+}
+
 bool matchesImportantPerson(const Settings& settings, std::string_view senderName, std::string_view senderJID) {
     if (!settings.VIPs) return false;
     std::string name = toLower(senderName);

@@ -75,6 +75,10 @@ std::string nameForAcct(SettingsEditorHost& host, std::string_view accountID, st
 
 [[nodiscard]] Result<void> SetHistoryKeep(SettingsEditorHost& host, std::string_view accountID, std::string_view jid,
                                           std::string_view period);
+// A chat's encryption mode ("on", "off", "omemo", "openpgp"; empty goes back to the default),
+// kept under the account and the contact's bare JID in lower case.
+[[nodiscard]] Result<void> SetEncryptionMode(SettingsEditorHost& host, std::string_view accountID, std::string_view jid,
+                                             std::string_view mode);
 // Returns whether the contact now matches an enabled important person ("important").
 [[nodiscard]] Result<bool> StarContact(SettingsEditorHost& host, std::string_view accountID, std::string_view jid,
                                        bool on);
