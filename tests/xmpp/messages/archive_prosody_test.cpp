@@ -174,15 +174,23 @@ TEST_F(ArchiveProsody, ARestartCatchesUpFromThePositionOnce) {
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Unread, away) << "what was read before the restart is not unread again";
 
-    // Every message got exactly one receipt, the first time it came.
+    // Every message got exactly one receipt, the first time it came. The last receipts may
+    // still be on their way when the history holds everything: wait until each message has one
+    // (a busy machine can pause longer than the quiet time), then a quiet time for repeats.
     bob->barrier(alice->fullJID());
     std::map<std::string, int> receipts;
-    while (auto s = bob->waitFor(
-               [](const xmpp::Stanza& s) {
-                   auto* chat = std::get_if<xmpp::Chat>(&s);
-                   return chat && findElem(chat->OtherElem, xmpp::ns::receipts, "received");
-               },
-               500ms)) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto s = bob->waitFor(
+            [](const xmpp::Stanza& s) {
+                auto* chat = std::get_if<xmpp::Chat>(&s);
+                return chat && findElem(chat->OtherElem, xmpp::ns::receipts, "received");
+            },
+            500ms);
+        if (!s) {
+            if (receipts.size() >= want.size() || std::chrono::steady_clock::now() > deadline) break;
+            continue;
+        }
         const auto& chat = std::get<xmpp::Chat>(*s);
         ++receipts[std::string(findElem(chat.OtherElem, xmpp::ns::receipts, "received")->attr("id"))];
     }
