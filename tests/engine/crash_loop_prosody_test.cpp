@@ -212,10 +212,13 @@ TEST_P(CrashLoop, NothingIsLostOrDoubledAcrossKills) {
     // live messages move the position.
     std::mt19937 shake(20261227);
     std::uniform_int_distribution<int> upFor(1500, 9000);
+    // The engine started by the second kill is killed again while still locked, holding what
+    // came in only in memory.
+    constexpr int lockedToTheEnd = 3;
     auto up = std::chrono::steady_clock::now();
     for (int k = 1; k <= kills; ++k) {
         const auto killAt = up + std::chrono::milliseconds(upFor(shake));
-        if (c.saved == Saved::encrypted && k > 1) {
+        if (c.saved == Saved::encrypted && k > 1 && k != lockedToTheEnd) {
             // Locked at every start: messages keep arriving while it is, then it is unlocked.
             std::this_thread::sleep_until(up + (killAt - up) / 2);
             ASSERT_EQ(post("/api/history/unlock", R"({"pass":")" + passphrase + "\"}").body, ok);
