@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -51,6 +52,7 @@ struct CrashCase {
     Where where;
     Saved saved;
 };
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 // The body of message n, numbered from 1, so the order can be read back from the text.
 std::string numbered(int n) { return fmt::format("flood message {:05}", n); }
