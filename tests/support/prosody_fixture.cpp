@@ -107,6 +107,7 @@ Result<std::string> ProsodyFixture::run(const std::vector<std::string>& args) {
     if (!options_.tlsProtocol.empty()) env.emplace_back("XMPP_TLS_PROTOCOL", options_.tlsProtocol);
     if (!options_.keyType.empty()) env.emplace_back("XMPP_KEY_TYPE", options_.keyType);
     if (!options_.vcard.empty()) env.emplace_back("XMPP_VCARD", options_.vcard);
+    if (options_.offline == OfflineStorage::off) env.emplace_back("XMPP_OFFLINE", "off");
     auto done = runCommand(argv, env, scriptTimeout);
     const std::string what = "prosody-fixture " + args.front();
     if (!done) return failWrap(done.error(), what);

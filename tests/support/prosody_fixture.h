@@ -20,6 +20,10 @@
 
 namespace velkin::testsupport {
 
+// Whether the server keeps messages for an account without an available session (mod_offline)
+// besides the archive.
+enum class OfflineStorage { on, off };
+
 struct ProsodyOptions {
     // "internal_plain" (SCRAM-SHA-1/-256 and their -PLUS, PLAIN) or "internal_hashed"
     // (SCRAM-SHA-1 only); empty keeps the script's default, internal_plain.
@@ -32,6 +36,8 @@ struct ProsodyOptions {
     // "plain" keeps vCards as stored (mod_vcard); empty keeps the script's default, "legacy"
     // (vcard_legacy over vcard4, which rewrites what it stores).
     std::string vcard{};
+    // off: messages to an account with no session are only in its archive.
+    OfflineStorage offline = OfflineStorage::on;
     // Accounts made before start: {name, password}.
     std::vector<std::pair<std::string, std::string>> users{};
 };

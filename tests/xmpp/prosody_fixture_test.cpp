@@ -76,6 +76,25 @@ TEST(ProsodyFixture, DestructorStopsTheServerAndRemovesItsFolder) {
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// Prosody loads mod_offline by itself, so switching it off means naming it among the disabled
+// modules; the default keeps it, and the server starts either way.
+TEST(ProsodyFixture, OfflineStorageSwitchedOffOnlyWhenAskedFor) {
+    auto disabledLine = [](const ProsodyFixture& server) {
+        std::ifstream config(server.dir() / "prosody.cfg.lua");
+        for (std::string line; std::getline(config, line);) {
+            if (line.starts_with("modules_disabled")) return line;
+        }
+        return std::string();
+    };
+    auto kept = ProsodyFixture::start();
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(disabledLine(**kept), R"(modules_disabled = { "s2s" })");
+    auto off = ProsodyFixture::start({.offline = OfflineStorage::off});
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_EQ(disabledLine(**off), R"(modules_disabled = { "s2s"; "offline" })");
+    EXPECT_TRUE(tcpAccepts((*off)->c2sPort())) << (*off)->logText();
+}
+
 TEST(ProsodyFixture, BadOptionFailsWithTheScriptsReason) {
     auto started = ProsodyFixture::start({.auth = "no_such_backend"});
     ASSERT_FALSE(started);
