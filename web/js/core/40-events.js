@@ -101,7 +101,7 @@ VelkinCoreParts.push(() => {
       this.settings = this.fillSettings(data);
     },
     omemo(data) {
-      if (typeof this.loadOmemo === "function") this.loadOmemo(data.account, data.jid);
+      if (typeof this.omemoChanged === "function") this.omemoChanged(data.account, data.jid);
     },
     "inbox-add"(data) {
       this.inbox = [data, ...this.inbox];
