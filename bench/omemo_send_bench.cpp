@@ -327,11 +327,12 @@ int main(int argc, char** argv) {
     auto text = recorder.medians.find("StateText");
     auto steps = recorder.medians.find("RatchetSteps");
     if (text != recorder.medians.end() && steps != recorder.medians.end()) {
-        const double rest = derived.cpuMicros - text->second.cpuMicros - steps->second.cpuMicros;
-        std::printf("\nWhere (3) goes, CPU per message (parts measured on their own)\n");
-        std::printf("  the state file's text made and sealed          %12.1f µs\n", text->second.cpuMicros);
-        std::printf("  the payload and its 10 ratchet steps           %12.1f µs\n", steps->second.cpuMicros);
-        std::printf("  the rest (envelope, lookups, XML), by difference %10.1f µs\n", rest);
+        auto share = [&](double micros) { return derived.cpuMicros > 0 ? 100 * micros / derived.cpuMicros : 0.0; };
+        std::printf("\nWhere (3) goes, CPU per message (parts measured on their own, as a share of (3))\n");
+        std::printf("  the state file's text made and sealed          %12.1f µs %6.0f%%\n", text->second.cpuMicros,
+                    share(text->second.cpuMicros));
+        std::printf("  the payload and its 10 ratchet steps           %12.1f µs %6.0f%%\n", steps->second.cpuMicros,
+                    share(steps->second.cpuMicros));
     }
 
     std::printf("\nGoals\n");
