@@ -15,13 +15,30 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 constexpr int maxChunk = std::numeric_limits<int>::max() - 64;
 
+// The ciphers fetched once: OpenSSL 3 looks an algorithm up by name at every use of the old
+// EVP_aes_*() handles, which costs more than a short message.
+// Kept for the process's life; a failed fetch (a broken installation) fails each use below.
+const EVP_CIPHER* fetchedCipher(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+const EVP_CIPHER* aes256cbc() {
+    static const EVP_CIPHER* c = fetchedCipher("AES-256-CBC");
+    return c;
+}
+const EVP_CIPHER* aes128gcm() {
+    static const EVP_CIPHER* c = fetchedCipher("AES-128-GCM");
+    return c;
+}
+const EVP_CIPHER* aes256gcm() {
+    static const EVP_CIPHER* c = fetchedCipher("AES-256-GCM");
+    return c;
+}
+
 Result<Bytes> cbc(bool encrypt, std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
                   ByteView in) {
     if (in.size() % aesBlockSize != 0) return fail("aes: input is not a whole number of blocks");
     if (in.size() > static_cast<std::size_t>(maxChunk)) return fail("aes: input too large");
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail("aes: out of memory");
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+    if (EVP_CipherInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         return fail("aes: cipher set-up failed");
     }
@@ -38,8 +55,8 @@ Result<Bytes> cbc(bool encrypt, std::span<const std::uint8_t, 32> key, std::span
 }
 
 const EVP_CIPHER* gcmFor(ByteView key) {
-    if (key.size() == 16) return EVP_aes_128_gcm();
-    if (key.size() == 32) return EVP_aes_256_gcm();
+    if (key.size() == 16) return aes128gcm();
+    if (key.size() == 32) return aes256gcm();
     return nullptr;
 }
 
@@ -75,11 +92,12 @@ Result<Bytes> aes256CbcDecrypt(std::span<const std::uint8_t, 32> key, std::span<
     return cbc(false, key, iv, ciphertext);
 }
 
-Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData) {
+Result<void> aesGcmSealTo(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData,
+                          std::span<std::uint8_t> out) {
     if (plaintext.size() > static_cast<std::size_t>(maxChunk)) return fail("cipher: input too large");
+    if (out.size() != plaintext.size() + gcmTagSize) return fail("cipher: wrong output size");
     auto ctx = gcmStart(true, key, iv, additionalData);
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    Bytes out(plaintext.size() + gcmTagSize);
     int len = 0;
     int tail = 0;
     if (!plaintext.empty() && EVP_EncryptUpdate(ctx->get(), out.data(), &len, plaintext.data(),
@@ -91,6 +109,12 @@ Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView
                             out.data() + plaintext.size()) != 1) {
         return fail("cipher: encryption failed");
     }
+    return {};
+}
+
+Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData) {
+    Bytes out(plaintext.size() + gcmTagSize);
+    VELKIN_TRY_VOID(aesGcmSealTo(key, iv, plaintext, additionalData, out));
     return out;
 }
 

@@ -46,25 +46,33 @@ EVP_KDF* hkdfAlgorithm() {
     return kdf;
 }
 
+// The digests fetched once: OpenSSL 3 looks an algorithm up by name at every use of the old
+// EVP_sha256() handles, which costs more than hashing a short input.
+const EVP_MD* fetchedDigest(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) fatal("fetching a digest");
+    return md;
+}
+const EVP_MD* sha256Digest() {
+    static const EVP_MD* md = fetchedDigest("SHA2-256");
+    return md;
+}
+const EVP_MD* sha512Digest() {
+    static const EVP_MD* md = fetchedDigest("SHA2-512");
+    return md;
+}
+
 }  // namespace
 
 // One SHA-256 and one constant-time compare for the whole engine: the platform's.
 Fixed<32> sha256(ByteView data) { return velkin::sha256(data); }
-Fixed<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+Fixed<64> sha512(ByteView data) { return digest<64>(sha512Digest(), data); }
 
 Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
-    // The one-part case is the hot one (chain steps); the one-shot call avoids a context.
+    // The inner and outer hashes by hand (RFC 2104) over the fetched digest: the one-shot HMAC
+    // call looks the MAC and the digest up by name every time, which doubles a chain step.
     Fixed<32> out{};
     unsigned int len = 0;
-    if (parts.size() == 1) {
-        const ByteView data = *parts.begin();
-        if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-                 &len) == nullptr) {
-            fatal("HMAC");
-        }
-        return out;
-    }
-    // Build the inner and outer hashes by hand (RFC 2104) so that no deprecated HMAC_CTX is needed.
     Fixed<64> block{};
     if (key.size() > block.size()) {
         Fixed<32> hashed = sha256(key);
@@ -75,19 +83,20 @@ Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
     Fixed<64> pad{};
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx) fatal("HMAC");
+    const EVP_MD* md = sha256Digest();
     for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
     Fixed<32> inner{};
-    bool ok = EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1;
+    bool ok = EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1;
     for (const ByteView& part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
     ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) == 1;
     for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+    ok = ok && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
          EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
          EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
          EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
     OPENSSL_cleanse(block.data(), block.size());
     OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(inner.data(), inner.size());
     if (!ok) fatal("HMAC");
     return out;
 }
