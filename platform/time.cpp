@@ -58,20 +58,37 @@ int64_t saturate(__int128 v) {
     return static_cast<int64_t>(v);
 }
 
+// Two digits of 0..99.
+void appendTwo(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Written digit by digit: time stamps are written by the thousand (every message record, every
+// state file), and a formatting call per field cost more than the rest of the record.
 void appendDateTime(std::string& out, const CivilTime& c, char separator) {
     if (c.year >= 0 && c.year <= 9999) {
-        fmt::format_to(std::back_inserter(out), "{:04}", c.year);
+        appendTwo(out, static_cast<int>(c.year / 100));
+        appendTwo(out, static_cast<int>(c.year % 100));
     } else {
         fmt::format_to(std::back_inserter(out), "{}", c.year);
     }
-    fmt::format_to(std::back_inserter(out), "-{:02}-{:02}{}{:02}:{:02}:{:02}", c.month, c.day,
-                   separator, c.hour, c.minute, c.second);
+    out.push_back('-');
+    appendTwo(out, c.month);
+    out.push_back('-');
+    appendTwo(out, c.day);
+    out.push_back(separator);
+    appendTwo(out, c.hour);
+    out.push_back(':');
+    appendTwo(out, c.minute);
+    out.push_back(':');
+    appendTwo(out, c.second);
 }
 
 void appendFraction(std::string& out, int nanos) {
     if (nanos == 0) return;
-    char digits[10];
-    fmt::format_to(digits, "{:09}", nanos);
+    char digits[9];
+    for (int i = 8, v = nanos; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
     int len = 9;
     while (digits[len - 1] == '0') --len;
     out.push_back('.');
