@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 
@@ -20,6 +21,22 @@ constexpr std::array<bool, 128> safeSet = [] {
     for (char c : {'"', '\\', '<', '>', '&'}) safe[static_cast<unsigned char>(c)] = false;
     return safe;
 }();
+
+// Whether eight bytes all go out unchanged (see safeSet), tested at once: long texts of keys,
+// Base64 and plain words are mostly such runs.
+bool safeEight(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & highs) return false;                     // a byte of a longer character
+    if ((w - ones * 0x20) & ~w & highs) return false;  // a control character
+    for (const unsigned char c : {'"', '\\', '<', '>', '&'}) {
+        const std::uint64_t x = w ^ (ones * c);
+        if ((x - ones) & ~x & highs) return false;
+    }
+    return true;
+}
 
 template <class Float>
 void appendFloat(std::string& out, Float v) {
@@ -161,6 +178,8 @@ void JsonWriter::writeEscaped(std::string_view s) {
     out_.push_back('"');
     std::size_t start = 0;  // first byte not yet copied
     for (std::size_t i = 0; i < s.size();) {
+        while (i + 8 <= s.size() && safeEight(s.data() + i)) i += 8;
+        if (i == s.size()) break;
         unsigned char b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
             if (safeSet[b]) {
