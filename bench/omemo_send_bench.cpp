@@ -31,6 +31,7 @@
 #include "core/app_testing.h"
 #include "core/secrets.h"
 #include "core/store.h"
+#include "e2e/crypto/aes.h"
 #include "e2e/crypto/random.h"
 #include "e2e/omemo2/account.h"
 #include "e2e/omemo2/payload.h"
@@ -196,15 +197,23 @@ void ReplaceFile(benchmark::State& s) {
     s.counters["bytes"] = double(data.size());
 }
 
-// Of (3): the state file's text as save() makes it, sealed as a sealed state is (a key of the
-// same size), without writing it.
+// The rest of the save: the state file's text made as save() makes it (into a buffer kept
+// between runs) and sealed as a sealed state is (a key of the same size), without writing it.
 void StateText(benchmark::State& s) {
     SendFixture& f = fixture();
     const crypto::Key32 key = crypto::randomFixed<32>();
+    std::string text;
+    Bytes sealed;
     for (auto _ : s) {
         auto lock = f.state->lock();
-        const std::string text = toJsonText(f.state->file());
-        auto sealed = e2e::sealBytes(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        JsonWriter w(std::move(text));
+        w.value(f.state->file());
+        text = w.take();
+        sealed.resize(text.size() + crypto::gcmTagSize);
+        const auto nonce = crypto::randomFixed<12>();
+        auto done = crypto::aesGcmSealTo(key, nonce, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                         {}, sealed);
+        benchmark::DoNotOptimize(done);
         benchmark::DoNotOptimize(sealed);
     }
     s.SetItemsProcessed(s.iterations());
@@ -294,7 +303,10 @@ int main(int argc, char** argv) {
     if (build == recorder.medians.end() || write == recorder.medians.end()) return 0;
     const SendFixture& f = fixture();
     const Median b = build->second, w = write->second;
-    const Median derived{b.wallMicros - w.wallMicros, b.cpuMicros - w.cpuMicros};
+    auto textRun = recorder.medians.find("StateText");
+    const Median made = textRun == recorder.medians.end() ? Median{} : textRun->second;
+    // The save is the state's text made and sealed, then written.
+    const Median derived{b.wallMicros - w.wallMicros - made.cpuMicros, b.cpuMicros - w.cpuMicros - made.cpuMicros};
     auto perSecond = [](double micros) { return micros > 0 ? 1e6 / micros : 0.0; };
 
     std::printf("\nOne OMEMO 2 message to %d established, trusted devices of one contact; state file %ju bytes "
@@ -306,10 +318,12 @@ int main(int argc, char** argv) {
                 b.wallMicros, b.cpuMicros);
     std::printf("%-48s %12.0f %12.1f %12.1f\n", "(2) replaceFile of the same size", perSecond(w.wallMicros),
                 w.wallMicros, w.cpuMicros);
-    std::printf("%-48s %12.0f %12.1f %12.1f\n", "(3) buildEncrypted without the save = (1) - (2)",
+    std::printf("%-48s %12.0f %12.1f %12.1f\n", "(2b) the state's text made and sealed", perSecond(made.cpuMicros),
+                made.wallMicros, made.cpuMicros);
+    std::printf("%-48s %12.0f %12.1f %12.1f\n", "(3) buildEncrypted without the save",
                 perSecond(derived.cpuMicros), derived.wallMicros, derived.cpuMicros);
-    std::printf("    (3) is derived, not measured: (1) less (2), wall from wall and CPU from CPU; its rate is from "
-                "its CPU time.\n");
+    std::printf("    (3) is derived, not measured: (1) less (2) and (2b), the whole save; its rate is from its CPU "
+                "time.\n");
 
     auto python = pythonFigures();
     std::optional<double> theirs, theirsCPU;
@@ -324,13 +338,10 @@ int main(int argc, char** argv) {
         std::printf("(4) python3-omemo figures unavailable (are python3-omemo and python3-twomemo installed?)\n");
     }
 
-    auto text = recorder.medians.find("StateText");
     auto steps = recorder.medians.find("RatchetSteps");
-    if (text != recorder.medians.end() && steps != recorder.medians.end()) {
+    if (steps != recorder.medians.end()) {
         auto share = [&](double micros) { return derived.cpuMicros > 0 ? 100 * micros / derived.cpuMicros : 0.0; };
-        std::printf("\nWhere (3) goes, CPU per message (parts measured on their own, as a share of (3))\n");
-        std::printf("  the state file's text made and sealed          %12.1f µs %6.0f%%\n", text->second.cpuMicros,
-                    share(text->second.cpuMicros));
+        std::printf("\nWhere (3) goes, CPU per message (measured on its own, as a share of (3))\n");
         std::printf("  the payload and its 10 ratchet steps           %12.1f µs %6.0f%%\n", steps->second.cpuMicros,
                     share(steps->second.cpuMicros));
     }

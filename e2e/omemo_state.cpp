@@ -88,7 +88,10 @@ Result<void> OmemoState::save() {
         const std::size_t drop = file_.Seen.size() - seenTrimTo;
         for (std::size_t i = 0; i < drop; ++i) file_.Seen.erase(byAge[i].second);
     }
-    return writeStateFile(path_, sealedMagic, key_, toJsonText(file_));
+    JsonWriter w(std::move(text_));
+    w.value(file_);
+    text_ = w.take();
+    return writeStateFile(path_, sealedMagic, key_, text_, sealed_);
 }
 
 TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {

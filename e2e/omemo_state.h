@@ -116,6 +116,9 @@ private:
     Clock& clock_;
     std::mutex mu_;
     OmemoFile file_;  // [mu]
+    // [mu] the file's text and its sealed form, kept between saves: every message saves the
+    // whole state, and fresh buffers of its size each time cost more than writing it.
+    std::string text_, sealed_;
 };
 
 }  // namespace velkin::e2e

@@ -66,15 +66,17 @@ Result<std::string> readStateFile(const fs::path& path, std::string_view magic, 
 }
 
 Result<void> writeStateFile(const fs::path& path, std::string_view magic, const SealingKey& key,
-                            std::string_view json) {
-    std::string bytes;
+                            std::string_view json, std::string& scratch) {
+    std::string_view bytes = json;
     if (key) {
-        VELKIN_TRY(sealed, sealBytes(*key, bytesOf(json)));
-        bytes.reserve(magic.size() + sealed.size());
-        bytes.append(magic);
-        bytes.append(sealed.begin(), sealed.end());
-    } else {
-        bytes = json;
+        const auto nonce = crypto::randomFixed<nonceSize>();
+        scratch.resize(magic.size() + nonceSize + json.size() + crypto::gcmTagSize);
+        auto* out = reinterpret_cast<std::uint8_t*>(scratch.data());
+        std::copy(magic.begin(), magic.end(), out);
+        std::copy(nonce.begin(), nonce.end(), out + magic.size());
+        VELKIN_TRY_VOID(crypto::aesGcmSealTo(*key, nonce, bytesOf(json), bytesOf(sealLabel),
+                                             {out + magic.size() + nonceSize, json.size() + crypto::gcmTagSize}));
+        bytes = scratch;
     }
     VELKIN_TRY_VOID(makeDirs(path.parent_path()));
     return replaceFile(path, bytes);

@@ -49,9 +49,10 @@ SealingKey sealingKey(Secrets& secrets, std::string_view name, CreateKey create)
 [[nodiscard]] Result<std::string> readStateFile(const fs::path& path, std::string_view magic, const SealingKey& key,
                                                 std::string_view noKeyText);
 // Writes the JSON, sealed when there is a key, through "PATH.tmp" and a rename (folder 0700,
-// file 0600).
+// file 0600). `scratch` holds the sealed bytes: a caller that keeps it between writes spares a
+// fresh buffer of the file's size each time.
 [[nodiscard]] Result<void> writeStateFile(const fs::path& path, std::string_view magic, const SealingKey& key,
-                                          std::string_view json);
+                                          std::string_view json, std::string& scratch);
 
 // The replay cache's name for a received element: the SHA-256 of its inner XML in hex.
 std::string seenKey(std::string_view innerXML);

@@ -86,6 +86,9 @@ concept MapKey = StringLike<K> || (std::integral<K> && !std::same_as<K, bool>);
 class JsonWriter {
 public:
     JsonWriter() = default;
+    // Writes into `buffer` (emptied first), keeping its room: a large text written again and
+    // again into one buffer takes no fresh memory each time.
+    explicit JsonWriter(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
     // Go's MarshalIndent layout: each member or element on its own line, `unit` repeated once
     // per level, ": " after keys, empty containers as [] and {}. No final line feed.
     static JsonWriter indented(std::string_view unit = "  ");

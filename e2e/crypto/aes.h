@@ -23,6 +23,10 @@ inline constexpr std::size_t gcmTagSize = 16;
 // Seal gives the ciphertext followed by the 16-byte tag; open takes the same and fails with
 // "cipher: message authentication failed" when the tag does not match.
 [[nodiscard]] Result<Bytes> aesGcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData);
+// The same into `out`, which holds exactly the plaintext's size and the tag's: for large texts
+// sealed again and again into one buffer.
+[[nodiscard]] Result<void> aesGcmSealTo(ByteView key, ByteView iv, ByteView plaintext, ByteView additionalData,
+                                        std::span<std::uint8_t> out);
 [[nodiscard]] Result<Bytes> aesGcmOpen(ByteView key, ByteView iv, ByteView sealed, ByteView additionalData);
 
 }  // namespace velkin::crypto
