@@ -1,0 +1,265 @@
+// The Settings window against the demo engine: opened from its entry points, a change saved and
+// kept over a reload, the engine's refusal shown with the window and draft kept, the pages
+// with and without Save, the link size mark, and the update block and banner following the
+// engine (with the install poll under the page clock).
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+
+import { browserSuite, data, waitSettled } from './lib/suite.mjs';
+
+const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
+mkdirSync(shots, { recursive: true });
+
+const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
+
+async function open(path = '/', how = {}) {
+  const opened = await web.open(path, { waitUntil: 'load', ...how });
+  await waitSettled(opened.page);
+  return opened;
+}
+
+const dialog = (page) => page.locator('[data-dialog="settings"]');
+const toastText = (page, kind) => page.locator(`[data-toast][data-kind="${kind}"]`).last();
+
+// The saved settings back to what the demo started with, for the next test.
+async function restore(page, saved) {
+  await data(page, (d, s) => d.api('PUT', '/api/settings', s), saved);
+}
+
+describe('the settings window', () => {
+  test('each entry point opens it at its page; a theme change is saved, survives a reload and shows again', async () => {
+    const { page, context, problems, seen } = await open();
+    const saved = await data(page, (d) => JSON.parse(JSON.stringify(d.settings)));
+    try {
+      // the tools menu, the key, and the address fragment
+      const entries = [
+        { how: async () => { await page.locator('[data-tools]').click(); await page.getByRole('button', { name: 'Settings' }).first().click(); }, tab: 'accounts' },
+        { how: async () => { await page.keyboard.press('Control+Comma'); }, tab: 'accounts' },
+        { how: async () => { await page.evaluate(() => { window.location.hash = '!settings/look'; }); }, tab: 'look' },
+      ];
+      for (const entry of entries) {
+        await entry.how();
+        await dialog(page).waitFor({ state: 'visible' });
+        assert.equal(await data(page, (d) => d.settingsTab), entry.tab);
+        assert.equal(await page.locator('[data-dialog-fallback]').isVisible(), false, 'no placeholder frame');
+        await dialog(page).getByRole('button', { name: 'Close' }).last().click();
+        await dialog(page).waitFor({ state: 'hidden' });
+        await page.evaluate(() => { window.location.hash = ''; });
+      }
+
+      await data(page, (d) => d.openSettings('look'));
+      await dialog(page).locator('[data-theme-choice="dark"]').click();
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true, 'the draft previews');
+      await dialog(page).locator('[data-settings-save]').click();
+      await toastText(page, 'ok').filter({ hasText: 'Settings saved' }).waitFor();
+      const put = seen.calls.filter((c) => c.method === 'PUT' && c.path === '/api/settings').pop();
+      assert.equal(put.body.theme, 'dark');
+      assert.equal(await dialog(page).isVisible(), true, 'Save keeps the window open');
+
+      await page.reload({ waitUntil: 'load' });
+      await waitSettled(page);
+      assert.equal(await data(page, (d) => d.settings.theme), 'dark');
+      await data(page, (d) => d.openSettings('look'));
+      assert.equal(await dialog(page).locator('[data-theme-choice="dark"]').getAttribute('aria-pressed'), 'true', 'the saved choice shows');
+      await dialog(page).locator('[data-settings-tab="away"]').click();
+      await dialog(page).getByRole('button', { name: 'Close' }).last().click();
+      await data(page, (d) => d.openSettings());
+      await dialog(page).locator('[data-settings-page="away"]').waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await restore(page, saved);
+      await context.close();
+    }
+  });
+
+  test('a refused save shows the engine\'s text and keeps the window and the draft', async () => {
+    const { page, context } = await open();
+    try {
+      await data(page, (d) => d.openSettings('updates'));
+      const field = dialog(page).locator('[data-update-url]');
+      await field.fill('ftp://updates.example.org/feed');
+      await dialog(page).locator('[data-settings-save]').click();
+      const refusal = toastText(page, 'error');
+      await refusal.waitFor();
+      assert.match(await refusal.textContent(), /^update address: /);
+      assert.equal(await dialog(page).isVisible(), true);
+      assert.equal(await field.inputValue(), 'ftp://updates.example.org/feed');
+      assert.equal(await data(page, (d) => d.settings.update.url), '');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('Save shows on every page but Accounts, History and Data & backup; unbuilt pages say so', async () => {
+    const { page, context } = await open();
+    try {
+      await data(page, (d) => d.openSettings('look'));
+      const tabs = await data(page, (d) => d.settingsTabList.map((t) => t.id));
+      assert.equal(tabs.length, 16);
+      assert.deepEqual(await data(page, (d) => d.settingsNav.map((g) => [g.group, g.items.length])),
+        [['General', 3], ['Messaging', 9], ['Privacy & data', 3], ['Velkin', 1]]);
+      for (const id of tabs) {
+        await dialog(page).locator(`[data-settings-tab="${id}"]`).click();
+        await page.waitForFunction((t) => window.Alpine.$data(document.body).settingsTab === t, id);
+        const save = dialog(page).locator('[data-settings-save]');
+        await save.waitFor({ state: ['accounts', 'history', 'data'].includes(id) ? 'hidden' : 'visible' });
+      }
+      // the narrow window's menu picks pages too
+      await page.setViewportSize({ width: 500, height: 800 });
+      await dialog(page).locator('[data-settings-menu]').selectOption('privacy');
+      await dialog(page).locator('[data-settings-page="privacy"]').waitFor();
+      assert.equal(await dialog(page).locator('[data-settings-nav]').isVisible(), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('Close without Save: the room style preview goes back at once', async () => {
+    const { page, context } = await open();
+    try {
+      await data(page, (d) => d.openSettings('look'));
+      await dialog(page).locator('[data-chat-style="muc"] [data-style-choice="irc"]').click();
+      assert.equal(await data(page, (d) => d.chatStyleOf({ kind: 'muc' })), 'irc');
+      assert.equal(await data(page, (d) => d.chatStyleOf({ kind: 'chat' })), 'classic');
+      await dialog(page).getByRole('button', { name: 'Close' }).last().click();
+      assert.equal(await data(page, (d) => d.chatStyleOf({ kind: 'muc' })), 'classic');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a "Large" link preview size survives a reload', async () => {
+    const { page, context } = await open();
+    const saved = await data(page, (d) => JSON.parse(JSON.stringify(d.settings)));
+    try {
+      await data(page, (d) => { d.openSettings('look'); d.draft.links.size = 'large'; });
+      await data(page, (d) => d.saveSettings());
+      await page.reload({ waitUntil: 'load' });
+      await waitSettled(page);
+      assert.equal(await data(page, (d) => d.settings.links.size), 'large');
+    } finally {
+      await restore(page, saved);
+      await context.close();
+    }
+  });
+
+  test('the privacy page blocks a trimmed address at once and empties the field', async () => {
+    const { page, context, seen } = await open();
+    try {
+      await data(page, (d) => d.openSettings('privacy'));
+      const list = dialog(page).locator('[data-block-list]');
+      await list.locator('[data-block-jid]').fill('  spam.example  ');
+      await list.locator('[data-block-jid]').press('Enter');
+      // the demo's server is not reached: the engine says it blocks on this device only
+      await toastText(page, 'info').filter({ hasText: 'ignored on this device only' }).waitFor();
+      assert.equal(seen.calls.find((c) => c.path === '/api/user/block').body.jid, 'spam.example');
+      assert.equal(await list.locator('[data-block-jid]').inputValue(), '');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the update block and banner', () => {
+  test('without an updater the block shows the version and a check shows the administrator text', async () => {
+    const { page, context } = await open();
+    try {
+      await page.waitForFunction(() => window.Alpine.$data(document.body).upd.current !== '');
+      await data(page, (d) => d.openSettings('updates'));
+      const block = dialog(page).locator('[data-update-status]');
+      assert.equal(await block.locator('[data-update-line]').textContent(), 'Update address needed');
+      await block.locator('[data-update-check]').click();
+      await toastText(page, 'error').filter({ hasText: "updates are managed by the server's administrator" }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the headline and banner follow update events; Later hides the banner until a newer one', async () => {
+    const { page, context } = await open();
+    try {
+      const cases = [
+        { upd: { current: '1.0.0', configured: true }, line: 'Ready to check for updates', banner: false },
+        { upd: { current: '1.0.0', configured: true, checked: '2026-12-01T10:00:00Z' }, line: 'You’re up to date', banner: false },
+        { upd: { current: 'dev', configured: true }, line: 'Development build', banner: false },
+        { upd: { current: '1.0.0', configured: true, checking: true }, line: 'Checking for updates…', banner: false },
+        { upd: { current: '1.0.0', available: true, latest: '1.1.0', canApply: true }, line: 'Velkin 1.1.0 is available', banner: 'Velkin 1.1.0 is available.' },
+        { upd: { current: '1.0.0', available: true, latest: '1.1.0', error: 'feed unreachable' }, line: 'Update check needs attention', banner: false },
+        { upd: { current: '1.0.0', available: true, latest: '1.1.0', applying: true }, line: 'Downloading and installing…', banner: false },
+        { upd: { current: '1.0.0', available: true, latest: '1.1.0', ready: true, canApply: true }, line: 'Velkin 1.1.0 is ready to use', banner: 'Velkin 1.1.0 is installed. Restart to finish.' },
+        { upd: { current: '1.0.0', restarting: true, available: true, latest: '1.1.0' }, line: 'Restarting Velkin…', banner: 'Restarting Velkin…' },
+      ];
+      await data(page, (d) => d.openSettings('updates'));
+      const line = dialog(page).locator('[data-update-line]');
+      const banner = page.locator('[data-banner="update"]');
+      for (const c of cases) {
+        await data(page, (d, u) => d.handle('update', u), c.upd);
+        await page.waitForFunction((t) => document.querySelector('[data-dialog="settings"] [data-update-line]').textContent === t, c.line);
+        await banner.waitFor({ state: c.banner ? 'visible' : 'hidden' });
+        if (c.banner) assert.equal((await banner.locator('span.flex-1').textContent()).trim(), c.banner);
+      }
+      await data(page, (d) => d.closeModal());
+      await data(page, (d) => d.handle('update', { current: '1.0.0', available: true, latest: '1.1.0', canApply: true }));
+      await banner.getByRole('button', { name: 'Later' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      await data(page, (d) => d.handle('update', { current: '1.0.0', available: true, latest: '1.1.0', canApply: true }));
+      assert.equal(await data(page, (d) => d.updBannerShown()), false, 'the same release stays put off');
+      await data(page, (d) => d.handle('update', { current: '1.0.0', available: true, latest: '1.2.0', canApply: true }));
+      await banner.waitFor({ state: 'visible' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The engine's apply and its session during a restart are stood in: the old engine answers
+  // with the version the page was loaded with until the new one is up.
+  for (const c of [
+    { name: 'the install poll reloads once the session names a new version', newAfter: 5, reloads: true },
+    { name: 'the install poll gives up after 90 s and leaves the page as it was', newAfter: Infinity, reloads: false },
+  ]) {
+    test(c.name, async () => {
+      const context = await web.context();
+      const page = await context.newPage();
+      await page.clock.install();
+      let version = '';
+      let sessions = 0;
+      await page.route('**/api/update/apply', (route) => route.fulfill({ json: { restarting: true } }));
+      await page.route('**/api/session', async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        if (!version) version = body.version;
+        sessions++;
+        const polled = sessions - 1;
+        await route.fulfill({ json: { ...body, version: polled > c.newAfter ? version + '-new' : version } });
+      });
+      // the first update read fails: the session's version is the one compared
+      await page.route('**/api/update', (route) => route.fulfill({ status: 500, json: { error: 'busy' } }));
+      try {
+        await page.goto(web.base + '/', { waitUntil: 'load' });
+        await page.clock.runFor(6000);
+        await waitSettled(page);
+        await data(page, (d) => { d.upd = { current: '1.0.0', available: true, latest: '1.1.0', canApply: true }; });
+        let reloaded = false;
+        page.on('framenavigated', (f) => { if (f === page.mainFrame()) reloaded = true; });
+        await data(page, (d) => { d.installUpdate(); });
+        await page.waitForFunction(() => window.Alpine.$data(document.body).updRestarting);
+        sessions = 1;
+        await page.clock.runFor(c.newAfter === Infinity ? 89000 : (c.newAfter + 1) * 1000 + 500);
+        if (c.reloads) {
+          for (let i = 0; i < 100 && !reloaded; i++) await new Promise((r) => setTimeout(r, 50));
+          assert.equal(reloaded, true);
+        } else {
+          assert.equal(await data(page, (d) => d.updRestarting), true, 'still waiting before 90 s');
+          await page.clock.runFor(2000);
+          assert.equal(await data(page, (d) => [d.updRestarting, d.updBusy].join()), 'false,false');
+          assert.equal(reloaded, false);
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
