@@ -1,7 +1,8 @@
 // The Settings window against the demo engine: opened from its entry points, a change saved and
 // kept over a reload, the engine's refusal shown with the window and draft kept, the pages
-// with and without Save, the link size mark, and the update block and banner following the
-// engine (with the install poll under the page clock).
+// with and without Save, a stale draft that does not undo what changed meanwhile, the link
+// size mark, and the update block and banner following the engine (with the install poll
+// under the page clock).
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -113,6 +114,42 @@ describe('the settings window', () => {
       await dialog(page).locator('[data-settings-page="privacy"]').waitFor();
       assert.equal(await dialog(page).locator('[data-settings-nav]').isVisible(), false);
     } finally {
+      await context.close();
+    }
+  });
+
+  test('a stale draft: a star, a pin and a group order made while the window is open survive Save', async () => {
+    const { page, context, seen } = await open();
+    const saved = await data(page, (d) => JSON.parse(JSON.stringify(d.settings)));
+    try {
+      await data(page, (d) => d.openSettings('look'));
+      // made elsewhere while the window is open: the engine's "settings" event brings them
+      const pin = 'work|ops@conference.work.example';
+      const order = await data(page, (d) => d.contactGroups().map((g) => g.name).reverse());
+      const starred = 'bob@work.example';
+      await data(page, async (d, [p, o, b]) => {
+        await d.api('POST', '/api/contact/star', { account: '', jid: b, star: true });
+        await d.api('POST', '/api/pins', { pins: [...(d.settings.pins || []), p] });
+        d.keepGroupOrder(o);
+      }, [pin, order, starred]);
+      await page.waitForFunction(([p, b]) => {
+        const s = window.Alpine.$data(document.body).settings;
+        return (s.pins || []).includes(p) && (s.vips || []).some((v) => v.match === b);
+      }, [pin, starred]);
+      await dialog(page).locator('[data-theme-choice="paper"]').click();
+      await dialog(page).locator('[data-settings-save]').click();
+      await toastText(page, 'ok').filter({ hasText: 'Settings saved' }).waitFor();
+      const put = seen.calls.filter((c) => c.method === 'PUT' && c.path === '/api/settings').pop();
+      assert.equal(put.body.theme, 'paper');
+      assert.ok(put.body.pins.includes(pin), 'the pin is sent as saved, not as the draft had it');
+      assert.deepEqual(put.body.groupOrder, order);
+      const after = await data(page, (d) => d.settings);
+      assert.ok(after.pins.includes(pin));
+      assert.deepEqual(after.groupOrder, order);
+      assert.ok(after.vips.some((v) => v.match === starred && v.enabled), 'the star is kept: favourites are not carried over by the engine');
+      assert.equal(after.theme, 'paper');
+    } finally {
+      await restore(page, saved);
       await context.close();
     }
   });

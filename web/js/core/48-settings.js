@@ -35,6 +35,7 @@ VelkinCoreParts.push(() => {
   const RECORDS = ["away", "digest", "notify", "nagging", "privacy", "update", "links", "media", "llm"];
 
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
   const DATE_LOCALES = [
     ["en-US", "United States"], ["en-GB", "United Kingdom"], ["en-CA", "Canada (English)"], ["en-AU", "Australia"],
@@ -42,6 +43,9 @@ VelkinCoreParts.push(() => {
     ["it-IT", "Italy"], ["pt-BR", "Brazil"], ["nl-NL", "Netherlands"], ["sv-SE", "Sweden"], ["ja-JP", "Japan"],
     ["ko-KR", "South Korea"], ["zh-CN", "China"], ["en-ZA", "South Africa"],
   ];
+
+  // The settings as the window opened them: what the user changed since is what differs from it.
+  let draftBase = null;
 
   return {
     settingsBusy: false,
@@ -68,6 +72,7 @@ VelkinCoreParts.push(() => {
       if (!draft.contactSort) draft.contactSort = "first-last";
       for (const k of RECORDS) if (!draft[k] || typeof draft[k] !== "object") draft[k] = {};
       if (!Array.isArray(draft.presets)) draft.presets = [];
+      draftBase = copy(draft);
       this.draft = draft;
       if (typeof section === "string" && section) this.settingsTab = section;
       this.modal = "settings";
@@ -77,12 +82,18 @@ VelkinCoreParts.push(() => {
       });
     },
 
-    // What Save sends: the draft, with the window layout as saved (it applies the moment it is
-    // switched, and the older draft must not undo it).
+    // What Save sends: per top-level key, the draft's value where the user changed it since
+    // the window opened, else the latest saved value (which follows "settings" events), so a
+    // star, pin or group order made elsewhere while the window is open is not undone. The
+    // window layout is always the saved one: it applies the moment it is switched.
     settingsToSave() {
-      const out = copy(this.draft || {});
-      out.dockContacts = (this.settings || {}).dockContacts;
-      out.verticalChats = (this.settings || {}).verticalChats;
+      const saved = this.settings || {};
+      const draft = this.draft || {};
+      const out = copy(saved) || {};
+      for (const k of Object.keys(draft)) {
+        if (k === "dockContacts" || k === "verticalChats") continue;
+        if (!draftBase || !same(draft[k], draftBase[k])) out[k] = copy(draft[k]);
+      }
       return out;
     },
 
@@ -95,6 +106,7 @@ VelkinCoreParts.push(() => {
         // the window stays open over a fresh draft of what was saved
         const draft = copy(this.settings);
         for (const k of RECORDS) if (!draft[k] || typeof draft[k] !== "object") draft[k] = {};
+        draftBase = copy(draft);
         this.draft = draft;
         this.toast("Settings saved", "ok");
         return true;
