@@ -200,6 +200,92 @@ describe('the settings window', () => {
   });
 });
 
+describe('history, data and media pages', () => {
+  test('history: the passphrase checks stop before any request, in order; RESET must be exact', async () => {
+    const { page, context, seen } = await open();
+    try {
+      await data(page, (d) => { d.hist = { configured: false, enabled: false, unlocked: false, remembered: false }; d.openSettings('history'); });
+      const pageEl = dialog(page).locator('[data-settings-page="history"]');
+      assert.equal(await pageEl.locator('[data-history-state]').getAttribute('data-state'), 'off');
+      assert.equal(await dialog(page).locator('[data-settings-save]').isVisible(), false);
+      const cases = [
+        { pass: '123456789', pass2: '123456789', ack: true, text: 'Use at least 10 characters' },
+        { pass: '1234567890', pass2: '1234567891', ack: true, text: 'The passphrases do not match' },
+        { pass: '1234567890', pass2: '1234567890', ack: false, text: 'Please confirm you understand the recovery warning' },
+      ];
+      for (const c of cases) {
+        await pageEl.locator('[data-hist-pass]').fill(c.pass);
+        await pageEl.locator('[data-hist-pass2]').fill(c.pass2);
+        await pageEl.locator('[data-hist-ack]').setChecked(c.ack);
+        await pageEl.locator('[data-hist-setup]').click();
+        await toastText(page, 'error').filter({ hasText: c.text }).waitFor();
+      }
+      assert.equal(seen.calls.filter((c) => c.path.startsWith('/api/history/')).length, 0);
+
+      // locked, then open: the other two states; reset needs RESET exactly
+      await data(page, (d) => { d.hist = { configured: true, enabled: true, unlocked: false, encrypted: true }; });
+      await page.waitForFunction(() => document.querySelector('[data-history-state]').dataset.state === 'locked');
+      await data(page, (d) => { d.hist = { configured: true, enabled: false, unlocked: true, encrypted: true }; });
+      await pageEl.locator('[data-hist-line]').filter({ hasText: 'History is paused.' }).waitFor();
+      const reset = pageEl.locator('[data-hist-reset]');
+      await reset.getByRole('textbox').fill('reset');
+      assert.equal(await reset.getByRole('button', { name: 'Delete history & key' }).isDisabled(), true);
+      await reset.getByRole('textbox').fill('RESET');
+      assert.equal(await reset.getByRole('button', { name: 'Delete history & key' }).isDisabled(), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the per-chat History dialog: clearing asks twice, keeping is sent at once', async () => {
+    const { page, context, seen } = await open();
+    try {
+      await data(page, (d) => d.openHistoryKeep('work', 'alice@work.example/phone'));
+      const dlg = page.locator('[data-dialog="history-keep"]');
+      await dlg.waitFor({ state: 'visible' });
+      assert.equal(await data(page, (d) => d.hk.jid), 'alice@work.example', 'the bare address without a chat under the full one');
+      assert.match(await dlg.locator('h2').textContent(), /^History · /);
+      const clear = dlg.locator('[data-hk-clear]');
+      await clear.click();
+      assert.equal(await clear.textContent(), 'Really clear?');
+      await dlg.locator('[data-hk-older]').selectOption('all');
+      assert.equal(await clear.textContent(), 'Clear', 'a new period asks again');
+      await clear.click();
+      await clear.click();
+      await page.locator('[data-toast]').last().waitFor();
+      const sent = seen.calls.find((c) => c.path === '/api/history/clear');
+      assert.deepEqual(sent.body, { account: 'work', jid: 'alice@work.example', older: 'all' });
+      await dlg.locator('[data-hk-keep]').selectOption('7d');
+      for (let i = 0; i < 40 && !seen.calls.find((c) => c.path === '/api/history/keep'); i++) await page.waitForTimeout(50);
+      assert.deepEqual(seen.calls.find((c) => c.path === '/api/history/keep').body, { account: 'work', jid: 'alice@work.example', keep: '7d' });
+      assert.deepEqual(await data(page, (d) => [d.keepName(''), d.keepName('forever'), d.keepName('3m'), d.keepName('9y')]), ['forever', 'forever', '3 months', '9y']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('media: a stored service key shows "(unchanged)" and is only sent when typed; 0 days shows empty', async () => {
+    const { page, context, seen } = await open();
+    try {
+      await data(page, (d) => { d.settings.links = { ...d.settings.links, enabled: true, hasServiceKey: true }; d.openSettings('media'); });
+      const media = dialog(page).locator('[data-settings-page="media"]');
+      const key = media.locator('[data-service-key]');
+      assert.equal(await key.getAttribute('placeholder'), '(unchanged)');
+      assert.equal(await key.inputValue(), '');
+      await media.locator('[data-media-days]').fill('0');
+      await media.locator('[data-media-days]').blur();
+      assert.equal(await media.locator('[data-media-days]').inputValue(), '');
+      assert.equal(await data(page, (d) => d.draft.media.expireDays), 0);
+      assert.equal(await data(page, (d) => 'serviceKey' in d.settingsToSave().links), false);
+      await key.fill('vk_typed');
+      assert.equal(await data(page, (d) => d.settingsToSave().links.serviceKey), 'vk_typed');
+      assert.equal(seen.calls.filter((c) => c.method === 'PUT').length, 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('the update block and banner', () => {
   test('without an updater the block shows the version and a check shows the administrator text', async () => {
     const { page, context } = await open();

@@ -30,7 +30,7 @@ VelkinCoreParts.push(() => {
   // Pages that act at once have no Save.
   const NO_SAVE = ["accounts", "history", "data"];
   // Pages whose content this version draws; the others show the frame's placeholder.
-  const BUILT = ["accounts", "look", "away", "alerts", "privacy", "updates"];
+  const BUILT = ["accounts", "look", "away", "alerts", "media", "privacy", "history", "data", "updates"];
   // Records the pages bind into; a saved settings object may leave any of them out.
   const RECORDS = ["away", "digest", "notify", "nagging", "privacy", "update", "links", "media", "llm"];
 
@@ -169,6 +169,43 @@ VelkinCoreParts.push(() => {
       if (this.hour12 === "12") opts.hour12 = true;
       else if (this.hour12 === "24") opts.hour12 = false;
       return day + " " + d.toLocaleTimeString(loc, opts);
+    },
+
+    // ---- media and link previews ----
+    linesOf(text) {
+      return String(text || "").split("\n").map((l) => l.trim()).filter(Boolean);
+    },
+    // A whole number from a field: 0 when empty or not a number.
+    wholeNumber(text) {
+      const n = parseInt(String(text || "").trim(), 10);
+      return Number.isFinite(n) ? n : 0;
+    },
+    loadLinkSources() {
+      if (this.linkSources.length || this._linkSourcesLoading) return;
+      this._linkSourcesLoading = true;
+      this.api("GET", "/api/link/providers")
+        .then((a) => { this.linkSources = Array.isArray(a) ? a : []; })
+        .catch(() => { this.linkSources = []; })
+        .finally(() => { this._linkSourcesLoading = false; });
+    },
+    toggleLinkSource(id, on) {
+      if (!this.draft) return;
+      const off = (this.draft.links.off || []).filter((x) => x !== id);
+      this.draft.links.off = on ? off : [...off, id];
+    },
+    // The distinct image hosts of the link sources that are on; none while previews are off.
+    sourceHostsOf(links) {
+      if (!links || !links.enabled) return [];
+      const off = links.off || [];
+      const hosts = [];
+      for (const src of this.linkSources || []) {
+        if (off.includes(src.id)) continue;
+        for (const h of src.imageHosts || []) if (!hosts.includes(h)) hosts.push(h);
+      }
+      return hosts;
+    },
+    sourceHosts() {
+      return this.sourceHostsOf(this.settings && this.settings.links);
     },
 
     // ---- away ----
