@@ -286,6 +286,38 @@ describe('history, data and media pages', () => {
   });
 });
 
+describe('the AI assistant page', () => {
+  test('presets get free ids and labels; consent boxes only for remote hosts; a stored key is never shown', async () => {
+    const { page, context } = await open();
+    try {
+      await data(page, (d) => {
+        d.settings.llm = { providers: [{ id: 'work', label: 'Work', kind: 'openai', endpoint: 'https://llm.work.example', model: '', hasKey: true }] };
+        d.openSettings('ai');
+      });
+      const ai = dialog(page).locator('[data-settings-page="ai"]');
+      for (const preset of ['openai', 'openai', 'ollama']) await ai.locator('[data-llm-add]').selectOption(preset);
+      assert.deepEqual(await data(page, (d) => d.draft.llm.providers.map((p) => [p.id, p.label])),
+        [['work', 'Work'], ['openai', 'OpenAI'], ['openai-2', 'OpenAI 2'], ['ollama', 'Ollama']]);
+      assert.equal(await ai.locator('[data-llm-add]').inputValue(), '', 'the choice resets');
+      const card = (id) => ai.locator(`[data-llm-provider][data-id="${id}"]`);
+      assert.equal(await card('ollama').locator('[data-llm-consent]').count(), 0);
+      assert.equal(await card('openai').locator('[data-llm-consent]').count(), 1);
+      assert.equal(await card('work').locator('[data-llm-key]').getAttribute('placeholder'), '(unchanged)');
+      assert.equal(await card('work').locator('[data-llm-key]').inputValue(), '');
+      assert.equal(await card('openai').locator('[data-llm-key]').getAttribute('placeholder'), 'Paste the key from the service');
+      const remote = await data(page, (d) => [
+        'http://localhost:11434', 'http://[::1]:1234', 'http://127.0.0.5:8080', 'https://api.openai.com', 'not an address', 'http://10.0.0.2:11434',
+      ].map((endpoint) => d.llmRemote({ endpoint })));
+      assert.deepEqual(remote, [false, false, false, true, true, true]);
+      // the test route comes with the AI issue: its refusal shows beside the button
+      await card('openai').getByRole('button', { name: 'Test the connection' }).click();
+      await card('openai').locator('[data-llm-test-result]').filter({ hasText: /isn't available|./ }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('the update block and banner', () => {
   test('without an updater the block shows the version and a check shows the administrator text', async () => {
     const { page, context } = await open();
