@@ -4,15 +4,19 @@
 // size mark, and the update block and banner following the engine (with the install poll
 // under the page clock).
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
+const referenceDir = join(dirname(fileURLToPath(import.meta.url)), 'reference');
+// share of pixels allowed to differ (font rendering differs a little between machines)
+const TOLERANCE = 0.02;
 
 const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
@@ -416,5 +420,75 @@ describe('the update block and banner', () => {
         await context.close();
       }
     });
+  }
+});
+
+// Share of pixels that differ noticeably between two PNG pictures of the same size, measured
+// in the browser's own decoder.
+async function difference(page, a, b) {
+  return page.evaluate(async ([x, y]) => {
+    const load = (b64) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = reject;
+      img.src = 'data:image/png;base64,' + b64;
+    });
+    const [ia, ib] = await Promise.all([load(x), load(y)]);
+    if (ia.width !== ib.width || ia.height !== ib.height) return 1;
+    const pixels = (img) => {
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      return ctx.getImageData(0, 0, img.width, img.height).data;
+    };
+    const pa = pixels(ia);
+    const pb = pixels(ib);
+    let off = 0;
+    for (let i = 0; i < pa.length; i += 4) {
+      if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) off++;
+    }
+    return off / (pa.length / 4);
+  }, [a.toString('base64'), b.toString('base64')]);
+}
+
+// The window alone (the page behind it changes with the clock), in light and dark.
+describe('reference pictures of the settings window', () => {
+  const pages = [
+    { tab: 'look', name: 'appearance' },
+    { tab: 'alerts', name: 'alerts' },
+    { tab: 'history', name: 'history-locked', hist: { configured: true, enabled: true, unlocked: false, encrypted: true } },
+  ];
+  for (const theme of ['light', 'dark']) {
+    for (const p of pages) {
+      test(`${p.name} in ${theme} matches its reference picture`, async () => {
+        const { page, context, problems } = await open('/', { contextOptions: { colorScheme: theme } });
+        try {
+          await data(page, (d, [t, h]) => {
+            if (h) d.hist = h;
+            d.openSettings(t);
+            d.draft.theme = 'system';
+            d.draft.palette = '';
+          }, [p.tab, p.hist || null]);
+          await page.mouse.move(1270, 790);
+          await page.waitForTimeout(300);
+          const picture = await dialog(page).screenshot();
+          writeFileSync(join(shots, `settings-${p.name}-${theme}.png`), picture);
+          const file = join(referenceDir, `settings-${p.name}-${theme}.png`);
+          if (!existsSync(file) || process.env.VELKIN_UPDATE_REFERENCE) {
+            mkdirSync(referenceDir, { recursive: true });
+            writeFileSync(file, picture);
+            test.diagnostic?.(`wrote ${file}`);
+          }
+          const off = await difference(page, picture, readFileSync(file));
+          if (off > TOLERANCE) writeFileSync(join(referenceDir, `settings-${p.name}-${theme}.actual.png`), picture);
+          assert.ok(off <= TOLERANCE, `${(off * 100).toFixed(2)} % of the pixels differ from ${file}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
   }
 });
