@@ -440,6 +440,9 @@ describe('user info and aliases', () => {
     const { page, context, st } = await contactsPage();
     await data(page, (d) => { d.rt.work.blocked = ['spam.example']; });
     assert.deepEqual(await data(page, (d) => ['a@spam.example', 'B@Spam.Example/x', 'a@spam.example.org', 'spam.example'].map((j) => d.isBlockedJid('work', j))), [true, true, false, true]);
+    // unblocking someone blocked through the domain unblocks the domain
+    await data(page, (d) => d.unblock('work', 'a@spam.example'));
+    assert.deepEqual(callsTo(st, '/api/user/unblock'), [{ account: 'work', jid: 'spam.example' }]);
     st.answers['/api/user/info'] = { name: 'carol', jid: 'ops@conference.work.example/carol', room: { role: 'participant', affil: 'member', jid: '' }, roomName: 'ops@conference.work.example', vcard: {}, resources: [] };
     await data(page, (d) => d.openInfo('work', 'ops@conference.work.example/carol'));
     const dlg = dialog(page, 'info');

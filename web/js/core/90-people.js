@@ -298,10 +298,17 @@ VelkinCoreParts.push(() => {
         this.toast(messageOf(err), "error");
       }
     },
+    // A person blocked through their domain is unblocked by unblocking the domain too, so the
+    // Unblock button of their card does what it says.
     async unblock(acct, jid) {
       const address = bare(jid);
+      const list = ((this.rt[acct] || {}).blocked || []).map(low);
+      const domain = address.includes("@") ? low(address.slice(address.indexOf("@") + 1)) : "";
+      const targets = [address];
+      if (domain && list.includes(domain) && !list.includes(low(address))) targets.splice(0, 1, domain);
+      else if (domain && list.includes(domain)) targets.push(domain);
       try {
-        await this.api("POST", "/api/user/unblock", { account: acct, jid: address });
+        for (const target of targets) await this.api("POST", "/api/user/unblock", { account: acct, jid: target });
         this.toast("Unblocked", "ok");
         if (this.info && this.info.account === acct && low(this.infoAddress()) === low(address)) this.info = { ...this.info, blocked: false };
       } catch (err) {
