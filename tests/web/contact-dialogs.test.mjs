@@ -3,9 +3,10 @@
 // the alias dialog. The contact routes are stood in by the test, which records every request
 // the page sends and can make the next one fail with the engine's text.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 
 import { waitReady } from './lib/browser.mjs';
@@ -14,6 +15,9 @@ import { browserSuite, data } from './lib/suite.mjs';
 
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
+
+const referenceDir = join(dirname(fileURLToPath(import.meta.url)), 'reference');
+const TOLERANCE = 0.02;
 
 const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 
@@ -474,4 +478,80 @@ describe('user info and aliases', () => {
     assert.equal(await dlg.locator('.text-xs.text-zinc-500').first().innerText(), 'bob@work.example');
     await context.close();
   });
+});
+
+// The share of pixels that differ noticeably between two pictures of the same size (1 when the
+// sizes differ), measured in the page as tests/web/themes.test.mjs does.
+async function difference(page, a, b) {
+  return page.evaluate(async ([x, y]) => {
+    const load = (b64) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = reject;
+      img.src = 'data:image/png;base64,' + b64;
+    });
+    const [ia, ib] = await Promise.all([load(x), load(y)]);
+    if (ia.width !== ib.width || ia.height !== ib.height) return 1;
+    const pixels = (img) => {
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      return ctx.getImageData(0, 0, img.width, img.height).data;
+    };
+    const pa = pixels(ia);
+    const pb = pixels(ib);
+    let off = 0;
+    for (let i = 0; i < pa.length; i += 4) {
+      if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) off++;
+    }
+    return off / (pa.length / 4);
+  }, [a.toString('base64'), b.toString('base64')]);
+}
+
+async function matchesReference(page, picture, name) {
+  const file = join(referenceDir, `${name}.png`);
+  if (!existsSync(file) || process.env.VELKIN_UPDATE_REFERENCE) {
+    mkdirSync(referenceDir, { recursive: true });
+    writeFileSync(file, picture);
+  }
+  const off = await difference(page, picture, readFileSync(file));
+  if (off > TOLERANCE) writeFileSync(join(referenceDir, `${name}.actual.png`), picture);
+  assert.ok(off <= TOLERANCE, `${(off * 100).toFixed(2)} % of the pixels differ from ${file}`);
+}
+
+describe('reference pictures', () => {
+  const card = {
+    avatar: '', name: 'Alice Chen', jid: ALICE, alias: '', dirName: 'Alice C. (HR)', rosterName: 'Alice Chen', blocked: false, inRoster: true,
+    vcard: { 'Full name': 'Alice Chen', Title: 'Platform lead', Email: 'alice@work.example' },
+    resources: [{ resource: 'laptop', show: 'available', status: 'Reviewing PRs', idle: '', client: 'Velkin', time: '' }],
+    lastSeen: '', software: 'Velkin', show: 'available', stateSince: '', stateSource: '', observedStateSince: '',
+  };
+  const plan = { add: [{ jid: 'nina@new.example', name: 'Nina Park', groups: [] }], update: [{ jid: ALICE, name: 'Alice Chen', groups: ['Team'] }], same: 4, remove: [], invalid: ['line 7: not an address: nobody'] };
+  for (const scheme of ['light', 'dark']) {
+    test(`user info and contacts in bulk, ${scheme}`, async () => {
+      const { page, context, st } = await contactsPage();
+      st.answers['/api/user/info'] = card;
+      st.answers['/api/contacts/bulk'] = plan;
+      await page.emulateMedia({ colorScheme: scheme });
+      await data(page, (d, s) => {
+        d.settings.theme = s;
+        d.rt.work.contacts[0] = { ...d.rt.work.contacts[0], stateSince: new Date(Date.now() - 2 * 3600e3).toISOString(), stateSource: 'transition' };
+        d.openInfo('work', 'alice@work.example');
+      }, scheme);
+      const info = dialog(page, 'info');
+      await info.locator('[data-info-facts]').waitFor();
+      await settle(page);
+      await matchesReference(page, await info.screenshot(), `user-info-${scheme}`);
+
+      await data(page, (d) => { d.closeModal(); d.openBulk('work'); });
+      const bulk = dialog(page, 'bulk');
+      await bulk.locator('[data-bulk-summary]').waitFor();
+      await bulk.locator('[data-bulk-plan]').scrollIntoViewIfNeeded();
+      await settle(page);
+      await matchesReference(page, await bulk.screenshot(), `bulk-contacts-${scheme}`);
+      await context.close();
+    });
+  }
 });
