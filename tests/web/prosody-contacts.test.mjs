@@ -52,7 +52,8 @@ async function pageOf(acct) {
   const opened = await web.open('/');
   await waitReady(opened.page);
   await opened.page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id] || {}).state === 'online', acct, { timeout: 30000 });
-  opened.page.on('dialog', (d) => d.accept());
+  opened.questions = [];
+  opened.page.on('dialog', (d) => { opened.questions.push(d.message()); d.accept(); });
   return opened;
 }
 const contact = (page, acct, jid) => data(page, (d, [a, j]) => ((d.rt[a] || {}).contacts || []).find((c) => c.jid === j) || null, [acct, jid]);
@@ -64,7 +65,8 @@ const toasted = (page, text) => page.waitForFunction((t) => window.Alpine.$data(
 
 test('Add contact from the directory, then Groups; user info with the card and the connection', { timeout: 180000 }, async () => {
   const carol = `carol@${domain}`;
-  const { page, context } = await pageOf(ids.alice);
+  const opened = await pageOf(ids.alice);
+  const { page, context } = opened;
   await page.locator('[data-tip="Add contact"]').first().click();
   const add = page.locator('[data-dialog="addContact"]');
   await add.waitFor({ state: 'visible' });
@@ -94,6 +96,18 @@ test('Add contact from the directory, then Groups; user info with the card and t
   await groups.waitFor({ state: 'hidden' });
   await waitContact(page, ids.alice, carol, (c) => [...(c.groups || [])].sort().join() === 'Friends,Night');
 
+  // an alias from the row menu; it and the groups are there after a reload
+  await page.locator(`[data-ckey="${ids.alice}|${carol}"]`).first().click({ button: 'right' });
+  await page.locator('[data-ctx-menu] [role="menuitem"]', { hasText: 'Set alias…' }).click();
+  const alias = page.locator('[data-dialog="alias"]');
+  await alias.locator('[data-alias-field]').fill('Caz');
+  await alias.locator('[data-alias-field]').press('Enter');
+  await alias.waitFor({ state: 'hidden' });
+  await toasted(page, 'Alias saved');
+  await page.reload();
+  await waitReady(page);
+  await waitContact(page, ids.alice, carol, (c) => c.alias === 'Caz' && [...(c.groups || [])].sort().join() === 'Friends,Night');
+
   // user info: the card's fields as text and the resource with its status
   await page.locator(`[data-ckey="${ids.alice}|${carol}"]`).first().click({ button: 'right' });
   await page.locator('[data-ctx-menu] [role="menuitem"]', { hasText: 'User info' }).click();
@@ -106,6 +120,12 @@ test('Add contact from the directory, then Groups; user info with the card and t
   assert.match(await info.locator('[data-info-resource]').first().innerText(), /carol1[\s\S]*Away — On call/);
   assert.match(await info.locator('[data-info-presence]').innerText(), /^Away for /);
   assert.deepEqual(await info.locator('[data-info-badge]:visible').allInnerTexts(), ['In your contacts']);
+
+  // Remove, with its question: the dialog closes once she has left the list
+  await info.getByRole('button', { name: 'Remove', exact: true }).click();
+  await info.waitFor({ state: 'hidden', timeout: 20000 });
+  assert.equal(await contact(page, ids.alice, carol), null);
+  assert.deepEqual(opened.questions, [`Remove ${carol} from your contact list?`]);
   await context.close();
 });
 
@@ -178,9 +198,10 @@ test('bulk: the plan, Apply, the CSV round trip and an offline account', { timeo
 });
 
 test('a blocked domain marks every address in it', { timeout: 120000 }, async () => {
-  const { page, context } = await pageOf(ids.alice);
+  const { page, context, questions } = await pageOf(ids.alice);
   await data(page, (d, id) => d.block(id, 'spam.example'), ids.alice);
   await toasted(page, 'Blocked');
+  assert.deepEqual(questions, ["Block spam.example? You won't receive their messages."]);
   await page.waitForFunction((id) => (window.Alpine.$data(document.body).rt[id].blocked || []).includes('spam.example'), ids.alice, { timeout: 20000 });
   await data(page, (d, id) => d.openInfo(id, 'someone@spam.example'), ids.alice);
   const info = page.locator('[data-dialog="info"]');
