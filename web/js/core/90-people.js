@@ -358,8 +358,8 @@ VelkinCoreParts.push(() => {
 
     infoHistory() {
       const i = this.info;
-      if (!i || typeof this.openChatHistory !== "function") return;
-      this.openChatHistory(i.account, this.infoAddress());
+      if (!i || typeof this.openHistoryKeep !== "function") return;
+      this.openHistoryKeep(i.account, this.infoAddress());
     },
   };
 });
