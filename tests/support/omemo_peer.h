@@ -48,89 +48,30 @@
 //       (completing a key exchange, or a ratchet heartbeat)
 //   "error": "error", "raw" a stanza the peer itself failed to handle
 #pragma once
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
-
-#include <boost/json.hpp>
 
 #include "platform/result.h"
+#include "tests/support/json_line_peer.h"
 #include "tests/support/prosody_fixture.h"
 
 namespace velkin::testsupport {
 
-class OmemoPeer {
+class OmemoPeer : public JsonLinePeer {
 public:
-    using Json = boost::json::object;
-    using Match = std::function<bool(const Json&)>;
-
     [[nodiscard]] static Result<std::unique_ptr<OmemoPeer>> start(const ProsodyFixture& server);
     [[nodiscard]] static Result<std::unique_ptr<OmemoPeer>> start(const std::string& host,
                                                                   std::uint16_t c2sPort,
                                                                   const std::filesystem::path& caFile);
-    // Quits the peer, and kills its process group if it has not ended within a few seconds.
-    ~OmemoPeer();
-    OmemoPeer(const OmemoPeer&) = delete;
-    OmemoPeer& operator=(const OmemoPeer&) = delete;
 
-    // Sends one command and waits for its answer: the answer when "ok" is true, else an error
-    // with the peer's error text and what it wrote to stderr. One thread at a time.
-    [[nodiscard]] Result<Json> call(Json command,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The "device" command; answers its "id".
     [[nodiscard]] Result<std::uint32_t> addDevice(const std::string& name, const std::string& jid,
                                                   const std::string& password);
 
-    // The first event not taken yet that matches, taken out; nullopt after the timeout (or
-    // when the peer has ended).
-    std::optional<Json> waitForEvent(const Match& match,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Marks every event so far as taken: later waits see only what arrives from now on.
-    void discardEvents();
-    // Every event so far, taken or not, in arrival order.
-    std::vector<Json> events() const;
-    // What the peer wrote to stderr so far, for failure messages.
-    std::string stderrText() const;
-
-    // Predicates for waitForEvent: a "message" event seen by the device (with this body).
-    static Match message(std::string device);
-    static Match message(std::string device, std::string body);
-    // A string field of a JSON object, empty when absent or not a string.
-    static std::string text(const Json& object, std::string_view key);
-
 private:
-    OmemoPeer() = default;
-    void readLoop();
-    void takeLine(std::string_view line);
-
-    int pid_ = -1;
-    int input_ = -1;  // our end of the script's stdin (a socket, so a dead peer gives EPIPE)
-    int output_ = -1;
-    int errors_ = -1;
-    std::thread reader_;
-    std::uint64_t sequence_ = 0;
-
-    // mutex_ guards everything below; it is never held while reading or writing the pipes.
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Json> answers_;
-    struct Event {
-        Json value;
-        bool taken = false;
-    };
-    std::vector<Event> events_;
-    std::string stderr_;
-    bool ended_ = false;
+    OmemoPeer() : JsonLinePeer("omemo peer") {}
 };
 
 // Where the script is: $VELKIN_OMEMO_PEER, else the source tree's copy.
