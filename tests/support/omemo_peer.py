@@ -18,7 +18,6 @@ blind by default: every identity key counts as trusted until a "trust" command s
 
 import asyncio
 import base64
-import json
 import logging
 import secrets
 import ssl
@@ -33,11 +32,14 @@ from typing import Dict, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import xmpp_peers  # noqa: E402  (also quietens slixmpp's logging before it is imported)
+import line_peer  # noqa: E402
+from line_peer import (CARBONS, CLIENT, FORWARD, PUBSUB, PUBSUB_EVENT, CommandError, PepDevice,  # noqa: E402
+                       b64, bare, describe, emit)
 
 import omemo  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from omemo.storage import Just, Nothing, Storage  # noqa: E402
-from slixmpp.exceptions import IqError, IqTimeout  # noqa: E402
+from slixmpp.exceptions import IqError  # noqa: E402
 from slixmpp.xmlstream import tostring  # noqa: E402
 from slixmpp.xmlstream.handler import Callback  # noqa: E402
 from slixmpp.xmlstream.matcher import MatchXPath  # noqa: E402
@@ -52,12 +54,7 @@ BUNDLES_NODE = "urn:xmpp:omemo:2:bundles"
 # each with the single item "current".
 OLD_DEVICES_NODE = OLD_NAMESPACE + ".devicelist"
 OLD_BUNDLES_NODE = OLD_NAMESPACE + ".bundles:"
-PUBSUB = "http://jabber.org/protocol/pubsub"
-PUBSUB_EVENT = "http://jabber.org/protocol/pubsub#event"
 SCE = "urn:xmpp:sce:1"
-CLIENT = "jabber:client"
-CARBONS = "urn:xmpp:carbons:2"
-FORWARD = "urn:xmpp:forward:0"
 UPLOAD = "urn:xmpp:http:upload:0"
 
 # The trust level names a "trust" command may set; "blind" is what every new key gets.
@@ -72,33 +69,6 @@ TRUST_LEVELS = {
 # The backends a device may have, by the names commands use.
 BACKENDS = {"twomemo": NAMESPACE, "oldmemo": OLD_NAMESPACE}
 BACKEND_NAMES = {namespace: name for name, namespace in BACKENDS.items()}
-
-
-class CommandError(Exception):
-    """A command that cannot be carried out; its text is the answer's error."""
-
-
-def emit(line: dict) -> None:
-    """Writes one answer or event line. Only the event loop's thread writes, so lines never mix."""
-    sys.stdout.write(json.dumps(line) + "\n")
-    sys.stdout.flush()
-
-
-def bare(jid: str) -> str:
-    return jid.split("/", 1)[0].lower()
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode("ascii")
-
-
-def describe(error: BaseException) -> str:
-    """An exception as "Type: text", with the server's condition for a refused iq."""
-    if isinstance(error, IqError):
-        return f"IqError: {error.condition}: {error.text}".rstrip(": ")
-    if isinstance(error, IqTimeout):
-        return "IqTimeout: no answer from the server"
-    return f"{type(error).__name__}: {error}"
 
 
 class MemoryStorage(Storage):
@@ -210,46 +180,18 @@ def serialize_message(message) -> ET.Element:
     return twomemo_etree.serialize_message(message)
 
 
-class Device:
+class Device(PepDevice):
     """One OMEMO device: a logged-in connection and its SessionManager over its backends
     (namespaces in the order of preference)."""
 
     def __init__(self, name: str, jid: str, client, namespaces) -> None:
-        self.name = name
-        self.jid = jid
-        self.client = client
+        super().__init__(name, jid, client)
         self.namespaces = list(namespaces)
         self.manager: Optional[Manager] = None
         self.storage: Optional[MemoryStorage] = None
         self.hidden_id: Optional[int] = None
         # Incoming stanzas and commands take turns on the ratchets, in arrival order.
         self.lock = asyncio.Lock()
-
-    # ---- PEP -------------------------------------------------------------------------------
-
-    async def iq(self, kind: str, to: Optional[str], child: ET.Element, timeout: float = 15):
-        """Sends an iq (no `to`: the own account) with `child` and returns the answer's XML;
-        a refusal raises IqError, silence IqTimeout."""
-        iq = self.client.make_iq_get(ito=to) if kind == "get" else self.client.make_iq_set(ito=to)
-        iq.xml.append(child)
-        answer = await iq.send(timeout=timeout)
-        return answer.xml
-
-    async def items(self, jid: str, node: str, item_id: Optional[str] = None):
-        """[(item id, payload element or None)] of a PEP node; the own node is asked without `to`.
-        A missing node or item reads as no items."""
-        request = ET.Element(f"{{{PUBSUB}}}pubsub")
-        items = ET.SubElement(request, f"{{{PUBSUB}}}items", node=node)
-        if item_id is not None:
-            ET.SubElement(items, f"{{{PUBSUB}}}item", id=item_id)
-        try:
-            answer = await self.iq("get", None if bare(jid) == self.jid else bare(jid), request)
-        except IqError as e:
-            if e.condition == "item-not-found":
-                return []
-            raise
-        return [(item.get("id"), item[0] if len(item) else None)
-                for item in answer.iter(f"{{{PUBSUB}}}item")]
 
     async def device_list(self, jid: str, namespace: str = NAMESPACE) -> Dict[int, Optional[str]]:
         """The device list of a JID for one backend, checked against the schema: item "current",
@@ -274,24 +216,6 @@ class Device:
             return items[0][1] if payload is None and len(items) == 1 else payload
         items = await self.items(jid, BUNDLES_NODE, str(device_id))
         return next((p for item_id, p in items if item_id == str(device_id)), None)
-
-    async def publish(self, node: str, item_id: str, payload: ET.Element, max_items: str) -> None:
-        """Publishes one item with the publish-options every OMEMO node needs: persistent, open to
-        everyone (the server's default is presence subscribers only), `max_items` items kept."""
-        request = ET.Element(f"{{{PUBSUB}}}pubsub")
-        publish = ET.SubElement(request, f"{{{PUBSUB}}}publish", node=node)
-        ET.SubElement(publish, f"{{{PUBSUB}}}item", id=item_id).append(payload)
-        form = ET.SubElement(ET.SubElement(request, f"{{{PUBSUB}}}publish-options"),
-                             "{jabber:x:data}x", type="submit")
-        for var, value in (("FORM_TYPE", "http://jabber.org/protocol/pubsub#publish-options"),
-                           ("pubsub#persist_items", "true"),
-                           ("pubsub#access_model", "open"),
-                           ("pubsub#max_items", max_items)):
-            field = ET.SubElement(form, "{jabber:x:data}field", var=var)
-            if var == "FORM_TYPE":
-                field.set("type", "hidden")
-            ET.SubElement(field, "{jabber:x:data}value").text = value
-        await self.iq("set", None, request)
 
     # ---- OMEMO -----------------------------------------------------------------------------
 
@@ -724,41 +648,9 @@ class Peer:
         for name in list(self.devices):
             await xmpp_peers.close(self.devices.pop(name).client)
 
-    # ---- the command loop ------------------------------------------------------------------
-
-    async def run(self) -> None:
-        loop = asyncio.get_running_loop()
-        while True:
-            line = await loop.run_in_executor(None, sys.stdin.readline)
-            if not line:
-                break  # the driver went away: end like "quit"
-            if not line.strip():
-                continue
-            # A command's "seq", when given, comes back in its answer, so a driver that gave up
-            # waiting can tell a late answer from the one it waits for now.
-            command, tag = {}, {}
-            try:
-                command = json.loads(line)
-                tag = {"seq": command["seq"]} if "seq" in command else {}
-                if command.get("cmd") == "quit":
-                    await self.close_all()
-                    emit({"ok": True, **tag})
-                    return
-                handler = getattr(self, "cmd_" + str(command.get("cmd")), None)
-                if handler is None:
-                    raise CommandError(f"unknown command {command.get('cmd')!r}")
-                answer = await handler(command)
-                emit({"ok": True, **answer, **tag})
-            except KeyError as e:
-                emit({"ok": False, "error": f"missing field {e}", **tag})
-            except Exception as e:
-                emit({"ok": False, "error": str(e) if isinstance(e, CommandError) else describe(e), **tag})
-        await self.close_all()
-
-
 async def main() -> None:
     host, port, ca = sys.argv[1:4]
-    await Peer(host, int(port), ca).run()
+    await line_peer.run(Peer(host, int(port), ca))
 
 
 if __name__ == "__main__":
