@@ -435,13 +435,13 @@ class Peer:
 
     async def cmd_publishkey(self, command: dict) -> dict:
         """A key item as given: "fingerprint" (the node; the device's current key by default),
-        "data" (the text; the key's Base64 by default, or "cert" of another key), "id"."""
+        "data" (the <data> text; the current key's Base64 by default), "id" (the date by default)."""
         device = self.device(command)
         key = device.keys[0]
         fingerprint = command.get("fingerprint", key.fingerprint)
-        data = command.get("data", command.get("cert", b64(key.cert)))
+        data = command.get("data", b64(key.cert))
         stand_in = types.SimpleNamespace(fingerprint=fingerprint, cert=b"", date=None)
-        date = await Device.publish_key(device, stand_in, data, command.get("id"))
+        date = await device.publish_key(stand_in, data, command.get("id"))
         return {"node": f"{KEYS_NODE}:{fingerprint}", "date": date}
 
     async def cmd_keys(self, command: dict) -> dict:
