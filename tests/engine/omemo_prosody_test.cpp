@@ -3,6 +3,9 @@
 // as the peer reads them, messages both ways, and the encryption routes.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <boost/json.hpp>
 
 #include "tests/engine/prosody_engine.h"
@@ -30,7 +33,11 @@ bool listsID(const Json& answer, std::int64_t id) {
 class OmemoAgainstPeer : public EngineAgainstProsody {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(EngineAgainstProsody::SetUp());
+        auto started = testsupport::ProsodyFixture::start(
+            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        ASSERT_NO_FATAL_FAILURE(serve());
         auto made = OmemoPeer::start(*server);
         ASSERT_TRUE(made) << made.error().message();
         peer = std::move(*made);
@@ -77,6 +84,80 @@ protected:
         return 0;
     }
 
+    // A peer device, its id.
+    std::int64_t device(const std::string& name, const std::string& user) {
+        auto id = peer->addDevice(name, server->jid(user), user + "-pw");
+        EXPECT_TRUE(id) << name << ": " << (id ? "" : id.error().message());
+        return id ? std::int64_t(*id) : 0;
+    }
+    // alice and the user subscribed to each other's presence, so device lists are pushed both
+    // ways (the peer accepts and asks back on its own; the engine's approval comes first).
+    void subscribeBoth(const std::string& acct, const std::string& user) {
+        const std::string jid = server->jid(user);
+        ASSERT_EQ(post("/api/contacts/add", R"({"account":")" + acct + R"(","jid":")" + jid + R"(","name":")" + user + "\"}").body, ok);
+        ASSERT_EQ(post("/api/subscription", R"({"account":")" + acct + R"(","jid":")" + jid + R"(","accept":true})").body, ok);
+        // alice sees bob's presence, and bob's devices get alice's list pushed.
+        auto seesThem = events->waitFor(
+            "account-sync",
+            [&](const auto& d) {
+                const std::string json = boost::json::serialize(d);
+                return json.find("\"jid\":\"" + jid + "\",\"name\"") != std::string::npos &&
+                       json.find("\"show\":\"available\"") != std::string::npos;
+            },
+            20s);
+        ASSERT_TRUE(seesThem) << "alice does not see " << jid;
+        auto pushed = peer->waitForEvent([](const Json& e) {
+            return OmemoPeer::text(e, "event") == "devices" && OmemoPeer::text(e, "jid") == "alice@localhost";
+        });
+        ASSERT_TRUE(pushed) << "no device list of alice's pushed to " << jid;
+    }
+    std::string sendBody(const std::string& acct, const std::string& jid, const std::string& body) {
+        boost::json::object o{{"account", acct}, {"jid", jid}, {"body", body}};
+        return boost::json::serialize(o);
+    }
+    // The first "message" event from `mark` whose JSON holds the text.
+    std::optional<boost::json::value> engineMessage(const std::string& text, std::size_t mark,
+                                                    std::chrono::milliseconds limit = 20s) {
+        auto got = events->waitFor(
+            "message", [&](const auto& d) { return boost::json::serialize(d).find(text) != std::string::npos; }, limit,
+            mark);
+        if (!got) return std::nullopt;
+        return got->data;
+    }
+    std::size_t messagesHolding(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& e : events->of("message"))
+            if (boost::json::serialize(e.data).find(text) != std::string::npos) ++n;
+        return n;
+    }
+    static std::string json(const boost::json::value& v) { return boost::json::serialize(v); }
+    static std::string json(const Json& v) { return boost::json::serialize(v); }
+    static bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+    // The prekey ids a bundle's XML lists.
+    static std::set<std::string> prekeyIDs(const std::string& xml) {
+        std::set<std::string> ids;
+        static const std::regex pk(R"(<(?:\w+:)?pk[^>]*\sid=['"](\d+)['"])");
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pk); it != std::sregex_iterator(); ++it)
+            ids.insert((*it)[1].str());
+        return ids;
+    }
+    Json omemoInfo(const std::string& acct, const std::string& jid = "") {
+        Reply r = get("/api/omemo?account=" + acct + (jid.empty() ? "" : "&jid=" + jid));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto v = boost::json::parse(r.body);
+        return v.is_object() ? v.as_object() : Json{};
+    }
+    // The level GET /api/omemo shows for the contact's device ("" when not listed).
+    std::string levelOf(const std::string& acct, const std::string& jid, std::int64_t id) {
+        Json info = omemoInfo(acct, jid);
+        const auto* devices = info.if_contains("devices");
+        if (!devices || !devices->is_array()) return "";
+        for (const auto& d : devices->as_array()) {
+            if (d.as_object().at("id").as_int64() == id) return str(d, "level");
+        }
+        return "";
+    }
+
     std::unique_ptr<OmemoPeer> peer;
 };
 
@@ -108,6 +189,182 @@ TEST_F(OmemoAgainstPeer, KeysPublishedAndMessagesBothWays) {
     ASSERT_TRUE(reply) << peer->stderrText() << engine->process().output();
     EXPECT_EQ(reply->at("encrypted"), true);
     EXPECT_EQ(OmemoPeer::text(*reply, "error"), "");
+}
+
+
+// bob with two devices and alice2, a second device on alice's own account, against the engine:
+// the engine's keys as published, key exchanges both ways with the engine's empty follow-up
+// and its fresh bundle, carbons of own messages read on both sides, and the device list
+// pushed by PEP (new devices, trust after one is verified, a removed one, a new identity
+// under a known id, the engine's own id dropped by another device).
+TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = device("bob1", "bob");
+    const std::int64_t bob2 = device("bob2", "bob");
+    ASSERT_NE(bob1 * bob2, 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0) << engine->process().output();
+
+    // The bundle came before the list, with the options the peer's own publishes need: alice2
+    // publishes into the same two nodes, and the engine's bundle is still there beside hers
+    // (bundles keep "max" items, the list one) and readable by bob, who is not subscribed yet.
+    Json bundle = call({{"cmd", "bundle"}, {"device", "bob1"}, {"jid", "alice@localhost"}, {"id", self}});
+    ASSERT_EQ(bundle.at("prekeys").as_int64(), 100) << json(bundle);
+    const std::set<std::string> firstPrekeys = prekeyIDs(OmemoPeer::text(bundle, "xml"));
+    ASSERT_EQ(firstPrekeys.size(), 100u) << OmemoPeer::text(bundle, "xml");
+    const std::int64_t alice2 = device("alice2", "alice");
+    ASSERT_NE(alice2, 0);
+    Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+    EXPECT_TRUE(listsID(list, self) && listsID(list, alice2)) << json(list);
+    ASSERT_EQ(list.at("items").as_array().size(), 1u) << json(list);
+    EXPECT_EQ(str(list.at("items").as_array()[0], "id"), "current");
+    EXPECT_EQ(call({{"cmd", "bundle"}, {"device", "bob2"}, {"jid", "alice@localhost"}, {"id", self}}).at("prekeys"), 100);
+    EXPECT_TRUE(call({{"cmd", "bundle"}, {"device", "bob2"}, {"jid", "alice@localhost"}, {"id", alice2}}).contains("ik"));
+
+    ASSERT_NO_FATAL_FAILURE(subscribeBoth(alice, "bob"));
+
+    // bob1 writes first: a key exchange the engine accepts, then answers with an empty message
+    // and publishes its bundle again without the prekey used.
+    std::size_t mark = events->count();
+    Json sent = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "hello alice, sealed"}});
+    EXPECT_NE(json(sent).find(std::to_string(self)), std::string::npos) << json(sent);
+    auto got = engineMessage("hello alice, sealed", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo","enc":true)")) << json(*got);
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+    EXPECT_TRUE(holds(json(*got), R"("out":false)")) << json(*got);
+    auto empty = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "bob1" &&
+               OmemoPeer::text(e, "from").starts_with("alice@localhost/") && e.contains("empty") &&
+               e.at("empty") == true;
+    });
+    ASSERT_TRUE(empty) << "bob1 saw no empty follow-up" << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*empty, "error"), "");
+    EXPECT_EQ(empty->at("sid").as_int64(), self);
+    std::set<std::string> nowPrekeys;
+    for (int i = 0; i < 100 && (nowPrekeys.empty() || nowPrekeys == firstPrekeys); ++i) {
+        nowPrekeys = prekeyIDs(OmemoPeer::text(
+            call({{"cmd", "bundle"}, {"device", "bob2"}, {"jid", "alice@localhost"}, {"id", self}}), "xml"));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::vector<std::string> gone;
+    std::set_difference(firstPrekeys.begin(), firstPrekeys.end(), nowPrekeys.begin(), nowPrekeys.end(),
+                        std::back_inserter(gone));
+    EXPECT_EQ(gone.size(), 1u) << "the prekey used is still published";
+    // alice2 read bob's message too (it was encrypted to alice's devices).
+    auto seenBy2 = peer->waitForEvent(OmemoPeer::message("alice2", "hello alice, sealed"));
+    ASSERT_TRUE(seenBy2) << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*seenBy2, "error"), "");
+
+    // The engine writes: both of bob's devices read it, and alice2 reads the sent carbon.
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "hello bob, sealed")).body, ok);
+    for (const char* name : {"bob1", "bob2"}) {
+        auto reply = peer->waitForEvent(OmemoPeer::message(name, "hello bob, sealed"));
+        ASSERT_TRUE(reply) << name << peer->stderrText() << engine->process().output();
+        EXPECT_EQ(reply->at("encrypted"), true);
+        EXPECT_EQ(OmemoPeer::text(*reply, "error"), "") << name << json(*reply);
+    }
+    auto carbon = peer->waitForEvent(OmemoPeer::message("alice2", "hello bob, sealed"));
+    ASSERT_TRUE(carbon) << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*carbon, "carbon"), "sent");
+    EXPECT_EQ(OmemoPeer::text(*carbon, "error"), "") << json(*carbon);
+
+    // alice2 writes to bob: the engine shows the sent carbon as its own message.
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "alice2"}, {"to", "bob@localhost"}, {"body", "from my other device"}});
+    got = engineMessage("from my other device", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("out":true)")) << json(*got);
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo","enc":true)")) << json(*got);
+    // bob2 answers from a session of its own (a second key exchange).
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob2"}, {"to", "alice@localhost"}, {"body", "bob2 here"}});
+    got = engineMessage("bob2 here", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_FALSE(holds(json(*got), "could not read")) << json(*got);
+
+    // ---- devices ----
+    // A new device of bob's arrives by a pushed list: "auto", and the next message reaches it.
+    mark = events->count();
+    const std::int64_t bob3 = device("bob3", "bob");
+    ASSERT_TRUE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 20s, mark))
+        << "no omemo event for bob's new device";
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob3), "auto");
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "three devices now")).body, ok);
+    auto third = peer->waitForEvent(OmemoPeer::message("bob3", "three devices now"));
+    ASSERT_TRUE(third) << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*third, "error"), "") << json(*third);
+
+    // One device verified: a further new one is "untrusted" and its messages are not read.
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "verified"}}))
+                  .body,
+              ok);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "verified");
+    mark = events->count();
+    const std::int64_t bob4 = device("bob4", "bob");
+    ASSERT_TRUE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 20s, mark));
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob4"}, {"to", "alice@localhost"}, {"body", "unverified words"}});
+    got = engineMessage("could not read", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), "[Encrypted message that this device could not read: it came from a device that is "
+                                  "not trusted (a new device that has not been verified)]"))
+        << json(*got);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob4), "untrusted");
+    EXPECT_EQ(messagesHolding("unverified words"), 0u);
+    // The engine's next message leaves bob4 out and reaches the others.
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "not for bob4")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "not for bob4")));
+    auto toFour = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "device") == "bob4" && OmemoPeer::text(e, "event") == "message" &&
+               OmemoPeer::text(e, "from").starts_with("alice@localhost");
+    }, 3s);
+    ASSERT_TRUE(toFour);
+    EXPECT_NE(OmemoPeer::text(*toFour, "error"), "") << "bob4 read the message: " << json(*toFour);
+
+    // A removed device gets no key (closed first: a live one would put itself back).
+    call({{"cmd", "close"}, {"device", "bob3"}});
+    mark = events->count();
+    call({{"cmd", "drop"}, {"device", "bob1"}, {"id", bob3}});
+    ASSERT_TRUE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 20s, mark));
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob3), "");
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "bob3 is gone")).body, ok);
+    auto atOne = peer->waitForEvent(OmemoPeer::message("bob1", "bob3 is gone"));
+    ASSERT_TRUE(atOne);
+    EXPECT_EQ(json(*atOne).find("rid=\\\"" + std::to_string(bob3) + "\\\""), std::string::npos)
+        << "a key for the removed device: " << OmemoPeer::text(*atOne, "element");
+
+    // A new identity under bob2's id: refused until the user sets it to "auto".
+    call({{"cmd", "reidentify"}, {"device", "bob2"}});
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob2"}, {"to", "alice@localhost"}, {"body", "new key, old id"}});
+    got = engineMessage("could not read", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), "the identity key of this device changed")) << json(*got);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob2), "untrusted");
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob2}, {"level", "auto"}}))
+                  .body,
+              ok);
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob2"}, {"to", "alice@localhost"}, {"body", "new key, trusted now"}});
+    got = engineMessage("new key, trusted now", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+
+    // alice2 drops the engine's device from alice's list: the engine puts itself back.
+    call({{"cmd", "drop"}, {"device", "alice2"}, {"id", self}});
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = listsID(call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}}), self);
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back) << "the engine did not put its device back in the list";
+    Json after = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+    EXPECT_TRUE(listsID(after, alice2)) << json(after);
 }
 
 }  // namespace
