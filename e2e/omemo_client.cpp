@@ -83,6 +83,15 @@ EncResult failed(std::string_view reason) {
     return r;
 }
 
+// An empty message: failed with no text, so nothing is shown for it.
+EncResult emptyMessage() {
+    EncResult r;
+    r.enc = true;
+    r.failed = true;
+    r.proto = "omemo";
+    return r;
+}
+
 // The content elements of an opened envelope, each kept whole for the message road.
 xmpp::XMLElement elementOf(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
     xmpp::XMLElement e;
@@ -442,7 +451,13 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             found = true;
         }
     }
-    if (!found) return failed("it was not encrypted for this device");
+    if (!found) {
+        // An empty message keyed to other devices only is one client moving its sessions with
+        // another (another own device completing a key exchange with the contact, say): there
+        // was never anything in it for this device to show.
+        if (!doc->root.child("payload")) return emptyMessage();
+        return failed("it was not encrypted for this device");
+    }
 
     const std::string sessionKey = deviceKey(sender, *sid);
     std::string warn;
@@ -505,13 +520,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     if (accepted) followUp(*opened, sender, !chat.Stamp.isZero());
 
     const XmlNode* payloadNode = doc->root.child("payload");
-    if (!payloadNode) {
-        EncResult r;
-        r.enc = true;
-        r.failed = true;  // an empty message: nothing to show
-        r.proto = "omemo";
-        return r;
-    }
+    if (!payloadNode) return emptyMessage();
     auto text = omemo2::DecryptPayload(keyAndTag, trimmedBase64(payloadNode->text));
     if (!text) return failed("the message did not authenticate");
     auto env = parseLenient(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));

@@ -202,7 +202,8 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     ASSERT_TRUE(online(alice)) << engine->process().output();
     const std::int64_t bob1 = device("bob1", "bob");
     const std::int64_t bob2 = device("bob2", "bob");
-    ASSERT_NE(bob1 * bob2, 0);
+    ASSERT_NE(bob1, 0);
+    ASSERT_NE(bob2, 0);
     const std::int64_t self = engineDevice(alice);
     ASSERT_NE(self, 0) << engine->process().output();
 
@@ -365,6 +366,145 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     EXPECT_TRUE(back) << "the engine did not put its device back in the list";
     Json after = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
     EXPECT_TRUE(listsID(after, alice2)) << json(after);
+}
+
+// Nothing that cannot be read is dropped in silence: each bad element below becomes a chat line
+// with its reason, and a failed "recv" entry in the encryption log with the element itself; the
+// next good message from bob reads as usual.
+TEST_F(OmemoAgainstPeer, EveryUnreadableMessageIsAChatLineAndALogEntry) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    for (const auto& [name, user] : {std::pair{"bob1", "bob"}, {"bob2", "bob"}, {"carol1", "carol"}, {"alice2", "alice"}})
+        ASSERT_NE(device(name, user), 0) << name;
+    ASSERT_NE(engineDevice(alice), 0) << engine->process().output();
+
+    std::size_t mark = events->count();
+    Json first = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "good one"}});
+    ASSERT_TRUE(engineMessage("good one", mark)) << engine->process().output();
+    mark = events->count();
+    Json second = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "good two"}});
+    ASSERT_TRUE(engineMessage("good two", mark)) << engine->process().output();
+
+    auto inMessage = [](const std::string& element) {
+        return "<message to='alice@localhost' type='chat' id='" + std::to_string(std::hash<std::string>{}(element)) +
+               "'>" + element + "</message>";
+    };
+    auto payloadOf = [](const std::string& element) {
+        const auto start = element.find("<payload>");
+        const auto end = element.find("</payload>");
+        return start == std::string::npos ? std::string() : element.substr(start + 9, end - start - 9);
+    };
+    struct Case {
+        std::string name;
+        std::string reason;
+        // Sends the bad stanza; answers a piece of the element the log's raw text must hold.
+        std::function<std::string()> send;
+    };
+    const std::vector<Case> cases{
+        {"not for this device", "it was not encrypted for this device",
+         [&] {
+             Json toCarol = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "carol@localhost"}, {"body", "for carol"}});
+             const std::string element = OmemoPeer::text(toCarol, "element");
+             call({{"cmd", "raw"}, {"device", "bob1"}, {"xml", inMessage(element)}});
+             return payloadOf(element);
+         }},
+        {"tampered payload", "the message did not authenticate",
+         [&] {
+             // Sent while the engine is offline and alice2 takes it (no archive, no offline
+             // store while a device is online), so the engine's key in it is still unused.
+             std::size_t from = events->count();
+             EXPECT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+             EXPECT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "offline"; }, 20s, from));
+             Json toTwo = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "tampered source"}});
+             EXPECT_TRUE(peer->waitForEvent(OmemoPeer::message("alice2", "tampered source")));
+             from = events->count();
+             EXPECT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+             EXPECT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "online"; }, 30s, from));
+             std::string element = OmemoPeer::text(toTwo, "element");
+             const auto at = element.find("<payload>") + 9 + 4;
+             element[at] = element[at] == 'A' ? 'B' : 'A';
+             call({{"cmd", "raw"}, {"device", "bob1"}, {"xml", inMessage(element)}});
+             return payloadOf(element);
+         }},
+        {"envelope naming carol as sender", "the envelope names a different sender",
+         [&] {
+             Json forged = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "forged from"},
+                                 {"envelope", {{"from", "carol@localhost"}}}});
+             return payloadOf(OmemoPeer::text(forged, "element"));
+         }},
+        {"envelope naming carol as recipient", "the envelope names a different recipient",
+         [&] {
+             Json forged = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "forged to"},
+                                 {"envelope", {{"to", "carol@localhost"}}}});
+             return payloadOf(OmemoPeer::text(forged, "element"));
+         }},
+        {"malformed", "malformed",
+         [&] {
+             call({{"cmd", "raw"}, {"device", "bob1"},
+                   {"xml", inMessage("<encrypted xmlns='urn:xmpp:omemo:2'><header sid='twelve'/><payload>AAAA</payload></encrypted>")}});
+             return std::string("twelve");
+         }},
+        {"untrusted device", "it came from a device that is not trusted ()",
+         [&] {
+             // A new device (its first message a key exchange) the user marked untrusted
+             // after the panel showed it.
+             const std::int64_t bob3 = device("bob3", "bob");
+             EXPECT_EQ(levelOf(alice, "bob@localhost", bob3), "auto");
+             EXPECT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                                    {"account", alice}, {"jid", "bob@localhost"}, {"device", bob3}, {"level", "untrusted"}}))
+                           .body,
+                       ok);
+             Json sent = call({{"cmd", "send"}, {"device", "bob3"}, {"to", "alice@localhost"}, {"body", "from bob3"}});
+             return payloadOf(OmemoPeer::text(sent, "element"));
+         }},
+        {"bob's element replayed by carol", "",
+         [&] {
+             const std::string element = OmemoPeer::text(second, "element");
+             call({{"cmd", "raw"}, {"device", "carol1"}, {"xml", inMessage(element)}});
+             return payloadOf(element);
+         }},
+    };
+    const std::string prefix = "[Encrypted message that this device could not read: ";
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(post("/api/encryption/log/clear", R"({"account":")" + alice + "\"}").body, ok);
+        mark = events->count();
+        const std::string marker = c.send();
+        ASSERT_FALSE(marker.empty());
+        auto line = engineMessage(prefix, mark);
+        ASSERT_TRUE(line) << engine->process().output();
+        const std::string body = str(line->at("msg"), "body");
+        if (!c.reason.empty()) {
+            EXPECT_EQ(body, prefix + c.reason + "]");
+        } else {
+            EXPECT_EQ(body.find("good two"), std::string::npos) << body;
+        }
+        Reply log = get("/api/encryption/log?account=" + alice);
+        bool logged = false;
+        const boost::json::value entries = boost::json::parse(log.body);
+        for (const auto& entry : entries.as_array()) {
+            logged = logged || (str(entry, "dir") == "recv" && str(entry, "status") == "fail" &&
+                                str(entry, "text") == body && holds(str(entry, "raw"), marker));
+        }
+        EXPECT_TRUE(logged) << log.body;
+        // The next good message reads.
+        const std::string good = "good after " + std::to_string(++round);
+        mark = events->count();
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", good}});
+        auto next = engineMessage("bob@localhost/bob1", mark);
+        ASSERT_TRUE(next) << engine->process().output();
+        EXPECT_EQ(str(next->at("msg"), "body"), good) << json(*next);
+    }
+    EXPECT_EQ(messagesHolding("tampered source"), 0u) << "the engine saw the untouched element";
+    // Only the cases above made lines that could not be read: the empty messages the peer's
+    // devices send among themselves (keyed to other devices only) show nothing.
+    std::string unreadable;
+    for (const auto& e : events->of("message"))
+        if (holds(json(e.data), prefix)) unreadable += json(e.data) + "\n";
+    EXPECT_EQ(messagesHolding(prefix), cases.size()) << unreadable;
+    EXPECT_EQ(messagesHolding("forged"), 0u);
+    EXPECT_EQ(messagesHolding("from bob3"), 0u);
 }
 
 }  // namespace
