@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/encoding.h"
 #include "tests/engine/prosody_engine.h"
 #include "tests/support/omemo_peer.h"
 
@@ -505,6 +506,155 @@ TEST_F(OmemoAgainstPeer, EveryUnreadableMessageIsAChatLineAndALogEntry) {
     EXPECT_EQ(messagesHolding(prefix), cases.size()) << unreadable;
     EXPECT_EQ(messagesHolding("forged"), 0u);
     EXPECT_EQ(messagesHolding("from bob3"), 0u);
+}
+
+// The send chain as POST /api/send and POST /api/files/send meet it, the chat's mode as
+// POST /api/omemo/mode sets it, and what the encryption routes refuse.
+TEST_F(OmemoAgainstPeer, SendChainModesFilesAndRouteRefusals) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = device("bob1", "bob");
+    ASSERT_NE(bob1, 0);
+    ASSERT_NE(engineDevice(alice), 0) << engine->process().output();
+    auto setMode = [&](const std::string& account, const std::string& jid, const std::string& mode) {
+        return post("/api/omemo/mode",
+                    boost::json::serialize(boost::json::object{{"account", account}, {"jid", jid}, {"mode", mode}}));
+    };
+    auto refusal = [](std::string_view text) {
+        return "{\"error\":" + boost::json::serialize(boost::json::value(std::string(text))) + "}\n";
+    };
+
+    // carol has no keys: a chat that asks for encryption refuses, one that doesn't goes plain.
+    struct NoKeys {
+        std::string mode;
+        std::string answer;
+    };
+    const std::vector<NoKeys> noKeys{
+        {"on", refusal("this contact has no encryption keys, so the message was not sent (turn encryption off for this "
+                       "chat to send it unencrypted)")},
+        {"omemo", refusal("this contact doesn't use OMEMO, so the message was not sent (change the encryption for this "
+                          "chat to send it)")},
+        {"openpgp", refusal("this contact has no OpenPGP key, so the message was not sent (change the encryption for "
+                            "this chat to send it)")},
+        {"", ok},
+        {"off", ok},
+    };
+    for (const auto& c : noKeys) {
+        SCOPED_TRACE("carol, mode " + c.mode);
+        ASSERT_EQ(setMode(alice, "carol@localhost", c.mode).body, ok);
+        EXPECT_EQ(str(boost::json::value(omemoInfo(alice, "carol@localhost")), "mode"), c.mode);
+        Reply r = post("/api/send", sendBody(alice, "carol@localhost", "to carol in mode " + c.mode));
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(r.status, c.answer == ok ? 200 : 400);
+    }
+    EXPECT_EQ(setMode(alice, "carol@localhost", "auto").body, refusal("mode is on, off, omemo, openpgp or empty"));
+    EXPECT_EQ(setMode(alice, "carol@localhost", "auto").status, 400);
+
+    // bob's only device untrusted: refused in every mode that encrypts, never sent plain.
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto");
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "untrusted"}}))
+                  .body,
+              ok);
+    for (const std::string mode : {"", "on", "omemo"}) {
+        SCOPED_TRACE("bob untrusted, mode " + mode);
+        ASSERT_EQ(setMode(alice, "bob@localhost", mode).body, ok);
+        Reply r = post("/api/send", sendBody(alice, "bob@localhost", "never plain " + mode));
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_TRUE(holds(r.body, "none of their devices can be used")) << r.body;
+    }
+    EXPECT_FALSE(peer->waitForEvent(OmemoPeer::message("bob1"), 2s)) << "bob got a message it should not have";
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "auto"}}))
+                  .body,
+              ok);
+
+    // Mode "off" with keys at hand: plain.
+    ASSERT_EQ(setMode(alice, "bob@localhost", "off").body, ok);
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "plain on purpose")).body, ok);
+    auto plain = peer->waitForEvent(OmemoPeer::message("bob1", "plain on purpose"));
+    ASSERT_TRUE(plain) << peer->stderrText();
+    EXPECT_EQ(plain->at("encrypted"), false);
+
+    // A file: sealed in an aesgcm link inside the OMEMO message, or a plain link when "off".
+    const std::string bytes = "file bytes \x01\x02\x03 for bob, " + std::string(3000, 'x');
+    auto sendFile = [&](const std::string& name) {
+        return call("POST", "/api/files/send?account=" + alice + "&jid=bob@localhost&kind=chat&name=" + name,
+                    "application/octet-stream", bytes);
+    };
+    ASSERT_EQ(setMode(alice, "bob@localhost", "").body, ok);
+    Reply sealed = sendFile("sealed.bin");
+    ASSERT_EQ(sealed.status, 200) << sealed.body;
+    auto link = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "bob1" &&
+               OmemoPeer::text(e, "body").starts_with("aesgcm");
+    });
+    ASSERT_TRUE(link) << peer->stderrText() << engine->process().output();
+    EXPECT_EQ(link->at("encrypted"), true);
+    Json opened = call({{"cmd", "fetchfile"}, {"url", OmemoPeer::text(*link, "body")}});
+    auto plainBytes = base64Decode(OmemoPeer::text(opened, "data"));
+    ASSERT_TRUE(plainBytes);
+    EXPECT_EQ(std::string(plainBytes->begin(), plainBytes->end()), bytes);
+    ASSERT_EQ(setMode(alice, "bob@localhost", "off").body, ok);
+    Reply open = sendFile("open.bin");
+    ASSERT_EQ(open.status, 200) << open.body;
+    auto plainLink = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "bob1" &&
+               OmemoPeer::text(e, "body").starts_with("http");
+    });
+    ASSERT_TRUE(plainLink) << peer->stderrText();
+    EXPECT_EQ(plainLink->at("encrypted"), false);
+    EXPECT_TRUE(holds(OmemoPeer::text(*plainLink, "body"), "open.bin")) << json(*plainLink);
+
+    // An account with OMEMO (and OpenPGP) off: a chat set to be encrypted refuses.
+    Reply added = post("/api/accounts", accountBody("bob"));
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string bob = str(boost::json::parse(added.body), "id");
+    ASSERT_TRUE(online(bob));
+    for (const std::string mode : {"on", "omemo", "openpgp"}) {
+        SCOPED_TRACE("OMEMO off, mode " + mode);
+        ASSERT_EQ(setMode(bob, "alice@localhost", mode).body, ok);
+        EXPECT_EQ(post("/api/send", sendBody(bob, "alice@localhost", "must not go")).body,
+                  refusal("encryption is not turned on for this account, so the message was not sent (turn it on for "
+                          "the account, or turn encryption off for this chat)"));
+    }
+    ASSERT_EQ(setMode(bob, "alice@localhost", "").body, ok);
+    EXPECT_EQ(post("/api/send", sendBody(bob, "alice@localhost", "plain from the engine's bob")).body, ok);
+
+    // The routes' refusals.
+    auto trust = [&](boost::json::object body) { return post("/api/omemo/trust", boost::json::serialize(body)); };
+    struct Refusal {
+        std::string name;
+        Reply reply;
+        std::string answer;
+    };
+    const std::vector<Refusal> refusals{
+        {"unknown level", trust({{"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "blind"}}),
+         refusal("unknown trust level")},
+        {"unseen device", trust({{"account", alice}, {"jid", "bob@localhost"}, {"device", 12345}, {"level", "auto"}}),
+         refusal("that device has not been seen yet")},
+        {"device id past 32 bits",
+         trust({{"account", alice}, {"jid", "bob@localhost"}, {"device", 4294967296LL}, {"level", "auto"}}), ""},
+        {"negative device id", trust({{"account", alice}, {"jid", "bob@localhost"}, {"device", -1}, {"level", "auto"}}), ""},
+        {"unknown account", trust({{"account", "nobody"}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "auto"}}),
+         refusal("unknown account")},
+        {"OpenPGP trust",
+         post("/api/openpgp/trust", boost::json::serialize(boost::json::object{
+                                        {"account", alice}, {"jid", "bob@localhost"}, {"fp", "AB"}, {"level", "auto"}})),
+         refusal("OpenPGP is not turned on for this account")},
+        {"mode for an unknown account", setMode("nobody", "bob@localhost", "on"), refusal("unknown account")},
+        {"panel of an unknown account", get("/api/omemo?account=nobody"), refusal("unknown account")},
+        {"log of an unknown account", get("/api/encryption/log?account=nobody"), refusal("unknown account")},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.reply.status, 400) << r.reply.body;
+        if (!r.answer.empty()) {
+            EXPECT_EQ(r.reply.body, r.answer);
+        }
+    }
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto") << "a refused request changed the level";
+    EXPECT_EQ(get("/api/encryption/log?account=" + bob).body, "[]\n");
 }
 
 }  // namespace
