@@ -3,6 +3,7 @@
 // as the peer reads them, messages both ways, and the encryption routes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <set>
 
@@ -33,19 +34,43 @@ bool listsID(const Json& answer, std::int64_t id) {
 
 class OmemoAgainstPeer : public EngineAgainstProsody {
 protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAll()); }
+    // Prosody with alice, bob and carol, the engine (run as given) and the peer.
+    void startAll(EngineRun run = {}) {
         auto started = testsupport::ProsodyFixture::start(
             {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
         ASSERT_TRUE(started) << started.error().message();
         server = std::move(*started);
-        ASSERT_NO_FATAL_FAILURE(serve());
+        run_ = run;
+        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
         auto made = OmemoPeer::start(*server);
         ASSERT_TRUE(made) << made.error().message();
         peer = std::move(*made);
     }
+    // Stops the engine (SIGTERM, or SIGKILL to the engine alone) and starts a new one on the
+    // first engine's data folder.
+    enum class Stop { term, kill };
+    void restart(Stop how = Stop::term) {
+        events.reset();
+        if (how == Stop::kill) {
+            engine->process().sendSignal(SIGKILL);
+            ASSERT_TRUE(engine->process().waitExit(20s));
+        } else {
+            engine->process().stop();
+        }
+        earlier.push_back(std::move(engine));
+        EngineRun run = run_;
+        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
+        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
+    }
+    const std::filesystem::path& dataDir() { return earlier.empty() ? engine->dataDir() : earlier.front()->dataDir(); }
+    std::filesystem::path stateFile(const std::string& acct) { return dataDir() / "omemo" / (acct + ".json"); }
+    std::string activityLog() { return accounts_test::readFile(dataDir() / "events.jsonl"); }
     void TearDown() override {
         peer.reset();
         EngineAgainstProsody::TearDown();
+        engine.reset();
+        earlier.clear();
     }
 
     Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
@@ -60,6 +85,11 @@ protected:
         return str(boost::json::parse(r.body), "id");
     }
     bool online(const std::string& id) {
+        auto frames = events->of("snapshot");
+        if (!frames.empty()) {
+            for (const auto& a : frames.front().data.at("accounts").as_array())
+                if (str(a, "id") == id && str(a, "state") == "online") return true;
+        }
         return events
             ->waitFor("account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s)
             .has_value();
@@ -160,6 +190,8 @@ protected:
     }
 
     std::unique_ptr<OmemoPeer> peer;
+    EngineRun run_;
+    std::vector<std::unique_ptr<ServingEngine>> earlier;
 };
 
 TEST_F(OmemoAgainstPeer, KeysPublishedAndMessagesBothWays) {
@@ -655,6 +687,39 @@ TEST_F(OmemoAgainstPeer, SendChainModesFilesAndRouteRefusals) {
     }
     EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto") << "a refused request changed the level";
     EXPECT_EQ(get("/api/encryption/log?account=" + bob).body, "[]\n");
+}
+
+// Without a keychain that keeps keys, the state file is plain JSON, the activity log says so
+// once for the account, and the file opens again after a restart as the same device.
+TEST_F(OmemoAgainstPeer, PlainStateWhenTheKeychainCannotKeepAKey) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0);
+    const std::string fp = OmemoPeer::text(omemoInfo(alice), "fp");
+    ASSERT_FALSE(fp.empty());
+    const std::string text = accounts_test::readFile(stateFile(alice));
+    ASSERT_TRUE(text.starts_with("{\"account\":")) << text.substr(0, 40);
+    // Messages both ways write the file again, still plain and told once.
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "into a plain file"}});
+    ASSERT_TRUE(engineMessage("into a plain file", mark));
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "out of a plain file")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "out of a plain file")));
+    const std::string told = "OMEMO: the system keychain can't keep a key here, so this account's OMEMO keys are saved without sealing";
+    auto count = [](const std::string& all, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(activityLog(), told), 1u) << activityLog();
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    Json info = omemoInfo(alice);
+    EXPECT_EQ(info.at("deviceId").as_int64(), self) << json(info);
+    EXPECT_EQ(OmemoPeer::text(info, "fp"), fp);
+    EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("{\"account\":"));
 }
 
 }  // namespace
