@@ -437,7 +437,11 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             }
         }
     }
-    if (out == Out::yes && *sid == self) return failed("sent from this device");
+    // An empty message carries nothing to show wherever it was meant to go: the archive hands
+    // back this device's own follow-ups, and other clients' empty messages are keyed to the
+    // devices they move on.
+    const bool empty = doc->root.child("payload") == nullptr;
+    if (out == Out::yes && *sid == self) return empty ? emptyMessage() : failed("sent from this device");
 
     Bytes blob;
     bool kex = false, found = false;
@@ -451,13 +455,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             found = true;
         }
     }
-    if (!found) {
-        // An empty message keyed to other devices only is one client moving its sessions with
-        // another (another own device completing a key exchange with the contact, say): there
-        // was never anything in it for this device to show.
-        if (!doc->root.child("payload")) return emptyMessage();
-        return failed("it was not encrypted for this device");
-    }
+    if (!found) return empty ? emptyMessage() : failed("it was not encrypted for this device");
 
     const std::string sessionKey = deviceKey(sender, *sid);
     std::string warn;

@@ -722,5 +722,84 @@ TEST_F(OmemoAgainstPeer, PlainStateWhenTheKeychainCannotKeepAKey) {
     EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("{\"account\":"));
 }
 
+// The same binary inside tests/support/keychain-session (a private D-Bus session with a
+// throwaway keyring): sealed state files, restarts and kills, and damaged files.
+class OmemoAcrossRestarts : public OmemoAgainstPeer {
+protected:
+    void SetUp() override {
+        bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+        if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        ASSERT_NO_FATAL_FAILURE(startAll(std::move(run)));
+    }
+    std::string conversation(const std::string& acct, const std::string& jid) {
+        EXPECT_EQ(post("/api/chat/open", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body, ok);
+        return post("/api/conv/messages", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body;
+    }
+    static std::size_t count(const std::string& all, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    }
+    std::string bus;
+};
+
+TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {
+    ASSERT_EQ(post("/api/history/setup", R"({"mode":"plaintext"})").body, ok);
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);
+    ASSERT_NE(device("alice2", "alice"), 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0);
+    const std::string fp = OmemoPeer::text(omemoInfo(alice), "fp");
+    EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("OMEMO-SEALED-1\n"));
+    EXPECT_EQ(activityLog().find("saved without sealing"), std::string::npos) << activityLog();
+
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "first from bob"}});
+    ASSERT_TRUE(engineMessage("first from bob", mark));
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "second from bob"}});
+    ASSERT_TRUE(engineMessage("second from bob", mark));
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "the engine's answer")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "the engine's answer")));
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "alice2"}, {"to", "bob@localhost"}, {"body", "alice2's word"}});
+    ASSERT_TRUE(engineMessage("alice2's word", mark));
+    ASSERT_EQ(post("/api/omemo/mode", R"({"account":")" + alice + R"(","jid":"bob@localhost","mode":"omemo"})").body, ok);
+
+    // Restarted twice, once with a message sent while it was away: every message once, none
+    // unreadable, the same device, the mode kept.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        events.reset();
+        engine->process().stop();
+        const std::string away = "while away " + std::to_string(round);
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", away}});
+        earlier.push_back(std::move(engine));
+        EngineRun run = run_;
+        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
+        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        ASSERT_TRUE(engineMessage(away, 0, 30s)) << engine->process().output();
+        std::this_thread::sleep_for(1s);  // the rest of the catch-up
+        const std::string chat = conversation(alice, "bob@localhost");
+        for (const char* text : {"first from bob", "second from bob", "the engine's answer", "alice2's word",
+                                 "while away 1"}) {
+            EXPECT_EQ(count(chat, text), 1u) << text << "\n" << chat;
+        }
+        EXPECT_EQ(count(chat, "could not read"), 0u) << chat;
+        Json info = omemoInfo(alice, "bob@localhost");
+        EXPECT_EQ(OmemoPeer::text(info, "mode"), "omemo");
+        EXPECT_EQ(omemoInfo(alice).at("deviceId").as_int64(), self);
+        EXPECT_EQ(OmemoPeer::text(omemoInfo(alice), "fp"), fp);
+        EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("OMEMO-SEALED-1\n"));
+    }
+    Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+    EXPECT_EQ(list.at("ids").as_array().size(), 2u) << json(list);
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
