@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -51,6 +53,10 @@ protected:
     // first engine's data folder.
     enum class Stop { term, kill };
     void restart(Stop how = Stop::term) {
+        ASSERT_NO_FATAL_FAILURE(stopEngine(how));
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+    }
+    void stopEngine(Stop how = Stop::term) {
         events.reset();
         if (how == Stop::kill) {
             engine->process().sendSignal(SIGKILL);
@@ -59,6 +65,8 @@ protected:
             engine->process().stop();
         }
         earlier.push_back(std::move(engine));
+    }
+    void startAgain() {
         EngineRun run = run_;
         run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
         ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
@@ -774,14 +782,10 @@ TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {
     // unreadable, the same device, the mode kept.
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("restart " + std::to_string(round));
-        events.reset();
-        engine->process().stop();
+        ASSERT_NO_FATAL_FAILURE(stopEngine());
         const std::string away = "while away " + std::to_string(round);
         call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", away}});
-        earlier.push_back(std::move(engine));
-        EngineRun run = run_;
-        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
-        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
+        ASSERT_NO_FATAL_FAILURE(startAgain());
         ASSERT_TRUE(online(alice)) << engine->process().output();
         ASSERT_TRUE(engineMessage(away, 0, 30s)) << engine->process().output();
         std::this_thread::sleep_for(1s);  // the rest of the catch-up
@@ -799,6 +803,128 @@ TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {
     }
     Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
     EXPECT_EQ(list.at("ids").as_array().size(), 2u) << json(list);
+}
+
+// Killed (SIGKILL) again and again while bob's encrypted messages stream in: each start is the
+// same device with the same key, and bob's next message reads.
+TEST_F(OmemoAcrossRestarts, KilledWhileMessagesArriveKeepsItsDevice) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0);
+    const std::string fp = OmemoPeer::text(omemoInfo(alice), "fp");
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "before any kill"}});
+    ASSERT_TRUE(engineMessage("before any kill", mark));
+    int n = 0;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        for (int i = 0; i < 4; ++i)
+            call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(stopEngine(Stop::kill));
+        for (int i = 0; i < 2; ++i)
+            call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        Json info = omemoInfo(alice);
+        EXPECT_EQ(info.at("deviceId").as_int64(), self) << json(info);
+        EXPECT_EQ(OmemoPeer::text(info, "fp"), fp);
+        EXPECT_EQ(OmemoPeer::text(info, "error"), "");
+        const std::string next = "after kill " + std::to_string(round);
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", next}});
+        auto got = engineMessage(next, 0, 30s);
+        ASSERT_TRUE(got) << engine->process().output();
+        EXPECT_EQ(str(got->at("msg"), "body"), next);
+    }
+    Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+    ASSERT_EQ(list.at("ids").as_array().size(), 1u) << json(list);
+    EXPECT_EQ(list.at("ids").as_array()[0].as_int64(), self);
+}
+
+// A state file that cannot be opened stays as it is, byte for byte: its error in the panel,
+// in the activity log and in every message that arrives, and no new device is published.
+TEST_F(OmemoAcrossRestarts, DamagedStateFilesStayAsTheyAre) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0);
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "before the damage"}});
+    ASSERT_TRUE(engineMessage("before the damage", mark));
+    ASSERT_NO_FATAL_FAILURE(stopEngine());
+    const std::filesystem::path file = stateFile(alice);
+    const std::string good = accounts_test::readFile(file);
+    const std::string magic = "OMEMO-SEALED-1\n";
+    ASSERT_TRUE(good.starts_with(magic));
+    ASSERT_GT(good.size(), magic.size() + 40);
+    auto write = [&](const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    auto removeKey = [&] {
+        const std::string script =
+            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
+            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
+            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
+            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
+        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" omemo:" + alice).c_str()), 0);
+    };
+    std::string flipped = good;
+    flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string error;  // the error, or its start where a parser's words follow
+    };
+    const std::vector<Case> cases{
+        {"magic and 11 bytes", [&] { write(magic + std::string(11, 'x')); }, "the OMEMO file is damaged"},
+        {"zero bytes", [&] { write(""); }, "the OMEMO file is damaged"},
+        {"one byte flipped", [&] { write(flipped); }, "cipher: message authentication failed"},
+        {"bad JSON", [&] { write("{\"account\":{\"ik\""); }, "the OMEMO file is damaged"},
+        {"no account", [&] { write(R"({"sessions":{},"trust":{},"seen":{},"own":true})"); }, "no OMEMO keys"},
+        {"key removed from the keychain",
+         [&] {
+             write(good);
+             removeKey();
+         },
+         "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.damage());
+        const std::string damaged = accounts_test::readFile(file);
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        std::string error;
+        for (int i = 0; i < 50 && error.empty(); ++i) {
+            error = OmemoPeer::text(omemoInfo(alice), "error");
+            if (error.empty()) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(error.empty()) << json(omemoInfo(alice));
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        EXPECT_FALSE(omemoInfo(alice).contains("deviceId")) << json(omemoInfo(alice));
+        bool logged = false;
+        for (int i = 0; i < 50 && !logged; ++i) {
+            logged = holds(activityLog(), "OMEMO: " + error);
+            if (!logged) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(logged) << activityLog();
+        const std::string body = "while damaged " + std::to_string(++round);
+        mark = events->count();
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", body}});
+        auto line = engineMessage("could not read", mark);
+        ASSERT_TRUE(line) << engine->process().output();
+        EXPECT_EQ(str(line->at("msg"), "body"), "[Encrypted message that this device could not read: " + error + "]");
+        Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+        ASSERT_EQ(list.at("ids").as_array().size(), 1u) << json(list);
+        EXPECT_EQ(list.at("ids").as_array()[0].as_int64(), self);
+        ASSERT_NO_FATAL_FAILURE(stopEngine());
+        EXPECT_EQ(accounts_test::readFile(file), damaged) << "the file was changed";
+        write(good);
+    }
 }
 
 }  // namespace
