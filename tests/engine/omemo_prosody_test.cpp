@@ -927,5 +927,112 @@ TEST_F(OmemoAcrossRestarts, DamagedStateFilesStayAsTheyAre) {
     }
 }
 
+// Device lists and bundles the engine must not take as they come: a device-list event from a
+// full JID, a device listed twice, a bundle whose signature is wrong; and a chat with oneself,
+// where every other own device gets one key.
+TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = device("bob1", "bob");
+    const std::int64_t alice2 = device("alice2", "alice");
+    ASSERT_NE(bob1, 0);
+    ASSERT_NE(alice2, 0);
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0);
+    auto keysFor = [](const Json& event, std::int64_t id) {
+        const std::string element = OmemoPeer::text(event, "element");
+        const std::string key = "rid=\"" + std::to_string(id) + "\"";
+        std::size_t n = 0;
+        for (auto at = element.find(key); at != std::string::npos; at = element.find(key, at + 1)) ++n;
+        return n;
+    };
+    auto logText = [&] { return get("/api/encryption/log?account=" + alice).body; };
+
+    // A device list "pushed" by bob's own device (from a full JID) is not taken.
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto");  // the panel read bob's list just now
+    std::size_t mark = events->count();
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<message to='alice@localhost' type='headline' id='forged'><event xmlns='http://jabber.org/protocol/pubsub#event'>"
+                  "<items node='urn:xmpp:omemo:2:devices'><item id='current'><devices xmlns='urn:xmpp:omemo:2'><device id='" +
+                      std::to_string(bob1) + "'/><device id='999'/></devices></item></items></event></message>"}});
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "after the forged list")).body, ok);
+    auto got = peer->waitForEvent(OmemoPeer::message("bob1", "after the forged list"));
+    ASSERT_TRUE(got) << peer->stderrText();
+    EXPECT_EQ(keysFor(*got, 999), 0u) << OmemoPeer::text(*got, "element");
+    EXPECT_FALSE(holds(logText(), "999")) << logText();
+    EXPECT_FALSE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 1s, mark));
+
+    // bob's list names bob1 twice and a device 4242 whose bundle's signature is wrong.
+    Json bundle = call({{"cmd", "bundle"}, {"device", "alice2"}, {"jid", "bob@localhost"}, {"id", bob1}});
+    std::string bad = OmemoPeer::text(bundle, "xml");
+    const auto spks = bad.find("spks");
+    ASSERT_NE(spks, std::string::npos) << bad;
+    const auto sigAt = bad.find('>', spks) + 1;
+    bad[sigAt] = bad[sigAt] == 'A' ? 'B' : 'A';
+    const std::string b1 = std::to_string(bob1);
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<iq type='set' id='badbundle'><pubsub xmlns='http://jabber.org/protocol/pubsub'><publish "
+                  "node='urn:xmpp:omemo:2:bundles'><item id='4242'>" + bad + "</item></publish></pubsub></iq>"}});
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<iq type='set' id='twice'><pubsub xmlns='http://jabber.org/protocol/pubsub'><publish "
+                  "node='urn:xmpp:omemo:2:devices'><item id='current'><devices xmlns='urn:xmpp:omemo:2'><device id='" + b1 +
+                  "'/><device id='" + b1 + "'/><device id='4242'/></devices></item></publish></pubsub></iq>"}});
+    Json list;
+    for (int i = 0; i < 50; ++i) {
+        list = call({{"cmd", "devices"}, {"device", "alice2"}, {"jid", "bob@localhost"}});
+        if (holds(json(list), "4242")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(holds(json(list), "4242")) << json(list);
+    Json info = omemoInfo(alice, "bob@localhost");
+    EXPECT_EQ(levelOf(alice, "bob@localhost", 4242), "") << json(info);
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "one key each")).body, ok);
+    got = peer->waitForEvent(OmemoPeer::message("bob1", "one key each"));
+    ASSERT_TRUE(got) << peer->stderrText();
+    EXPECT_EQ(keysFor(*got, bob1), 1u) << OmemoPeer::text(*got, "element");
+    EXPECT_EQ(keysFor(*got, 4242), 0u) << OmemoPeer::text(*got, "element");
+    EXPECT_TRUE(holds(logText(), "device 4242: ")) << logText();
+    // The bad bundle made no trust record.
+    EXPECT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", 4242}, {"level", "auto"}}))
+                  .body,
+              "{\"error\":\"that device has not been seen yet\"}\n");
+
+    // A chat with oneself: alice2 gets one key, the engine none for itself.
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "alice@localhost", "a note to myself")).body, ok);
+    // It comes twice, as itself and as a sent carbon, and the first read uses the message key.
+    // Prosody leaves the carbon's inner message without a "to", so the peer has no recipient
+    // to hold the envelope's against there.
+    got = peer->waitForEvent(OmemoPeer::message("alice2", "a note to myself"));
+    ASSERT_TRUE(got) << peer->stderrText();
+    if (OmemoPeer::text(*got, "to").empty()) {
+        EXPECT_EQ(OmemoPeer::text(*got, "error"), "the envelope names a different recipient") << json(*got);
+    } else {
+        EXPECT_EQ(OmemoPeer::text(*got, "error"), "") << json(*got);
+    }
+    EXPECT_EQ(keysFor(*got, alice2), 1u) << OmemoPeer::text(*got, "element");
+    EXPECT_EQ(keysFor(*got, self), 0u) << OmemoPeer::text(*got, "element");
+    // alice2 writes to the own JID first thing: the engine's follow-up reaches alice2 once.
+    ASSERT_NE(device("alice3", "alice"), 0);
+    mark = events->count();
+    peer->discardEvents();
+    call({{"cmd", "send"}, {"device", "alice3"}, {"to", "alice@localhost"}, {"body", "alice3 to herself"}});
+    ASSERT_TRUE(engineMessage("alice3 to herself", mark)) << engine->process().output();
+    auto empty = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "alice3" &&
+               e.contains("empty") && e.at("empty") == true && e.at("sid").is_int64();
+    });
+    ASSERT_TRUE(empty) << peer->stderrText();
+    EXPECT_EQ(empty->at("sid").as_int64(), self) << json(*empty);
+    EXPECT_EQ(OmemoPeer::text(*empty, "error"), "") << json(*empty);
+    const std::string element = OmemoPeer::text(*empty, "element");
+    EXPECT_EQ(std::string::npos, element.find("<payload")) << element;
+    std::size_t groups = 0;
+    for (auto at = element.find("<keys"); at != std::string::npos; at = element.find("<keys", at + 1)) ++groups;
+    EXPECT_EQ(groups, 1u) << element;
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
