@@ -115,8 +115,9 @@ protected:
             auto v = boost::json::parse(info.body);
             if (v.is_object() && v.as_object().contains("deviceId")) {
                 const std::int64_t id = v.at("deviceId").as_int64();
-                Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
-                if (listsID(list, id)) return id;
+                // (Prosody refuses to read a node that was not made yet.)
+                auto list = peer->call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+                if (list && listsID(*list, id)) return id;
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -1032,6 +1033,97 @@ TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
     std::size_t groups = 0;
     for (auto at = element.find("<keys"); at != std::string::npos; at = element.find("<keys", at + 1)) ++groups;
     EXPECT_EQ(groups, 1u) << element;
+}
+
+// Keys go out only once saved; a key exchange bob repeats is checked for trust again; an
+// edited account's new connection goes on with the open state.
+TEST_F(OmemoAgainstPeer, SavedBeforePublishedRepeatedExchangeEditAndRetire) {
+    // The state opens (a new device) but cannot be written (a folder stands where its
+    // temporary file goes): nothing is published.
+    const std::string alice = "alicefixedid";
+    const std::filesystem::path blocker = engine->dataDir() / "omemo" / (alice + ".json.tmp");
+    std::filesystem::create_directories(blocker);
+    {
+        auto body = boost::json::parse(accountBody("alice")).as_object();
+        body["omemo"] = true;
+        body["id"] = alice;
+        Reply r = post("/api/accounts", boost::json::serialize(body));
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(str(boost::json::parse(r.body), "id"), alice);
+    }
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = device("bob1", "bob");
+    ASSERT_NE(bob1, 0);
+    bool told = false;
+    for (int i = 0; i < 100 && !told; ++i) {
+        told = holds(activityLog(), "OMEMO: could not publish keys: ");
+        if (!told) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(told) << activityLog();
+    // (Prosody refuses to read a node that was never made.)
+    auto list = peer->call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+    EXPECT_TRUE(!list || list->at("ids").as_array().empty()) << json(*list);
+    auto bundle = peer->call({{"cmd", "bundle"}, {"device", "bob1"}, {"jid", "alice@localhost"},
+                              {"id", omemoInfo(alice).at("deviceId")}});
+    EXPECT_FALSE(bundle) << json(*bundle);
+    // Once the file can be written, the next login publishes.
+    std::filesystem::remove(blocker);
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "offline"; }, 20s, mark));
+
+    // bob writes twice, the first time while alice is away: both are the same key exchange, the
+    // first delivered late (no follow-up goes back). bob1 is set untrusted between the two.
+    mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "online"; }, 30s, mark));
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0) << engine->process().output();
+    EXPECT_EQ(omemoInfo(alice).at("deviceId").as_int64(), self);
+    mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "offline"; }, 20s, mark));
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "first exchange"}});
+    mark = events->count();
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+    auto got = engineMessage("first exchange", mark, 30s);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+    EXPECT_FALSE(peer->waitForEvent(OmemoPeer::message("bob1"), 2s)) << "a follow-up went back for a late message";
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "untrusted"}}))
+                  .body,
+              ok);
+    mark = events->count();
+    Json again = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "repeated exchange"}});
+    EXPECT_TRUE(holds(json(again.at("keys")), "\"kex\":true")) << json(again);
+    got = engineMessage("repeated exchange", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_EQ(str(got->at("msg"), "encWarn"), "this device is not trusted") << json(*got);
+    ASSERT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "auto"}}))
+                  .body,
+              ok);
+
+    // The account edited: a new connection, the same open state.
+    auto edited = boost::json::parse(accountBody("alice")).as_object();
+    edited["id"] = alice;
+    edited["omemo"] = true;
+    edited["nick"] = "Alice A.";
+    mark = events->count();
+    ASSERT_EQ(post("/api/accounts", boost::json::serialize(edited)).status, 200);
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "online"; }, 30s, mark));
+    EXPECT_EQ(omemoInfo(alice).at("deviceId").as_int64(), self);
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "after the edit"}});
+    got = engineMessage("after the edit", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "edited and sealed")).body, ok);
+    auto read = peer->waitForEvent(OmemoPeer::message("bob1", "edited and sealed"));
+    ASSERT_TRUE(read) << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*read, "error"), "");
 }
 
 }  // namespace
