@@ -276,7 +276,13 @@ void OmemoClient::retire() {
     auto list = devicesOf(conn_.ownBare(), Force::yes);
     if (!list) return;
     std::erase(list->IDs, device);
-    (void)pepPublish(ns::omemo2Devices, "current", devicesXML(list->IDs, list->Label), "1");
+    if (list->IDs.empty()) {
+        // A device list names at least one device: when the last one leaves, the item goes
+        // (read back as no devices) instead of an empty list other clients refuse to parse.
+        (void)conn_.iqWait("set", "", retractRequestXML(ns::omemo2Devices, "current"), pepTimeout);
+    } else {
+        (void)pepPublish(ns::omemo2Devices, "current", devicesXML(list->IDs, list->Label), "1");
+    }
     setDevices(conn_.ownBare(), *list);
     (void)conn_.iqWait("set", "", retractRequestXML(ns::omemo2Bundles, std::to_string(device)), pepTimeout);
 }

@@ -1036,7 +1036,8 @@ TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
 }
 
 // Keys go out only once saved; a key exchange bob repeats is checked for trust again; an
-// edited account's new connection goes on with the open state.
+// edited account's new connection goes on with the open state; OMEMO turned off takes the
+// device out of the list.
 TEST_F(OmemoAgainstPeer, SavedBeforePublishedRepeatedExchangeEditAndRetire) {
     // The state opens (a new device) but cannot be written (a folder stands where its
     // temporary file goes): nothing is published.
@@ -1124,6 +1125,23 @@ TEST_F(OmemoAgainstPeer, SavedBeforePublishedRepeatedExchangeEditAndRetire) {
     auto read = peer->waitForEvent(OmemoPeer::message("bob1", "edited and sealed"));
     ASSERT_TRUE(read) << peer->stderrText();
     EXPECT_EQ(OmemoPeer::text(*read, "error"), "");
+
+    // OMEMO turned off: the device leaves the list, and a message now reads as not turned on.
+    edited["omemo"] = false;
+    ASSERT_EQ(post("/api/accounts", boost::json::serialize(edited)).status, 200);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !listsID(call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}}), self);
+        if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "the engine's device is still listed";
+    EXPECT_TRUE(online(alice));
+    mark = events->count();
+    call({{"cmd", "raw"}, {"device", "bob1"}, {"xml", "<message to='alice@localhost' type='chat' id='late'>" +
+                                                          OmemoPeer::text(again, "element") + "</message>"}});
+    got = engineMessage("OMEMO is not turned on", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_EQ(str(got->at("msg"), "body"), "[An encrypted message arrived, but OMEMO is not turned on for this account]");
 }
 
 }  // namespace
