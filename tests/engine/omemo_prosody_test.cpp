@@ -277,14 +277,14 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo","enc":true)")) << json(*got);
     EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
     EXPECT_TRUE(holds(json(*got), R"("out":false)")) << json(*got);
-    auto empty = peer->waitForEvent([](const Json& e) {
+    // (alice2's own empty messages come by as well: the engine's is the one with its id.)
+    auto empty = peer->waitForEvent([&](const Json& e) {
         return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "bob1" &&
-               OmemoPeer::text(e, "from").starts_with("alice@localhost/") && e.contains("empty") &&
-               e.at("empty") == true;
+               e.contains("sid") && e.at("sid") == self;
     });
     ASSERT_TRUE(empty) << "bob1 saw no empty follow-up" << peer->stderrText();
-    EXPECT_EQ(OmemoPeer::text(*empty, "error"), "");
-    EXPECT_EQ(empty->at("sid").as_int64(), self);
+    EXPECT_EQ(OmemoPeer::text(*empty, "error"), "") << json(*empty);
+    EXPECT_TRUE(empty->contains("empty") && empty->at("empty") == true) << json(*empty);
     std::set<std::string> nowPrekeys;
     for (int i = 0; i < 100 && (nowPrekeys.empty() || nowPrekeys == firstPrekeys); ++i) {
         nowPrekeys = prekeyIDs(OmemoPeer::text(
@@ -1021,12 +1021,12 @@ TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
     peer->discardEvents();
     call({{"cmd", "send"}, {"device", "alice3"}, {"to", "alice@localhost"}, {"body", "alice3 to herself"}});
     ASSERT_TRUE(engineMessage("alice3 to herself", mark)) << engine->process().output();
-    auto empty = peer->waitForEvent([](const Json& e) {
+    auto empty = peer->waitForEvent([&](const Json& e) {
         return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == "alice3" &&
-               e.contains("empty") && e.at("empty") == true && e.at("sid").is_int64();
+               e.contains("sid") && e.at("sid") == self;
     });
     ASSERT_TRUE(empty) << peer->stderrText();
-    EXPECT_EQ(empty->at("sid").as_int64(), self) << json(*empty);
+    EXPECT_TRUE(empty->contains("empty") && empty->at("empty") == true) << json(*empty);
     EXPECT_EQ(OmemoPeer::text(*empty, "error"), "") << json(*empty);
     const std::string element = OmemoPeer::text(*empty, "element");
     EXPECT_EQ(std::string::npos, element.find("<payload")) << element;
