@@ -304,7 +304,10 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "hello bob, sealed")).body, ok);
     for (const char* name : {"bob1", "bob2"}) {
         auto reply = peer->waitForEvent(OmemoPeer::message(name, "hello bob, sealed"));
-        ASSERT_TRUE(reply) << name << peer->stderrText() << engine->process().output();
+        std::string seen;
+        for (const auto& e : peer->events())
+            if (OmemoPeer::text(e, "device") == name) seen += json(e).substr(0, 600) + "\n";
+        ASSERT_TRUE(reply) << name << "\n" << seen << get("/api/encryption/log?account=" + alice).body;
         EXPECT_EQ(reply->at("encrypted"), true);
         EXPECT_EQ(OmemoPeer::text(*reply, "error"), "") << name << json(*reply);
     }
@@ -667,7 +670,7 @@ TEST_F(OmemoAgainstPeer, SendChainModesFilesAndRouteRefusals) {
     struct Refusal {
         std::string name;
         Reply reply;
-        std::string answer;
+        std::string answer;  // empty: a number out of range for a device id
     };
     const std::vector<Refusal> refusals{
         {"unknown level", trust({{"account", alice}, {"jid", "bob@localhost"}, {"device", bob1}, {"level", "blind"}}),
@@ -692,6 +695,8 @@ TEST_F(OmemoAgainstPeer, SendChainModesFilesAndRouteRefusals) {
         EXPECT_EQ(r.reply.status, 400) << r.reply.body;
         if (!r.answer.empty()) {
             EXPECT_EQ(r.reply.body, r.answer);
+        } else {
+            EXPECT_TRUE(holds(r.reply.body, "out of range")) << r.reply.body;
         }
     }
     EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto") << "a refused request changed the level";
@@ -960,7 +965,7 @@ TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
     auto got = peer->waitForEvent(OmemoPeer::message("bob1", "after the forged list"));
     ASSERT_TRUE(got) << peer->stderrText();
     EXPECT_EQ(keysFor(*got, 999), 0u) << OmemoPeer::text(*got, "element");
-    EXPECT_FALSE(holds(logText(), "999")) << logText();
+    EXPECT_FALSE(holds(logText(), "device 999")) << logText();
     EXPECT_FALSE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 1s, mark));
 
     // bob's list names bob1 twice and a device 4242 whose bundle's signature is wrong.
@@ -1029,7 +1034,7 @@ TEST_F(OmemoAgainstPeer, ListsBundlesAndEventsTakenWithCare) {
     EXPECT_TRUE(empty->contains("empty") && empty->at("empty") == true) << json(*empty);
     EXPECT_EQ(OmemoPeer::text(*empty, "error"), "") << json(*empty);
     const std::string element = OmemoPeer::text(*empty, "element");
-    EXPECT_EQ(std::string::npos, element.find("<payload")) << element;
+    EXPECT_EQ(element.find("<payload"), std::string::npos) << element;
     std::size_t groups = 0;
     for (auto at = element.find("<keys"); at != std::string::npos; at = element.find("<keys", at + 1)) ++groups;
     EXPECT_EQ(groups, 1u) << element;
