@@ -434,6 +434,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         if (auto it = st.file().Seen.find(cacheKey); it != st.file().Seen.end()) {
             const SeenMsg& m = it->second;
             if (m.JID == sender && m.SID == *sid && m.Out == (out == Out::yes)) {
+                if (m.Body.empty()) return emptyMessage();
                 EncResult r;
                 r.enc = true;
                 r.text = m.Body;
@@ -524,7 +525,15 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     if (accepted) followUp(*opened, sender, !chat.Stamp.isZero());
 
     const XmlNode* payloadNode = doc->root.child("payload");
-    if (!payloadNode) return emptyMessage();
+    if (!payloadNode) {
+        // Kept like a text, so the archive's copy of it (its message key is used now) reads as
+        // empty again instead of failing.
+        auto lock = st.lock();
+        st.file().Seen[cacheKey] = SeenMsg{.TS = conn_.clock().now().utc(), .JID = sender, .SID = *sid,
+                                           .Out = out == Out::yes};
+        (void)st.save();
+        return emptyMessage();
+    }
     auto text = omemo2::DecryptPayload(keyAndTag, trimmedBase64(payloadNode->text));
     if (!text) return failed("the message did not authenticate");
     auto env = parseLenient(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));

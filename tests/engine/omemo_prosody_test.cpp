@@ -782,6 +782,21 @@ TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {
     mark = events->count();
     call({{"cmd", "send"}, {"device", "alice2"}, {"to", "bob@localhost"}, {"body", "alice2's word"}});
     ASSERT_TRUE(engineMessage("alice2's word", mark));
+    // A device the engine writes to first answers with an empty message that completes the
+    // key exchange; the archive keeps it too.
+    const std::int64_t bob2 = device("bob2", "bob");
+    ASSERT_NE(bob2, 0);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob2), "auto");  // the panel reads bob's list afresh
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "hello bob2")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob2", "hello bob2")));
+    auto completed = peer->waitForEvent([](const Json& e) {
+        return OmemoPeer::text(e, "event") == "sent" && OmemoPeer::text(e, "device") == "bob2" &&
+               OmemoPeer::text(e, "to") == "alice@localhost";
+    });
+    ASSERT_TRUE(completed) << "bob2 sent no empty message back";
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob2"}, {"to", "alice@localhost"}, {"body", "bob2 after the exchange"}});
+    ASSERT_TRUE(engineMessage("bob2 after the exchange", mark));
     ASSERT_EQ(post("/api/omemo/mode", R"({"account":")" + alice + R"(","jid":"bob@localhost","mode":"omemo"})").body, ok);
 
     // Restarted twice, once with a message sent while it was away: every message once, none
@@ -797,7 +812,7 @@ TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {
         std::this_thread::sleep_for(1s);  // the rest of the catch-up
         const std::string chat = conversation(alice, "bob@localhost");
         for (const char* text : {"first from bob", "second from bob", "the engine's answer", "alice2's word",
-                                 "while away 1"}) {
+                                 "hello bob2", "bob2 after the exchange", "while away 1"}) {
             EXPECT_EQ(count(chat, text), 1u) << text << "\n" << chat;
         }
         EXPECT_EQ(count(chat, "could not read"), 0u) << chat;
