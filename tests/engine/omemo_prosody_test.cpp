@@ -312,7 +312,10 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
         EXPECT_EQ(OmemoPeer::text(*reply, "error"), "") << name << json(*reply);
     }
     auto carbon = peer->waitForEvent(OmemoPeer::message("alice2", "hello bob, sealed"));
-    ASSERT_TRUE(carbon) << peer->stderrText();
+    std::string seenBy;
+    for (const auto& e : peer->events())
+        if (OmemoPeer::text(e, "device") == "alice2") seenBy += json(e).substr(0, 600) + "\n";
+    ASSERT_TRUE(carbon) << seenBy << get("/api/encryption/log?account=" + alice).body;
     EXPECT_EQ(OmemoPeer::text(*carbon, "carbon"), "sent");
     EXPECT_EQ(OmemoPeer::text(*carbon, "error"), "") << json(*carbon);
 
@@ -353,7 +356,7 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     ASSERT_TRUE(events->waitFor("omemo", [](const auto& d) { return str(d, "jid") == "bob@localhost"; }, 20s, mark));
     mark = events->count();
     call({{"cmd", "send"}, {"device", "bob4"}, {"to", "alice@localhost"}, {"body", "unverified words"}});
-    got = engineMessage("could not read", mark);
+    got = engineMessage("\"fromJid\":\"bob@localhost/bob4\"", mark);
     ASSERT_TRUE(got) << engine->process().output();
     EXPECT_TRUE(holds(json(*got), "[Encrypted message that this device could not read: it came from a device that is "
                                   "not trusted (a new device that has not been verified)]"))
@@ -387,7 +390,7 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     call({{"cmd", "reidentify"}, {"device", "bob2"}});
     mark = events->count();
     call({{"cmd", "send"}, {"device", "bob2"}, {"to", "alice@localhost"}, {"body", "new key, old id"}});
-    got = engineMessage("could not read", mark);
+    got = engineMessage("\"fromJid\":\"bob@localhost/bob2\"", mark);
     ASSERT_TRUE(got) << engine->process().output();
     EXPECT_TRUE(holds(json(*got), "the identity key of this device changed")) << json(*got);
     EXPECT_EQ(levelOf(alice, "bob@localhost", bob2), "untrusted");
