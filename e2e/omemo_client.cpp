@@ -183,7 +183,12 @@ Result<DeviceInfo> OmemoClient::devicesOf(std::string_view jid, Force force) {
     auto items = pepItems(key == conn_.ownBare() ? std::string_view() : std::string_view(key), ns::omemo2Devices, "");
     DeviceInfo info;
     if (!items) {
-        if (items.error().message().find("item-not-found") == std::string::npos) return std::unexpected(items.error());
+        // No list: the node doesn't exist (servers say item-not-found, or forbidden on another
+        // account's, as Prosody does) or is closed to us; either way no device to encrypt to.
+        const std::string& why = items.error().message();
+        const bool none = why.find("item-not-found") != std::string::npos ||
+                          (key != conn_.ownBare() && why.find("forbidden") != std::string::npos);
+        if (!none) return std::unexpected(items.error());
         info.At = now;
     } else {
         info = devicesFromItems(*items, now);
@@ -306,8 +311,11 @@ Result<bool> OmemoClient::sessionFor(OmemoState& state, const std::string& jid, 
     VELKIN_TRY(bundle, fetchBundle(jid, device));
     if (!state.trustDevice(jid, device, bundle.IK).trusted) return false;
     auto lock = state.lock();
+    // Another send may have started one meanwhile (a reply and the follow-up task, say): keep
+    // that one, or the other side would get two key exchanges and lose messages of the first.
+    if (state.file().Sessions.contains(key)) return true;
     VELKIN_TRY(session, state.account().StartSession(bundle));
-    state.file().Sessions[key] = std::move(session);
+    state.file().Sessions.emplace(key, std::move(session));
     return true;
 }
 

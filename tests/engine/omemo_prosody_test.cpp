@@ -594,6 +594,14 @@ TEST_F(OmemoAgainstPeer, SendChainModesFilesAndRouteRefusals) {
         EXPECT_EQ(r.body, c.answer);
         EXPECT_EQ(r.status, c.answer == ok ? 200 : 400);
     }
+    // The panel of a contact who never published OMEMO (Prosody refuses the missing node as
+    // forbidden): not supported, no devices, no error to show.
+    {
+        auto info = boost::json::value(omemoInfo(alice, "carol@localhost"));
+        EXPECT_FALSE(info.at("supported").as_bool()) << info;
+        EXPECT_TRUE(info.at("devices").as_array().empty()) << info;
+        EXPECT_FALSE(info.as_object().contains("error")) << info;
+    }
     EXPECT_EQ(setMode(alice, "carol@localhost", "auto").body, refusal("mode is on, off, omemo, openpgp or empty"));
     EXPECT_EQ(setMode(alice, "carol@localhost", "auto").status, 400);
 
