@@ -29,22 +29,6 @@ constexpr auto farOff = 48h;
 
 std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
 
-std::optional<std::uint32_t> numberIn(std::string_view text) {
-    std::uint32_t n = 0;
-    const auto end = text.data() + text.size();
-    auto [p, ec] = std::from_chars(text.data(), end, n);
-    if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-    return n;
-}
-
-Bytes trimmedBase64(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    auto bytes = base64Decode(text.substr(first, last - first + 1));
-    return bytes ? std::move(*bytes) : Bytes{};
-}
-
 crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -428,7 +412,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     auto doc = parseLenient("<encrypted xmlns='urn:xmpp:omemo:2'>" + element.InnerXML + "</encrypted>");
     if (!doc) return failed("malformed");
     const XmlNode* header = doc->root.child("header");
-    const auto sid = header ? numberIn(header->attr("sid")) : std::nullopt;
+    const auto sid = header ? readDeviceID(header->attr("sid")) : std::nullopt;
     if (!sid) return failed("malformed");
     const std::string own = conn_.ownBare();
     const std::string sender = out == Out::yes ? own : lowerBare(chat.Remote);
@@ -463,8 +447,8 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     for (const XmlNode& keysNode : header->children) {
         if (keysNode.name.local != "keys" || toLower(keysNode.attr("jid")) != own) continue;
         for (const XmlNode& key : keysNode.children) {
-            if (key.name.local != "key" || numberIn(key.attr("rid")) != self) continue;
-            blob = trimmedBase64(key.text);
+            if (key.name.local != "key" || readDeviceID(key.attr("rid")) != self) continue;
+            blob = lenientBase64(key.text);
             const std::string_view flag = key.attr("kex");
             kex = flag == "true" || flag == "1";
             found = true;
@@ -542,7 +526,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         (void)st.save();
         return emptyMessage();
     }
-    auto text = omemo2::DecryptPayload(keyAndTag, trimmedBase64(payloadNode->text));
+    auto text = omemo2::DecryptPayload(keyAndTag, lenientBase64(payloadNode->text));
     if (!text) return failed("the message did not authenticate");
     auto env = parseLenient(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     if (!env || env->root.name.local != "envelope") return failed("the envelope is malformed");

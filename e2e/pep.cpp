@@ -10,12 +10,10 @@
 #include "xmpp/namespaces.h"
 
 namespace velkin::e2e {
-namespace {
 
 namespace ns = xmpp::ns;
 
-// A device id as published: a decimal number of 1..2^32-1 and nothing else.
-std::optional<std::uint32_t> deviceID(std::string_view text) {
+std::optional<std::uint32_t> readDeviceID(std::string_view text) {
     std::uint32_t id = 0;
     const auto end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, id);
@@ -23,7 +21,6 @@ std::optional<std::uint32_t> deviceID(std::string_view text) {
     return id;
 }
 
-// Base64 as published, blanks around it allowed; what doesn't decode gives nothing.
 Bytes lenientBase64(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -31,8 +28,6 @@ Bytes lenientBase64(std::string_view text) {
     auto bytes = base64Decode(text.substr(first, last - first + 1));
     return bytes ? std::move(*bytes) : Bytes{};
 }
-
-}  // namespace
 
 std::vector<PepItem> readPepItems(std::string_view itemsXML) {
     std::vector<PepItem> items;
@@ -92,7 +87,7 @@ DeviceInfo parseDevices(std::string_view itemXML, const Time& now) {
     if (!doc) return info;
     for (const XmlNode& device : doc->root.children) {
         if (device.name.local != "device") continue;
-        const auto id = deviceID(device.attr("id"));
+        const auto id = readDeviceID(device.attr("id"));
         if (!id) continue;
         info.IDs.push_back(*id);
         if (const std::string_view label = device.attr("label"); !label.empty()) info.Label[*id] = std::string(label);
@@ -143,7 +138,7 @@ omemo2::BundleKeys readBundle(std::string_view itemXML) {
     if (!doc) return bundle;
     const XmlNode& root = doc->root;
     if (const XmlNode* spk = root.child("spk")) {
-        bundle.SPKID = deviceID(spk->attr("id")).value_or(0);
+        bundle.SPKID = readDeviceID(spk->attr("id")).value_or(0);
         bundle.SPK = lenientBase64(spk->text);
     }
     bundle.SPKSig = lenientBase64(root.childText("spks"));
@@ -151,7 +146,7 @@ omemo2::BundleKeys readBundle(std::string_view itemXML) {
     if (const XmlNode* prekeys = root.child("prekeys")) {
         for (const XmlNode& pk : prekeys->children) {
             if (pk.name.local != "pk") continue;
-            const auto id = deviceID(pk.attr("id"));
+            const auto id = readDeviceID(pk.attr("id"));
             if (!id) continue;
             bundle.Prekeys.push_back({*id, lenientBase64(pk.text)});
         }

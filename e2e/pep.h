@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "platform/time.h"
 
 namespace velkin::e2e {
+
+// A device id as published: a decimal number of 1..2^32-1 and nothing else.
+std::optional<std::uint32_t> readDeviceID(std::string_view text);
+// Base64 as published, blanks around it allowed; what doesn't decode gives no bytes (which
+// the checks on keys then refuse).
+Bytes lenientBase64(std::string_view text);
 
 // One item of a node: its id and its payload as XML.
 struct PepItem {
