@@ -14,32 +14,19 @@ VelkinCoreParts.push(() => {
   const emptyReg = () => ({ domain: "", username: "", password: "", password2: "", invite: "", domainFromInvite: false });
   const AVATAR_SIZE = 128;
 
-  // The centred square of the picture's shorter side, scaled to 128 × 128, as base64 PNG.
-  function squarePng(image) {
-    const side = Math.min(image.naturalWidth, image.naturalHeight);
+  // The centred square of the picture's shorter side, scaled to 128 × 128, as base64 PNG. The
+  // file is decoded straight into a bitmap (the page's rules allow no blob: pictures).
+  async function squarePng(file) {
+    const image = await createImageBitmap(file);
+    const side = Math.min(image.width, image.height);
     const canvas = document.createElement("canvas");
     canvas.width = AVATAR_SIZE;
     canvas.height = AVATAR_SIZE;
     const g = canvas.getContext("2d");
     g.imageSmoothingQuality = "high";
-    g.drawImage(image, (image.naturalWidth - side) / 2, (image.naturalHeight - side) / 2, side, side, 0, 0, AVATAR_SIZE, AVATAR_SIZE);
+    g.drawImage(image, (image.width - side) / 2, (image.height - side) / 2, side, side, 0, 0, AVATAR_SIZE, AVATAR_SIZE);
+    image.close();
     return canvas.toDataURL("image/png").replace(/^data:image\/png;base64,/, "");
-  }
-  function loadImage(file) {
-    return new Promise((resolve, reject) => {
-      const url = URL.createObjectURL(file);
-      const image = new Image();
-      image.onload = () => {
-        URL.revokeObjectURL(url);
-        if (image.naturalWidth > 0 && image.naturalHeight > 0) resolve(image);
-        else reject(new Error("That file is not a readable image"));
-      };
-      image.onerror = () => {
-        URL.revokeObjectURL(url);
-        reject(new Error("That file is not a readable image"));
-      };
-      image.src = url;
-    });
   }
 
   return {
@@ -269,7 +256,7 @@ VelkinCoreParts.push(() => {
       try {
         let data;
         try {
-          data = squarePng(await loadImage(file));
+          data = await squarePng(file);
         } catch {
           throw new Error("That file is not a readable image");
         }
