@@ -300,8 +300,11 @@ VelkinCoreParts.push(() => {
       if (Number.isNaN(t)) return String(text || "");
       return new Date(t).toLocaleString(this.dateLocale || undefined, { dateStyle: "medium", timeStyle: "short" });
     },
-    certFingerprint(hex) {
-      return (String(hex || "").match(/.{1,2}/g) || []).join(":");
+    // The fingerprint's hex digits in pairs, each but the last followed by ":", so that a line
+    // breaks only between pairs.
+    certPairs(hex) {
+      const pairs = String(hex || "").match(/.{1,2}/g) || [];
+      return pairs.map((p, i) => (i < pairs.length - 1 ? p + ":" : p));
     },
     async answerCert(accept) {
       const ask = this.certAsk;
