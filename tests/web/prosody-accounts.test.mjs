@@ -1,9 +1,10 @@
 // The user's own accounts from the page, against a real XMPP server: a new user adds the first
 // account, trusts the server's own certificate from the certificate dialog and, after a
 // restart that forgot the password (no credential store here), gives it again from the
-// account editor.
+// account editor; a second account added with the server's CA needs no question.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { prosodyServer } from './lib/prosody.mjs';
@@ -126,6 +127,30 @@ test('after a restart forgot the password, the Accounts page shows it missing an
   assert.equal(await accounts.locator('[data-account-error]').count(), 0);
   const saves = seen.calls.filter((c) => c.path === '/api/accounts' && c.method === 'POST');
   assert.equal(saves.length, 1);
+  assert.deepEqual(seen.problems, []);
+  await context.close();
+});
+
+test('an account added from the page with the server\'s CA connects without a question', { timeout: 120000 }, async () => {
+  const f = prosody.facts;
+  const jid = `bob@${f.XMPP_DOMAIN}`;
+  const { page, context, seen } = await web.open('/');
+  await waitSettled(page);
+  await data(page, (d) => d.openAccounts());
+  await page.locator('[data-dialog="accounts"] [data-add-account]').click();
+  const editor = page.locator('[data-dialog="account"]');
+  await editor.locator('[data-field="jid"]').fill(jid);
+  await editor.locator('[data-field="password"]').fill('bob-pw');
+  await editor.locator('[data-field="label"]').fill('Bob at home');
+  await editor.locator('[data-advanced] summary').click();
+  await editor.locator('[data-field="server"]').fill(`${f.XMPP_HOST}:${f.XMPP_C2S_PORT}`);
+  await editor.locator('[data-field="caCert"]').fill(readFileSync(f.XMPP_CA, 'utf8'));
+  await editor.locator('[data-save]').click();
+  const row = page.locator('[data-dialog="accounts"] [data-account-row]', { hasText: jid });
+  await row.locator('[data-state]', { hasText: 'online' }).waitFor({ timeout: 30000 });
+  assert.equal(await row.getByText('Bob at home').count(), 1);
+  assert.equal(await page.locator('[data-dialog="cert"]').isVisible(), false);
+  assert.equal(seen.calls.filter((c) => c.path === '/api/accounts/trust').length, 0);
   assert.deepEqual(seen.problems, []);
   await context.close();
 });
