@@ -205,3 +205,19 @@ async function difference(page, a, b) {
     return off / (pa.length / 4);
   }, [a.toString('base64'), b.toString('base64')]);
 }
+
+test('the own picture in the sidebar is that of the first account, in account order, that has one', async () => {
+  const { page, context } = await open();
+  const picture = page.locator('aside [data-tip="Your status"] img');
+  const src = await data(page, (d) => {
+    // two accounts, the first (the one the page names the user after) without a picture
+    d.accounts = [{ id: 'p1', jid: 'p1@example.org', enabled: true }, { id: 'p2', jid: 'p2@example.org', enabled: true }];
+    d.rt = { ...d.rt, p1: { state: 'online', avatar: '', contacts: [], convs: {} }, p2: { state: 'online', avatar: 'b'.repeat(40), contacts: [], convs: {} } };
+    return d.myAvatarHash();
+  });
+  assert.equal(src, 'b'.repeat(40));
+  assert.equal(await picture.getAttribute('src'), '/avatars/' + 'b'.repeat(40));
+  await data(page, (d) => { d.rt.p1.avatar = 'a'.repeat(40); });
+  await page.waitForFunction(() => document.querySelector('aside [data-tip="Your status"] img').getAttribute('src') === '/avatars/' + 'a'.repeat(40));
+  await context.close();
+});
