@@ -18,6 +18,7 @@
 #include "api/search_routes.h"
 #include "api/session.h"
 #include "api/settings_routes.h"
+#include "api/update_routes.h"
 #include "api/window_routes.h"
 
 namespace velkin {
@@ -43,6 +44,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerPictureRoutes(router, host);
     registerPinRoutes(router, host);
     registerEncryptionRoutes(router, host);
+    registerUpdateRoutes(router, host);
 }
 
 }  // namespace velkin

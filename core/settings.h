@@ -251,6 +251,9 @@ struct LinkSettings {
     TextList Off;
     bool Render = false;
     std::string Size;
+    // "sizeV2": set once the page has moved link cards to their new sizes; kept and sent back,
+    // so the page's one-time reset of `size` to "small" runs once and not at every load.
+    bool SizeV2 = false;
     bool ClearServiceKey = false;  // input only
     bool operator==(const LinkSettings&) const = default;
 };

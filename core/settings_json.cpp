@@ -243,6 +243,7 @@ void toJson(JsonWriter& w, const LinkSettings& v) {
         w.member("off", v.Off);
         w.member("render", v.Render);
         w.member("size", v.Size);
+        w.member("sizeV2", v.SizeV2, omit);
     });
 }
 
@@ -516,7 +517,7 @@ Result<void> fromJson(const JsonObjectReader& in, LinkSettings& v) {
     return in.fields(jsonField("enabled", v.Enabled), jsonField("proxy", v.Proxy), jsonField("service", v.Service),
                      jsonField("serviceKey", v.ServiceKey), jsonField("skip", v.Skip), jsonField("off", v.Off),
                      jsonField("render", v.Render), jsonField("size", v.Size),
-                     jsonField("clearServiceKey", v.ClearServiceKey));
+                     jsonField("sizeV2", v.SizeV2), jsonField("clearServiceKey", v.ClearServiceKey));
 }
 
 Result<void> fromJson(const JsonObjectReader& in, UpdateSettings& v) {

@@ -73,6 +73,21 @@ TEST(SettingsJson, SecretsNeverLeave) {
     EXPECT_NE(text.find(R"j("hasKey":true)j"), std::string::npos);
 }
 
+// The page's one-time move of link cards to "small" is marked by sizeV2; it must survive a
+// round trip through config.json and the settings answer, or the move runs at every load.
+TEST(SettingsJson, LinkSizeMarkRoundTrips) {
+    Settings s = defaultSettings();
+    ASSERT_TRUE(decodeJson(R"j({"links":{"size":"large","sizeV2":true}})j", s));
+    EXPECT_TRUE(s.Links.SizeV2);
+    std::string text = toJsonText(s);
+    EXPECT_NE(text.find(R"j("size":"large","sizeV2":true)j"), std::string::npos) << text;
+    Settings again = defaultSettings();
+    ASSERT_TRUE(decodeJson(text, again));
+    EXPECT_EQ(again.Links, s.Links);
+    // Unmarked settings are written as before.
+    EXPECT_EQ(toJsonText(defaultSettings()).find("sizeV2"), std::string::npos);
+}
+
 TEST(SettingsJson, ReadingKeepsWhatTheTextLeavesOut) {
     Settings s = defaultSettings();
     ASSERT_TRUE(decodeJson(R"j({"THEME":"dark","notify":{"Volume":30},"rules":null,"pins":["a|b@example.org"],)j"

@@ -83,6 +83,15 @@ EncResult failed(std::string_view reason) {
     return r;
 }
 
+// An empty message: failed with no text, so nothing is shown for it.
+EncResult emptyMessage() {
+    EncResult r;
+    r.enc = true;
+    r.failed = true;
+    r.proto = "omemo";
+    return r;
+}
+
 // The content elements of an opened envelope, each kept whole for the message road.
 xmpp::XMLElement elementOf(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
     xmpp::XMLElement e;
@@ -267,7 +276,13 @@ void OmemoClient::retire() {
     auto list = devicesOf(conn_.ownBare(), Force::yes);
     if (!list) return;
     std::erase(list->IDs, device);
-    (void)pepPublish(ns::omemo2Devices, "current", devicesXML(list->IDs, list->Label), "1");
+    if (list->IDs.empty()) {
+        // A device list names at least one device: when the last one leaves, the item goes
+        // (read back as no devices) instead of an empty list other clients refuse to parse.
+        (void)conn_.iqWait("set", "", retractRequestXML(ns::omemo2Devices, "current"), pepTimeout);
+    } else {
+        (void)pepPublish(ns::omemo2Devices, "current", devicesXML(list->IDs, list->Label), "1");
+    }
     setDevices(conn_.ownBare(), *list);
     (void)conn_.iqWait("set", "", retractRequestXML(ns::omemo2Bundles, std::to_string(device)), pepTimeout);
 }
@@ -419,6 +434,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         if (auto it = st.file().Seen.find(cacheKey); it != st.file().Seen.end()) {
             const SeenMsg& m = it->second;
             if (m.JID == sender && m.SID == *sid && m.Out == (out == Out::yes)) {
+                if (m.Body.empty()) return emptyMessage();
                 EncResult r;
                 r.enc = true;
                 r.text = m.Body;
@@ -428,7 +444,11 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             }
         }
     }
-    if (out == Out::yes && *sid == self) return failed("sent from this device");
+    // An empty message carries nothing to show wherever it was meant to go: the archive hands
+    // back this device's own follow-ups, and other clients' empty messages are keyed to the
+    // devices they move on.
+    const bool empty = doc->root.child("payload") == nullptr;
+    if (out == Out::yes && *sid == self) return empty ? emptyMessage() : failed("sent from this device");
 
     Bytes blob;
     bool kex = false, found = false;
@@ -442,7 +462,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             found = true;
         }
     }
-    if (!found) return failed("it was not encrypted for this device");
+    if (!found) return empty ? emptyMessage() : failed("it was not encrypted for this device");
 
     const std::string sessionKey = deviceKey(sender, *sid);
     std::string warn;
@@ -506,11 +526,13 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
 
     const XmlNode* payloadNode = doc->root.child("payload");
     if (!payloadNode) {
-        EncResult r;
-        r.enc = true;
-        r.failed = true;  // an empty message: nothing to show
-        r.proto = "omemo";
-        return r;
+        // Kept like a text, so the archive's copy of it (its message key is used now) reads as
+        // empty again instead of failing.
+        auto lock = st.lock();
+        st.file().Seen[cacheKey] = SeenMsg{.TS = conn_.clock().now().utc(), .JID = sender, .SID = *sid,
+                                           .Out = out == Out::yes};
+        (void)st.save();
+        return emptyMessage();
     }
     auto text = omemo2::DecryptPayload(keyAndTag, trimmedBase64(payloadNode->text));
     if (!text) return failed("the message did not authenticate");

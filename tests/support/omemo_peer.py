@@ -1,5 +1,6 @@
-"""An OMEMO 2 peer for live tests: XMPP devices that speak OMEMO 2 through python3-omemo and
-python3-twomemo, independently of the engine's own code, driven by JSON lines.
+"""An OMEMO peer for live tests: XMPP devices that speak OMEMO 2 through python3-omemo and
+python3-twomemo, the original OMEMO ("eu.siacs.conversations.axolotl") through python3-oldmemo,
+or both, independently of the engine's own code, driven by JSON lines.
 
 usage: omemo_peer.py HOST C2S_PORT CA_FILE
 
@@ -10,13 +11,13 @@ empty messages the library sends by itself, failures in the background). Diagnos
 stderr. omemo_peer.h lists the commands, their answers and the events.
 
 Each device is its own slixmpp connection (resource = the device's name) with its own
-SessionManager over an in-memory storage, so several devices may share an account. Trust is
+SessionManager over an in-memory storage, so several devices may share an account. A device has
+one or both backends; with both, its one device id is on both device lists. Trust is
 blind by default: every identity key counts as trusted until a "trust" command says otherwise.
 """
 
 import asyncio
 import base64
-import json
 import logging
 import secrets
 import ssl
@@ -31,25 +32,29 @@ from typing import Dict, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import xmpp_peers  # noqa: E402  (also quietens slixmpp's logging before it is imported)
+import line_peer  # noqa: E402
+from line_peer import (CARBONS, CLIENT, FORWARD, PUBSUB, PUBSUB_EVENT, CommandError, PepDevice,  # noqa: E402
+                       b64, bare, describe, emit)
 
 import omemo  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from omemo.storage import Just, Nothing, Storage  # noqa: E402
-from slixmpp.exceptions import IqError, IqTimeout  # noqa: E402
+from slixmpp.exceptions import IqError  # noqa: E402
 from slixmpp.xmlstream import tostring  # noqa: E402
 from slixmpp.xmlstream.handler import Callback  # noqa: E402
 from slixmpp.xmlstream.matcher import MatchXPath  # noqa: E402
+from oldmemo import etree as oldmemo_etree  # noqa: E402
+from oldmemo.oldmemo import NAMESPACE as OLD_NAMESPACE, Oldmemo  # noqa: E402
 from twomemo import etree as twomemo_etree  # noqa: E402
 from twomemo.twomemo import NAMESPACE, Twomemo  # noqa: E402
 
 DEVICES_NODE = "urn:xmpp:omemo:2:devices"
 BUNDLES_NODE = "urn:xmpp:omemo:2:bundles"
-PUBSUB = "http://jabber.org/protocol/pubsub"
-PUBSUB_EVENT = "http://jabber.org/protocol/pubsub#event"
+# The original OMEMO: one device-list node, and one bundle node per device ("...bundles:<id>"),
+# each with the single item "current".
+OLD_DEVICES_NODE = OLD_NAMESPACE + ".devicelist"
+OLD_BUNDLES_NODE = OLD_NAMESPACE + ".bundles:"
 SCE = "urn:xmpp:sce:1"
-CLIENT = "jabber:client"
-CARBONS = "urn:xmpp:carbons:2"
-FORWARD = "urn:xmpp:forward:0"
 UPLOAD = "urn:xmpp:http:upload:0"
 
 # The trust level names a "trust" command may set; "blind" is what every new key gets.
@@ -61,31 +66,9 @@ TRUST_LEVELS = {
 }
 
 
-class CommandError(Exception):
-    """A command that cannot be carried out; its text is the answer's error."""
-
-
-def emit(line: dict) -> None:
-    """Writes one answer or event line. Only the event loop's thread writes, so lines never mix."""
-    sys.stdout.write(json.dumps(line) + "\n")
-    sys.stdout.flush()
-
-
-def bare(jid: str) -> str:
-    return jid.split("/", 1)[0].lower()
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode("ascii")
-
-
-def describe(error: BaseException) -> str:
-    """An exception as "Type: text", with the server's condition for a refused iq."""
-    if isinstance(error, IqError):
-        return f"IqError: {error.condition}: {error.text}".rstrip(": ")
-    if isinstance(error, IqTimeout):
-        return "IqTimeout: no answer from the server"
-    return f"{type(error).__name__}: {error}"
+# The backends a device may have, by the names commands use.
+BACKENDS = {"twomemo": NAMESPACE, "oldmemo": OLD_NAMESPACE}
+BACKEND_NAMES = {namespace: name for name, namespace in BACKENDS.items()}
 
 
 class MemoryStorage(Storage):
@@ -112,33 +95,51 @@ class Manager(omemo.SessionManager):
     device: "Device"
 
     async def _upload_bundle(self, bundle):
+        if bundle.namespace == OLD_NAMESPACE:
+            await self.device.publish(OLD_BUNDLES_NODE + str(bundle.device_id), "current",
+                                      oldmemo_etree.serialize_bundle(bundle), "1")
+            return
         await self.device.publish(BUNDLES_NODE, str(bundle.device_id),
                                   twomemo_etree.serialize_bundle(bundle), "max")
 
     async def _download_bundle(self, namespace, bare_jid, device_id):
         try:
-            items = await self.device.items(bare_jid, BUNDLES_NODE, str(device_id))
+            payload = await self.device.bundle_payload(bare_jid, device_id, namespace)
         except Exception as e:
             raise omemo.BundleDownloadFailed(describe(e)) from e
-        payload = next((p for item_id, p in items if item_id == str(device_id)), None)
         if payload is None:
             raise omemo.BundleNotFound(f"no bundle of {bare_jid} device {device_id}")
         # A bundle that breaks the schema raises as it is, so a send to it fails loudly.
-        return twomemo_etree.parse_bundle(payload, bare_jid, device_id)
+        return parse_bundle(namespace, payload, bare_jid, device_id)
 
     async def _delete_bundle(self, namespace, device_id):
+        node_name, item_id = ((OLD_BUNDLES_NODE + str(device_id), "current") if namespace == OLD_NAMESPACE
+                              else (BUNDLES_NODE, str(device_id)))
         retract = ET.Element(f"{{{PUBSUB}}}pubsub")
-        node = ET.SubElement(retract, f"{{{PUBSUB}}}retract", node=BUNDLES_NODE, notify="true")
-        ET.SubElement(node, f"{{{PUBSUB}}}item", id=str(device_id))
+        node = ET.SubElement(retract, f"{{{PUBSUB}}}retract", node=node_name, notify="true")
+        ET.SubElement(node, f"{{{PUBSUB}}}item", id=item_id)
         await self.device.iq("set", None, retract)
 
     async def _upload_device_list(self, namespace, device_list):
+        if namespace == OLD_NAMESPACE:
+            await self.device.publish(OLD_DEVICES_NODE, "current",
+                                      oldmemo_etree.serialize_device_list(device_list), "1")
+            return
         await self.device.publish(DEVICES_NODE, "current",
                                   twomemo_etree.serialize_device_list(device_list), "1")
 
     async def _download_device_list(self, namespace, bare_jid):
         try:
-            found = await self.device.device_list(bare_jid)
+            found = await self.device.device_list(bare_jid, namespace)
+        except IqError as e:
+            # Prosody refuses a node that does not exist on another account as "forbidden" (its
+            # default access model applies): for the library, that account has no such devices,
+            # so a device with both backends can still send to an account with one.
+            if e.condition != "forbidden" or bare_jid == self.device.jid:
+                raise omemo.DeviceListDownloadFailed(describe(e)) from e
+            logging.getLogger("omemo_peer").warning("the %s list of %s is forbidden: read as empty",
+                                                    BACKEND_NAMES[namespace], bare_jid)
+            found = {}
         except Exception as e:
             raise omemo.DeviceListDownloadFailed(describe(e)) from e
         # While a device takes a new identity under its old id, its own id must look free.
@@ -159,80 +160,62 @@ class Manager(omemo.SessionManager):
 
     async def _send_message(self, message, bare_jid):
         # The library's own empty messages: key-exchange completion and ratchet heartbeats.
-        element = twomemo_etree.serialize_message(message)
-        stanza = self.device.encrypted_stanza(bare_jid, element, None)
+        element = serialize_message(message)
+        stanza = self.device.encrypted_stanza(bare_jid, [element], None)
         stanza.send()
         emit({"event": "sent", "device": self.device.name, "to": bare_jid, "empty": True,
-              "element": tostring(element)})
+              "element": tostring(element), "backend": BACKEND_NAMES[message.namespace]})
 
 
-class Device:
-    """One OMEMO 2 device: a logged-in connection and its SessionManager."""
+def parse_bundle(namespace: str, payload: ET.Element, bare_jid: str, device_id: int):
+    """A published bundle read with its backend's parser, which checks it against the schema."""
+    if namespace == OLD_NAMESPACE:
+        return oldmemo_etree.parse_bundle(payload, bare_jid, device_id)
+    return twomemo_etree.parse_bundle(payload, bare_jid, device_id)
 
-    def __init__(self, name: str, jid: str, client) -> None:
-        self.name = name
-        self.jid = jid
-        self.client = client
+
+def serialize_message(message) -> ET.Element:
+    if message.namespace == OLD_NAMESPACE:
+        return oldmemo_etree.serialize_message(message)
+    return twomemo_etree.serialize_message(message)
+
+
+class Device(PepDevice):
+    """One OMEMO device: a logged-in connection and its SessionManager over its backends
+    (namespaces in the order of preference)."""
+
+    def __init__(self, name: str, jid: str, client, namespaces) -> None:
+        super().__init__(name, jid, client)
+        self.namespaces = list(namespaces)
         self.manager: Optional[Manager] = None
         self.storage: Optional[MemoryStorage] = None
         self.hidden_id: Optional[int] = None
         # Incoming stanzas and commands take turns on the ratchets, in arrival order.
         self.lock = asyncio.Lock()
 
-    # ---- PEP -------------------------------------------------------------------------------
-
-    async def iq(self, kind: str, to: Optional[str], child: ET.Element, timeout: float = 15):
-        """Sends an iq (no `to`: the own account) with `child` and returns the answer's XML;
-        a refusal raises IqError, silence IqTimeout."""
-        iq = self.client.make_iq_get(ito=to) if kind == "get" else self.client.make_iq_set(ito=to)
-        iq.xml.append(child)
-        answer = await iq.send(timeout=timeout)
-        return answer.xml
-
-    async def items(self, jid: str, node: str, item_id: Optional[str] = None):
-        """[(item id, payload element or None)] of a PEP node; the own node is asked without `to`.
-        A missing node or item reads as no items."""
-        request = ET.Element(f"{{{PUBSUB}}}pubsub")
-        items = ET.SubElement(request, f"{{{PUBSUB}}}items", node=node)
-        if item_id is not None:
-            ET.SubElement(items, f"{{{PUBSUB}}}item", id=item_id)
-        try:
-            answer = await self.iq("get", None if bare(jid) == self.jid else bare(jid), request)
-        except IqError as e:
-            if e.condition == "item-not-found":
-                return []
-            raise
-        return [(item.get("id"), item[0] if len(item) else None)
-                for item in answer.iter(f"{{{PUBSUB}}}item")]
-
-    async def device_list(self, jid: str) -> Dict[int, Optional[str]]:
-        """The device list of a JID, checked against the schema: item "current", or the only
-        item when there is no such item."""
-        items = await self.items(jid, DEVICES_NODE)
+    async def device_list(self, jid: str, namespace: str = NAMESPACE) -> Dict[int, Optional[str]]:
+        """The device list of a JID for one backend, checked against the schema: item "current",
+        or the only item when there is no such item."""
+        items = await self.items(jid, OLD_DEVICES_NODE if namespace == OLD_NAMESPACE else DEVICES_NODE)
         payload = next((p for item_id, p in items if item_id == "current"), None)
         if payload is None and len(items) == 1:
             payload = items[0][1]
         if payload is None:
             return {}
+        if namespace == OLD_NAMESPACE:
+            return oldmemo_etree.parse_device_list(payload)
         return twomemo_etree.parse_device_list(payload)
 
-    async def publish(self, node: str, item_id: str, payload: ET.Element, max_items: str) -> None:
-        """Publishes one item with the publish-options every OMEMO node needs: persistent, open to
-        everyone (the server's default is presence subscribers only), `max_items` items kept."""
-        request = ET.Element(f"{{{PUBSUB}}}pubsub")
-        publish = ET.SubElement(request, f"{{{PUBSUB}}}publish", node=node)
-        ET.SubElement(publish, f"{{{PUBSUB}}}item", id=item_id).append(payload)
-        form = ET.SubElement(ET.SubElement(request, f"{{{PUBSUB}}}publish-options"),
-                             "{jabber:x:data}x", type="submit")
-        for var, value in (("FORM_TYPE", "http://jabber.org/protocol/pubsub#publish-options"),
-                           ("pubsub#persist_items", "true"),
-                           ("pubsub#access_model", "open"),
-                           ("pubsub#max_items", max_items)):
-            field = ET.SubElement(form, "{jabber:x:data}field", var=var)
-            if var == "FORM_TYPE":
-                field.set("type", "hidden")
-            ET.SubElement(field, "{jabber:x:data}value").text = value
-        await self.iq("set", None, request)
+    async def bundle_payload(self, jid: str, device_id: int, namespace: str) -> Optional[ET.Element]:
+        """The published bundle element of one device for one backend, or None: OMEMO 2 keeps
+        all on one node under the device id, the original OMEMO one node per device with the
+        item "current" (or its only item)."""
+        if namespace == OLD_NAMESPACE:
+            items = await self.items(jid, OLD_BUNDLES_NODE + str(device_id))
+            payload = next((p for item_id, p in items if item_id == "current"), None)
+            return items[0][1] if payload is None and len(items) == 1 else payload
+        items = await self.items(jid, BUNDLES_NODE, str(device_id))
+        return next((p for item_id, p in items if item_id == str(device_id)), None)
 
     # ---- OMEMO -----------------------------------------------------------------------------
 
@@ -248,8 +231,9 @@ class Device:
         manager_class = type(f"Manager_{self.name}", (Manager,), attributes)
         storage = MemoryStorage()
         try:
-            manager = await manager_class.create([Twomemo(storage)], storage, self.jid, self.name,
-                                                 "blind")
+            backends = [Oldmemo(storage) if namespace == OLD_NAMESPACE else Twomemo(storage)
+                        for namespace in self.namespaces]
+            manager = await manager_class.create(backends, storage, self.jid, self.name, "blind")
         finally:
             self.hidden_id = None
         # Leave history-synchronisation mode at once: used prekeys go away and the empty
@@ -260,17 +244,32 @@ class Device:
     def device_id(self) -> int:
         return self.storage.data["/own_device_id"]
 
-    def encrypted_stanza(self, to: str, element: ET.Element, fallback: Optional[str],
-                         kind: str = "chat"):
-        """A message carrying `element`, marked as OMEMO 2 (XEP-0380) and for the archive."""
+    def encrypted_stanza(self, to: str, elements, fallback: Optional[str], kind: str = "chat"):
+        """A message carrying the <encrypted> elements, each marked with its namespace as OMEMO
+        (XEP-0380), and for the archive."""
         stanza = self.client.make_message(mto=to, mtype=kind)
         stanza["id"] = self.client.new_id()
-        stanza.xml.append(element)
-        ET.SubElement(stanza.xml, "{urn:xmpp:eme:0}encryption", namespace=NAMESPACE, name="OMEMO")
+        for element in elements:
+            stanza.xml.append(element)
+        for element in elements:
+            namespace = element.tag[1:].split("}", 1)[0]
+            ET.SubElement(stanza.xml, "{urn:xmpp:eme:0}encryption", namespace=namespace, name="OMEMO")
         ET.SubElement(stanza.xml, "{urn:xmpp:hints}store")
         if fallback is not None:
             ET.SubElement(stanza.xml, f"{{{CLIENT}}}body").text = fallback
         return stanza
+
+
+def choose_element(device: Device, found):
+    """The <encrypted> element of a message this device reads: of the ones in a backend it has,
+    the first with a key for it (a message may carry one element per backend), else the first
+    of them; with none in its backends, the first found (reported as unreadable)."""
+    usable = [e for e in found if e.tag[1:].split("}", 1)[0] in device.namespaces]
+    own = str(device.device_id()) if device.storage is not None else None
+    for element in usable:
+        if any(key.get("rid") == own for key in element.iter() if key.tag.endswith("}key")):
+            return element
+    return usable[0] if usable else (found[0] if found else None)
 
 
 def envelope(body: str, to: str, sender: str, extra: str = "", overrides: Optional[dict] = None) -> str:
@@ -323,17 +322,20 @@ class Peer:
             emit({"event": "error", "device": device.name, "error": describe(e), "raw": tostring(xml)})
 
     async def report(self, device: Device, xml: ET.Element) -> None:
-        notification = xml.find(f"{{{PUBSUB_EVENT}}}event/{{{PUBSUB_EVENT}}}items[@node='{DEVICES_NODE}']")
-        if notification is not None:
-            await self.device_list_changed(device, xml, notification)
-            return
+        for namespace, node in ((NAMESPACE, DEVICES_NODE), (OLD_NAMESPACE, OLD_DEVICES_NODE)):
+            notification = xml.find(f"{{{PUBSUB_EVENT}}}event/{{{PUBSUB_EVENT}}}items[@node='{node}']")
+            if notification is not None:
+                await self.device_list_changed(device, xml, notification, namespace)
+                return
         # A carbon (XEP-0280) is reported as the message it carries, marked "sent" or "received".
         carbon, inner = None, xml
         for kind in ("sent", "received"):
             forwarded = xml.find(f"{{{CARBONS}}}{kind}/{{{FORWARD}}}forwarded/{{{CLIENT}}}message")
             if forwarded is not None:
                 carbon, inner = kind, forwarded
-        encrypted = inner.find(f"{{{NAMESPACE}}}encrypted")
+        found = [e for e in (inner.find(f"{{{NAMESPACE}}}encrypted"), inner.find(f"{{{OLD_NAMESPACE}}}encrypted"))
+                 if e is not None]
+        encrypted = choose_element(device, found)
         body = inner.find(f"{{{CLIENT}}}body")
         if encrypted is None and body is None:
             return  # chat states, receipts and the like
@@ -348,8 +350,14 @@ class Peer:
         if encrypted is None:
             event["body"] = body.text or ""
         else:
+            namespace = encrypted.tag[1:].split("}", 1)[0]
             event["element"] = tostring(encrypted)
-            await self.decrypt(device, inner, encrypted, event)
+            event["backend"] = BACKEND_NAMES[namespace]
+            event["backends"] = [BACKEND_NAMES[e.tag[1:].split("}", 1)[0]] for e in found]
+            if namespace not in device.namespaces:
+                event["error"] = f"this device has no {BACKEND_NAMES[namespace]} backend"
+            else:
+                await self.decrypt(device, inner, encrypted, event)
         emit(event)
 
     async def decrypt(self, device: Device, inner: ET.Element, encrypted: ET.Element, event: dict) -> None:
@@ -358,8 +366,13 @@ class Peer:
         # The recipient the envelope must name: this account, or, for a copy of a message this
         # account sent from elsewhere, the one it was sent to.
         recipient = bare(event["to"]) if event["carbon"] == "sent" else device.jid
+        legacy = encrypted.tag == f"{{{OLD_NAMESPACE}}}encrypted"
         try:
-            message = twomemo_etree.parse_message(encrypted, sender)
+            if legacy:
+                # oldmemo names every key's recipient as this account: its keys carry device ids only
+                message = await oldmemo_etree.parse_message(encrypted, sender, device.jid, device.manager)
+            else:
+                message = twomemo_etree.parse_message(encrypted, sender)
             event["sid"] = message.device_id
             event["kex"] = any(kex is not None for key, kex in message.keys
                                if key.bare_jid == device.jid and key.device_id == device.device_id())
@@ -370,6 +383,10 @@ class Peer:
             return
         event["empty"] = plaintext is None
         if plaintext is None:
+            return
+        if legacy:
+            # The original OMEMO encrypts the body's text alone.
+            event["body"] = plaintext.decode("utf-8", "replace")
             return
         try:
             root = ET.fromstring(plaintext)
@@ -391,16 +408,21 @@ class Peer:
         elif named_to is None or bare(named_to.get("jid", "")) != recipient:
             event["error"] = "the envelope names a different recipient"
 
-    async def device_list_changed(self, device: Device, xml: ET.Element, notification: ET.Element) -> None:
+    async def device_list_changed(self, device: Device, xml: ET.Element, notification: ET.Element,
+                                  namespace: str) -> None:
         """A PEP notification of a device list: the library learns it (and republishes the own
-        list should this device be missing from it), and the test hears of it."""
+        list should this device be missing from it), and the test hears of it. A list of a
+        backend the device lacks is only reported."""
         owner = bare(xml.get("from", "")) or device.jid
-        payload = notification.find(f"{{{PUBSUB_EVENT}}}item/{{{NAMESPACE}}}devices")
-        event = {"event": "devices", "device": device.name, "jid": owner}
+        legacy = namespace == OLD_NAMESPACE
+        payload = notification.find(f"{{{PUBSUB_EVENT}}}item/{{{namespace}}}{'list' if legacy else 'devices'}")
+        event = {"event": "devices", "device": device.name, "jid": owner, "backend": BACKEND_NAMES[namespace]}
         try:
-            ids = twomemo_etree.parse_device_list(payload) if payload is not None else {}
+            parse = oldmemo_etree.parse_device_list if legacy else twomemo_etree.parse_device_list
+            ids = parse(payload) if payload is not None else {}
             event["ids"] = sorted(ids)
-            await device.manager.update_device_list(NAMESPACE, owner, ids)
+            if namespace in device.namespaces:
+                await device.manager.update_device_list(namespace, owner, ids)
         except Exception as e:
             event["error"] = describe(e)
         emit(event)
@@ -411,13 +433,18 @@ class Peer:
         name, jid = command["name"], bare(command["jid"])
         if name in self.devices:
             raise CommandError(f"device {name!r} exists")
+        names = command.get("backends", ["twomemo"])
+        if not names or any(n not in BACKENDS for n in names) or len(set(names)) != len(names):
+            raise CommandError(f"backends must be some of {sorted(BACKENDS)}, each once: {names!r}")
         server = types.SimpleNamespace(**vars(self.server), jid=lambda _user: f"{jid}/{name}")
         client = await xmpp_peers.connect(server, jid, command["password"], plugins=("xep_0115",))
-        device = Device(name, jid, client)
+        device = Device(name, jid, client, [BACKENDS[n] for n in names])
         self.watch(device)
         try:
             # +notify in the entity capabilities makes the server push device lists to it.
-            client["xep_0030"].add_feature(f"{DEVICES_NODE}+notify")
+            for namespace in device.namespaces:
+                node = OLD_DEVICES_NODE if namespace == OLD_NAMESPACE else DEVICES_NODE
+                client["xep_0030"].add_feature(f"{node}+notify")
             await client["xep_0115"].update_caps(broadcast=False)
             await device.iq("set", None, ET.Element(f"{{{CARBONS}}}enable"))
             client.send_presence()
@@ -428,7 +455,7 @@ class Peer:
             raise
         self.devices[name] = device
         return {"id": device.device_id(), "jid": jid, "full": str(client.boundjid),
-                "ik": b64(await self.own_identity_key(device))}
+                "ik": b64(await self.own_identity_key(device)), "backends": names}
 
     async def own_identity_key(self, device: Device) -> bytes:
         own, _ = await device.manager.get_own_device_information()
@@ -443,25 +470,52 @@ class Peer:
             stanza["id"] = device.client.new_id()
             stanza.send()
             return {"id": stanza["id"], "stanza": tostring(stanza.xml)}
+        namespaces = self.send_namespaces(device, command.get("backend"))
         async with device.lock:
             # Fresh lists of both accounts, so a device that appeared a moment ago gets a key.
-            await device.manager.refresh_device_list(NAMESPACE, bare(to))
-            await device.manager.refresh_device_list(NAMESPACE, device.jid)
-            plaintext = command.get("plaintext") or envelope(
-                command.get("body", ""), bare(to), device.jid, command.get("extra", ""),
-                command.get("envelope"))
-            messages, errors = await device.manager.encrypt(frozenset({bare(to)}),
-                                                            {NAMESPACE: plaintext.encode("utf-8")})
-        message = next(iter(messages))
-        element = twomemo_etree.serialize_message(message)
-        stanza = device.encrypted_stanza(to, element, command.get("fallback"), kind)
+            for namespace in namespaces:
+                await device.manager.refresh_device_list(namespace, bare(to))
+                await device.manager.refresh_device_list(namespace, device.jid)
+            plaintext = command.get("plaintext")
+            plaintexts = {}
+            for namespace in namespaces:
+                if plaintext is not None:
+                    plaintexts[namespace] = plaintext
+                elif namespace == OLD_NAMESPACE:
+                    plaintexts[namespace] = command.get("body", "")  # the original OMEMO seals the body alone
+                else:
+                    plaintexts[namespace] = envelope(command.get("body", ""), bare(to), device.jid,
+                                                     command.get("extra", ""), command.get("envelope"))
+            messages, errors = await device.manager.encrypt(
+                frozenset({bare(to)}), {n: t.encode("utf-8") for n, t in plaintexts.items()}, namespaces)
+        if not messages:
+            raise CommandError("the library made no message")
+        # One message per backend the library used (each recipient device gets the first of the
+        # chosen backends it has), all in one stanza, in the order of preference.
+        ordered = sorted(messages, key=lambda m: namespaces.index(m.namespace))
+        elements = [serialize_message(m) for m in ordered]
+        stanza = device.encrypted_stanza(to, elements, command.get("fallback"), kind)
         stanza.send()
-        keys = sorted(({"jid": key.bare_jid, "rid": key.device_id, "kex": kex is not None}
-                       for key, kex in message.keys), key=lambda k: (k["jid"], k["rid"]))
-        return {"id": stanza["id"], "sid": message.device_id, "element": tostring(element),
-                "stanza": tostring(stanza.xml), "keys": keys,
+
+        def keys_of(message):
+            return sorted(({"jid": key.bare_jid, "rid": key.device_id, "kex": kex is not None}
+                           for key, kex in message.keys), key=lambda k: (k["jid"], k["rid"]))
+        return {"id": stanza["id"], "sid": ordered[0].device_id, "element": tostring(elements[0]),
+                "stanza": tostring(stanza.xml), "keys": keys_of(ordered[0]),
+                "backend": BACKEND_NAMES[ordered[0].namespace],
+                "elements": [{"backend": BACKEND_NAMES[m.namespace], "element": tostring(e), "keys": keys_of(m)}
+                             for m, e in zip(ordered, elements)],
                 "skipped": [{"jid": e.bare_jid, "rid": e.device_id, "error": describe(e.exception)}
                             for e in errors]}
+
+    def send_namespaces(self, device: Device, backend: Optional[str]):
+        """The backends a send may use, in the order of preference: the device's own (absent, or
+        "both"), or the one named."""
+        if backend is None or backend == "both":
+            return list(device.namespaces)
+        if BACKENDS.get(backend) not in device.namespaces:
+            raise CommandError(f"device {device.name!r} has no backend {backend!r}")
+        return [BACKENDS[backend]]
 
     async def cmd_raw(self, command: dict) -> dict:
         self.device(command).client.send_raw(command["xml"])
@@ -475,7 +529,8 @@ class Peer:
         async with device.lock:
             known = await device.manager.get_device_information(jid)
             if not any(d.device_id == wanted for d in known):
-                await device.manager.refresh_device_list(NAMESPACE, jid)
+                for namespace in device.namespaces:
+                    await device.manager.refresh_device_list(namespace, jid)
                 known = await device.manager.get_device_information(jid)
             found = next((d for d in known if d.device_id == wanted), None)
             if found is None:
@@ -492,15 +547,19 @@ class Peer:
     async def cmd_drop(self, command: dict) -> dict:
         device = self.device(command)
         dropped = int(command["id"])
-        ids = await device.device_list(device.jid)
-        ids.pop(dropped, None)
-        await device.manager._upload_device_list(NAMESPACE, ids)
-        return {"ids": sorted(ids)}
+        answer = None
+        for namespace in self.send_namespaces(device, command.get("backend")):
+            ids = await device.device_list(device.jid, namespace)
+            ids.pop(dropped, None)
+            await device.manager._upload_device_list(namespace, ids)
+            answer = answer or {"ids": sorted(ids)}
+        return answer
 
     async def cmd_devices(self, command: dict) -> dict:
         device = self.device(command)
-        items = await device.items(command["jid"], DEVICES_NODE)
-        ids = await device.device_list(command["jid"])
+        namespace = self.backend_namespace(command)
+        items = await device.items(command["jid"], OLD_DEVICES_NODE if namespace == OLD_NAMESPACE else DEVICES_NODE)
+        ids = await device.device_list(command["jid"], namespace)
         return {"ids": sorted(ids), "labels": {str(i): label for i, label in ids.items() if label},
                 "items": [{"id": item_id, "xml": tostring(p) if p is not None else ""}
                           for item_id, p in items]}
@@ -508,16 +567,25 @@ class Peer:
     async def cmd_bundle(self, command: dict) -> dict:
         device = self.device(command)
         jid, wanted = bare(command["jid"]), int(command["id"])
-        items = await device.items(jid, BUNDLES_NODE, str(wanted))
-        payload = next((p for item_id, p in items if item_id == str(wanted)), None)
+        namespace = self.backend_namespace(command)
+        payload = await device.bundle_payload(jid, wanted, namespace)
         if payload is None:
             raise CommandError(f"no bundle published for {jid} device {wanted}")
         try:
-            bundle = twomemo_etree.parse_bundle(payload, jid, wanted)
+            bundle = parse_bundle(namespace, payload, jid, wanted)
         except Exception as e:
             raise CommandError(f"bundle does not parse: {describe(e)}") from e
         return {"ik": b64(bundle.identity_key), "spkId": bundle.signed_pre_key_id,
                 "prekeys": len(bundle.pre_key_ids), "xml": tostring(payload)}
+
+    @staticmethod
+    def backend_namespace(command: dict) -> str:
+        """The namespace of a command's "backend" (a PEP read of one backend's nodes), OMEMO 2
+        when absent."""
+        name = command.get("backend", "twomemo")
+        if name not in BACKENDS:
+            raise CommandError(f"unknown backend {name!r}")
+        return BACKENDS[name]
 
     def tls_context(self) -> ssl.SSLContext:
         return ssl.create_default_context(cafile=self.server.ca)
@@ -580,41 +648,9 @@ class Peer:
         for name in list(self.devices):
             await xmpp_peers.close(self.devices.pop(name).client)
 
-    # ---- the command loop ------------------------------------------------------------------
-
-    async def run(self) -> None:
-        loop = asyncio.get_running_loop()
-        while True:
-            line = await loop.run_in_executor(None, sys.stdin.readline)
-            if not line:
-                break  # the driver went away: end like "quit"
-            if not line.strip():
-                continue
-            # A command's "seq", when given, comes back in its answer, so a driver that gave up
-            # waiting can tell a late answer from the one it waits for now.
-            command, tag = {}, {}
-            try:
-                command = json.loads(line)
-                tag = {"seq": command["seq"]} if "seq" in command else {}
-                if command.get("cmd") == "quit":
-                    await self.close_all()
-                    emit({"ok": True, **tag})
-                    return
-                handler = getattr(self, "cmd_" + str(command.get("cmd")), None)
-                if handler is None:
-                    raise CommandError(f"unknown command {command.get('cmd')!r}")
-                answer = await handler(command)
-                emit({"ok": True, **answer, **tag})
-            except KeyError as e:
-                emit({"ok": False, "error": f"missing field {e}", **tag})
-            except Exception as e:
-                emit({"ok": False, "error": str(e) if isinstance(e, CommandError) else describe(e), **tag})
-        await self.close_all()
-
-
 async def main() -> None:
     host, port, ca = sys.argv[1:4]
-    await Peer(host, int(port), ca).run()
+    await line_peer.run(Peer(host, int(port), ca))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
-// The OMEMO 2 peer of tests/support against a real Prosody, with only its own devices: bob
-// (two devices) and carol exchange encrypted messages through the server, bob's second device
-// reads the carbons, and the key, trust and device-list commands that the engine's live tests
-// rely on do what they say.
+// The OMEMO peer of tests/support against a real Prosody, with only its own devices: bob (two
+// devices) and carol exchange encrypted messages through the server, bob's second device reads
+// the carbons, and the key, trust and device-list commands that the engine's live tests rely on
+// do what they say; devices with the original OMEMO, and with both, do the same with it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -205,6 +205,155 @@ TEST_F(OmemoPeerProsody, IdentityTrustEnvelopeAndDeviceListCommands) {
     Json fetched = call({{"cmd", "fetchfile"}, {"url", uploaded["url"]}});
     EXPECT_EQ(OmemoPeer::text(fetched, "data"), data);
     EXPECT_EQ(number(fetched, "size"), 12 + 16);
+}
+
+// Devices with the original OMEMO ("oldmemo"), and one with both backends, against a real
+// Prosody: the legacy nodes hold what the library publishes, and messages go either way.
+class OmemoPeerBackends : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = ProsodyFixture::start({.users = {{"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        auto made = OmemoPeer::start(*server);
+        ASSERT_TRUE(made) << made.error().message();
+        peer = std::move(*made);
+    }
+
+    // A device of user with these backends; its id.
+    std::int64_t add(const std::string& name, const std::string& user, boost::json::array backends) {
+        auto answer = peer->call({{"cmd", "device"}, {"name", name}, {"jid", server->jid(user)},
+                                  {"password", user + "-pw"}, {"backends", std::move(backends)}});
+        EXPECT_TRUE(answer) << answer.error().message();
+        return answer ? number(*answer, "id") : -1;
+    }
+
+    Json call(Json command) {
+        auto answer = peer->call(std::move(command));
+        EXPECT_TRUE(answer) << answer.error().message();
+        return answer ? *answer : Json{};
+    }
+
+    // The next message event of a device with this body, or a failure naming what was seen.
+    Json bodyOn(const std::string& device, const std::string& body) {
+        auto event = peer->waitForEvent(OmemoPeer::message(device, body));
+        if (!event) {
+            std::string seen;
+            for (const auto& e : peer->events()) seen += boost::json::serialize(e) + "\n";
+            ADD_FAILURE() << "no " << body << " on " << device << "; events:\n" << seen << peer->stderrText();
+            return {};
+        }
+        return *event;
+    }
+
+    std::unique_ptr<ProsodyFixture> server;
+    std::unique_ptr<OmemoPeer> peer;
+};
+
+TEST_F(OmemoPeerBackends, LegacyDevicesPublishTheLegacyNodesAndExchangeMessages) {
+    const auto bob1 = add("bob1", "bob", {"oldmemo"});
+    const auto carol1 = add("carol1", "carol", {"oldmemo"});
+
+    // The list on its own node under the item "current", and no OMEMO 2 list or bundle at all.
+    Json list = call({{"cmd", "devices"}, {"device", "carol1"}, {"jid", "bob@localhost"}, {"backend", "oldmemo"}});
+    EXPECT_TRUE(hasId(list, bob1)) << boost::json::serialize(list);
+    ASSERT_EQ(list.at("items").as_array().size(), 1u) << boost::json::serialize(list);
+    const Json& item = list.at("items").as_array()[0].as_object();
+    EXPECT_EQ(OmemoPeer::text(item, "id"), "current");
+    EXPECT_TRUE(OmemoPeer::text(item, "xml").starts_with("<list xmlns=\"eu.siacs.conversations.axolotl\""))
+        << OmemoPeer::text(item, "xml");
+    // Prosody keeps a node that does not exist from other accounts
+    auto none = peer->call({{"cmd", "devices"}, {"device", "carol1"}, {"jid", "bob@localhost"}});
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("forbidden"), std::string::npos) << none.error().message();
+    Json bundle = call({{"cmd", "bundle"}, {"device", "carol1"}, {"jid", "bob@localhost"}, {"id", bob1}, {"backend", "oldmemo"}});
+    EXPECT_EQ(number(bundle, "prekeys"), 100);
+    EXPECT_TRUE(OmemoPeer::text(bundle, "xml").starts_with("<bundle xmlns=\"eu.siacs.conversations.axolotl\""));
+    EXPECT_FALSE(peer->call({{"cmd", "bundle"}, {"device", "carol1"}, {"jid", "bob@localhost"}, {"id", bob1}}));
+
+    // The first message carries a key exchange; the body is sealed on its own, no envelope.
+    Json sent = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "carol@localhost"}, {"body", "hello old carol"}});
+    EXPECT_EQ(OmemoPeer::text(sent, "backend"), "oldmemo");
+    EXPECT_TRUE(OmemoPeer::text(sent, "element").starts_with("<encrypted xmlns=\"eu.siacs.conversations.axolotl\""))
+        << OmemoPeer::text(sent, "element");
+    EXPECT_EQ(keyFor(sent, "carol@localhost", carol1).at("kex"), true) << boost::json::serialize(sent);
+    EXPECT_EQ(sent.at("elements").as_array().size(), 1u);
+    Json got = bodyOn("carol1", "hello old carol");
+    EXPECT_EQ(OmemoPeer::text(got, "backend"), "oldmemo");
+    EXPECT_EQ(OmemoPeer::text(got, "error"), "") << boost::json::serialize(got);
+    EXPECT_EQ(number(got, "sid"), bob1);
+    EXPECT_EQ(got["kex"], true);
+    EXPECT_FALSE(got.contains("envelope"));
+
+    Json reply = call({{"cmd", "send"}, {"device", "carol1"}, {"to", "bob@localhost"}, {"body", "hi old bob"}});
+    EXPECT_EQ(keyFor(reply, "bob@localhost", bob1).at("kex"), false) << boost::json::serialize(reply);
+    Json back = bodyOn("bob1", "hi old bob");
+    EXPECT_EQ(OmemoPeer::text(back, "error"), "") << boost::json::serialize(back);
+    EXPECT_EQ(OmemoPeer::text(back, "trust"), "blind");
+    // bob's device has heard from carol's: no more key exchange
+    Json again = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "carol@localhost"}, {"body", "again"}});
+    EXPECT_EQ(keyFor(again, "carol@localhost", carol1).at("kex"), false) << boost::json::serialize(again);
+    EXPECT_EQ(OmemoPeer::text(bodyOn("carol1", "again"), "error"), "");
+
+    // An OMEMO 2 send from a device without that backend is refused.
+    EXPECT_FALSE(peer->call({{"cmd", "send"}, {"device", "bob1"}, {"to", "carol@localhost"}, {"body", "x"},
+                             {"backend", "twomemo"}}));
+}
+
+TEST_F(OmemoPeerBackends, ADeviceWithBothBackendsSpeaksEachPeersOwn) {
+    const auto dave1 = add("dave1", "dave", {"twomemo", "oldmemo"});
+    const auto dave2 = add("dave2", "dave", {"oldmemo"});
+    const auto bob1 = add("bob1", "bob", {"oldmemo"});
+    // a device needs a backend, and only known ones
+    for (boost::json::array backends : {boost::json::array{}, boost::json::array{"omemo3"}}) {
+        EXPECT_FALSE(peer->call({{"cmd", "device"}, {"name", "carol1"}, {"jid", "carol@localhost"},
+                                 {"password", "carol-pw"}, {"backends", backends}}));
+    }
+    const auto carol2 = add("carol2", "carol", {"twomemo"});
+
+    // One device id on both of dave's lists.
+    for (const char* backend : {"twomemo", "oldmemo"}) {
+        Json list = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "dave@localhost"}, {"backend", backend}});
+        EXPECT_TRUE(hasId(list, dave1)) << backend << " " << boost::json::serialize(list);
+    }
+
+    // To carol's OMEMO 2 device: the library picks OMEMO 2 for her, and the original OMEMO for
+    // dave's legacy-only device, so the one stanza carries both elements.
+    Json sent = call({{"cmd", "send"}, {"device", "dave1"}, {"to", "carol@localhost"}, {"body", "to carol"}});
+    const auto& elements = sent.at("elements").as_array();
+    ASSERT_EQ(elements.size(), 2u) << boost::json::serialize(sent);
+    EXPECT_EQ(OmemoPeer::text(elements[0].as_object(), "backend"), "twomemo");
+    EXPECT_EQ(OmemoPeer::text(elements[1].as_object(), "backend"), "oldmemo");
+    EXPECT_FALSE(keyFor(elements[0].as_object(), "carol@localhost", carol2).empty()) << boost::json::serialize(sent);
+    EXPECT_FALSE(keyFor(elements[1].as_object(), "dave@localhost", dave2).empty()) << boost::json::serialize(sent);
+    Json toCarol = bodyOn("carol2", "to carol");
+    EXPECT_EQ(OmemoPeer::text(toCarol, "backend"), "twomemo");
+    EXPECT_EQ(toCarol.at("backends"), (boost::json::array{"twomemo", "oldmemo"}));
+    EXPECT_EQ(OmemoPeer::text(toCarol, "error"), "") << boost::json::serialize(toCarol);
+    Json copy = bodyOn("dave2", "to carol");
+    EXPECT_EQ(OmemoPeer::text(copy, "backend"), "oldmemo");
+    EXPECT_EQ(OmemoPeer::text(copy, "carbon"), "sent");
+    EXPECT_EQ(OmemoPeer::text(copy, "error"), "") << boost::json::serialize(copy);
+
+    // To bob's legacy device the original OMEMO alone; "backend" narrows a send to one.
+    Json toBob = call({{"cmd", "send"}, {"device", "dave1"}, {"to", "bob@localhost"}, {"body", "to bob"}});
+    EXPECT_EQ(OmemoPeer::text(toBob, "backend"), "oldmemo") << boost::json::serialize(toBob);
+    EXPECT_FALSE(keyFor(toBob, "bob@localhost", bob1).empty()) << boost::json::serialize(toBob);
+    EXPECT_EQ(OmemoPeer::text(bodyOn("bob1", "to bob"), "error"), "");
+    Json narrowed = call({{"cmd", "send"}, {"device", "dave1"}, {"to", "carol@localhost"}, {"body", "only 2"},
+                          {"backend", "twomemo"}});
+    EXPECT_EQ(narrowed.at("elements").as_array().size(), 1u) << boost::json::serialize(narrowed);
+    EXPECT_TRUE(keyFor(narrowed, "dave@localhost", dave2).empty()) << boost::json::serialize(narrowed);
+    bodyOn("carol2", "only 2");
+
+    // Replies in either backend reach the device with both.
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "dave@localhost"}, {"body", "old reply"}});
+    call({{"cmd", "send"}, {"device", "carol2"}, {"to", "dave@localhost"}, {"body", "new reply"}});
+    for (auto [body, backend] : {std::pair{"old reply", "oldmemo"}, {"new reply", "twomemo"}}) {
+        Json reply = bodyOn("dave1", body);
+        EXPECT_EQ(OmemoPeer::text(reply, "backend"), backend);
+        EXPECT_EQ(OmemoPeer::text(reply, "error"), "") << boost::json::serialize(reply);
+    }
 }
 
 // The driver's side, with no server behind the peer: refusals come back as errors with the

@@ -1,18 +1,21 @@
-// The OMEMO 2 peer of tests/support/omemo_peer.py (python3-omemo with python3-twomemo, run by
-// Debian's /usr/bin/python3) for a test file: JSON commands in, answers and events out (see
-// tests/support/omemo_peer.h for every command and event). `stop()` ends it; a file that
-// starts it in a hook stops it in a top-level `after` (one registered inside a hook would run
-// as soon as that hook ends).
+// A JSON-lines peer of tests/support for a test file, run by Debian's /usr/bin/python3: the
+// OMEMO peer omemo_peer.py (python3-omemo with python3-twomemo and python3-oldmemo) by default,
+// or another script with the same line protocol, such as the OpenPGP peer openpgp_peer.py
+// (`omemoPeer(facts, openPgpPeerScript)`). JSON commands in, answers and events out (see
+// tests/support/omemo_peer.h and openpgp_peer.h for every command and event). `stop()` ends
+// it; a file that starts it in a hook stops it in a top-level `after` (one registered inside a
+// hook would run as soon as that hook ends).
 import { spawn } from 'node:child_process';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
-const script = process.env.VELKIN_OMEMO_PEER || join(repo, 'tests', 'support', 'omemo_peer.py');
+export const omemoPeerScript = process.env.VELKIN_OMEMO_PEER || join(repo, 'tests', 'support', 'omemo_peer.py');
+export const openPgpPeerScript = process.env.VELKIN_OPENPGP_PEER || join(repo, 'tests', 'support', 'openpgp_peer.py');
 
-// facts: the Prosody fixture's XMPP_* facts (see prosody.mjs).
-export function omemoPeer(facts) {
+// facts: the Prosody fixture's XMPP_* facts (see prosody.mjs); script: the peer to run.
+export function omemoPeer(facts, script = omemoPeerScript) {
   const child = spawn('/usr/bin/python3', [script, facts.XMPP_HOST, facts.XMPP_C2S_PORT, facts.XMPP_CA],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';

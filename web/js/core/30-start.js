@@ -257,11 +257,7 @@ VelkinCoreParts.push(() => {
     },
 
     // ---- the big dialogs: their contents come with their own parts of the page ----
-    openSettings(section) {
-      this.draft = JSON.parse(JSON.stringify(this.settings));
-      if (typeof section === "string" && section) this.settingsTab = section;
-      this.modal = "settings";
-    },
+    // openSettings: the Settings window's part of the page (48-settings.js)
     openHelp(topic) {
       this.helpTopic = typeof topic === "string" ? topic : "";
       this.modal = "help";

@@ -62,9 +62,9 @@ VelkinCoreParts.push(() => {
       }
       return this.botAddress(bare(m.fromJid)) || (!!c && this.botAddress(c.jid));
     },
+    // The style in force; the Settings window's draft while it is open, so a choice shows at once.
     chatStyleOf(c) {
-      const s = this.settings || {};
-      return (c && c.kind === "muc" ? s.roomChatStyle : s.chatStyle) || "classic";
+      return this.styleFor(c && c.kind) || "classic";
     },
     foldingOn() {
       return !(this.settings && this.settings.collapseBursts === false);
