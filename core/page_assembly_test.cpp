@@ -283,8 +283,8 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "status-menu",
                          "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
-        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "accounts-page", "status-menu"}},
-        {"partials/settings-panel.html", {"update-status"}},
+        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
+        {"partials/settings-panel.html", {"accounts-page", "update-status"}},
     };
     for (const auto& [file, want] : files) {
         SCOPED_TRACE(file);

@@ -37,9 +37,9 @@ const toast = (page, text) => page.locator('[data-toast]', { hasText: text }).wa
 describe('entry points', () => {
   // each entry point and the dialog (or pop-over) it shows, with its heading
   const cases = [
-    { name: 'the tools menu opens the Accounts page', go: async (p) => { await p.locator('[data-tools]').click(); await p.locator('button', { hasText: 'Accounts…' }).click(); }, shows: '[data-dialog="accounts"]', heading: 'Accounts' },
-    { name: 'an account row\'s Edit opens the editor', go: async (p) => { await data(p, (d) => d.openAccounts()); await p.locator('[data-dialog="accounts"] [data-account-row] [data-edit]').first().click(); }, shows: '[data-dialog="account"]', heading: 'Edit account' },
-    { name: 'the Accounts page\'s Add account opens an empty editor', go: async (p) => { await data(p, (d) => d.openAccounts()); await p.locator('[data-dialog="accounts"] [data-add-account]').click(); }, shows: '[data-dialog="account"]', heading: 'Add account' },
+    { name: 'the tools menu opens the Accounts page', go: async (p) => { await p.locator('[data-tools]').click(); await p.locator('button', { hasText: 'Accounts…' }).click(); }, shows: '[data-accounts-page]', heading: 'Accounts' },
+    { name: 'an account row\'s Edit opens the editor', go: async (p) => { await data(p, (d) => d.openAccounts()); await p.locator('[data-accounts-page] [data-account-row] [data-edit]').first().click(); }, shows: '[data-dialog="account"]', heading: 'Edit account' },
+    { name: 'the Accounts page\'s Add account opens an empty editor', go: async (p) => { await data(p, (d) => d.openAccounts()); await p.locator('[data-accounts-page] [data-add-account]').click(); }, shows: '[data-dialog="account"]', heading: 'Add account' },
     { name: 'the tools menu opens the avatar dialog', go: async (p) => { await p.locator('[data-tools]').click(); await p.locator('button', { hasText: 'Profile picture…' }).click(); }, shows: '[data-dialog="profile"]', heading: 'Your avatar' },
     { name: 'the own status opens the pop-over', go: async (p) => { await p.locator('aside [data-tip="Your status"]').click(); }, shows: '[data-status-popover]', heading: null },
     { name: 'with the contacts in their own window, the status is a dialog', go: async (p) => { await data(p, (d) => { d.session.shell = true; d.settings.dockContacts = true; d.openStatus(); }); }, shows: '[data-dialog="status"]', heading: 'Set status and message' },
@@ -62,7 +62,7 @@ test('the editor saves a label that survives a reload, and keeps dialog and form
   const { page, context, seen } = await open();
   const first = await data(page, (d) => ({ ...d.accounts[0] }));
   await data(page, (d) => d.openAccounts());
-  const row = page.locator(`[data-dialog="accounts"] [data-account-row][data-id="${first.id}"]`);
+  const row = page.locator(`[data-accounts-page] [data-account-row][data-id="${first.id}"]`);
   await row.locator('[data-edit]').click();
   const editor = page.locator('[data-dialog="account"]');
   assert.equal(await editor.locator('[data-field="password"]').getAttribute('placeholder'), first.hasPassword ? '•••••••• (unchanged)' : '');
@@ -71,7 +71,7 @@ test('the editor saves a label that survives a reload, and keeps dialog and form
   await editor.locator('[data-advanced] summary').click();
   await editor.locator('[data-field="priority"]').fill('7');
   await editor.locator('[data-save]').click();
-  await page.locator('[data-dialog="accounts"]').waitFor();
+  await page.locator('[data-accounts-page]').waitFor();
   await row.getByText('Office').waitFor();
   const sent = seen.calls.filter((c) => c.path === '/api/accounts').map((c) => c.body);
   assert.equal(sent.length, 1);
@@ -89,7 +89,7 @@ test('the editor saves a label that survives a reload, and keeps dialog and form
 
   // a new account with an address that is none: the engine's words, dialog and form kept
   await data(again.page, (d) => d.openAccounts());
-  await again.page.locator('[data-dialog="accounts"] [data-add-account]').click();
+  await again.page.locator('[data-accounts-page] [data-add-account]').click();
   const fresh = again.page.locator('[data-dialog="account"]');
   await fresh.locator('[data-field="jid"]').fill('not an address');
   await fresh.locator('[data-field="password"]').fill('pw');
@@ -99,7 +99,7 @@ test('the editor saves a label that survives a reload, and keeps dialog and form
   assert.equal(await fresh.locator('[data-field="jid"]').inputValue(), 'not an address');
   // Cancel goes back to the Accounts page
   await fresh.locator('button', { hasText: 'Cancel' }).click();
-  await again.page.locator('[data-dialog="accounts"]').waitFor();
+  await again.page.locator('[data-accounts-page]').waitFor();
   await again.context.close();
 });
 
@@ -107,7 +107,7 @@ test('deleting asks first, Disconnect and Connect follow the state', async () =>
   const { page, context, seen, dialogs } = await open();
   const [a, b] = await data(page, (d) => d.accounts.map((x) => ({ ...x })));
   await data(page, (d) => d.openAccounts());
-  const row = page.locator(`[data-dialog="accounts"] [data-account-row][data-id="${b.id}"]`);
+  const row = page.locator(`[data-accounts-page] [data-account-row][data-id="${b.id}"]`);
   const toggle = row.locator('[data-toggle]');
   assert.equal(await toggle.innerText(), 'Disconnect');
   await toggle.click();
@@ -117,7 +117,7 @@ test('deleting asks first, Disconnect and Connect follow the state', async () =>
   assert.deepEqual(dialogs, [`Delete account ${b.jid}? Its saved password is removed from the system's credential store.`]);
   assert.deepEqual(seen.calls.filter((c) => c.path.startsWith('/api/accounts/')).map((c) => `${c.method} ${c.path}`),
     [`POST /api/accounts/${b.id}/disconnect`, `DELETE /api/accounts/${b.id}`]);
-  assert.ok(await page.locator(`[data-dialog="accounts"] [data-account-row][data-id="${a.id}"]`).isVisible());
+  assert.ok(await page.locator(`[data-accounts-page] [data-account-row][data-id="${a.id}"]`).isVisible());
   await context.close();
 });
 

@@ -87,7 +87,7 @@ test('a new user adds the first account from the page and trusts the server\'s c
   // the Accounts page lists it online
   await page.locator('[data-tools]').click();
   await page.locator('button', { hasText: 'Accounts…' }).click();
-  const row = page.locator('[data-dialog="accounts"] [data-account-row]', { hasText: jid });
+  const row = page.locator('[data-accounts-page] [data-account-row]', { hasText: jid });
   await row.locator('[data-state]', { hasText: 'online' }).waitFor();
   assert.deepEqual(seen.problems, []);
   await context.close();
@@ -108,7 +108,7 @@ test('after a restart forgot the password, the Accounts page shows it missing an
   }, jid, { timeout: 30000 });
 
   await data(page, (d) => d.openAccounts());
-  const accounts = page.locator('[data-dialog="accounts"]');
+  const accounts = page.locator('[data-accounts-page]');
   await accounts.locator('[data-account-error]', { hasText: `${jid}: no password saved for this account` }).waitFor();
   const row = accounts.locator('[data-account-row]', { hasText: jid });
   assert.equal(await row.locator('[data-state]').innerText(), 'Error — retrying');
@@ -137,7 +137,7 @@ test('an account added from the page with the server\'s CA connects without a qu
   const { page, context, seen } = await web.open('/');
   await waitSettled(page);
   await data(page, (d) => d.openAccounts());
-  await page.locator('[data-dialog="accounts"] [data-add-account]').click();
+  await page.locator('[data-accounts-page] [data-add-account]').click();
   const editor = page.locator('[data-dialog="account"]');
   await editor.locator('[data-field="jid"]').fill(jid);
   await editor.locator('[data-field="password"]').fill('bob-pw');
@@ -146,7 +146,7 @@ test('an account added from the page with the server\'s CA connects without a qu
   await editor.locator('[data-field="server"]').fill(`${f.XMPP_HOST}:${f.XMPP_C2S_PORT}`);
   await editor.locator('[data-field="caCert"]').fill(readFileSync(f.XMPP_CA, 'utf8'));
   await editor.locator('[data-save]').click();
-  const row = page.locator('[data-dialog="accounts"] [data-account-row]', { hasText: jid });
+  const row = page.locator('[data-accounts-page] [data-account-row]', { hasText: jid });
   await row.locator('[data-state]', { hasText: 'online' }).waitFor({ timeout: 30000 });
   assert.equal(await row.getByText('Bob at home').count(), 1);
   assert.equal(await page.locator('[data-dialog="cert"]').isVisible(), false);

@@ -1,5 +1,5 @@
-// The user's own accounts in the page: the Accounts page (a block the Settings window shows, and
-// its own dialog until then), the account editor (adding, creating one on a server with an
+// The user's own accounts in the page: the Accounts page (a block the Settings window shows), the
+// account editor (adding, creating one on a server with an
 // invitation, editing, changing the password on the server and deleting the account there),
 // connecting and disconnecting, the icons and colours that tell accounts apart, the avatar
 // dialog and the question whether to trust a server certificate that failed verification.
@@ -41,7 +41,7 @@ VelkinCoreParts.push(() => {
     acctAdvanced: false,
     certBusy: false,
     avatarBusy: false,
-    // where the account editor goes back to: "settings", "accounts" or nothing
+    // where the account editor goes back to: "settings" or nothing
     acctReturn: "",
 
     // ---- the Accounts page ----
@@ -50,10 +50,9 @@ VelkinCoreParts.push(() => {
     canAddAccounts() {
       return !(this.session.serverMode && !this.session.identity);
     },
-    // The Accounts page on its own, while the Settings window does not show it.
+    // The Accounts page of the Settings window.
     openAccounts() {
-      if (this.hasDialog("settings")) this.openSettings("accounts");
-      else this.modal = "accounts";
+      this.openSettings("accounts");
     },
     acctStateText(a) {
       const r = this.rt[a.id] || {};
@@ -80,7 +79,7 @@ VelkinCoreParts.push(() => {
 
     // ---- the account editor ----
     openAcctEditor(form) {
-      this.acctReturn = this.modal === "settings" ? "settings" : this.modal === "accounts" ? "accounts" : "";
+      this.acctReturn = this.modal === "settings" ? "settings" : "";
       this.acctForm = form;
       this.regMode = false;
       this.regBusy = false;
@@ -114,11 +113,9 @@ VelkinCoreParts.push(() => {
     // Back to where the editor was opened from.
     leaveAcctEditor() {
       this.acctForm = null;
-      if (this.acctReturn === "settings" && this.hasDialog("settings")) {
+      if (this.acctReturn === "settings") {
         if (this.draft) this.modal = "settings";
         else this.openSettings("accounts");
-      } else if (this.acctReturn === "accounts") {
-        this.modal = "accounts";
       } else {
         this.modal = null;
       }
