@@ -283,8 +283,8 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "status-menu",
                          "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
-        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status"}},
-        {"partials/settings-panel.html", {"update-status"}},
+        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
+        {"partials/settings-panel.html", {"accounts-page", "update-status"}},
     };
     for (const auto& [file, want] : files) {
         SCOPED_TRACE(file);
@@ -294,7 +294,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     }
     for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
                              "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
-                             "list-reminders", "update-status"}) {
+                             "list-reminders", "update-status", "accounts-page"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

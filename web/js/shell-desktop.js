@@ -435,6 +435,7 @@
         const items = [];
         if (!this.contactActionVisible("alerts")) items.push({ label: "Alerts", icon: "bell", run: () => { this.side = "alerts"; } });
         if (!this.contactActionVisible("reminders")) items.push({ label: "Reminders", icon: "alarm-clock", run: () => this.openReminders() });
+        if (this.accounts.length) items.push({ label: "Accounts…", icon: "users", run: () => this.openAccounts() });
         if (this.accounts.length) items.push({ label: "Profile picture…", icon: "circle-user", run: () => this.openProfile() });
         items.push({ label: "Settings", icon: "settings", hint: this.keyHint("⌘,"), run: () => this.openSettings() });
         const fired = (this.settings.reminders || []).filter((r) => r.fired && !r.done).length;
