@@ -12,6 +12,7 @@ import { describe, test } from 'node:test';
 import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
+import { matchesReference } from './lib/reference.mjs';
 
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
@@ -489,46 +490,6 @@ describe('user info and aliases', () => {
   });
 });
 
-// The share of pixels that differ noticeably between two pictures of the same size (1 when the
-// sizes differ), measured in the page as tests/web/themes.test.mjs does.
-async function difference(page, a, b) {
-  return page.evaluate(async ([x, y]) => {
-    const load = (b64) => new Promise((resolve, reject) => {
-      const img = new Image();
-      img.onload = () => resolve(img);
-      img.onerror = reject;
-      img.src = 'data:image/png;base64,' + b64;
-    });
-    const [ia, ib] = await Promise.all([load(x), load(y)]);
-    if (ia.width !== ib.width || ia.height !== ib.height) return 1;
-    const pixels = (img) => {
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const ctx = c.getContext('2d');
-      ctx.drawImage(img, 0, 0);
-      return ctx.getImageData(0, 0, img.width, img.height).data;
-    };
-    const pa = pixels(ia);
-    const pb = pixels(ib);
-    let off = 0;
-    for (let i = 0; i < pa.length; i += 4) {
-      if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) off++;
-    }
-    return off / (pa.length / 4);
-  }, [a.toString('base64'), b.toString('base64')]);
-}
-
-async function matchesReference(page, picture, name) {
-  const file = join(referenceDir, `${name}.png`);
-  if (!existsSync(file) || process.env.VELKIN_UPDATE_REFERENCE) {
-    mkdirSync(referenceDir, { recursive: true });
-    writeFileSync(file, picture);
-  }
-  const off = await difference(page, picture, readFileSync(file));
-  if (off > TOLERANCE) writeFileSync(join(referenceDir, `${name}.actual.png`), picture);
-  assert.ok(off <= TOLERANCE, `${(off * 100).toFixed(2)} % of the pixels differ from ${file}`);
-}
 
 describe('reference pictures', () => {
   const card = {

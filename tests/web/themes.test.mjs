@@ -7,6 +7,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
+import { pictureDifference as difference } from './lib/reference.mjs';
 
 const referenceDir = join(dirname(fileURLToPath(import.meta.url)), 'reference');
 // share of pixels allowed to differ (font rendering differs a little between machines)
@@ -38,35 +39,6 @@ async function open(settings = null, options = {}) {
   return { page, context, seen };
 }
 
-// Share of pixels that differ noticeably between two PNG pictures of the same size, measured
-// in the browser's own decoder.
-async function difference(page, a, b) {
-  return page.evaluate(async ([x, y]) => {
-    const load = (b64) => new Promise((resolve, reject) => {
-      const img = new Image();
-      img.onload = () => resolve(img);
-      img.onerror = reject;
-      img.src = 'data:image/png;base64,' + b64;
-    });
-    const [ia, ib] = await Promise.all([load(x), load(y)]);
-    if (ia.width !== ib.width || ia.height !== ib.height) return 1;
-    const pixels = (img) => {
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const ctx = c.getContext('2d');
-      ctx.drawImage(img, 0, 0);
-      return ctx.getImageData(0, 0, img.width, img.height).data;
-    };
-    const pa = pixels(ia);
-    const pb = pixels(ib);
-    let off = 0;
-    for (let i = 0; i < pa.length; i += 4) {
-      if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) off++;
-    }
-    return off / (pa.length / 4);
-  }, [a.toString('base64'), b.toString('base64')]);
-}
 
 describe('palettes', () => {
   test('the list, applyPalette and the generated colours agree', async () => {
