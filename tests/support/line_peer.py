@@ -10,10 +10,14 @@ import asyncio
 import base64
 import json
 import sys
+import types
 import xml.etree.ElementTree as ET
-from typing import Optional
+from typing import Dict, Optional
 
 from slixmpp.exceptions import IqError, IqTimeout
+from slixmpp.xmlstream import tostring
+from slixmpp.xmlstream.handler import Callback
+from slixmpp.xmlstream.matcher import MatchXPath
 
 PUBSUB = "http://jabber.org/protocol/pubsub"
 PUBSUB_EVENT = "http://jabber.org/protocol/pubsub#event"
@@ -130,3 +134,37 @@ async def run(peer) -> None:
         except Exception as e:
             emit({"ok": False, "error": str(e) if isinstance(e, CommandError) else describe(e), **tag})
     await peer.close_all()
+
+
+class DevicePeer:
+    """The devices of one run, looked up by the name a command gives, and their incoming
+    message stanzas handed to `report` one at a time per device."""
+
+    kind = "peer"  # names the stanza handlers
+
+    def __init__(self, host: str, port: int, ca: str) -> None:
+        self.server = types.SimpleNamespace(host=host, c2s_port=port, ca=ca)
+        self.devices: Dict[str, object] = {}
+
+    def device(self, command: dict):
+        name = command.get("device")
+        if name not in self.devices:
+            raise CommandError(f"no device {name!r}")
+        return self.devices[name]
+
+    def watch(self, device) -> None:
+        def arrived(stanza):
+            asyncio.ensure_future(self.arrived(device, stanza.xml))
+        device.client.register_handler(Callback(f"{self.kind} {device.name}",
+                                                MatchXPath(f"{{{CLIENT}}}message"), arrived))
+
+    async def arrived(self, device, xml: ET.Element) -> None:
+        """Reports one incoming message stanza; nothing that arrives may end the peer."""
+        try:
+            async with device.lock:
+                await self.report(device, xml)
+        except Exception as e:  # a fault in the peer itself, reported instead of lost
+            emit({"event": "error", "device": device.name, "error": describe(e), "raw": tostring(xml)})
+
+    async def report(self, device, xml: ET.Element) -> None:
+        raise NotImplementedError

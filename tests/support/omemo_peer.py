@@ -41,8 +41,6 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from omemo.storage import Just, Nothing, Storage  # noqa: E402
 from slixmpp.exceptions import IqError  # noqa: E402
 from slixmpp.xmlstream import tostring  # noqa: E402
-from slixmpp.xmlstream.handler import Callback  # noqa: E402
-from slixmpp.xmlstream.matcher import MatchXPath  # noqa: E402
 from oldmemo import etree as oldmemo_etree  # noqa: E402
 from oldmemo.oldmemo import NAMESPACE as OLD_NAMESPACE, Oldmemo  # noqa: E402
 from twomemo import etree as twomemo_etree  # noqa: E402
@@ -292,34 +290,10 @@ def envelope(body: str, to: str, sender: str, extra: str = "", overrides: Option
     return tostring(root)
 
 
-class Peer:
+class Peer(line_peer.DevicePeer):
     """The devices of one run and the commands on them."""
 
-    def __init__(self, host: str, port: int, ca: str) -> None:
-        self.server = types.SimpleNamespace(host=host, c2s_port=port, ca=ca)
-        self.devices: Dict[str, Device] = {}
-
-    def device(self, command: dict) -> Device:
-        name = command.get("device")
-        if name not in self.devices:
-            raise CommandError(f"no device {name!r}")
-        return self.devices[name]
-
-    # ---- incoming stanzas ------------------------------------------------------------------
-
-    def watch(self, device: Device) -> None:
-        def arrived(stanza):
-            asyncio.ensure_future(self.arrived(device, stanza.xml))
-        device.client.register_handler(Callback(f"omemo peer {device.name}",
-                                                MatchXPath(f"{{{CLIENT}}}message"), arrived))
-
-    async def arrived(self, device: Device, xml: ET.Element) -> None:
-        """Reports one incoming message stanza; nothing that arrives may end the peer."""
-        try:
-            async with device.lock:
-                await self.report(device, xml)
-        except Exception as e:  # a fault in the peer itself, reported instead of lost
-            emit({"event": "error", "device": device.name, "error": describe(e), "raw": tostring(xml)})
+    kind = "omemo peer"
 
     async def report(self, device: Device, xml: ET.Element) -> None:
         for namespace, node in ((NAMESPACE, DEVICES_NODE), (OLD_NAMESPACE, OLD_DEVICES_NODE)):

@@ -33,8 +33,6 @@ from line_peer import (CARBONS, CLIENT, FORWARD, PUBSUB_EVENT, CommandError, Pep
                        describe, emit)
 from slixmpp.exceptions import IqError  # noqa: E402
 from slixmpp.xmlstream import tostring  # noqa: E402
-from slixmpp.xmlstream.handler import Callback  # noqa: E402
-from slixmpp.xmlstream.matcher import MatchXPath  # noqa: E402
 
 OPENPGP = "urn:xmpp:openpgp:0"
 KEYS_NODE = "urn:xmpp:openpgp:0:public-keys"  # the list; each key on KEYS_NODE + ":" + fingerprint
@@ -250,36 +248,15 @@ def signcrypt(body: str, to: str, extra: str = "", overrides: Optional[dict] = N
     return tostring(root)
 
 
-class Peer:
+class Peer(line_peer.DevicePeer):
     """The devices of one run and the commands on them."""
 
+    kind = "openpgp peer"
+
     def __init__(self, host: str, port: int, ca: str) -> None:
-        self.server = types.SimpleNamespace(host=host, c2s_port=port, ca=ca)
-        self.devices: Dict[str, Device] = {}
+        super().__init__(host, port, ca)
         self.folder_holder = tempfile.TemporaryDirectory(prefix="openpgp-peer-")
         self.folder = Path(self.folder_holder.name)
-
-    def device(self, command: dict) -> Device:
-        name = command.get("device")
-        if name not in self.devices:
-            raise CommandError(f"no device {name!r}")
-        return self.devices[name]
-
-    # ---- incoming stanzas ------------------------------------------------------------------
-
-    def watch(self, device: Device) -> None:
-        def arrived(stanza):
-            asyncio.ensure_future(self.arrived(device, stanza.xml))
-        device.client.register_handler(Callback(f"openpgp peer {device.name}",
-                                                MatchXPath(f"{{{CLIENT}}}message"), arrived))
-
-    async def arrived(self, device: Device, xml: ET.Element) -> None:
-        """Reports one incoming message stanza; nothing that arrives may end the peer."""
-        try:
-            async with device.lock:
-                await self.report(device, xml)
-        except Exception as e:  # a fault in the peer itself, reported instead of lost
-            emit({"event": "error", "device": device.name, "error": describe(e), "raw": tostring(xml)})
 
     async def report(self, device: Device, xml: ET.Element) -> None:
         notification = xml.find(f"{{{PUBSUB_EVENT}}}event/{{{PUBSUB_EVENT}}}items[@node='{KEYS_NODE}']")
