@@ -92,7 +92,7 @@ private:
 class CrashLoop : public EngineAgainstProsody, public ::testing::WithParamInterface<CrashCase> {
 protected:
     void SetUp() override {
-        bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+        bus = keychainBus();
         if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
         auto started = testsupport::ProsodyFixture::start(
             {.offline = testsupport::OfflineStorage::off,
@@ -106,12 +106,7 @@ protected:
         engine.reset();
         earlier.clear();
     }
-    void startEngine(const std::filesystem::path& dataDir) {
-        EngineRun run;
-        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-        if (!dataDir.empty()) run.env.emplace_back("JABBER_DATA_DIR", dataDir.string());
-        serve(std::move(run));
-    }
+    void startEngine(const std::filesystem::path& dataDir) { serveWithKeychain(bus, dataDir); }
     // SIGKILL, a moment down, then a new engine on the first engine's data folder.
     void killAndRestart() {
         events.reset();

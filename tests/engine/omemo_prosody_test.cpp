@@ -752,7 +752,7 @@ TEST_F(OmemoAgainstPeer, PlainStateWhenTheKeychainCannotKeepAKey) {
 class OmemoAcrossRestarts : public OmemoAgainstPeer {
 protected:
     void SetUp() override {
-        bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+        bus = keychainBus();
         if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
         EngineRun run;
         run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);

@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,20 @@ protected:
         ASSERT_TRUE(serving) << serving.error().message();
         engine = std::move(*serving);
         events = std::make_unique<accounts_test::EventStream>(base() + "/api/events");
+    }
+
+    // The session bus of tests/support/keychain-session; empty outside it (suites that need
+    // the keychain then skip).
+    static std::string keychainBus() {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return bus ? bus : "";
+    }
+    // An engine that keeps its secrets in that session's keychain, on `dataDir` when given.
+    void serveWithKeychain(const std::string& bus, const std::filesystem::path& dataDir = {}) {
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        if (!dataDir.empty()) run.env.emplace_back("JABBER_DATA_DIR", dataDir.string());
+        serve(std::move(run));
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(engine->port()); }

@@ -683,7 +683,7 @@ TEST_F(RoutesAgainstProsody, ClickedValuesAndRenderedPagesOverHttp) {
 class RoutesAcrossRestarts : public RoutesAgainstProsody {
 protected:
     void SetUp() override {
-        bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+        bus = keychainBus();
         if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
         ASSERT_NO_FATAL_FAILURE(startServer());
         startEngine({});
@@ -693,12 +693,7 @@ protected:
         engine.reset();
         earlier.clear();
     }
-    void startEngine(const std::filesystem::path& dataDir) {
-        EngineRun run;
-        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-        if (!dataDir.empty()) run.env.emplace_back("JABBER_DATA_DIR", dataDir.string());
-        serve(std::move(run));
-    }
+    void startEngine(const std::filesystem::path& dataDir) { serveWithKeychain(bus, dataDir); }
     // Stops the engine and starts a new one on the first engine's data folder.
     void restart() {
         events.reset();
