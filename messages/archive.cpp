@@ -369,6 +369,11 @@ void Archive::tookIn(std::string_view archive, std::string id) {
     position_.advance(archive, std::move(id));
 }
 
+bool Archive::caughtUp(std::string_view archive) const {
+    std::lock_guard lock(mu_);
+    return caughtUp_.contains(std::string(archive));
+}
+
 Time Archive::readUpTo(std::string_view convJID) const { return position_.readUpTo(convKey(convJID)); }
 
 void Archive::markRead(std::string_view convJID, const Time& t) { position_.markRead(convKey(convJID), t); }

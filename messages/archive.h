@@ -147,6 +147,9 @@ public:
     // The history has been unlocked: what it turned away while locked is read again from the
     // archives (own and joined rooms), after their positions, on a short task.
     void readAgainAfterUnlock();
+    // Whether this session's catch-up of that archive ("" the own) is done, so live messages
+    // move its position.
+    bool caughtUp(std::string_view archive) const;
     // A new session: its catch-up comes before live messages move a position again.
     void sessionStarted() override;
     // The session is over: the position is written.

@@ -484,6 +484,7 @@ TEST(CatchUp, FromTheKeptPosition) {
     EXPECT_EQ(a.count("bob@example.org"), 1u);
 
     // Caught up: a live message's archive id moves the position, written a second later.
+    ASSERT_TRUE(eventually([&] { return a.archive().caughtUp(""); }));
     a.f.clock.advance(1s);
     a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c6'><body>live</body>"
                       "<stanza-id xmlns='urn:xmpp:sid:0' by='alice@example.org' id='LIVE1'/></message>");
