@@ -2,7 +2,7 @@
 // devices of one contact (device lists cached, every session past its key exchange and
 // trusted, 3000 texts in the replay cache, so the state file has the size it has in use), the
 // state file's save included; one replaceFile of a file of that size in the same folder; the
-// build without the save, derived from the two; and python3-omemo's SessionManager.encrypt
+// build without the save (encryptUnsaved); and python3-omemo's SessionManager.encrypt
 // over python3-twomemo for the same shape (bench/omemo_send_sessionmanager_bench.py through
 // /usr/bin/python3), all printed as the median of three runs. Apart from these, two parts of
 // the build are measured on their own to show where its time goes: the state file's text made
@@ -197,6 +197,21 @@ void ReplaceFile(benchmark::State& s) {
     s.counters["bytes"] = double(data.size());
 }
 
+// (3) the same message without the save after it: the sessions move on in memory only.
+void EncryptUnsaved(benchmark::State& s) {
+    SendFixture& f = fixture();
+    f.freshLists();
+    for (auto _ : s) {
+        auto element = f.client->encryptUnsaved(*f.state, contact, f.content, e2e::WithPayload::yes);
+        if (!element) {
+            s.SkipWithError(element.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(element);
+    }
+    s.SetItemsProcessed(s.iterations());
+}
+
 // The rest of the save: the state file's text made as save() makes it (into a buffer kept
 // between runs) and sealed as a sealed state is (a key of the same size), without writing it.
 void StateText(benchmark::State& s) {
@@ -241,6 +256,7 @@ void RatchetSteps(benchmark::State& s) {
 // Both are timed by the clock on the wall (a save waits for the disk) and their CPU time kept
 // beside it; three runs each, the median reported.
 BENCHMARK(BuildEncrypted)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(EncryptUnsaved)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(ReplaceFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(StateText)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(RatchetSteps)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -305,8 +321,8 @@ int main(int argc, char** argv) {
     const Median b = build->second, w = write->second;
     auto textRun = recorder.medians.find("StateText");
     const Median made = textRun == recorder.medians.end() ? Median{} : textRun->second;
-    // The save is the state's text made and sealed, then written.
-    const Median derived{b.wallMicros - w.wallMicros - made.cpuMicros, b.cpuMicros - w.cpuMicros - made.cpuMicros};
+    auto unsavedRun = recorder.medians.find("EncryptUnsaved");
+    const Median unsaved = unsavedRun == recorder.medians.end() ? Median{} : unsavedRun->second;
     auto perSecond = [](double micros) { return micros > 0 ? 1e6 / micros : 0.0; };
 
     std::printf("\nOne OMEMO 2 message to %d established, trusted devices of one contact; state file %ju bytes "
@@ -320,10 +336,8 @@ int main(int argc, char** argv) {
                 w.wallMicros, w.cpuMicros);
     std::printf("%-48s %12.0f %12.1f %12.1f\n", "(2b) the state's text made and sealed", perSecond(made.cpuMicros),
                 made.wallMicros, made.cpuMicros);
-    std::printf("%-48s %12.0f %12.1f %12.1f\n", "(3) buildEncrypted without the save",
-                perSecond(derived.cpuMicros), derived.wallMicros, derived.cpuMicros);
-    std::printf("    (3) is derived, not measured: (1) less (2) and (2b), the whole save; its rate is from its CPU "
-                "time.\n");
+    std::printf("%-48s %12.0f %12.1f %12.1f\n", "(3) buildEncrypted without the save", perSecond(unsaved.cpuMicros),
+                unsaved.wallMicros, unsaved.cpuMicros);
 
     auto python = pythonFigures();
     std::optional<double> theirs, theirsCPU;
@@ -340,17 +354,17 @@ int main(int argc, char** argv) {
 
     auto steps = recorder.medians.find("RatchetSteps");
     if (steps != recorder.medians.end()) {
-        auto share = [&](double micros) { return derived.cpuMicros > 0 ? 100 * micros / derived.cpuMicros : 0.0; };
+        auto share = [&](double micros) { return unsaved.cpuMicros > 0 ? 100 * micros / unsaved.cpuMicros : 0.0; };
         std::printf("\nWhere (3) goes, CPU per message (measured on its own, as a share of (3))\n");
         std::printf("  the payload and its 10 ratchet steps           %12.1f µs %6.0f%%\n", steps->second.cpuMicros,
                     share(steps->second.cpuMicros));
     }
 
     std::printf("\nGoals\n");
-    std::printf("  (3) CPU per message:        %8.1f µs   (goal: at most 50 µs)\n", derived.cpuMicros);
+    std::printf("  (3) CPU per message:        %8.1f µs   (goal: at most 50 µs)\n", unsaved.cpuMicros);
     if (theirs && theirsCPU) {
         std::printf("  (3) vs (4), CPU per message: %7.1fx     (goal: at least 50x)\n",
-                    derived.cpuMicros > 0 ? perSecond(*theirsCPU) / derived.cpuMicros : 0.0);
+                    unsaved.cpuMicros > 0 ? perSecond(*theirsCPU) / unsaved.cpuMicros : 0.0);
     }
     std::printf("  (1) vs (2), per second:      %7.2fx     (goal: at least 0.5x: the state write, not the crypto, is "
                 "the limit)\n",

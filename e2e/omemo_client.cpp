@@ -305,7 +305,14 @@ Result<bool> OmemoClient::sessionFor(OmemoState& state, const std::string& jid, 
 
 Result<std::string> OmemoClient::buildEncrypted(std::string_view jid, std::string_view content, WithPayload payload) {
     VELKIN_TRY(opened, state());
-    OmemoState& st = *opened;
+    auto element = encryptUnsaved(*opened, jid, content, payload);
+    auto lock = opened->lock();
+    (void)opened->save();  // chain counters moved on; the next save writes them otherwise
+    return element;
+}
+
+Result<std::string> OmemoClient::encryptUnsaved(OmemoState& st, std::string_view jid, std::string_view content,
+                                                WithPayload payload) {
     const std::string own = conn_.ownBare();
     const std::string contact = lowerBare(jid);
     std::uint32_t self = 0;
@@ -362,10 +369,6 @@ Result<std::string> OmemoClient::buildEncrypted(std::string_view jid, std::strin
             }
             keys.push_back({target, device, std::move(encrypted->message), encrypted->isKeyExchange});
         }
-    }
-    {
-        auto lock = st.lock();
-        (void)st.save();  // chain counters moved on; the next save writes them otherwise
     }
     const bool forContact =
         std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.jid == contact; });

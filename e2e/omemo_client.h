@@ -76,6 +76,10 @@ public:
     // empty message (it moves the sessions on).
     [[nodiscard]] Result<std::string> buildEncrypted(std::string_view jid, std::string_view content,
                                                      WithPayload payload);
+    // The same element without saving the state afterwards: the sessions' chains have moved
+    // on in memory only, so the caller saves before the element leaves.
+    [[nodiscard]] Result<std::string> encryptUnsaved(OmemoState& state, std::string_view jid,
+                                                     std::string_view content, WithPayload payload);
     // A received <encrypted> element (out: an own message sent from another device).
     EncResult receive(const xmpp::XMLElement& element, Out out, const xmpp::Chat& chat);
 
