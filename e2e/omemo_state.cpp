@@ -1,6 +1,7 @@
 #include "e2e/omemo_state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "e2e/crypto/json_fields.h"
@@ -53,7 +54,14 @@ Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f) {
 }
 
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {
-    return fmt::format("{}/{}", bareJID, deviceID);
+    // Made a few times per device for every message sent: put together without a format pass.
+    char digits[10];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), deviceID).ptr;
+    std::string key;
+    key.reserve(bareJID.size() + 1 + static_cast<std::size_t>(end - digits));
+    key.append(bareJID).push_back('/');
+    key.append(digits, end);
+    return key;
 }
 
 Result<std::shared_ptr<OmemoState>> OmemoState::open(const fs::path& dataDir, std::string_view accountID,

@@ -45,13 +45,17 @@ std::string base64Encode(std::span<const std::uint8_t> bytes, Base64 kind) {
     const char* alphabet = isUrl(kind) ? urlAlphabet : standardAlphabet;
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
+    // The whole groups written into place, not pushed one character at a time.
+    const size_t whole = bytes.size() / 3;
+    out.resize(whole * 4);
+    char* at = out.data();
     size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, at += 4) {
         uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out.push_back(alphabet[v >> 18]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
+        at[0] = alphabet[v >> 18];
+        at[1] = alphabet[v >> 12 & 63];
+        at[2] = alphabet[v >> 6 & 63];
+        at[3] = alphabet[v & 63];
     }
     size_t rest = bytes.size() - i;
     if (rest > 0) {

@@ -1,6 +1,7 @@
 #include "platform/xml.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -71,8 +72,28 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII that stands for itself in text and attribute values.
+constexpr auto plainBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+    for (char c : {'&', '<', '>', '"', '\''}) t[static_cast<unsigned char>(c)] = false;
+    return t;
+}();
+
+}  // namespace
+
 void appendXmlEscaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of plain ASCII (all of Base64, most of any text) go over in one piece.
+        std::size_t plain = i;
+        while (plain < text.size() && plainBytes[static_cast<unsigned char>(text[plain])]) ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            if (i == text.size()) break;
+        }
         const char c = text[i];
         const char* ref = nullptr;
         switch (c) {

@@ -36,13 +36,23 @@ Result<Bytes> cbc(bool encrypt, std::span<const std::uint8_t, 32> key, std::span
                   ByteView in) {
     if (in.size() % aesBlockSize != 0) return fail("aes: input is not a whole number of blocks");
     if (in.size() > static_cast<std::size_t>(maxChunk)) return fail("aes: input too large");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    // One context per thread, set up for the cipher once and given a new key and IV for each
+    // use: naming the cipher again resets the context and its provider state, which costs
+    // more than a message key's three blocks. Every OMEMO ratchet step comes through here.
+    thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+    thread_local bool cipherSet = false;
     if (!ctx) return fail("aes: out of memory");
-    if (EVP_CipherInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    // (Padding is turned off once, with the cipher: a new key and IV keep the setting.)
+    if (EVP_CipherInit_ex(ctx.get(), cipherSet ? nullptr : aes256cbc(), nullptr, key.data(), iv.data(),
+                          encrypt ? 1 : 0) != 1 ||
+        (!cipherSet && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)) {
+        cipherSet = false;
         return fail("aes: cipher set-up failed");
     }
-    Bytes out(in.size());
+    cipherSet = true;
+    // A block to spare, so a context that padded after all could not write past the end; the
+    // size check below then refuses its output.
+    Bytes out(in.size() + aesBlockSize);
     int len = 0;
     int tail = 0;
     if (!in.empty() &&
@@ -50,7 +60,11 @@ Result<Bytes> cbc(bool encrypt, std::span<const std::uint8_t, 32> key, std::span
         return fail("aes: cipher failed");
     }
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1) return fail("aes: cipher failed");
-    out.resize(static_cast<std::size_t>(len + tail));
+    if (static_cast<std::size_t>(len + tail) != in.size()) {
+        cipherSet = false;
+        return fail("aes: cipher failed");
+    }
+    out.resize(in.size());
     return out;
 }
 

@@ -6,9 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -36,16 +35,6 @@ Fixed<N> digest(const EVP_MD* md, ByteView data) {
     return out;
 }
 
-// Fetched once: fetching a KDF by name costs more than the derivation itself.
-EVP_KDF* hkdfAlgorithm() {
-    static EVP_KDF* kdf = [] {
-        EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-        if (k == nullptr) fatal("fetching HKDF");
-        return k;
-    }();
-    return kdf;
-}
-
 // The digests fetched once: OpenSSL 3 looks an algorithm up by name at every use of the old
 // EVP_sha256() handles, which costs more than hashing a short input.
 const EVP_MD* fetchedDigest(const char* name) {
@@ -69,8 +58,11 @@ Fixed<32> sha256(ByteView data) { return velkin::sha256(data); }
 Fixed<64> sha512(ByteView data) { return digest<64>(sha512Digest(), data); }
 
 Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
-    // The inner and outer hashes by hand (RFC 2104) over the fetched digest: the one-shot HMAC
-    // call looks the MAC and the digest up by name every time, which doubles a chain step.
+    // The inner and outer hashes by hand (RFC 2104) over the fetched digest and one context
+    // per thread: the one-shot HMAC call looks the MAC and the digest up by name every time,
+    // and a fresh context per call costs as much as the hashing; a chain step is two of these.
+    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) fatal("HMAC");
     Fixed<32> out{};
     unsigned int len = 0;
     Fixed<64> block{};
@@ -81,8 +73,6 @@ Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
         std::copy(key.begin(), key.end(), block.begin());
     }
     Fixed<64> pad{};
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) fatal("HMAC");
     const EVP_MD* md = sha256Digest();
     for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
     Fixed<32> inner{};
@@ -102,26 +92,24 @@ Fixed<32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
 }
 
 Result<Bytes> hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length) {
+    // RFC 5869 over the HMAC above: OpenSSL's KDF object parses its parameters and fetches the
+    // digest by name at each derivation, which cost more than the few hashes it needs.
     if (length == 0 || length > 255 * 32) return fail("hkdf: bad output length");
     const Fixed<32> zeroSalt{};
     if (salt.empty()) salt = zeroSalt;
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfAlgorithm());
-    if (ctx == nullptr) fatal("HKDF");
-    char digestName[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKey.data()),
-                                          inputKey.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                          salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                          info.size()),
-        OSSL_PARAM_construct_end(),
-    };
+    Fixed<32> prk = hmacSha256(salt, inputKey);
     Bytes out(length);
-    const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    if (ok != 1) return fail("hkdf: derivation failed");
+    Fixed<32> t{};
+    std::size_t done = 0;
+    for (std::uint8_t counter = 1; done < length; ++counter) {
+        const std::uint8_t c[1] = {counter};
+        t = counter == 1 ? hmacSha256(prk, {info, c}) : hmacSha256(prk, {t, info, c});
+        const std::size_t n = std::min(t.size(), length - done);
+        std::copy_n(t.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
+    }
+    OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(t.data(), t.size());
     return out;
 }
 

@@ -41,12 +41,14 @@ std::uint32_t randID() { return randomUint32() % 2147483647u + 1; }
 
 std::string Fingerprint(ByteView key) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(key.size() * 2 + key.size() / 4);
+    // Compared at every message to each device's recorded one: written straight into place.
+    if (key.empty()) return {};
+    std::string out(key.size() * 2 + (key.size() - 1) / 4, ' ');
+    char* at = out.data();
     for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i > 0 && i % 4 == 0) out.push_back(' ');
-        out.push_back(digits[key[i] >> 4]);
-        out.push_back(digits[key[i] & 0x0f]);
+        if (i > 0 && i % 4 == 0) ++at;
+        *at++ = digits[key[i] >> 4];
+        *at++ = digits[key[i] & 0x0f];
     }
     return out;
 }
