@@ -41,8 +41,10 @@ std::string idList(const std::vector<std::uint32_t>& ids) {
 
 // The padding that hides the length of the text: 24 to 143 random bytes.
 std::string rpad() {
-    const std::size_t n = crypto::randomFixed<1>()[0] % 120 + 24;
-    std::string padded = base64Encode(crypto::randomBytes(n));
+    // One draw for the length and the bytes: each draw is a system call.
+    const auto drawn = crypto::randomFixed<1 + 143>();
+    const std::size_t n = drawn[0] % 120 + 24;
+    std::string padded = base64Encode(std::span(drawn).subspan(1, n));
     while (!padded.empty() && padded.back() == '=') padded.pop_back();
     return padded;
 }
