@@ -323,18 +323,35 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
     return r;
 }
 
+void printInProcess(const InProcess& r, std::size_t n) {
+    fmt::print("  in process (a scripted server of our own writes the flood into the stream): {} of {} in {:.3f} s "
+               "= {:.0f} messages/s; engine CPU {:.1f} us per message\n",
+               r.got, n, r.seconds, double(r.got) / r.seconds, r.engineCPU / double(r.got ? r.got : 1) * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t n = 10'000;
-    if (argc > 1) {
-        const std::string_view a = argv[1];
-        if (std::from_chars(a.data(), a.data() + a.size(), n).ec != std::errc() || n == 0 || n > 1'000'000) {
-            fmt::print(stderr, "usage: messages_flood [count 1..1000000]\n");
+    bool onlyInProcess = false;  // "in-process": the scripted road alone, e.g. under a profiler
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "in-process") {
+            onlyInProcess = true;
+        } else if (std::from_chars(a.data(), a.data() + a.size(), n).ec != std::errc() || n == 0 || n > 1'000'000) {
+            fmt::print(stderr, "usage: messages_flood [count 1..1000000] [in-process]\n");
             return 2;
         }
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto dir = testsupport::TempDir::create("velkin-flood-");
+    if (!dir) return 1;
+    if (onlyInProcess) {
+        const auto local = inProcess(n, dir->path() / "in-process-road");
+        if (local) printInProcess(*local, n);
+        curl_global_cleanup();
+        return local && local->got >= n ? 0 : 1;
+    }
     auto started = testsupport::ProsodyFixture::start(
         {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
     if (!started) {
@@ -342,8 +359,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& server = **started;
-    auto dir = testsupport::TempDir::create("velkin-flood-");
-    if (!dir) return 1;
 
     // The limit: the same flood read by a bare stream client.
     double rawRate = 0;
@@ -421,10 +436,7 @@ int main(int argc, char** argv) {
         curl_global_cleanup();
         return 1;
     }
-    fmt::print("  in process (a scripted server of our own writes the flood into the stream): {} of {} in {:.3f} s "
-               "= {:.0f} messages/s; engine CPU {:.1f} us per message\n",
-               local->got, n, local->seconds, double(local->got) / local->seconds,
-               local->engineCPU / double(local->got ? local->got : 1) * 1e6);
+    printInProcess(*local, n);
     curl_global_cleanup();
     return got >= n && local->got >= n ? 0 : 1;
 }
