@@ -75,6 +75,17 @@ struct TrustDecision {
     std::string warning;  // "" for a device accepted without remark
 };
 
+// The first-use rule on one file's trust records, for a device under `key` (its bare JID, a
+// slash, its id) whose identity key has the fingerprint `fp`: a known key keeps its level, a
+// changed one becomes untrusted, a new device is accepted unless another device of the JID is
+// verified. `changed` says whether a record was added or altered (the caller saves it).
+struct TrustStep {
+    TrustDecision decision;
+    bool changed = false;
+};
+TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_view bareJID, const std::string& key,
+                      const std::string& fp, const Time& now);
+
 enum class CreateState { no, yes };
 
 class OmemoState {
