@@ -53,6 +53,16 @@ Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f) {
                      jsonField("seen", f.Seen), jsonField("own", f.Own));
 }
 
+void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep) {
+    if (seen.size() <= above) return;
+    std::vector<std::pair<Time, std::string>> byAge;
+    byAge.reserve(seen.size());
+    for (const auto& [k, m] : seen) byAge.emplace_back(m.TS, k);
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
+    const std::size_t drop = seen.size() - keep;
+    for (std::size_t i = 0; i < drop; ++i) seen.erase(byAge[i].second);
+}
+
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {
     // Made a few times per device for every message sent: put together without a format pass.
     char digits[10];
@@ -88,14 +98,7 @@ Result<std::shared_ptr<OmemoState>> OmemoState::open(const fs::path& dataDir, st
 }
 
 Result<void> OmemoState::save() {
-    if (file_.Seen.size() > seenAbove) {
-        std::vector<std::pair<Time, std::string>> byAge;
-        byAge.reserve(file_.Seen.size());
-        for (const auto& [k, m] : file_.Seen) byAge.emplace_back(m.TS, k);
-        std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
-        const std::size_t drop = file_.Seen.size() - seenTrimTo;
-        for (std::size_t i = 0; i < drop; ++i) file_.Seen.erase(byAge[i].second);
-    }
+    trimSeen(file_.Seen, seenAbove, seenTrimTo);
     JsonWriter w(std::move(text_));
     w.value(file_);
     text_ = w.take();

@@ -57,6 +57,9 @@ struct SeenMsg {
 void toJson(JsonWriter& w, const SeenMsg& m);
 [[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m);
 
+// Bounds a replay cache: past `above` entries the oldest (by `TS`) go until `keep` remain.
+void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep);
+
 struct OmemoFile {
     std::optional<omemo2::Account> Account;
     std::map<std::string, omemo2::Session> Sessions;  // "jid/device id"
