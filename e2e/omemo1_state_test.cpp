@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/omemo1/keys.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
@@ -137,6 +139,52 @@ TEST(Omemo1StateFile, DamagedFilesAndLostKeysAreRefusedAndLeftAlone) {
     EXPECT_EQ(opened.error().message(), errOmemoSealedWithoutKey);
     EXPECT_TRUE(f.secrets->Get("omemo:acct").empty());
     EXPECT_FALSE(fs::exists(f.file()));
+}
+
+// A keychain that takes its time to store a value, as a real one over the session bus does.
+class SlowSecrets final : public Secrets {
+public:
+    std::string Get(std::string_view key) override { return kept_->Get(key); }
+    Result<void> Set(std::string_view key, std::string_view value) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return kept_->Set(key, value);
+    }
+    void Delete(std::string_view key) override { kept_->Delete(key); }
+    bool Lasting() override { return true; }
+
+private:
+    std::shared_ptr<Secrets> kept_ = memSecrets(SecretsLasting::yes);
+};
+
+// A new account's two OMEMO files opened at the same moment (their set-up tasks start
+// together) end up sealed under one key.
+TEST(Omemo1StateFile, BothFilesOpenedAtOnceShareOneKey) {
+    TempDir dir;
+    FakeClock clock;
+    SlowSecrets secrets;
+    Result<std::shared_ptr<Omemo1State>> legacy = fail("not run");
+    Result<std::shared_ptr<OmemoState>> omemo2 = fail("not run");
+    std::thread a([&] { legacy = Omemo1State::open(dir.path(), "acct", secrets, clock, CreateState::yes); });
+    std::thread b([&] { omemo2 = OmemoState::open(dir.path(), "acct", secrets, clock, CreateState::yes); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(legacy) << legacy.error().message();
+    ASSERT_TRUE(omemo2) << omemo2.error().message();
+    EXPECT_TRUE((*legacy)->sealed());
+    EXPECT_TRUE((*omemo2)->sealed());
+    {
+        auto lock = (*legacy)->lock();
+        ASSERT_TRUE((*legacy)->save());
+    }
+    {
+        auto lock = (*omemo2)->lock();
+        ASSERT_TRUE((*omemo2)->save());
+    }
+    // both open again with what the keychain kept
+    auto legacyAgain = Omemo1State::open(dir.path(), "acct", secrets, clock, CreateState::no);
+    EXPECT_TRUE(legacyAgain) << legacyAgain.error().message();
+    auto omemo2Again = OmemoState::open(dir.path(), "acct", secrets, clock, CreateState::no);
+    EXPECT_TRUE(omemo2Again) << omemo2Again.error().message();
 }
 
 TEST(Omemo1StateFile, TheReplayCacheKeepsTheNewest4000) {
