@@ -17,7 +17,7 @@ std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
 class Receiver final : public E2eReceiver {
 public:
     explicit Receiver(std::shared_ptr<EndToEnd> e2e) : e2e_(std::move(e2e)) {}
-    void setUpOmemo() override { e2e_->omemo().setup(); }
+    void setUpOmemo() override { e2e_->setUpOmemo(); }
     void setUpOpenPgp() override {}
     void pepEvent(const xmpp::Chat& chat) override { e2e_->pepEvent(chat); }
     EncResult decrypt(Scheme scheme, const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat) override {
@@ -60,9 +60,12 @@ public:
     Result<void> setPgpTrust(std::string_view, std::string_view, std::string_view) override {
         return fail("OpenPGP is not turned on for this account");
     }
-    void retire() override { e2e_->omemo().retire(); }
+    void retire() override { e2e_->retireOmemo(); }
     void takeOver(E2eControl& previous) override {
-        if (auto* theirs = dynamic_cast<Control*>(&previous)) e2e_->omemo().takeOver(theirs->e2e_->omemo());
+        if (auto* theirs = dynamic_cast<Control*>(&previous)) {
+            e2e_->omemo().takeOver(theirs->e2e_->omemo());
+            e2e_->omemo1().takeOver(theirs->e2e_->omemo1());
+        }
     }
 
 private:
@@ -70,6 +73,16 @@ private:
 };
 
 }  // namespace
+
+void EndToEnd::setUpOmemo() {
+    conn_.spawn([this] { omemo1_.setup(); });
+    omemo_.setup();
+}
+
+void EndToEnd::retireOmemo() {
+    omemo1_.retire();
+    omemo_.retire();
+}
 
 std::string EndToEnd::modeOf(std::string_view jid) {
     const Settings settings = conn_.app().store().Settings();
@@ -117,6 +130,8 @@ void EndToEnd::pepEvent(const xmpp::Chat& chat) {
     const std::string_view node = list->attr("node");
     if (node == ns::omemo2Devices) {
         omemo_.devicesEvent(sender, readPepItems(items));
+    } else if (node == ns::omemo1Devices) {
+        omemo1_.devicesEvent(sender, readPepItems(items));
     } else if (node == "urn:xmpp:openpgp:0:public-keys") {
         conn_.app().hub.Publish("omemo", [&](JsonWriter& w) {
             w.object([&] {
