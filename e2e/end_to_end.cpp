@@ -22,6 +22,7 @@ public:
     void pepEvent(const xmpp::Chat& chat) override { e2e_->pepEvent(chat); }
     EncResult decrypt(Scheme scheme, const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat) override {
         if (scheme == Scheme::omemo2) return e2e_->omemo().receive(payload, out, chat);
+        if (scheme == Scheme::omemo1) return e2e_->omemo1().receive(payload, out, chat);
         // Not available yet: the plain body the sender put beside it.
         return plain_.decrypt(scheme, payload, out, chat);
     }
@@ -39,7 +40,8 @@ public:
     Result<std::vector<Scheme>> encryptChain(std::string_view peer) override { return e2e_->encryptChain(peer); }
     Result<std::string> buildEncrypted(Scheme scheme, std::string_view peer, std::string_view content) override {
         if (scheme == Scheme::omemo2) return e2e_->omemo().buildEncrypted(peer, content, WithPayload::yes);
-        return fail("the original OMEMO is not available in this version");
+        if (scheme == Scheme::omemo1) return e2e_->omemo1().buildEncrypted(peer, content, WithPayload::yes);
+        return fail("OpenPGP has no element of its own to build");
     }
     Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
         return fail("OpenPGP is not available in this version");
@@ -102,6 +104,7 @@ Result<std::vector<Scheme>> EndToEnd::encryptChain(std::string_view jid) {
     }
     std::vector<Scheme> chain;
     if (mode != "openpgp" && omemo_.supported(jid)) chain.push_back(Scheme::omemo2);
+    if (mode != "openpgp" && omemo1_.supported(jid)) chain.push_back(Scheme::omemo1);
     if (!chain.empty()) return chain;
     if (mode == "openpgp") return fail(std::string(errNoOpenPgpKey), ErrorCode::refusedUnencrypted);
     if (mode == "omemo") return fail(std::string(errNoOmemo), ErrorCode::refusedUnencrypted);

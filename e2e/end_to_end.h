@@ -1,10 +1,11 @@
-// The encryption a real account's connection runs: OMEMO 2 on both message roads, the send
-// chain that picks the scheme for each message, the PEP events that keep device lists fresh,
-// and the panel's facts. One EndToEnd per Conn, reached through the three interfaces of
-// messages/e2e_hooks.h, which `endToEndOptions` makes for each new connection.
+// The encryption a real account's connection runs: OMEMO 2 and the original OMEMO on both
+// message roads, the send chain that picks the schemes for each message, the PEP events that
+// keep device lists fresh, and the panel's facts. One EndToEnd per Conn, reached through the
+// three interfaces of messages/e2e_hooks.h, which `endToEndOptions` makes for each new
+// connection.
 //
-// The original OMEMO and OpenPGP are not available yet: they never enter a send chain, their
-// payloads are read as the plain body beside them, and their trust cannot be set.
+// OpenPGP is not available yet: it never enters a send chain, its payloads are read as the
+// plain body beside them, and its trust cannot be set.
 #pragma once
 #include <memory>
 #include <string>

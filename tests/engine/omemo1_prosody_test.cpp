@@ -3,6 +3,9 @@
 // as the peer reads them, and their withdrawal.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <boost/json.hpp>
 
 #include "tests/engine/omemo_peer_rig.h"
@@ -37,6 +40,32 @@ protected:
     Json legacyBundle(const std::string& reader, const std::string& jid, std::int64_t id) {
         auto answer = peer->call({{"cmd", "bundle"}, {"device", reader}, {"jid", jid}, {"id", id}, {"backend", "oldmemo"}});
         return answer ? *answer : Json{{"error", answer.error().message()}};
+    }
+    // The prekey ids of a device's legacy bundle as `reader` fetches it.
+    std::set<std::string> legacyPrekeys(const std::string& reader, const std::string& jid, std::int64_t id) {
+        const std::string xml = OmemoPeer::text(legacyBundle(reader, jid, id), "xml");
+        std::set<std::string> ids;
+        static const std::regex pk(R"(<(?:\w+:)?preKeyPublic[^>]*\spreKeyId=['"](\d+)['"])");
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pk); it != std::sregex_iterator(); ++it)
+            ids.insert((*it)[1].str());
+        return ids;
+    }
+    // Waits until the device's legacy bundle no longer lists the same prekeys as `before`.
+    bool untilRepublished(const std::string& reader, const std::string& jid, std::int64_t id,
+                          const std::set<std::string>& before) {
+        for (int i = 0; i < 100; ++i) {
+            const auto now = legacyPrekeys(reader, jid, id);
+            if (!now.empty() && now != before) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // The first message event of `device` whose sender device is `sid`.
+    std::optional<Json> fromDevice(const std::string& device, std::int64_t sid) {
+        return peer->waitForEvent([&](const Json& e) {
+            return OmemoPeer::text(e, "event") == "message" && OmemoPeer::text(e, "device") == device &&
+                   e.contains("sid") && e.at("sid") == sid;
+        });
     }
     // Waits until `pred` holds for alice's legacy list as bob1 reads it.
     bool untilLegacyList(const std::function<bool(const Json&)>& pred) {
@@ -87,6 +116,77 @@ TEST_F(Omemo1AgainstPeer, KeysPublishedPutBackAndWithdrawn) {
     EXPECT_FALSE(legacyBundle("bob1", "alice@localhost", self).contains("ik")) << "the legacy bundle is still there";
     auto omemo2Bundle = peer->call({{"cmd", "bundle"}, {"device", "bob1"}, {"jid", "alice@localhost"}, {"id", self2}});
     EXPECT_FALSE(omemo2Bundle && omemo2Bundle->contains("ik")) << "the OMEMO 2 bundle is still there";
+}
+
+// Messages both ways with bob's legacy device and alice2, a legacy device on alice's own
+// account: bob's key exchange accepted, answered with a key-transport message and a bundle
+// without the prekey used; the engine's messages read by bob and, as a carbon, by alice2;
+// alice2's own messages shown as sent by the account.
+TEST_F(Omemo1AgainstPeer, MessagesBothWaysWithKeyTransportAndOwnSecondDevice) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(legacyDevice("bob1", "bob"), 0);
+    const std::int64_t self = engineLegacyDevice("bob1");
+    ASSERT_NE(self, 0) << engine->process().output();
+    const std::int64_t alice2 = legacyDevice("alice2", "alice");
+    ASSERT_NE(alice2, 0);
+    ASSERT_TRUE(untilLegacyList([&](const Json& l) { return listsID(l, alice2) && listsID(l, self); }));
+    ASSERT_NO_FATAL_FAILURE(subscribeBoth(alice, "bob"));
+    const std::set<std::string> engineBefore = legacyPrekeys("bob1", "alice@localhost", self);
+    const std::set<std::string> alice2Before = legacyPrekeys("bob1", "alice@localhost", alice2);
+    ASSERT_EQ(engineBefore.size(), 100u);
+
+    // bob writes first: a key exchange to the engine and to alice2.
+    std::size_t mark = events->count();
+    Json sent = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "hello alice, old style"}});
+    EXPECT_EQ(OmemoPeer::text(sent, "backend"), "oldmemo") << json(sent);
+    auto got = engineMessage("hello alice, old style", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo1","enc":true)")) << json(*got);
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+    auto transport = fromDevice("bob1", self);
+    ASSERT_TRUE(transport) << "bob1 saw no key-transport message" << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*transport, "error"), "") << json(*transport);
+    EXPECT_TRUE(transport->contains("empty") && transport->at("empty") == true) << json(*transport);
+    EXPECT_FALSE(holds(OmemoPeer::text(*transport, "raw"), "<payload")) << json(*transport);
+    ASSERT_TRUE(untilRepublished("bob1", "alice@localhost", self, engineBefore)) << "the prekey used is still published";
+    const std::set<std::string> engineAfter = legacyPrekeys("bob1", "alice@localhost", self);
+    std::vector<std::string> gone;
+    std::set_difference(engineBefore.begin(), engineBefore.end(), engineAfter.begin(), engineAfter.end(),
+                        std::back_inserter(gone));
+    EXPECT_EQ(gone.size(), 1u);
+    // alice2 used up a prekey of its own for bob's message: the engine may start its session
+    // with alice2 only from the bundle published after that.
+    ASSERT_TRUE(untilRepublished("bob1", "alice@localhost", alice2, alice2Before));
+
+    // The engine writes: bob reads it, alice2 reads the sent carbon.
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "hello bob, old style")).body, ok);
+    auto reply = peer->waitForEvent(OmemoPeer::message("bob1", "hello bob, old style"));
+    ASSERT_TRUE(reply) << peer->stderrText() << get("/api/encryption/log?account=" + alice).body;
+    EXPECT_EQ(OmemoPeer::text(*reply, "error"), "") << json(*reply);
+    EXPECT_EQ(OmemoPeer::text(*reply, "backend"), "oldmemo");
+    auto carbon = peer->waitForEvent(OmemoPeer::message("alice2", "hello bob, old style"));
+    ASSERT_TRUE(carbon) << peer->stderrText() << get("/api/encryption/log?account=" + alice).body;
+    EXPECT_EQ(OmemoPeer::text(*carbon, "carbon"), "sent");
+    EXPECT_EQ(OmemoPeer::text(*carbon, "error"), "") << json(*carbon);
+
+    // alice2 writes to bob: the engine shows the carbon as its own message.
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "alice2"}, {"to", "bob@localhost"}, {"body", "from my other old device"}});
+    got = engineMessage("from my other old device", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("out":true)")) << json(*got);
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo1","enc":true)")) << json(*got);
+
+    // bob's second message rides the session the first one started.
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "and again"}});
+    got = engineMessage("and again", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo1","enc":true)")) << json(*got);
+    const std::string log = get("/api/encryption/log?account=" + alice).body;
+    EXPECT_TRUE(holds(log, R"("dir":"recv","proto":"omemo1","jid":"bob@localhost","status":"ok","text":"decrypted")"))
+        << log;
 }
 
 }  // namespace
