@@ -189,5 +189,68 @@ TEST_F(Omemo1AgainstPeer, MessagesBothWaysWithKeyTransportAndOwnSecondDevice) {
         << log;
 }
 
+// The send chain across both generations: carol has both and gets one message with an element
+// of each, marked as OMEMO 2; bob has only the original OMEMO, which carries plain text alone,
+// so a correction is refused where the chat requires OMEMO and goes out plain, logged twice,
+// where it doesn't.
+TEST_F(Omemo1AgainstPeer, BothGenerationsInOneMessageAndCorrectionsToTheOriginalOnly) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(legacyDevice("bob1", "bob"), 0);
+    ASSERT_NE(legacyDevice("carol1", "carol", {"twomemo", "oldmemo"}), 0);
+    ASSERT_NE(engineLegacyDevice("bob1"), 0) << engine->process().output();
+    ASSERT_NE(engineDevice(alice), 0);
+
+    ASSERT_EQ(post("/api/send", sendBody(alice, "carol@localhost", "to both of carol's")).body, ok);
+    auto toCarol = peer->waitForEvent(OmemoPeer::message("carol1", "to both of carol's"));
+    ASSERT_TRUE(toCarol) << peer->stderrText() << get("/api/encryption/log?account=" + alice).body;
+    EXPECT_EQ(OmemoPeer::text(*toCarol, "error"), "") << json(*toCarol);
+    EXPECT_EQ(json(toCarol->at("backends")), R"(["twomemo","oldmemo"])") << json(*toCarol);
+    const std::string stanza = OmemoPeer::text(*toCarol, "raw");
+    static const std::regex eme(R"(<encryption[^>]*namespace=['"]urn:xmpp:omemo:2['"])");
+    EXPECT_TRUE(std::regex_search(stanza, eme)) << stanza;
+    EXPECT_FALSE(holds(stanza, "namespace=\"eu.siacs") || holds(stanza, "namespace='eu.siacs")) << stanza;
+
+    auto setMode = [&](const std::string& mode) {
+        return post("/api/omemo/mode", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"mode", mode}}));
+    };
+    auto edit = [&](const std::string& uid, const std::string& body) {
+        return post("/api/msg/action", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"action", "edit"},
+                                           {"uid", uid}, {"body", body}}));
+    };
+    ASSERT_EQ(setMode("omemo").body, ok);
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "to be corrected")).body, ok);
+    auto echo = engineMessage("to be corrected", mark);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(holds(json(*echo), R"("encProto":"omemo1","enc":true)")) << json(*echo);
+    const std::string uid = str(echo->at("msg"), "uid");
+    auto first = peer->waitForEvent(OmemoPeer::message("bob1", "to be corrected"));
+    ASSERT_TRUE(first) << peer->stderrText();
+    EXPECT_EQ(OmemoPeer::text(*first, "error"), "");
+
+    Reply refused = edit(uid, "corrected, sealed?");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_TRUE(holds(refused.body, "the original OMEMO can only carry plain text")) << refused.body;
+    EXPECT_FALSE(peer->waitForEvent(OmemoPeer::message("bob1", "corrected, sealed?"), 2s)) << "the correction went out";
+
+    ASSERT_EQ(setMode("").body, ok);
+    ASSERT_EQ(edit(uid, "corrected in the clear").body, ok);
+    auto plain = peer->waitForEvent(OmemoPeer::message("bob1", "corrected in the clear"));
+    ASSERT_TRUE(plain) << peer->stderrText();
+    EXPECT_EQ(plain->at("encrypted"), false);
+    EXPECT_TRUE(holds(OmemoPeer::text(*plain, "raw"), "urn:xmpp:message-correct:0")) << json(*plain);
+    const std::string log = get("/api/encryption/log?account=" + alice).body;
+    EXPECT_TRUE(holds(log, "sent WITHOUT encryption: the original OMEMO can only carry plain text")) << log;
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+        logged = holds(activityLog(), "without encryption: the original OMEMO can only carry plain text");
+        if (!logged) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(logged) << activityLog();
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
