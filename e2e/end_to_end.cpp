@@ -154,6 +154,7 @@ OmemoInfo EndToEnd::info(std::string_view jid) {
     if (omemoOn) {
         info.Enabled = true;
         omemo_.fill(info, target, own);
+        omemo1_.fill(info, target, own);
     }
     if (pgpOn) {
         info.PGP.Enabled = true;
@@ -170,8 +171,7 @@ OmemoInfo EndToEnd::info(std::string_view jid) {
 Result<void> EndToEnd::setOmemoTrust(std::string_view jid, std::uint32_t device, std::string_view level,
                                      std::string_view proto) {
     if (level != levelVerified && level != levelAuto && level != levelUntrusted) return fail("unknown trust level");
-    // The original OMEMO keeps no devices yet.
-    if (proto == "omemo1") return fail("that device has not been seen yet");
+    if (proto == "omemo1") return omemo1_.setTrust(jid, device, level);
     return omemo_.setTrust(jid, device, level);
 }
 

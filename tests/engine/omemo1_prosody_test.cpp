@@ -252,5 +252,104 @@ TEST_F(Omemo1AgainstPeer, BothGenerationsInOneMessageAndCorrectionsToTheOriginal
     EXPECT_TRUE(logged) << activityLog();
 }
 
+// Keys that can't be saved are not published (the activity log says why); a key exchange that
+// arrives late gets a fresh bundle but no answer, and the same exchange repeated reads with the
+// session it made, warned about once bob1 is untrusted; an element replayed by another sender
+// is not shown as bob's; the panel lists the legacy devices with their trust, which the trust
+// route changes.
+TEST_F(Omemo1AgainstPeer, SavedBeforePublishedLateAndRepeatedExchangesPanelAndTrust) {
+    const std::string alice = "alicefixedid";
+    const std::filesystem::path blocker = engine->dataDir() / "omemo1" / (alice + ".json.tmp");
+    std::filesystem::create_directories(blocker);
+    {
+        auto body = boost::json::parse(accountBody("alice")).as_object();
+        body["omemo"] = true;
+        body["id"] = alice;
+        ASSERT_EQ(post("/api/accounts", boost::json::serialize(body)).status, 200);
+    }
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = legacyDevice("bob1", "bob");
+    ASSERT_NE(bob1, 0);
+    ASSERT_NE(legacyDevice("carol1", "carol"), 0);
+    bool told = false;
+    for (int i = 0; i < 100 && !told; ++i) {
+        told = holds(activityLog(), "OMEMO: could not publish the keys of the original OMEMO: ");
+        if (!told) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(told) << activityLog();
+    auto unpublished = peer->call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}, {"backend", "oldmemo"}});
+    EXPECT_TRUE(!unpublished || unpublished->at("ids").as_array().empty()) << json(*unpublished);
+
+    // Writable again: the next login publishes. bob writes while alice is away.
+    std::filesystem::remove(blocker);
+    auto reconnect = [&] {
+        std::size_t mark = events->count();
+        ASSERT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+        ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "offline"; }, 20s, mark));
+        mark = events->count();
+        ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+        ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "online"; }, 30s, mark));
+    };
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    const std::int64_t self = engineLegacyDevice("bob1");
+    ASSERT_NE(self, 0) << engine->process().output();
+    const std::set<std::string> before = legacyPrekeys("bob1", "alice@localhost", self);
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/disconnect", "").body, ok);
+    ASSERT_TRUE(events->waitFor("account", [&](const auto& d) { return str(d, "id") == alice && str(d, "state") == "offline"; }, 20s, mark));
+    Json first = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "late exchange"}});
+    mark = events->count();
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+    auto got = engineMessage("late exchange", mark, 30s);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo1","enc":true)")) << json(*got);
+    EXPECT_TRUE(untilRepublished("bob1", "alice@localhost", self, before)) << "no fresh bundle after the exchange";
+    EXPECT_FALSE(peer->waitForEvent(OmemoPeer::message("bob1"), 2s)) << "a key transport went back for a late message";
+
+    // The panel: this device first-hand, bob's as first used.
+    Json own = omemoInfo(alice);
+    EXPECT_EQ(own.at("deviceId1").as_int64(), self) << json(own);
+    const std::string fp1 = str(boost::json::value(own), "fp1");
+    EXPECT_EQ(fp1.size(), 71u) << fp1;  // 64 hex digits in groups of 8
+    EXPECT_TRUE(holds(json(own), R"({"id":)" + std::to_string(self) + R"(,"proto":"omemo1","fp":")" + fp1 +
+                                     R"(","level":"verified","own":true,"this":true})"))
+        << json(own);
+    Json ofBob = omemoInfo(alice, "bob@localhost");
+    EXPECT_TRUE(ofBob.at("supported").as_bool()) << json(ofBob);
+    EXPECT_TRUE(holds(json(ofBob), R"({"id":)" + std::to_string(bob1) + R"(,"proto":"omemo1","fp":")")) << json(ofBob);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto");
+    auto trust = [&](std::int64_t device, const std::string& level) {
+        return post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                            {"account", alice}, {"jid", "bob@localhost"}, {"device", device},
+                                            {"level", level}, {"proto", "omemo1"}}));
+    };
+    Reply unseen = trust(424242, "verified");
+    EXPECT_EQ(unseen.status, 400);
+    EXPECT_EQ(unseen.body, "{\"error\":\"that device has not been seen yet\"}\n");
+    ASSERT_EQ(trust(bob1, "untrusted").body, ok);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "untrusted");
+
+    // bob repeats the exchange (nothing answered it): read with the session it made, warned.
+    mark = events->count();
+    Json again = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "repeated exchange"}});
+    EXPECT_TRUE(holds(json(again.at("keys")), "\"kex\":true")) << json(again);
+    got = engineMessage("repeated exchange", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_EQ(str(got->at("msg"), "encWarn"), "this device is not trusted") << json(*got);
+
+    // carol sends bob's element as her own: not shown as the text bob sent.
+    mark = events->count();
+    call({{"cmd", "raw"}, {"device", "carol1"}, {"xml", "<message to='alice@localhost' type='chat' id='replayed'>" +
+                                                           OmemoPeer::text(first, "element") + "</message>"}});
+    got = engineMessage("could not read", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    // (the element is bob's key exchange, whose prekey is used up by now)
+    EXPECT_EQ(str(got->at("msg"), "body"),
+              "[Encrypted message that this device could not read: omemo1: the one-time prekey this message used is "
+              "gone]");
+    EXPECT_EQ(messagesHolding("late exchange"), 1u);
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
