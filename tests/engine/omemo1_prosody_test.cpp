@@ -3,6 +3,8 @@
 // as the peer reads them, and their withdrawal.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -349,6 +351,128 @@ TEST_F(Omemo1AgainstPeer, SavedBeforePublishedLateAndRepeatedExchangesPanelAndTr
               "[Encrypted message that this device could not read: omemo1: the one-time prekey this message used is "
               "gone]");
     EXPECT_EQ(messagesHolding("late exchange"), 1u);
+}
+
+// The same binary inside tests/support/keychain-session (a private D-Bus session with a
+// throwaway keyring), so the state files are sealed and the key outlives each run.
+class Omemo1AcrossRestarts : public Omemo1AgainstPeer {
+protected:
+    void SetUp() override {
+        const std::string bus = keychainBus();
+        if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        ASSERT_NO_FATAL_FAILURE(startAll(std::move(run)));
+    }
+    std::filesystem::path legacyFile(const std::string& acct) { return dataDir() / "omemo1" / (acct + ".json"); }
+};
+
+// The legacy file is sealed behind its 16-byte magic under the key the OMEMO 2 file uses; it
+// survives kills while messages stream in; a damaged file, or the key gone from the keychain,
+// is named in the activity log and in every message it can't read, never replaced, and no new
+// device is published.
+TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(legacyDevice("bob1", "bob"), 0);
+    const std::int64_t self = engineLegacyDevice("bob1");
+    ASSERT_NE(self, 0);
+    ASSERT_NE(engineDevice(alice), 0);
+    const std::string magic = "OMEMO1-SEALED-1\n";
+    ASSERT_EQ(magic.size(), 16u);
+    EXPECT_TRUE(accounts_test::readFile(legacyFile(alice)).starts_with(magic));
+    EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("OMEMO-SEALED-1\n"));
+    const std::string fp1 = str(boost::json::value(omemoInfo(alice)), "fp1");
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "before any kill"}});
+    ASSERT_TRUE(engineMessage("before any kill", mark));
+
+    int n = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        for (int i = 0; i < 3; ++i)
+            call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(stopEngine(Stop::kill));
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        Json info = omemoInfo(alice);
+        EXPECT_EQ(info.at("deviceId1").as_int64(), self) << json(info);
+        EXPECT_EQ(str(boost::json::value(info), "fp1"), fp1);
+        const std::string next = "after kill " + std::to_string(round);
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", next}});
+        auto got = engineMessage(next, 0, 30s);
+        ASSERT_TRUE(got) << engine->process().output();
+        EXPECT_EQ(str(got->at("msg"), "body"), next);
+    }
+    ASSERT_NO_FATAL_FAILURE(stopEngine());
+
+    const std::filesystem::path file = legacyFile(alice);
+    const std::string good = accounts_test::readFile(file);
+    ASSERT_GT(good.size(), magic.size() + 40);
+    auto write = [&](const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    auto removeKey = [&] {
+        const std::string script =
+            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
+            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
+            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
+            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
+        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" omemo:" + alice).c_str()), 0);
+    };
+    std::string flipped = good;
+    flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string error;  // the error, or its start where a parser's words follow
+    };
+    const std::vector<Case> cases{
+        {"magic and 11 bytes", [&] { write(magic + std::string(11, 'x')); }, "the OMEMO file is damaged"},
+        {"one byte flipped", [&] { write(flipped); }, "cipher: message authentication failed"},
+        {"bad JSON", [&] { write("{\"account\":{\"ik\""); }, "the OMEMO file is damaged"},
+        {"no account", [&] { write(R"({"sessions":{},"trust":{},"seen":{},"own":true})"); }, "no OMEMO keys"},
+        // last: the key stays gone
+        {"key removed from the keychain",
+         [&] {
+             write(good);
+             removeKey();
+         },
+         "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
+    };
+    const std::string told = "OMEMO: the keys of the original OMEMO could not be opened: ";
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.damage());
+        const std::string damaged = accounts_test::readFile(file);
+        const std::size_t before = activityLog().size();
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        std::string line;
+        for (int i = 0; i < 50 && line.empty(); ++i) {
+            const std::string log = activityLog().substr(before);
+            if (auto at = log.find(told + c.error); at != std::string::npos) line = log.substr(at + told.size());
+            if (line.empty()) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(line.empty()) << activityLog();
+        EXPECT_FALSE(omemoInfo(alice).contains("deviceId1")) << json(omemoInfo(alice));
+        const std::string body = "while damaged " + std::to_string(++round);
+        std::size_t mark = events->count();
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", body}});
+        auto got = engineMessage("could not read", mark);
+        ASSERT_TRUE(got) << engine->process().output();
+        EXPECT_TRUE(str(got->at("msg"), "body").starts_with("[Encrypted message that this device could not read: " + c.error))
+            << str(got->at("msg"), "body");
+        Json list = legacyList("bob1", "alice@localhost");
+        ASSERT_EQ(list.at("ids").as_array().size(), 1u) << json(list);
+        EXPECT_EQ(list.at("ids").as_array()[0].as_int64(), self);
+        ASSERT_NO_FATAL_FAILURE(stopEngine());
+        EXPECT_EQ(accounts_test::readFile(file), damaged) << "the file was changed";
+        write(good);
+    }
 }
 
 }  // namespace
