@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/encoding.h"
 #include "tests/engine/omemo_peer_rig.h"
 
 namespace velkin::enginetest {
@@ -351,6 +352,87 @@ TEST_F(Omemo1AgainstPeer, SavedBeforePublishedLateAndRepeatedExchangesPanelAndTr
               "[Encrypted message that this device could not read: omemo1: the one-time prekey this message used is "
               "gone]");
     EXPECT_EQ(messagesHolding("late exchange"), 1u);
+}
+
+// Elements that can't be read each become a chat line with the reason, and leave the session
+// with bob as it was: his next message reads.
+TEST_F(Omemo1AgainstPeer, UnreadableElementsAreChatLinesAndChangeNothing) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(legacyDevice("bob1", "bob"), 0);
+    const std::int64_t self = engineLegacyDevice("bob1");
+    ASSERT_NE(self, 0);
+    ASSERT_NO_FATAL_FAILURE(subscribeBoth(alice, "bob"));
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "the exchange"}});
+    ASSERT_TRUE(engineMessage("the exchange", mark));
+    ASSERT_TRUE(fromDevice("bob1", self)) << "no key transport came back";
+    mark = events->count();
+    Json plain = call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "a plain one"}});
+    ASSERT_TRUE(engineMessage("a plain one", mark));
+    const std::string element = OmemoPeer::text(plain, "element");
+    ASSERT_FALSE(holds(element, "prekey")) << element;
+
+    // bob's element with the key for this device changed byte-wise.
+    auto withKey = [&](const std::function<void(Bytes&)>& change) {
+        const std::regex key("(<key[^>]*rid=['\"]" + std::to_string(self) + ")(['\"][^>]*>)([^<]+)(</key>)");
+        std::smatch m;
+        if (!std::regex_search(element, m, key)) return std::string("no key for this device in ") + element;
+        Bytes blob = base64Decode(m[3].str()).value_or(Bytes{});
+        change(blob);
+        return m.prefix().str() + m[1].str() + m[2].str() + base64Encode(blob) + m[4].str() + m.suffix().str();
+    };
+    const std::string ns = "xmlns='eu.siacs.conversations.axolotl'";
+    const std::string id = std::to_string(self);
+    struct Case {
+        std::string name, element, reason;  // an empty reason: any
+    };
+    const std::vector<Case> cases{
+        {"no header", "<encrypted " + ns + "><payload>AAAA</payload></encrypted>", "malformed"},
+        {"no sid", "<encrypted " + ns + "><header><key rid='" + id + "'>AAAA</key><iv>AAAA</iv></header></encrypted>",
+         "malformed"},
+        {"a sid that is no number",
+         "<encrypted " + ns + "><header sid='12a'><key rid='" + id + "'>AAAA</key><iv>AAAA</iv></header><payload>AAAA</payload></encrypted>",
+         "malformed"},
+        {"a rid that is no number",
+         "<encrypted " + ns + "><header sid='5'><key rid='x'>AAAA</key><iv>AAAA</iv></header><payload>AAAA</payload></encrypted>",
+         "malformed"},
+        {"not for this device",
+         "<encrypted " + ns + "><header sid='5'><key rid='1'>AAAA</key><iv>AAAA</iv></header><payload>AAAA</payload></encrypted>",
+         "it was not encrypted for this device"},
+        {"a key exchange that is none",
+         "<encrypted " + ns + "><header sid='5'><key rid='" + id + "' prekey='true'>AAAA</key><iv>AAAA</iv></header><payload>AAAA</payload></encrypted>",
+         "bad key exchange"},
+        {"a device without a session",
+         "<encrypted " + ns + "><header sid='5'><key rid='" + id + "'>AAAA</key><iv>AAAA</iv></header><payload>AAAA</payload></encrypted>",
+         "no session with that device yet"},
+        {"a wrong version", withKey([](Bytes& b) { b[0] = 0x23; }), "omemo1: malformed message"},
+        {"a bad MAC", withKey([](Bytes& b) { b.back() ^= 1; }), ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark = events->count();
+        const std::string xml = "<message to='alice@localhost' type='chat' id='bad" + std::to_string(++n) + "'>" +
+                                c.element + "</message>";
+        call({{"cmd", "raw"}, {"device", "bob1"}, {"xml", xml}});
+        auto got = engineMessage("could not read", mark);
+        ASSERT_TRUE(got) << engine->process().output();
+        const std::string body = str(got->at("msg"), "body");
+        const std::string start = "[Encrypted message that this device could not read: ";
+        if (c.reason.empty()) {
+            EXPECT_TRUE(body.starts_with(start) && body.size() > start.size() + 1) << body;
+        } else {
+            EXPECT_EQ(body, start + c.reason + "]");
+        }
+    }
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "still readable"}});
+    auto got = engineMessage("still readable", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
+    const std::string log = get("/api/encryption/log?account=" + alice).body;
+    EXPECT_TRUE(holds(log, R"("dir":"recv","proto":"omemo1","jid":"bob@localhost","status":"fail")")) << log;
 }
 
 // The same binary inside tests/support/keychain-session (a private D-Bus session with a
