@@ -3,8 +3,9 @@
 // and the panel's facts. One EndToEnd per Conn, reached through the three interfaces of
 // messages/e2e_hooks.h, which `endToEndOptions` makes for each new connection.
 //
-// The original OMEMO and OpenPGP are not available yet: they never enter a send chain, their
-// payloads are read as the plain body beside them, and their trust cannot be set.
+// OpenPGP rides beside OMEMO 2 (e2e/openpgp_client.h). The original OMEMO is not available
+// yet: it never enters a send chain, its payloads are read as the plain body beside them, and
+// its trust cannot be set.
 #pragma once
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "accounts/conn.h"
 #include "e2e/omemo_client.h"
+#include "e2e/openpgp_client.h"
 #include "messages/e2e_hooks.h"
 
 namespace velkin::e2e {
@@ -31,11 +33,12 @@ inline constexpr std::string_view errEncryptionOff =
 
 class EndToEnd {
 public:
-    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn) {}
+    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn), pgp_(conn) {}
     EndToEnd(const EndToEnd&) = delete;
     EndToEnd& operator=(const EndToEnd&) = delete;
 
     OmemoClient& omemo() { return omemo_; }
+    OpenPgpClient& pgp() { return pgp_; }
 
     // The schemes to try for the contact, in order; empty: send in the clear. A chat whose mode
     // requires encryption gets an error instead of an empty chain.
@@ -54,6 +57,7 @@ public:
 private:
     Conn& conn_;
     OmemoClient omemo_;
+    OpenPgpClient pgp_;
 };
 
 // Options for a new Conn with the encryption above on its roads and as its control.
