@@ -55,7 +55,9 @@ protected:
         earlier.clear();
     }
     enum class Stop { term, kill };
-    void restart(Stop how = Stop::term) {
+    // Stops the engine (SIGTERM, or SIGKILL to the engine alone); startAgain serves a new one
+    // on the first engine's data folder.
+    void stopEngine(Stop how = Stop::term) {
         events.reset();
         if (how == Stop::kill) {
             engine->process().sendSignal(SIGKILL);
@@ -64,6 +66,8 @@ protected:
             engine->process().stop();
         }
         earlier.push_back(std::move(engine));
+    }
+    void startAgain() {
         EngineRun run = run_;
         run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
         ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
@@ -468,6 +472,129 @@ TEST_F(OpenPgpAgainstPeer, AccountEditsWhileMessagesWaitForKeys) {
     // Messages that reach no connection are the server's to keep; the rest are read or dropped.
     EXPECT_GT(read + dropped, 1u) << log;
     std::cout << "read " << read << ", dropped " << dropped << "\n";
+}
+
+// The same with the account's password and the file's sealing key in a real keychain, so the
+// engine can start again on its data folder.
+class OpenPgpAcrossRestarts : public OpenPgpAgainstPeer {
+protected:
+    void SetUp() override {
+        const std::string bus = keychainBus();
+        if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        ASSERT_NO_FATAL_FAILURE(startAll(std::move(run)));
+    }
+    std::vector<std::string> listedKeys() {
+        std::vector<std::string> out;
+        Json keys = call({{"cmd", "keys"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+        for (const auto& k : keys.at("list").as_array()) out.push_back(str(k, "fingerprint"));
+        return out;
+    }
+};
+
+// The key is sealed and kept through kills while messages arrive, and mode "openpgp" still
+// sends OpenPGP after each start; no second key is ever published.
+TEST_F(OpenPgpAcrossRestarts, SealedKeyAndModeThroughKills) {
+    const std::string alice = addAlice(/*omemo=*/true);
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_TRUE(peer->addDevice("bob1", server->jid("bob"), "bob-pw"));
+    const std::string aliceKey = publishedKey("bob1");
+    ASSERT_FALSE(aliceKey.empty());
+    EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("OMEMO-SEALED-1\n"));
+    ASSERT_NO_FATAL_FAILURE(setMode(alice, "bob@localhost", "openpgp"));
+    int n = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        for (int i = 0; i < 3; ++i)
+            call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(stopEngine(Stop::kill));
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "stream " + std::to_string(++n)}});
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        Json now = info(alice, "bob@localhost");
+        EXPECT_EQ(str(now.at("pgp"), "fp"), aliceKey) << json(now);
+        EXPECT_EQ(str(now.at("pgp"), "error"), "");
+        EXPECT_EQ(str(now, "mode"), "openpgp");
+        EXPECT_EQ(str(now, "proto"), "openpgp");
+        const std::string next = "after kill " + std::to_string(round);
+        ASSERT_EQ(send(alice, "bob@localhost", next).body, ok);
+        auto reply = peer->waitForEvent(OpenPgpPeer::message("bob1", next));
+        ASSERT_TRUE(reply) << encLog(alice);
+        EXPECT_EQ(OpenPgpPeer::text(*reply, "signer"), aliceKey);
+    }
+    EXPECT_EQ(listedKeys(), std::vector<std::string>{aliceKey});
+}
+
+// A file that cannot be opened stays as it is, byte for byte: its error in the panel, in the
+// activity log and in every message that arrives, and no new key is published.
+TEST_F(OpenPgpAcrossRestarts, DamagedFilesStayAsTheyAre) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_TRUE(peer->addDevice("bob1", server->jid("bob"), "bob-pw"));
+    const std::string aliceKey = publishedKey("bob1");
+    ASSERT_FALSE(aliceKey.empty());
+    ASSERT_NO_FATAL_FAILURE(stopEngine());
+    const std::filesystem::path file = stateFile(alice);
+    const std::string good = accounts_test::readFile(file);
+    const std::string magic = "OMEMO-SEALED-1\n";
+    ASSERT_TRUE(good.starts_with(magic));
+    auto write = [&](const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    auto removeKey = [&] {
+        const std::string script =
+            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
+            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
+            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
+            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
+        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" openpgp:" + alice).c_str()), 0);
+    };
+    std::string flipped = good;
+    flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string error;  // the error, or its start where a parser's words follow
+    };
+    const std::vector<Case> cases{
+        {"zero bytes", [&] { write(""); }, "the OpenPGP file is damaged"},
+        {"one byte flipped", [&] { write(flipped); }, "cipher: message authentication failed"},
+        {"bad JSON", [&] { write("{\"secret\":"); }, "the OpenPGP file is damaged"},
+        {"key removed from the keychain",
+         [&] {
+             write(good);
+             removeKey();
+         },
+         "the OpenPGP key for this account is sealed with a key that is no longer in the keychain"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.damage());
+        const std::string damaged = accounts_test::readFile(file);
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_TRUE(online(alice)) << engine->process().output();
+        const std::string error = str(info(alice).at("pgp"), "error");
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        bool logged = false;
+        for (int i = 0; i < 50 && !logged; ++i) {
+            logged = holds(activityLog(), "OpenPGP: " + error);
+            if (!logged) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(logged) << activityLog();
+        const std::string body = "while damaged " + std::to_string(++round);
+        std::size_t mark = events->count();
+        call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", body}});
+        auto line = engineMessage("could not read", mark);
+        ASSERT_TRUE(line) << engine->process().output();
+        EXPECT_EQ(str(line->at("msg"), "body"), cannotRead + error + "]");
+        EXPECT_EQ(listedKeys(), std::vector<std::string>{aliceKey});
+        ASSERT_NO_FATAL_FAILURE(stopEngine());
+        EXPECT_EQ(accounts_test::readFile(file), damaged) << "the file was changed";
+        write(good);
+    }
 }
 
 }  // namespace
