@@ -201,6 +201,25 @@ TEST_F(OpenPgpAgainstPeer, KeysPublishedAndMessagesBothWays) {
     EXPECT_EQ(str(keys.at("items").as_array()[0], "id"), "current");
     EXPECT_EQ(str(info(alice).at("pgp"), "fp"), aliceKey);
 
+    // A second OpenPGP device of alice's publishes a list of its own without the engine's key:
+    // the next session puts it back first, keeping the other entry and its date.
+    Json alice2 = call({{"cmd", "device"}, {"name", "alice2"}, {"jid", server->jid("alice")}, {"password", "alice-pw"}});
+    const std::string alice2Key = OpenPgpPeer::text(alice2, "fingerprint");
+    const std::string alice2Date = OpenPgpPeer::text(alice2, "date");
+    ASSERT_FALSE(alice2Key.empty());
+    ASSERT_NO_FATAL_FAILURE(editAccount());
+    boost::json::array list;
+    for (int i = 0; i < 100; ++i) {
+        list = call({{"cmd", "keys"}, {"device", "bob1"}, {"jid", "alice@localhost"}}).at("list").as_array();
+        if (list.size() == 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(list.size(), 2u) << json(list);
+    EXPECT_EQ(str(list[0], "fingerprint"), aliceKey);
+    EXPECT_EQ(str(list[1], "fingerprint"), alice2Key);
+    EXPECT_EQ(str(list[1], "date"), alice2Date);
+    call({{"cmd", "close"}, {"device", "alice2"}});
+
     std::size_t mark = events->count();
     call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "hello alice, signcrypted &lt; ok"}});
     auto got = engineMessage("hello alice, signcrypted", mark);
@@ -317,6 +336,46 @@ TEST_F(OpenPgpAgainstPeer, TrustNewKeysAndMessagesThatDoNotCheckOut) {
     ASSERT_TRUE(got) << encLog(alice) << engine->process().output();
     EXPECT_TRUE(holds(json(*got), R"("out":true)")) << json(*got);
     EXPECT_TRUE(holds(json(*got), R"("encProto":"openpgp","enc":true)")) << json(*got);
+}
+
+// Entries of bob's list that do not check out are skipped, and of the rest the first 8 count.
+TEST_F(OpenPgpAgainstPeer, KeyListEntriesThatDoNotCheckOutAreSkipped) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    auto first = peer->addDevice("bob1", server->jid("bob"), "bob-pw");
+    ASSERT_TRUE(first);
+    std::vector<std::string> good{*first};
+    for (int i = 0; i < 9; ++i) good.push_back(OpenPgpPeer::text(call({{"cmd", "newkey"}, {"device", "bob1"}}), "fingerprint"));
+    const std::string mallory =
+        OpenPgpPeer::text(call({{"cmd", "newkey"}, {"device", "bob1"}, {"userId", "xmpp:mallory@localhost"}}), "fingerprint");
+    // a node named for one key holding another, and one holding two keys
+    Json spare = call({{"cmd", "newkey"}, {"device", "bob1"}, {"publish", false}});
+    const std::string twoKeys = OpenPgpPeer::text(spare, "fingerprint");
+    const std::string other = std::string(40, 'D');
+    Json firstCert = call({{"cmd", "keys"}, {"device", "bob1"}, {"jid", "bob@localhost"}});
+    std::string firstData;
+    for (const auto& k : firstCert.at("keys").as_array())
+        if (str(k, "fingerprint") == *first) firstData = str(k, "data");
+    ASSERT_FALSE(firstData.empty());
+    call({{"cmd", "publishkey"}, {"device", "bob1"}, {"fingerprint", other}, {"data", firstData}});
+    auto both = base64Decode(OpenPgpPeer::text(spare, "cert"));
+    auto firstBytes = base64Decode(firstData);
+    ASSERT_TRUE(both && firstBytes);
+    both->insert(both->end(), firstBytes->begin(), firstBytes->end());
+    call({{"cmd", "publishkey"}, {"device", "bob1"}, {"fingerprint", twoKeys}, {"data", base64Encode(*both)}});
+
+    boost::json::array entries;
+    for (const std::string& fp : {first->substr(0, 39), mallory, other, twoKeys}) entries.push_back(Json{{"fingerprint", fp}});
+    for (const std::string& fp : good) entries.push_back(Json{{"fingerprint", fp}});
+    call({{"cmd", "publishlist"}, {"device", "bob1"}, {"own", false}, {"entries", entries}});
+
+    Json panel = info(alice, "bob@localhost");
+    std::vector<std::string> listed;
+    for (const auto& k : panel.at("pgp").at("keys").as_array()) listed.push_back(str(k, "fp"));
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < 8; ++i) want.push_back(ox::Pretty(good[i]));
+    EXPECT_EQ(listed, want) << json(panel);
+    EXPECT_EQ(panel.at("pgp").at("supported"), true);
 }
 
 // A message bob sealed without integrity protection (the same content, resealed with its
