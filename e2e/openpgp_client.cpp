@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "accounts/conn.h"
-#include "accounts/iq.h"
 #include "core/app.h"
+#include "e2e/received.h"
 #include "messages/send.h"
 #include "platform/encoding.h"
 #include "platform/log.h"
@@ -19,26 +19,12 @@ namespace {
 namespace ns = xmpp::ns;
 using namespace std::chrono_literals;
 
-constexpr auto pepTimeout = 15s;
 constexpr auto keysFresh = 10min;
 constexpr auto farOff = 48h;
 
 std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
 
-EncResult failed(std::string_view reason) {
-    EncResult r;
-    r.enc = true;
-    r.failed = true;
-    r.proto = "openpgp";
-    r.text = "[Encrypted message that this device could not read: " + std::string(reason) + "]";
-    return r;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
+EncResult failed(std::string_view reason) { return unreadable("openpgp", reason); }
 
 std::string withoutBlanks(std::string_view text) {
     std::string out;
@@ -47,16 +33,6 @@ std::string withoutBlanks(std::string_view text) {
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
     }
     return out;
-}
-
-// A payload element kept whole for the message road.
-xmpp::XMLElement elementOf(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
-    xmpp::XMLElement e;
-    e.XMLName = node.name;
-    e.Attr = node.attrs;
-    e.InnerXML = std::string(doc.inner(node));
-    e.Scope = scope;
-    return e;
 }
 
 // One entry of a published key list.
@@ -247,18 +223,6 @@ void OpenPgpClient::takeOver(OpenPgpClient& previous) {
     previous.keys_.clear();
 }
 
-Result<std::vector<PepItem>> OpenPgpClient::pepItems(std::string_view to, std::string_view node) {
-    IQOutcome r = conn_.iqWait("get", to, itemsRequestXML(node, ""), pepTimeout);
-    if (r.error) return std::unexpected(*r.error);
-    return readPepItems(r.iq.Query);
-}
-
-Result<void> OpenPgpClient::pepPublish(std::string_view node, std::string_view itemID, std::string_view payload) {
-    IQOutcome r = conn_.iqWait("set", "", publishRequestXML(node, itemID, payload, "1"), pepTimeout);
-    if (r.error) return std::unexpected(*r.error);
-    return {};
-}
-
 void OpenPgpClient::systemLine(std::string text) {
     const Account account = conn_.cfgCopy();
     conn_.app().logEvent(Event{.Kind = "system", .Acct = conn_.accountID(), .Name = account.JID,
@@ -297,18 +261,18 @@ Result<void> OpenPgpClient::publish(OpenPgpState& st) {
     const std::string date = conn_.clock().now().utc().rfc3339();
     XmlWriter key;
     key.open("pubkey", {{"xmlns", ns::openpgp}}).element("data", base64Encode(ox::PublicBytes(st.own()))).close();
-    VELKIN_TRY_VOID(pepPublish(std::string(pgpKeysNode) + ":" + fp, date, key.take()));
+    VELKIN_TRY_VOID(pepPublish(conn_, std::string(pgpKeysNode) + ":" + fp, date, key.take(), "1"));
 
     XmlWriter list;
     list.open("public-keys-list", {{"xmlns", ns::openpgp}});
     list.empty("pubkey-metadata", {{"v4-fingerprint", fp}, {"date", date}});
-    if (auto items = pepItems("", pgpKeysNode); items && !items->empty()) {
+    if (auto items = pepItems(conn_, "", pgpKeysNode, ""); items && !items->empty()) {
         for (const Listed& other : readKeyList(items->front().xml)) {
             if (other.fingerprint.size() != 40 || toUpper(other.fingerprint) == fp) continue;
             list.empty("pubkey-metadata", {{"v4-fingerprint", toUpper(other.fingerprint)}, {"date", other.date}});
         }
     }
-    VELKIN_TRY_VOID(pepPublish(pgpKeysNode, "current", list.close().take()));
+    VELKIN_TRY_VOID(pepPublish(conn_, pgpKeysNode, "current", list.close().take(), "1"));
     auto lock = st.lock();
     st.file().Own = true;
     return st.save();
@@ -326,7 +290,7 @@ Result<std::vector<ox::Key>> OpenPgpClient::keysOf(std::string_view jid, Force f
     const bool own = bare == conn_.ownBare();
     const std::string_view to = own ? std::string_view() : std::string_view(bare);
     std::vector<ox::Key> keys;
-    auto items = pepItems(to, pgpKeysNode);
+    auto items = pepItems(conn_, to, pgpKeysNode, "");
     if (!items) {
         // No list: the node doesn't exist (servers say item-not-found, or forbidden on another
         // account's, as Prosody does); either way no key to encrypt to.
@@ -339,7 +303,7 @@ Result<std::vector<ox::Key>> OpenPgpClient::keysOf(std::string_view jid, Force f
             if (keys.size() >= maxKeys) break;
             const std::string fp = toUpper(entry.fingerprint);
             if (fp.size() != 40) continue;
-            auto item = pepItems(to, std::string(pgpKeysNode) + ":" + fp);
+            auto item = pepItems(conn_, to, std::string(pgpKeysNode) + ":" + fp, "");
             if (!item || item->empty()) continue;
             if (auto key = readKeyItem(item->front().xml, fp, bare)) keys.push_back(std::move(*key));
         }
@@ -444,9 +408,9 @@ EncResult OpenPgpClient::receive(const xmpp::XMLElement& element, Out out, const
     r.warn = warn;
     for (const XmlNode& child : payload->root.children) {
         if (child.name.local == "body") {
-            r.text = trimmed(html2text(payload->inner(child)));
+            r.text = trimBlanks(html2text(payload->inner(child)));
         } else {
-            r.other.push_back(elementOf(*payload, child, scope));
+            r.other.push_back(contentElement(*payload, child, scope));
         }
     }
     return r;

@@ -127,8 +127,6 @@ private:
         std::vector<ox::Key> keys;
         Time at;
     };
-    [[nodiscard]] Result<std::vector<PepItem>> pepItems(std::string_view to, std::string_view node);
-    [[nodiscard]] Result<void> pepPublish(std::string_view node, std::string_view itemID, std::string_view payload);
     void systemLine(std::string text);
 
     Conn& conn_;
