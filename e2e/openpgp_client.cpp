@@ -106,8 +106,13 @@ std::string html2text(std::string_view in) {
             continue;
         }
         if (c == '&') {
+            // An entity that is unknown or malformed is left as it is, like a lenient reader does.
             const auto end = in.find(';', i);
-            if (end == std::string_view::npos || end - i > 12) break;
+            if (end == std::string_view::npos || end - i > 12) {
+                out.push_back(c);
+                ++i;
+                continue;
+            }
             const std::string_view name = in.substr(i + 1, end - i - 1);
             if (name == "lt") {
                 out.push_back('<');
@@ -135,10 +140,16 @@ std::string html2text(std::string_view in) {
                     }
                     cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
                 }
-                if (!good || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+                if (!good || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    out.push_back(c);
+                    ++i;
+                    continue;
+                }
                 appendRune(out, static_cast<char32_t>(cp));
             } else {
-                break;  // not XML: what came before is the text
+                out.push_back(c);
+                ++i;
+                continue;
             }
             i = end + 1;
             continue;

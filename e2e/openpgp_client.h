@@ -43,7 +43,8 @@ inline constexpr std::string_view pgpKeysNode = "urn:xmpp:openpgp:0:public-keys"
 inline constexpr std::string_view errWorkerClosed = "the connection closed before the sender's keys were fetched";
 
 // The character data of an inner XML text: tags dropped, entities and character references
-// resolved, CDATA kept; it stops at the first thing that is not XML, keeping what came before.
+// resolved (an unknown one is left as it is), CDATA kept; a tag that never ends stops it,
+// keeping what came before.
 std::string html2text(std::string_view innerXML);
 
 // One thread that runs jobs in the order they were queued, one at a time. A full queue makes

@@ -18,10 +18,10 @@ TEST(Html2Text, KeepsCharacterDataOnly) {
         {"&#65;&#x42;&#x1F600;", "AB\xF0\x9F\x98\x80"},
         {"<![CDATA[<kept> &amp;]]> after", "<kept> &amp; after"},
         {"x<!-- gone -->y", "xy"},
-        // not XML from there on: what came before is the text
-        {"before &nosuch; after", "before "},
+        // unknown or malformed entities stay as they are
+        {"a &nosuch; b & c &#0; d", "a &nosuch; b & c &#0; d"},
+        // a tag that never ends: what came before is the text
         {"before <unclosed", "before "},
-        {"before &#0; after", "before "},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(html2text(in), want) << in;
 }
