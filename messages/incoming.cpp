@@ -172,7 +172,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     if (payload && scheme == Scheme::openpgp && retried == Retried::no &&
         !conn_.e2eReceiver().openPgpKeysCached(out, received)) {
         conn_.e2eReceiver().whenOpenPgpKeysFetched(
-            [this, out, backlog, copy = received] { receive(out, Retried::yes, copy, backlog); });
+            out, received, [this, out, backlog, copy = received] { receive(out, Retried::yes, copy, backlog); });
         return;
     }
 

@@ -1,0 +1,64 @@
+#include "e2e/openpgp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace velkin::e2e {
+namespace {
+
+TEST(Html2Text, KeepsCharacterDataOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"a &lt; b &amp;&amp; c &gt; d", "a < b && c > d"},
+        {"&quot;q&quot; &apos;s&apos;", "\"q\" 's'"},
+        {"<i>in</i>between<b class='x>y'>bold</b>", "inbetweenbold"},
+        {"&#65;&#x42;&#x1F600;", "AB\xF0\x9F\x98\x80"},
+        {"<![CDATA[<kept> &amp;]]> after", "<kept> &amp; after"},
+        {"x<!-- gone -->y", "xy"},
+        // unknown or malformed entities stay as they are
+        {"a &nosuch; b & c &#0; d", "a &nosuch; b & c &#0; d"},
+        // a tag that never ends: what came before is the text
+        {"before <unclosed", "before "},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(html2text(in), want) << in;
+}
+
+TEST(PgpWorker, RunsJobsInTheOrderQueued) {
+    PgpWorker worker(512);
+    std::vector<int> ran;
+    std::promise<void> done;
+    for (int i = 0; i < 5; ++i) worker.defer([&ran, i] { ran.push_back(i); }, [] { ADD_FAILURE() << "dropped"; });
+    worker.defer([&] { done.set_value(); }, [] {});
+    done.get_future().wait();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Stopping drops what waits (each job once, none run), releases a caller waiting on a full
+// queue, refuses later jobs the same way, and ends the thread once the running job ends.
+TEST(PgpWorker, StopDropsWaitingJobsAndReleasesAFullQueue) {
+    PgpWorker worker(1);
+    std::latch running(1), release(1);
+    std::atomic<int> ran{0}, dropped{0};
+    worker.defer([&] {
+        running.count_down();
+        release.wait();
+        ++ran;
+    }, [&] { ++dropped; });
+    running.wait();
+    worker.defer([&] { ++ran; }, [&] { ++dropped; });  // fills the queue
+    auto blocked = std::async(std::launch::async, [&] { worker.defer([&] { ++ran; }, [&] { ++dropped; }); });
+    auto stopping = std::async(std::launch::async, [&] { worker.stop(); });
+    blocked.get();  // released by the stop
+    while (dropped.load() < 2) std::this_thread::yield();
+    release.count_down();
+    stopping.get();
+    worker.defer([&] { ++ran; }, [&] { ++dropped; });
+    EXPECT_EQ(ran.load(), 1) << "only the job already running";
+    EXPECT_EQ(dropped.load(), 3);
+}
+
+}  // namespace
+}  // namespace velkin::e2e
