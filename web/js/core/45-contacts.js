@@ -227,7 +227,7 @@ VelkinCoreParts.push(() => {
       if (c.kind === "room") {
         const joined = it.c && it.c.joined && this.conv(it.acct, it.jid);
         const out = [joined ? { label: "Open", run: () => this.select(it.acct, it.jid) } : { label: "Join", run: () => this.rowClick(it) }, pin];
-        if (!joined) out.push({ label: "Forget room", danger: true, run: () => this.act(() => this.api("POST", "/api/rooms/forget", { account: it.acct, jid: it.jid })) });
+        if (!joined) out.push({ label: "Forget room", danger: true, run: () => this.forgetRoom(it) });
         return out;
       }
       const ct = it.ct || it;
