@@ -355,19 +355,21 @@ void MultiHost::fail(const std::vector<std::string>& keys) {
             continue;
         }
         if (fails_.size() >= failureKeyCap) {
-            // First whatever has aged out; then the key whose newest failure is oldest, as
-            // long as it is not blocked now.
+            // First whatever has aged out; then the eighth of the keys whose newest failures
+            // are oldest, never one blocked now, so a full table is not searched at every try.
             dropAgedOutLocked(now);
         }
         if (fails_.size() >= failureKeyCap) {
-            auto oldest = fails_.end();
-            for (auto it = fails_.begin(); it != fails_.end(); ++it) {
-                if (it->second.size() > failuresAllowed) continue;
-                if (oldest == fails_.end() || it->second.back() < oldest->second.back()) oldest = it;
-            }
+            std::vector<std::pair<Time, std::string_view>> open;
+            for (const auto& [name, times] : fails_)
+                if (times.size() <= failuresAllowed) open.emplace_back(times.back(), name);
             // Every key is blocked: the new one goes unrecorded rather than freeing one.
-            if (oldest == fails_.end()) continue;
-            fails_.erase(oldest);
+            if (open.empty()) continue;
+            std::size_t drop = std::min(open.size(), std::max<std::size_t>(1, failureKeyCap / 8));
+            std::ranges::nth_element(open, open.begin() + (drop - 1), {}, &std::pair<Time, std::string_view>::first);
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < drop; ++i) names.emplace_back(open[i].second);
+            for (const auto& name : names) fails_.erase(name);
         }
         fails_[key].push_back(now);
     }
