@@ -8,6 +8,7 @@
 
 #include <boost/url.hpp>
 
+#include "ai/llm.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -531,6 +532,11 @@ Result<void> normalizeLLMProviders(SettingsCheckHost& host, Settings& next, cons
             provider.Key.clear();
             provider.ClearKey = false;
             provider.HasKey = !secrets.Get(secretName).empty();
+            // A remote service that needs a key and has none cannot be used, so it is not
+            // allowed to receive chat text either.
+            if (!provider.HasKey && !onThisComputer(a->host) && llmProtocol(provider.Kind)->needsKey) {
+                provider.AllowRemote = false;
+            }
         }
     }
     if (stored.LLM.Providers) {

@@ -521,6 +521,33 @@ TEST(NormalizeLLMProviders, KeysGoToTheSecretStoreAndStayThere) {
     EXPECT_EQ(fewer.LLM.Active, "");
 }
 
+TEST(NormalizeLLMProviders, RemoteServiceWithoutKeyIsNotAllowed) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::string endpoint;
+        std::string key;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"remote, needs a key, none", "openai", "https://api.example.com", "", false},
+        {"remote with a key", "anthropic", "https://api.example.com", "sk-1", true},
+        {"remote of a kind without keys", "ollama", "https://gpu.example.com", "", true},
+        {"on this computer without key", "openai", "http://127.0.0.1:1234", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        Settings s = defaultSettings();
+        LLMProvider p = service("svc", c.endpoint, c.key);
+        p.Kind = c.kind;
+        p.AllowRemote = true;
+        s.LLM.Providers = std::vector<LLMProvider>{p};
+        ASSERT_EQ(messageOf(normalizeLLMProviders(host, s, defaultSettings())), "");
+        EXPECT_EQ((*s.LLM.Providers)[0].AllowRemote, c.allowed);
+    }
+}
+
 TEST(AddressRules, UpdateFeedLocalAIAndSharing) {
     struct Case {
         const char* address;
