@@ -444,10 +444,16 @@ TEST(NormalizeLLMProviders, Messages) {
          },
          "Local AI: a shared server only uses AI on its own computer, so people's chats are never sent to other "
          "services"},
-        {"loopback on a shared server",
+        {"another loopback port on a shared server",
          [](LLMProvider& p, FakeHost& h) {
              h.server = true;
              p.Endpoint = "http://[::1]:8080";
+         },
+         "Local AI: a shared server only uses the AI services its operator set up"},
+        {"the usual local servers on a shared server",
+         [](LLMProvider& p, FakeHost& h) {
+             h.server = true;
+             p.Endpoint = "http://localhost:1234/";
          },
          ""},
         {"remote over http", [](LLMProvider& p, FakeHost&) { p.Endpoint = "http://gpu-box.lan:8080"; },
@@ -545,6 +551,20 @@ TEST(NormalizeLLMProviders, RemoteServiceWithoutKeyIsNotAllowed) {
         s.LLM.Providers = std::vector<LLMProvider>{p};
         ASSERT_EQ(messageOf(normalizeLLMProviders(host, s, defaultSettings())), "");
         EXPECT_EQ((*s.LLM.Providers)[0].AllowRemote, c.allowed);
+    }
+}
+
+TEST(NormalizeSettings, SharedServerLegacyEndpointOnlyWhereTheOperatorSetOne) {
+    for (auto [endpoint, message] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:11434", ""},
+             {"http://localhost:1234/", ""},
+             {"http://127.0.0.1:9999", "a shared server only uses the AI services its operator set up"}}) {
+        SCOPED_TRACE(endpoint);
+        FakeHost host;
+        host.server = true;
+        Settings s = defaultSettings();
+        s.LLM.Endpoint = endpoint;
+        EXPECT_EQ(messageOf(normalizeSettings(host, s, defaultSettings())), message);
     }
 }
 
