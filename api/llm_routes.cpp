@@ -4,6 +4,7 @@
 
 #include "ai/llm.h"
 #include "ai/llm_choice.h"
+#include "ai/summary.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "api/route.h"
@@ -80,6 +81,32 @@ Result<ApiValue> testService(App& app, const LLMProvider& request) {
     return modelsAnswer({model.Model});
 }
 
+struct AskRequest {
+    std::string Account;
+    std::string JID;
+    std::int64_t Minutes = 0;
+    std::string Question;
+    bool FeedOnly = false;
+};
+Result<void> fromJson(const JsonObjectReader& in, AskRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("minutes", v.Minutes),
+                     jsonField("question", v.Question), jsonField("feedOnly", v.FeedOnly));
+}
+
+constexpr std::int64_t longestWindowMinutes = 129600;  // 90 days
+
+Result<ApiValue> ask(App& app, const AskRequest& request) {
+    if (request.Minutes < 1 || request.Minutes > longestWindowMinutes) {
+        return fail("time window must be between 1 minute and 90 days");
+    }
+    VELKIN_TRY(answer, Summarize(app, Deadline::never(), request.Account, request.JID,
+                                 std::chrono::minutes(request.Minutes), request.FeedOnly, request.Question));
+    return objectValue([&](JsonWriter& w) {
+        w.member("count", answer.count);
+        w.member("text", answer.text);
+    });
+}
+
 }  // namespace
 
 void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
@@ -93,6 +120,7 @@ void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/llm/test", appRoute<LLMProvider>(host, [](App& app, const LLMProvider& request) {
                       return testService(app, request);
                   }));
+    router.handle("POST /api/llm/ask", appRoute<AskRequest>(host, ask));
     router.handle("POST /api/llm/warm", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       VELKIN_TRY(app, callerApp(*host, request));
                       // Its own deadline, not the request's: the answer goes at once.
