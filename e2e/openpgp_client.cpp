@@ -52,8 +52,8 @@ std::vector<Listed> readKeyList(std::string_view itemXML) {
     return out;
 }
 
-// The key a key item holds when it checks out: data of at most maxKeyData characters, Base64
-// once the blanks are gone, exactly one key with the listed fingerprint and the JID's user id.
+}  // namespace
+
 std::optional<ox::Key> readKeyItem(std::string_view itemXML, std::string_view fingerprint, std::string_view bareJID) {
     auto doc = parseLenient(itemXML);
     if (!doc || doc->root.name.local != "pubkey") return std::nullopt;
@@ -65,8 +65,6 @@ std::optional<ox::Key> readKeyItem(std::string_view itemXML, std::string_view fi
     if (!key || key->fingerprint() != fingerprint || !ox::HasUserID(*key, ox::UserID(bareJID))) return std::nullopt;
     return std::move(*key);
 }
-
-}  // namespace
 
 // ---- html2text ----
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,11 @@ inline constexpr std::string_view errWorkerClosed = "the connection closed befor
 // resolved (an unknown one is left as it is), CDATA kept; a tag that never ends stops it,
 // keeping what came before.
 std::string html2text(std::string_view innerXML);
+
+// The key a published key item holds when it checks out: `data` of at most 524288 characters,
+// Base64 once the blanks are gone, exactly one key, with the listed fingerprint and the user id
+// "xmpp:" + bareJID.
+std::optional<ox::Key> readKeyItem(std::string_view itemXML, std::string_view fingerprint, std::string_view bareJID);
 
 // One thread that runs jobs in the order they were queued, one at a time. A full queue makes
 // `defer` wait; `stop` drops what still waits (each dropped job is handed to `dropped`, on the

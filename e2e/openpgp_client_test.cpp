@@ -6,6 +6,8 @@
 #include <future>
 #include <latch>
 
+#include "platform/encoding.h"
+
 namespace velkin::e2e {
 namespace {
 
@@ -24,6 +26,47 @@ TEST(Html2Text, KeepsCharacterDataOnly) {
         {"before <unclosed", "before "},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(html2text(in), want) << in;
+}
+
+// A published key counts only when it is the one key listed, for the JID it is listed for.
+TEST(PublishedKey, OnlyTheListedKeyOfTheJIDIsRead) {
+    auto bob = ox::NewKey("bob@example.org");
+    auto other = ox::NewKey("bob@example.org");
+    ASSERT_TRUE(bob && other);
+    const std::string fp = bob->fingerprint();
+    const std::string data = base64Encode(ox::PublicBytes(*bob));
+    Bytes two = ox::PublicBytes(*bob);
+    const Bytes second = ox::PublicBytes(*other);
+    two.insert(two.end(), second.begin(), second.end());
+    auto item = [](std::string_view text) {
+        return "<pubkey xmlns='urn:xmpp:openpgp:0'><data>" + std::string(text) + "</data></pubkey>";
+    };
+    std::string broken = data;
+    broken.insert(data.size() / 2, "\n  \t");
+    const std::string huge = data + std::string(OpenPgpClient::maxKeyData - data.size() + 1, ' ');
+    struct Case {
+        const char* name;
+        std::string xml, fingerprint, jid;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"the key", item(data), fp, "bob@example.org", true},
+        {"blanks inside the Base64", item(broken), fp, "bob@example.org", true},
+        {"data over 524288 characters", item(huge), fp, "bob@example.org", false},
+        {"another fingerprint listed", item(data), other->fingerprint(), "bob@example.org", false},
+        {"another JID", item(data), fp, "mallory@example.org", false},
+        {"two keys", item(base64Encode(two)), fp, "bob@example.org", false},
+        {"not Base64", item("%%%"), fp, "bob@example.org", false},
+        {"no data", "<pubkey xmlns='urn:xmpp:openpgp:0'/>", fp, "bob@example.org", false},
+        {"another element", "<key><data>" + data + "</data></key>", fp, "bob@example.org", false},
+    };
+    for (const auto& c : cases) {
+        auto got = readKeyItem(c.xml, c.fingerprint, c.jid);
+        EXPECT_EQ(got.has_value(), c.read) << c.name;
+        if (got) {
+            EXPECT_EQ(got->fingerprint(), fp) << c.name;
+        }
+    }
 }
 
 TEST(PgpWorker, RunsJobsInTheOrderQueued) {

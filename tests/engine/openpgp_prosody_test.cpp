@@ -228,6 +228,14 @@ TEST_F(OpenPgpAgainstPeer, KeysPublishedAndMessagesBothWays) {
     EXPECT_TRUE(holds(json(*got), "signcrypted &lt; ok")) << json(*got) << "the body's entity read once";
     EXPECT_FALSE(holds(json(*got), "encWarn")) << json(*got);
 
+    // A live message whose inside time is far off says so.
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "from long ago"},
+          {"signcrypt", Json{{"time", "2020-01-01T00:00:00Z"}}}});
+    got = engineMessage("from long ago", mark);
+    ASSERT_TRUE(got) << encLog(alice);
+    EXPECT_TRUE(holds(json(*got), R"("encWarn":"the time inside this message is far from when it arrived")")) << json(*got);
+
     ASSERT_EQ(send(alice, "bob@localhost", "hello bob, signcrypted").body, ok);
     auto reply = peer->waitForEvent(OpenPgpPeer::message("bob1", "hello bob, signcrypted"));
     ASSERT_TRUE(reply) << peer->stderrText() << encLog(alice);
