@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -104,6 +105,10 @@ public:
     [[nodiscard]] Result<void> DeleteAccount(std::string_view id);
 
     velkin::Settings Settings() const;
+    // The settings as they are now, shared and never changed: a later change makes a new one.
+    // For the roads that read a setting or two per message, where a copy of the whole record
+    // each time would cost more than the work itself.
+    std::shared_ptr<const velkin::Settings> SettingsView() const;
     [[nodiscard]] Result<void> SetSettings(velkin::Settings settings);
     // Every read-change-write of the settings goes through here, so two changes never
     // overwrite each other. Returns the record as saved (or as kept, when Write::ifChanged
@@ -131,6 +136,10 @@ private:
     mutable std::shared_mutex mu_;
     fs::path path_;
     Config cfg_;
+    // [viewMu_] the shared copy SettingsView hands out, made at its first call after a change;
+    // viewMu_ is taken under mu_ (shared or unique), never the other way round.
+    mutable std::mutex viewMu_;
+    mutable std::shared_ptr<const velkin::Settings> settingsView_;
     std::shared_ptr<Secrets> sec_;
 };
 
