@@ -68,7 +68,9 @@ gboolean cancelEval(gpointer data) {
 bool isUiThread() { return std::this_thread::get_id() == uiThreadId; }
 
 void onUiThread(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
+    // Always queued: g_main_context_invoke would run fn on the calling thread whenever the UI
+    // thread happens to be between two loop iterations, and GTK is not to be touched there.
+    g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
 }
 
 void onUiThreadWait(const std::function<void()>& fn) {
