@@ -54,7 +54,7 @@ class Windows(unittest.TestCase):
         second = subprocess.run([APP], env=self.desktop.env(VELKIN_BIN="/nonexistent"), timeout=30,
                                 capture_output=True)
         self.assertEqual(second.returncode, 0)
-        wait_for(lambda: self.app.ask("native:win").startswith("visible=true focused=true"), what="the shown window")
+        wait_for(lambda: self.app.ask("native:win").startswith("visible=true focused=true"), what="the shown window: " + self.app.ask("native:win"))
 
     def test_badge_follows_the_title(self):
         counts = []
@@ -123,6 +123,36 @@ class Windows(unittest.TestCase):
         menu.Event(entries[1][0], "clicked", dbus.String("", variant_level=1), 0)
         wait_for(lambda: self.modal() == "about", what="About from the tray")
         self.close_modal()
+
+    def test_a_finished_download_is_shown_in_the_file_manager(self):
+        self.app.ask("(()=>{const a=document.createElement('a');a.href='/m';a.download='phone.html';"
+                     "document.body.appendChild(a);a.click();a.remove();return 1})()")
+        calls = wait_for(lambda: [c for c in self.files_mock.GetCalls() if c[1] == "ShowItems"], what="ShowItems")
+        uris = [str(u) for u in calls[0][2][0]]
+        self.assertEqual(len(uris), 1)
+        self.assertTrue(uris[0].startswith("file://") and uris[0].endswith(".html"), uris)
+
+    def test_pages_that_die_or_hang_are_loaded_again(self):
+        def page_processes():
+            out = subprocess.run(["pgrep", "-P", str(self.app.process.pid), "-f", "WebKitWebProcess"],
+                                 capture_output=True, text=True).stdout
+            return [int(p) for p in out.split()]
+
+        self.app.ask("(()=>{window.__mark=1;return 1})()")
+        for pid in page_processes():
+            os.kill(pid, 9)
+        wait_for(lambda: "the page's process ended (crashed): loading it again" in self.app.log(), what="the reload")
+        self.app.wait_ready()
+        self.assertEqual(self.app.ask("typeof window.__mark"), "undefined")
+
+        # a page stuck in a loop does not answer the focus check: its process is ended, which reloads it
+        self.app.ask("(()=>{window.__mark=1;setTimeout(()=>{for(;;){}},300);return 1})()")
+        time.sleep(1)
+        self.assertEqual(self.app.ask("native:hide"), "hidden")
+        subprocess.run([APP], env=self.desktop.env(VELKIN_BIN="/nonexistent"), timeout=30, capture_output=True)
+        wait_for(lambda: "the page did not answer on return (" in self.app.log(), timeout=30, what="the focus check")
+        self.app.wait_ready()
+        self.assertEqual(self.app.ask("typeof window.__mark"), "undefined")
 
     def test_z_closing_hides_and_quit_ends_both(self):
         main = windows("Velkin")[0]
