@@ -69,6 +69,28 @@ class Windows(unittest.TestCase):
         updates = [line.split()[-1] for line in text.splitlines() if "int64" in line]
         self.assertEqual(updates[-4:], ["5", "7", "7", "0"])
 
+    def test_attention_only_when_the_count_rises_unfocused(self):
+        def urgent(window):
+            hints = subprocess.run(["xprop", "-id", window, "WM_HINTS"], capture_output=True, text=True).stdout
+            return "urgency hint bit is set" in hints
+
+        main_window = windows("Velkin")[0]
+        self.app.ask("document.title = 'Velkin'")
+        self.app.ask("(()=>{window.open('/m');return 1})()")
+        other = wait_for(lambda: [w for w in windows("Velkin") if w != main_window], what="a second window")[0]
+        results = []
+        for title in ["(5) Velkin", "(7+) Velkin", "(7) Velkin"]:
+            subprocess.run(["xdotool", "windowactivate", "--sync", main_window])  # focus clears the hint
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "windowactivate", "--sync", other])
+            time.sleep(0.3)
+            self.app.ask("document.title = %r" % title)
+            time.sleep(0.5)
+            results.append(urgent(main_window))
+        self.assertEqual(results, [True, True, False])
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+        self.app.ask("document.title = 'Velkin'")
+
     def test_outside_addresses_go_to_the_opener_and_the_page_stays(self):
         before = self.app.ask("location.href")
         script = ("(()=>{const a=document.createElement('a');a.href=%r;document.body.appendChild(a);a.click();"
