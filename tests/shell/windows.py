@@ -1,6 +1,7 @@
 """The main window over the real demo engine: one instance, hiding, the badge, the page guards,
 the menu and the tray."""
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -8,7 +9,7 @@ import urllib.request
 
 import dbus
 
-from harness import Desktop, Velkin, geometry, wait_for, windows, main, APP
+from harness import HERE, Desktop, Velkin, geometry, wait_for, windows, main, APP
 
 APP_ID = "org.skellion.Velkin"
 APP_PATH = "/org/skellion/Velkin"
@@ -47,6 +48,22 @@ class Windows(unittest.TestCase):
 
     def close_modal(self):
         self.app.ask("(()=>{Alpine.$data(document.body).modal=null; return 1})()")
+
+    def test_the_main_window_looks_as_it_should(self):
+        main_window = windows("Velkin")[0]
+        self.assertEqual(geometry(main_window), (1180, 760))
+        self.app.ask("(()=>{Alpine.$data(document.body).modal=null; return 1})()")
+        time.sleep(1)
+        shot = os.path.join(self.desktop.root, "main.png")
+        subprocess.run(["import", "-window", main_window, shot], check=True)
+        reference = os.path.join(HERE, "reference", "main-window.png")
+        if os.environ.get("VELKIN_SHELL_UPDATE_REFERENCE"):
+            shutil.copy(shot, reference)
+        # the demo's times move on and text antialiasing may differ: a few per cent of pixels may
+        compare = subprocess.run(["compare", "-metric", "AE", "-fuzz", "10%", reference, shot, "null:"],
+                                 capture_output=True, text=True)
+        differing = float(compare.stderr.split()[0])
+        self.assertLess(differing / (1180 * 760), 0.03, "%d pixels differ from the reference" % differing)
 
     def test_a_second_launch_shows_the_hidden_window(self):
         self.assertEqual(self.app.ask("native:hide"), "hidden")
