@@ -11,7 +11,7 @@ import urllib.request
 
 import dbus
 
-from harness import Desktop, Velkin, main, wait_for, windows
+from harness import Desktop, Velkin, geometry, main, wait_for, windows
 
 
 class Events:
@@ -76,7 +76,11 @@ class Dock(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(events.dock, [True, False, True, False])
 
-        # a quit with the window open keeps the setting: the next start opens it again
+        # a quit with the window open keeps the setting: the next start opens it again; the main
+        # window comes back at the size it had
+        main_window = windows("Velkin")[0]
+        subprocess.run(["xdotool", "windowsize", "--sync", main_window, "1300", "800"])
+        time.sleep(0.5)
         app.request("POST", "/api/ui/dock", {"on": True})
         wait_for(lambda: windows("Contacts"), what="the contacts window before the quit")
         dbus.Interface(self.desktop.bus.get_object("org.skellion.Velkin", "/org/skellion/Velkin"),
@@ -85,6 +89,7 @@ class Dock(unittest.TestCase):
         self.assertEqual(events.dock, [True, False, True, False, True])
         again = self.start()
         wait_for(lambda: windows("Contacts"), what="the contacts window after a restart")
+        self.assertEqual(geometry(windows("Velkin")[0]), (1300, 800))
 
 
 if __name__ == "__main__":
