@@ -140,10 +140,12 @@ class Windows(unittest.TestCase):
                 wait_for(lambda: self.modal() == modal, what=action)
         self.close_modal()
         main = windows("Velkin")[0]
-        subprocess.run(["xdotool", "windowactivate", "--sync", main])
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+k"])
-        wait_for(lambda: self.modal() == "switcher", what="ctrl+k")
-        self.close_modal()
+        for keys, modal in [("ctrl+k", "switcher"), ("ctrl+comma", "settings"), ("ctrl+shift+f", "search")]:
+            with self.subTest(keys=keys):
+                subprocess.run(["xdotool", "windowactivate", "--sync", main])
+                subprocess.run(["xdotool", "key", "--clearmodifiers", keys])
+                wait_for(lambda: self.modal() == modal, what=keys)
+                self.close_modal()
 
     def test_tray_item_and_its_menu(self):
         calls = wait_for(lambda: [c for c in self.watcher_mock.GetCalls() if c[1] == "RegisterStatusNotifierItem"],
