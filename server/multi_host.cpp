@@ -16,6 +16,7 @@
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 
@@ -443,6 +444,13 @@ std::string MultiHost::clearingCookie() const {
 // ---- routes
 
 void MultiHost::Register(Router& router) {
+    // Jabber users' pictures, by the user key in the link; identity users keep theirs in the
+    // hosted service.
+    const fs::path users = base_ / "users";
+    router.handle("GET /f/{owner}/{id}/{file}",
+                  serveUpload([users](std::string_view owner) -> std::shared_ptr<const UploadStore> {
+                      return std::make_shared<const UploadStore>(users / std::string(owner) / "uploads");
+                  }));
     router.handle("POST /api/login", [this](HttpRequest& request) { return login(request); });
     router.handle("POST /api/logout", [this](HttpRequest& request) { return logout(request); });
     router.handle("GET /auth/login", [](HttpRequest&) { return HttpResponse::notFound(); });
