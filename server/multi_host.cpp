@@ -576,7 +576,7 @@ Result<std::pair<std::shared_ptr<velkin::App>, std::string>> MultiHost::userApp(
     account.Server = server;
     account.Enabled = true;
     account.Password = password;
-    if (auto saved = app->store().UpsertAccount(account); !saved) {
+    if (auto saved = app->store().UpsertSignInAccount(account); !saved) {
         // Nothing of the half-made App stays behind: its tasks end and its files close.
         app->Close();
         return std::unexpected(saved.error());
