@@ -201,6 +201,11 @@ Result<std::shared_ptr<MultiHost>> MultiHost::New(MultiConfig config, MultiHostO
     fs::create_directories(host->base_, ec);
     if (ec) return velkin::fail(fmt::format("server data folder {}: {}", host->base_.string(), ec.message()));
     ::chmod(host->base_.c_str(), 0700);
+    if (!host->cfg_.IdentityIssuer.empty()) {
+        VELKIN_TRY_VOID(validateTarnuIdentity(host->cfg_.IdentityIssuer, "configuration-check", ""));
+        VELKIN_TRY(profiles, ProfileStore::Open(host->base_));
+        host->profiles_ = std::move(profiles);
+    }
     host->reaper_ = std::jthread([raw = host.get()](std::stop_token stop) { raw->reaper(stop); });
     return host;
 }
