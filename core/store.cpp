@@ -195,6 +195,15 @@ std::shared_ptr<const Settings> Store::SettingsView() const {
 
 Result<void> Store::UpsertAccount(velkin::Account account) {
     if (!validAccountID(account.ID)) return fail("invalid account id");
+    return upsertAccount(std::move(account));
+}
+
+Result<void> Store::UpsertSignInAccount(velkin::Account account) {
+    if (account.ID != mainSecret) return fail("invalid account id");
+    return upsertAccount(std::move(account));
+}
+
+Result<void> Store::upsertAccount(velkin::Account account) {
     std::unique_lock lock(mu_);
     if (!account.Password.empty()) {
         if (auto stored = sec_->Set(account.ID, account.Password); !stored) return stored;

@@ -102,6 +102,9 @@ public:
     // Stores the password (when given) in the secret store, then replaces every account with
     // the same id, or appends the account. The id must pass validAccountID.
     [[nodiscard]] Result<void> UpsertAccount(velkin::Account account);
+    // The account a server-mode Jabber user signs in with: its id is "main", a name callers
+    // may not give, since its password is the secret "main" the history key comes from.
+    [[nodiscard]] Result<void> UpsertSignInAccount(velkin::Account account);
     [[nodiscard]] Result<void> DeleteAccount(std::string_view id);
 
     velkin::Settings Settings() const;
@@ -127,6 +130,7 @@ public:
 
 private:
     friend Result<std::unique_ptr<Store>> OpenStoreAt(const fs::path& folder, std::shared_ptr<Secrets> secrets);
+    [[nodiscard]] Result<void> upsertAccount(velkin::Account account);
 
     using SecretMap = std::map<std::string, std::string>;
     SecretMap keptSecretsLocked() const;
