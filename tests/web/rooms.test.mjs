@@ -414,7 +414,7 @@ describe('the room tools', () => {
     await page.locator('[data-room-tools]').click();
     assert.deepEqual(await page.locator('[data-room-menu] [role="menuitem"]').allInnerTexts(), ['Change topic…', 'Invite someone…', 'Change my nickname…']);
     await page.keyboard.press('Escape');
-    await data(page, (d) => { d.roomMenu = false; });
+    await page.locator('[data-room-menu]').waitFor({ state: 'hidden' });
 
     const tools = [
       { label: 'Change topic…', tool: 'topic', title: 'Change topic', go: 'Save', start: 'Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops',
