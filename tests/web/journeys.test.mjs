@@ -62,6 +62,8 @@ test('journey: Settings', { timeout: 120000 }, async () => {
   await data(page, (d) => d.openSettings('accounts'));
   for (const [tab, save] of [['accounts', false], ['look', true], ['history', false], ['data', false], ['alerts', true]]) {
     await dlg.locator(`[data-settings-tab="${tab}"]`).click();
+    await dlg.locator(`[data-settings-body][data-page="${tab}"]`).waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     assert.equal(await dlg.locator('[data-settings-save]').isVisible(), save, tab);
   }
 

@@ -123,14 +123,14 @@ test('in her own room Alice sets the topic, invites Bob (who joins without savin
 
   // the topic comes back from the room as its subject
   await tool('Change topic…');
-  await dialog(page, 'room-topic').locator('[data-room-field]').fill('Q3 plans');
-  await dialog(page, 'room-topic').locator('[data-room-go]').click();
-  await dialog(page, 'room-topic').waitFor({ state: 'hidden' });
+  await dialog(page, 'room-tool').locator('[data-room-field]').fill('Q3 plans');
+  await dialog(page, 'room-tool').locator('[data-room-go]').click();
+  await dialog(page, 'room-tool').waitFor({ state: 'hidden' });
   await page.locator('[data-subtitle]', { hasText: 'Q3 plans' }).waitFor({ timeout: 20000 });
 
   // the invitation reaches Bob's account in the same page
   await tool('Invite someone…');
-  const invite = dialog(page, 'room-invite');
+  const invite = dialog(page, 'room-tool');
   await invite.locator('[data-invite-who]').fill(`bob@${prosody.facts.XMPP_DOMAIN}`);
   await invite.locator('[data-invite-reason]').fill('come along');
   await invite.locator('[data-invite-reason]').press('Enter');
@@ -150,7 +150,7 @@ test('in her own room Alice sets the topic, invites Bob (who joins without savin
   // Alice's nickname, as the room confirms it
   await data(page, (d, [a, j]) => d.select(a, j), [ids.alice, plans]);
   await tool('Change my nickname…');
-  const nick = dialog(page, 'room-nick');
+  const nick = dialog(page, 'room-tool');
   assert.equal(await nick.locator('[data-room-field]').inputValue(), 'al');
   await nick.locator('[data-room-field]').fill('alfred');
   await nick.locator('[data-room-field]').press('Enter');

@@ -68,6 +68,12 @@ const savedRooms = async () => {
   const snap = JSON.parse(first.slice(first.indexOf('data: ') + 6)).data;
   return Object.fromEntries(snap.accounts.map((a) => [a.id, (a.rooms || []).map((r) => [r.jid, r.nick, r.notify])]));
 };
+// Waits up to 5 s for `ok()` to hold (the engine keeps a change once its answer is in).
+async function eventually(ok) {
+  for (let i = 0; i < 50 && !(await ok()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(await ok());
+}
+
 // Puts the engine back to the demo's two rooms: what other tests joined is forgotten and closed.
 async function demoRoomsOnly() {
   const { req, first } = await openStream(web.base);
@@ -303,7 +309,7 @@ describe('the directory', () => {
       await settle(page);
       await card.screenshot({ path: join(shots, `settings-alerts-rooms-${scheme}.png`) });
       await data(page, (d, j) => { d.closeModal(); d.select('work', j); d.openRoomTool('topic'); }, OPS);
-      await dialog(page, 'room-topic').waitFor({ state: 'visible' });
+      await dialog(page, 'room-tool').waitFor({ state: 'visible' });
       await settle(page);
       await page.screenshot({ path: join(shots, `room-topic-${scheme}.png`) });
       await context.close();
@@ -357,8 +363,7 @@ describe('alert levels and forgetting', () => {
     assert.equal(seen.calls.some((c) => c.path === '/api/settings' && c.method === 'PUT'), false, 'no Save');
     await card.locator(`[data-key="work|${OPS}"] select`).selectOption('none');
     await until(page, (d, j) => d.conv('work', j).notify === 'none', OPS);
-    await settle(page);
-    assert.deepEqual((await savedRooms()).work.map((r) => r[2]), ['none', 'all']);
+    await eventually(async () => JSON.stringify((await savedRooms()).work.map((r) => r[2])) === '["none","all"]');
 
     // refused: the level goes back, with the engine's text
     st.failNext['/api/rooms/notify'] = 'invalid level';
@@ -409,13 +414,13 @@ describe('the room tools', () => {
     await page.locator('[data-room-tools]').click();
     assert.deepEqual(await page.locator('[data-room-menu] [role="menuitem"]').allInnerTexts(), ['Change topic…', 'Invite someone…', 'Change my nickname…']);
     await page.keyboard.press('Escape');
-    await data(page, (d) => { d.roomMenu = false; });
+    await page.locator('[data-room-menu]').waitFor({ state: 'hidden' });
 
     const tools = [
-      { label: 'Change topic…', dialog: 'room-topic', start: 'Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops',
+      { label: 'Change topic…', tool: 'topic', title: 'Change topic', go: 'Save', start: 'Ops room — on-call: Bob. Runbook: https://wiki.acme.example/runbooks/ops',
         edit: async (dlg) => { await dlg.locator('[data-room-field]').fill('Q3 plans'); }, route: '/api/rooms/topic',
         body: { account: 'work', jid: OPS, text: 'Q3 plans' }, ok: 'Topic sent', limit: 1000 },
-      { label: 'Invite someone…', dialog: 'room-invite', start: '',
+      { label: 'Invite someone…', tool: 'invite', title: 'Invite to this room', go: 'Send invitation', start: '',
         edit: async (dlg) => {
           assert.equal(await dlg.locator('[data-room-go]').isDisabled(), true, 'no person, no invitation');
           await dlg.locator('[data-invite-who]').fill('CAR');
@@ -426,7 +431,7 @@ describe('the room tools', () => {
           await dlg.locator('[data-invite-reason]').fill('come along');
         },
         route: '/api/rooms/invite', body: { account: 'work', jid: OPS, text: 'come along', who: 'carol@acme.example' }, ok: 'Invitation sent', limit: 200 },
-      { label: 'Change my nickname…', dialog: 'room-nick', start: 'jordan',
+      { label: 'Change my nickname…', tool: 'nick', title: 'Change nickname', go: 'Change', start: 'jordan',
         edit: async (dlg) => {
           await dlg.locator('[data-room-field]').fill('  ');
           assert.equal(await dlg.locator('[data-room-go]').isDisabled(), true, 'blank');
@@ -439,15 +444,16 @@ describe('the room tools', () => {
       st.real.add(t.route);
       await page.locator('[data-room-tools]').click();
       await page.locator('[data-room-menu] [role="menuitem"]', { hasText: t.label }).click();
-      const dlg = dialog(page, t.dialog);
+      const dlg = page.locator(`[data-dialog="room-tool"][data-tool="${t.tool}"]`);
       await dlg.waitFor({ state: 'visible' });
+      assert.deepEqual([await dlg.locator('h2').innerText(), await dlg.locator('[data-room-go]').innerText()], [t.title, t.go]);
       assert.equal(await page.locator('[data-room-menu]').isVisible(), false, 'the menu closes');
-      const field = t.dialog === 'room-invite' ? dlg.locator('[data-invite-reason]') : dlg.locator('[data-room-field]');
+      const field = t.tool === 'invite' ? dlg.locator('[data-invite-reason]') : dlg.locator('[data-room-field]');
       assert.equal(await field.inputValue(), t.start, t.label);
       assert.equal(await field.getAttribute('maxlength'), String(t.limit), t.label);
       await t.edit(dlg);
       // Enter sends, but not from the topic's several lines
-      if (t.dialog === 'room-topic') await dlg.locator('[data-room-go]').click();
+      if (t.tool === 'topic') await dlg.locator('[data-room-go]').click();
       else await field.press('Enter');
       await dlg.locator('[data-room-error]').waitFor();
       assert.equal(await dlg.locator('[data-room-error]').innerText(), 'account is not connected', t.label);
@@ -463,8 +469,8 @@ describe('the room tools', () => {
     await page.locator('[data-room-tools]').click();
     await page.locator('[data-room-menu] [role="menuitem"]', { hasText: 'Invite someone…' }).click();
     await data(page, (d) => { d.rt.work.contacts = Array.from({ length: 9 }, (_, i) => ({ jid: `p${i}@acme.example`, name: `Person ${i}`, show: 'available' })); });
-    await dialog(page, 'room-invite').locator('[data-invite-who]').fill('person');
-    assert.equal(await dialog(page, 'room-invite').locator('[data-invite-choice]').count(), 6);
+    await dialog(page, 'room-tool').locator('[data-invite-who]').fill('person');
+    assert.equal(await dialog(page, 'room-tool').locator('[data-invite-choice]').count(), 6);
     await page.screenshot({ path: join(shots, 'room-invite.png') });
     assert.deepEqual(seen.problems, []);
     await context.close();

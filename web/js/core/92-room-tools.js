@@ -1,31 +1,49 @@
 // The room header's tools: changing the room's topic, inviting someone and changing the own
-// nickname in the room, each a small dialog over the open room. The room itself judges what
-// the user may do and says so.
+// nickname in the room, one small dialog over the open room for each. The room itself judges
+// what the user may do and says so.
 VelkinCoreParts.push(() => {
   const low = (s) => String(s || "").toLowerCase();
   const messageOf = (err) => (err && err.message ? err.message : String(err));
   const SUGGESTIONS = 6;
-  const DIALOGS = { topic: "room-topic", invite: "room-invite", nick: "room-nick" };
+  const TOOLS = {
+    topic: { label: "Change topic…", icon: "message-square-quote", title: "Change topic", go: "Save", ok: "Topic sent" },
+    invite: { label: "Invite someone…", icon: "user-plus", title: "Invite to this room", go: "Send invitation", ok: "Invitation sent" },
+    nick: { label: "Change my nickname…", icon: "signature", title: "Change nickname", go: "Change", ok: "Nickname changed" },
+  };
 
   return {
+    roomTool: "",
     roomForm: { text: "", who: "", busy: false, err: "" },
 
     roomToolItems() {
-      return [
-        { id: "topic", label: "Change topic…", icon: "message-square-quote" },
-        { id: "invite", label: "Invite someone…", icon: "user-plus" },
-        { id: "nick", label: "Change my nickname…", icon: "signature" },
-      ];
+      return Object.entries(TOOLS).map(([id, t]) => ({ id, label: t.label, icon: t.icon }));
+    },
+    roomToolText() {
+      return TOOLS[this.roomTool] || { title: "", go: "" };
     },
     // The text starts as the room's topic, the own nickname in the room, or empty.
     openRoomTool(kind) {
       this.roomMenu = false;
       const c = this.cur();
-      if (!c || c.kind !== "muc" || !DIALOGS[kind]) return;
+      if (!c || c.kind !== "muc" || !TOOLS[kind]) return;
       const text = kind === "topic" ? c.subject || "" : kind === "nick" ? c.nick || "" : "";
       this.roomForm = { text, who: "", busy: false, err: "" };
-      this.modal = DIALOGS[kind];
-      this.focusField('[data-dialog="' + DIALOGS[kind] + '"] [data-room-field]');
+      this.roomTool = kind;
+      this.modal = "room-tool";
+      this.focusField('[data-dialog="room-tool"] [data-room-field]');
+    },
+    // An invitation needs a person, a nickname some text; a topic may be emptied.
+    roomToolReady() {
+      const f = this.roomForm;
+      if (f.busy) return false;
+      if (this.roomTool === "invite") return !!String(f.who || "").trim();
+      if (this.roomTool === "nick") return !!String(f.text || "").trim();
+      return this.roomTool === "topic";
+    },
+    sendRoomTool() {
+      if (!this.roomToolReady()) return Promise.resolve(false);
+      const tool = this.roomTool;
+      return this.roomOp(tool, TOOLS[tool].ok, tool === "invite" ? { who: this.roomForm.who } : {});
     },
     // Sends one room change for the open room; the dialog closes when the engine took it, and
     // keeps the text and the engine's refusal when not.
@@ -48,17 +66,6 @@ VelkinCoreParts.push(() => {
       if (this.roomForm === f && this.modal === dialog) this.closeModal();
       return true;
     },
-    sendTopic() {
-      return this.roomOp("topic", "Topic sent");
-    },
-    sendInvite() {
-      if (!String(this.roomForm.who || "").trim()) return Promise.resolve(false);
-      return this.roomOp("invite", "Invitation sent", { who: this.roomForm.who });
-    },
-    sendNick() {
-      if (!String(this.roomForm.text || "").trim()) return Promise.resolve(false);
-      return this.roomOp("nick", "Nickname changed");
-    },
     // The first contacts of the room's account whose name or address holds the typed text;
     // none once the text is one of their addresses.
     inviteChoices() {
@@ -70,7 +77,7 @@ VelkinCoreParts.push(() => {
     },
     pickInvitee(ct) {
       this.roomForm.who = ct.jid;
-      this.focusField('[data-dialog="room-invite"] [data-invite-reason]');
+      this.focusField('[data-dialog="room-tool"] [data-invite-reason]');
     },
   };
 });
