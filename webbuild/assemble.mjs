@@ -56,12 +56,14 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
-    if (!["--web", "--out", "--stamp"].includes(key) || value === undefined) {
-      die("usage: assemble.mjs --web <dir> --out <dir> --stamp <file>");
+    if (!["--web", "--out", "--stamp", "--releases-url"].includes(key) || value === undefined) {
+      die("usage: assemble.mjs --web <dir> --out <dir> --stamp <file> [--releases-url <address>]");
     }
-    args[key.slice(2)] = path.resolve(value);
+    args[key.slice(2)] = key === "--releases-url" ? value : path.resolve(value);
   }
-  if (!args.web || !args.out || !args.stamp) die("usage: assemble.mjs --web <dir> --out <dir> --stamp <file>");
+  if (!args.web || !args.out || !args.stamp) {
+    die("usage: assemble.mjs --web <dir> --out <dir> --stamp <file> [--releases-url <address>]");
+  }
   return args;
 }
 
@@ -144,7 +146,9 @@ function joinCore(tree) {
   const target = path.join(tree, coreOutput);
   if (fs.existsSync(target)) die(`web/${coreOutput} is joined from web/${coreSections}/; remove it`);
   const parts = names.map((n) => `// ---- ${n}\n` + fs.readFileSync(path.join(dir, n), "utf8").replace(/\n?$/, "\n"));
-  fs.writeFileSync(target, parts.join(""));
+  // What the build was given: the maker's download page for release builds.
+  const build = `// ---- the build's settings\nwindow.VelkinBuild = Object.freeze(${JSON.stringify({ releasesUrl: args["releases-url"] ?? "" })});\n`;
+  fs.writeFileSync(target, build + parts.join(""));
   fs.rmSync(dir, { recursive: true });
 }
 

@@ -338,6 +338,22 @@ describe('the update block and banner', () => {
     }
   });
 
+  test('a build that cannot install an update links to the download page the build was given', async () => {
+    const { page, context } = await open();
+    try {
+      await data(page, (d) => d.openSettings('updates'));
+      await data(page, (d) => d.handle('update', { current: '1.0.0', available: true, latest: '1.1.0', canApply: false }));
+      const link = dialog(page).locator('[data-update-release]');
+      await link.waitFor();
+      const configured = await page.evaluate(() => window.VelkinBuild.releasesUrl);
+      assert.match(configured, /^https:\/\//);
+      assert.equal(await link.getAttribute('href'), configured);
+      assert.equal(await link.getAttribute('target'), '_blank');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the headline and banner follow update events; Later hides the banner until a newer one', async () => {
     const { page, context } = await open();
     try {

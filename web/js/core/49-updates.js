@@ -97,9 +97,9 @@ VelkinCoreParts.push(() => {
       const u = this.upd || {};
       return (u.current === "dev" && !!u.latest) || (!!u.available && !u.canApply);
     },
-    // The maker's download page (the About dialog's downloadsUrl when it is there).
+    // The maker's download page for release builds: a setting of the build.
     updDownloadsUrl() {
-      return typeof this.downloadsUrl === "function" ? this.downloadsUrl() : "https://velkin.example/download";
+      return (window.VelkinBuild && window.VelkinBuild.releasesUrl) || "";
     },
 
     // The desktop banner: an available update, not being applied, without an error (unless it
