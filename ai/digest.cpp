@@ -276,6 +276,11 @@ struct DigestJobs {
         runReturn(app, app.prevSeen, end);
     }
 
+    static void dismiss(App& app) {
+        std::lock_guard lock(app.mu_);
+        app.digest_.reset();
+    }
+
     static void check(App& app, const Time& now, std::chrono::nanoseconds idle, std::string_view show) {
         ReturnRules rules = rulesOf(app.store().Settings());
         std::optional<Time> since;
@@ -295,5 +300,7 @@ void App::checkReturn(const Time& now, std::chrono::nanoseconds idle, std::strin
 }
 
 void App::runDigest() { DigestJobs::runAtStart(*this); }
+
+void DismissDigest(App& app) { DigestJobs::dismiss(app); }
 
 }  // namespace velkin

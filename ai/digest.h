@@ -62,6 +62,11 @@ struct ReturnRules {
 std::optional<Time> consumeReturn(ReturnState& state, const ReturnRules& rules, const Time& now,
                                   std::chrono::nanoseconds idle, std::string_view show);
 
+class App;
+// Forgets the current digest; publishes nothing. Summaries still running go on, and their
+// progress and summary events still go out, but the digest itself is not sent again.
+void DismissDigest(App& app);
+
 // The texts a digest shows in place of summaries.
 inline constexpr std::string_view digestQuestion =
     "Summarize what happened while I was away: key events, decisions, unresolved questions, and actions that need my "

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ai/digest.h"
 #include "ai/llm.h"
 #include "ai/llm_choice.h"
 #include "ai/suggest.h"
@@ -134,6 +135,11 @@ void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/llm/suggest", appRoute<SuggestRequest>(host, [](App& app, const SuggestRequest& r) -> Result<ApiValue> {
                       VELKIN_TRY(result, SuggestReply(app, Deadline::never(), r.Account, r.JID, r.UID));
                       return ApiValue(result);
+                  }));
+    router.handle("POST /api/digest/dismiss", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      DismissDigest(*app);
+                      return ApiValue();
                   }));
     router.handle("POST /api/llm/warm", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       VELKIN_TRY(app, callerApp(*host, request));
