@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -97,6 +98,9 @@ std::string transcriptStamp(const Time& t) {
 TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
     TranscriptLines out;
     std::vector<Entry> entries;
+    // Feed lines by feed, sender, sender address and text, so folding a repeat finds its line
+    // at once.
+    std::unordered_map<std::string, std::size_t> feedLines;
     for (const auto& m : messages) {
         if (m.System || m.Deleted || m.Body.empty()) continue;
         if (feedOnly && m.Feed.empty()) continue;
@@ -104,13 +108,19 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
         std::string who = m.Out ? "Me" : m.From;
         std::string normalised = oneLine(m.Body);
         if (!m.Feed.empty()) {
-            auto same = std::ranges::find_if(entries, [&](const Entry& e) {
-                return e.feed == m.Feed && e.who == who && e.fromJID == m.FromJID && e.normalised == normalised;
-            });
-            if (same != entries.end()) {
-                ++same->count;
-                if (m.TS < same->first) same->first = m.TS;
-                if (same->last < m.TS) same->last = m.TS;
+            std::string key;
+            const std::string* parts[] = {&m.Feed, &who, &m.FromJID, &normalised};
+            for (const std::string* part : parts) {
+                key += std::to_string(part->size());
+                key += ':';
+                key += *part;
+            }
+            auto [at, fresh] = feedLines.try_emplace(std::move(key), entries.size());
+            if (!fresh) {
+                Entry& same = entries[at->second];
+                ++same.count;
+                if (m.TS < same.first) same.first = m.TS;
+                if (same.last < m.TS) same.last = m.TS;
                 continue;
             }
         }
