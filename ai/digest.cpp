@@ -169,6 +169,19 @@ struct DigestJobs {
         }
     }
 
+    // "digest-progress" and "digest-summary": {id, account, jid, and the one text}.
+    static void publishItem(App& app, std::string_view event, const std::string& id, const DigestItem& item,
+                            std::string_view key, const std::string& text) {
+        app.hub.Publish(event, [&](JsonWriter& w) {
+            w.object([&] {
+                w.member("id", id);
+                w.member("account", item.Account);
+                w.member("jid", item.JID);
+                w.member(key, text);
+            });
+        });
+    }
+
     static void summarizeWithin(App& app, Deadline overall, Digest d, std::chrono::seconds perItem) {
         LLMContext context = llmContextFor(app, overall);
         auto model = pickLLM(app, context);
@@ -209,14 +222,7 @@ struct DigestJobs {
                 LLMContext each = llmContextFor(app, overall.sooner(Deadline::after(perItem)));
                 auto progress = [&](const std::string& progressText) {
                     changeItem(app, d.ID, item, [&](DigestItem& i) { i.Progress = progressText; });
-                    app.hub.Publish("digest-progress", [&](JsonWriter& w) {
-                        w.object([&] {
-                            w.member("id", d.ID);
-                            w.member("account", item.Account);
-                            w.member("jid", item.JID);
-                            w.member("progress", progressText);
-                        });
-                    });
+                    publishItem(app, "digest-progress", d.ID, item, "progress", progressText);
                 };
                 auto answer = summarizeBetweenProgress(app, each, item.Account, item.JID, digestQuestion, d.Since,
                                                        d.Until, false, progress);
@@ -233,14 +239,7 @@ struct DigestJobs {
                 i.Pending = false;
                 i.Progress.clear();
             });
-            app.hub.Publish("digest-summary", [&](JsonWriter& w) {
-                w.object([&] {
-                    w.member("id", d.ID);
-                    w.member("account", item.Account);
-                    w.member("jid", item.JID);
-                    w.member("summary", text);
-                });
-            });
+            publishItem(app, "digest-summary", d.ID, item, "summary", text);
         }
     }
 

@@ -28,21 +28,6 @@ std::atomic<bool> suggestionBusy{false};
 
 constexpr auto shortGap = minutes(30);
 
-std::string oneLine(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) {
-            if (!out.empty()) out += ' ';
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 bool blank(std::string_view text) { return trimSpace(text).empty(); }
 
 std::chrono::nanoseconds distance(const Time& a, const Time& b) { return a < b ? b.since(a) : a.since(b); }
@@ -277,9 +262,9 @@ std::vector<ChatTurn> suggestTurns(std::string_view me, std::string_view other, 
     for (int i : indices) {
         if (i > anchor) continue;
         const Msg& m = messages[i];
-        std::string text = oneLine(m.Body);
+        std::string text = collapseSpace(m.Body);
         if (!m.ReplyText.empty()) {
-            text = fmt::format("(replying to {}: {}) {}", m.ReplyFrom, quote(cutRunes(oneLine(m.ReplyText), 80)), text);
+            text = fmt::format("(replying to {}: {}) {}", m.ReplyFrom, quote(cutRunes(collapseSpace(m.ReplyText), 80)), text);
         }
         text = cutRunes(text, 500);
         std::string pause;

@@ -22,21 +22,6 @@ std::string identity(const Msg& m) {
     return fmt::format("{}.{:09}|{}|{}", utc.unixSeconds(), utc.nanosecond(), m.FromJID, m.Body);
 }
 
-std::string oneLine(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) {
-            if (!out.empty()) out += ' ';
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 struct Entry {
     std::string who;
     std::string fromJID;
@@ -106,7 +91,7 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
         if (feedOnly && m.Feed.empty()) continue;
         ++out.count;
         std::string who = m.Out ? "Me" : m.From;
-        std::string normalised = oneLine(m.Body);
+        std::string normalised = collapseSpace(m.Body);
         if (!m.Feed.empty()) {
             std::string key;
             const std::string* parts[] = {&m.Feed, &who, &m.FromJID, &normalised};
