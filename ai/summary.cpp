@@ -47,17 +47,23 @@ constexpr double summaryTemperature = 0.2;
 
 std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, const std::vector<Msg>& saved, const Time& from,
                              const Time& to) {
-    std::vector<Msg> kept;
+    // Chosen and ordered as pointers, copied once at the end: a message is a large record.
+    std::vector<const Msg*> kept;
+    kept.reserve(memory.size() + saved.size());
     std::unordered_set<std::string> seen;
+    seen.reserve(memory.size() + saved.size());
     for (const auto* list : {&memory, &saved}) {
         for (const auto& m : *list) {
             if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
             if (!seen.insert(identity(m)).second) continue;
-            kept.push_back(m);
+            kept.push_back(&m);
         }
     }
-    std::ranges::stable_sort(kept, [](const Msg& a, const Msg& b) { return a.TS < b.TS; });
-    return kept;
+    std::ranges::stable_sort(kept, [](const Msg* a, const Msg* b) { return a->TS < b->TS; });
+    std::vector<Msg> out;
+    out.reserve(kept.size());
+    for (const Msg* m : kept) out.push_back(*m);
+    return out;
 }
 
 std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::string_view jid, const Time& from,
