@@ -45,24 +45,28 @@ constexpr double summaryTemperature = 0.2;
 
 }  // namespace
 
-std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, const std::vector<Msg>& saved, const Time& from,
+std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, std::vector<Msg> saved, const Time& from,
                              const Time& to) {
-    // Chosen and ordered as pointers, copied once at the end: a message is a large record.
-    std::vector<const Msg*> kept;
+    // Chosen and ordered as pointers, then copied from memory and moved from the saved list once:
+    // a message is a large record.
+    std::vector<Msg*> kept;
+    std::vector<Msg> memoryCopy;
     kept.reserve(memory.size() + saved.size());
     std::unordered_set<std::string> seen;
     seen.reserve(memory.size() + saved.size());
-    for (const auto* list : {&memory, &saved}) {
-        for (const auto& m : *list) {
-            if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
-            if (!seen.insert(identity(m)).second) continue;
-            kept.push_back(&m);
-        }
+    for (const auto& m : memory) {
+        if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
+        if (seen.insert(identity(m)).second) memoryCopy.push_back(m);
+    }
+    for (auto& m : memoryCopy) kept.push_back(&m);
+    for (auto& m : saved) {
+        if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
+        if (seen.insert(identity(m)).second) kept.push_back(&m);
     }
     std::ranges::stable_sort(kept, [](const Msg* a, const Msg* b) { return a->TS < b->TS; });
     std::vector<Msg> out;
     out.reserve(kept.size());
-    for (const Msg* m : kept) out.push_back(*m);
+    for (Msg* m : kept) out.push_back(std::move(*m));
     return out;
 }
 
@@ -76,7 +80,7 @@ std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::stri
     }
     std::vector<Msg> saved;
     if (app.hist) saved = app.hist->Since(std::string(accountID), convKey(jid), from);
-    return mergeWindow(memory, saved, from, to);
+    return mergeWindow(memory, std::move(saved), from, to);
 }
 
 std::string transcriptStamp(const Time& t) {

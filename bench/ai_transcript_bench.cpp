@@ -66,6 +66,15 @@ void HistorySinceAlone(benchmark::State& state) {
 }
 BENCHMARK(HistorySinceAlone)->Unit(benchmark::kMillisecond);
 
+void WindowAlone(benchmark::State& state) {
+    auto& c = chat();
+    for (auto _ : state) {
+        auto window = mergeWindow(c.memory, c.history->Since(account, peer, c.from), c.from, c.to);
+        benchmark::DoNotOptimize(window);
+    }
+}
+BENCHMARK(WindowAlone)->Unit(benchmark::kMillisecond);
+
 void WindowAndTranscriptLines(benchmark::State& state) {
     auto& c = chat();
     std::size_t lines = 0;
