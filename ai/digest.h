@@ -1,7 +1,10 @@
 // The away digest as the App holds it: the record the page shows after the user comes back,
 // and the App's hooks that build it (defined in digest.cpp).
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -39,5 +42,38 @@ struct Digest {
 
 void toJson(JsonWriter& w, const DigestItem& item);
 void toJson(JsonWriter& w, const Digest& digest);
+
+// The return detector's state: the last time the user was seen active, and when the current
+// away period began (zero when none).
+struct ReturnState {
+    Time lastActive{};
+    Time awaySince{};
+};
+// One observation of the user (idle time and status show). Away is an away status ("away",
+// "xa", "dnd") or idle for at least the auto-away minutes (at least 1); active is idle under
+// 20 seconds; in between nothing changes. An active observation after an away period, or after
+// a gap since the last active one, of at least minAwayHours (at least 1) is a return: its start
+// comes back.
+struct ReturnRules {
+    bool enabled = true;
+    std::int64_t minAwayHours = 3;
+    std::int64_t autoAwayMinutes = 10;
+};
+std::optional<Time> consumeReturn(ReturnState& state, const ReturnRules& rules, const Time& now,
+                                  std::chrono::nanoseconds idle, std::string_view show);
+
+class App;
+// Forgets the current digest; publishes nothing. Summaries still running go on, and their
+// progress and summary events still go out, but the digest itself is not sent again.
+void DismissDigest(App& app);
+
+// The texts a digest shows in place of summaries.
+inline constexpr std::string_view digestQuestion =
+    "Summarize what happened while I was away: key events, decisions, unresolved questions, and actions that need my "
+    "attention.";
+inline constexpr std::string_view digestTooLongText =
+    "Summary took too long. Message counts are available; try a shorter period or a smaller local model.";
+// "Summaries need an AI. " and the model choice's error, without its "no local LLM found. ".
+std::string digestNote(std::string_view pickError);
 
 }  // namespace velkin

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,21 +20,6 @@ std::string identity(const Msg& m) {
     if (!m.UID.empty()) return m.UID;
     Time utc = m.TS.utc();
     return fmt::format("{}.{:09}|{}|{}", utc.unixSeconds(), utc.nanosecond(), m.FromJID, m.Body);
-}
-
-std::string oneLine(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) {
-            if (!out.empty()) out += ' ';
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
 }
 
 struct Entry {
@@ -59,19 +45,29 @@ constexpr double summaryTemperature = 0.2;
 
 }  // namespace
 
-std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, const std::vector<Msg>& saved, const Time& from,
+std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, std::vector<Msg> saved, const Time& from,
                              const Time& to) {
-    std::vector<Msg> kept;
+    // Chosen and ordered as pointers, then copied from memory and moved from the saved list once:
+    // a message is a large record.
+    std::vector<Msg*> kept;
+    std::vector<Msg> memoryCopy;
+    kept.reserve(memory.size() + saved.size());
     std::unordered_set<std::string> seen;
-    for (const auto* list : {&memory, &saved}) {
-        for (const auto& m : *list) {
-            if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
-            if (!seen.insert(identity(m)).second) continue;
-            kept.push_back(m);
-        }
+    seen.reserve(memory.size() + saved.size());
+    for (const auto& m : memory) {
+        if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
+        if (seen.insert(identity(m)).second) memoryCopy.push_back(m);
     }
-    std::ranges::stable_sort(kept, [](const Msg& a, const Msg& b) { return a.TS < b.TS; });
-    return kept;
+    for (auto& m : memoryCopy) kept.push_back(&m);
+    for (auto& m : saved) {
+        if (m.TS.isZero() || m.TS < from || to < m.TS) continue;
+        if (seen.insert(identity(m)).second) kept.push_back(&m);
+    }
+    std::ranges::stable_sort(kept, [](const Msg* a, const Msg* b) { return a->TS < b->TS; });
+    std::vector<Msg> out;
+    out.reserve(kept.size());
+    for (Msg* m : kept) out.push_back(std::move(*m));
+    return out;
 }
 
 std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::string_view jid, const Time& from,
@@ -84,7 +80,7 @@ std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::stri
     }
     std::vector<Msg> saved;
     if (app.hist) saved = app.hist->Since(std::string(accountID), convKey(jid), from);
-    return mergeWindow(memory, saved, from, to);
+    return mergeWindow(memory, std::move(saved), from, to);
 }
 
 std::string transcriptStamp(const Time& t) {
@@ -97,20 +93,29 @@ std::string transcriptStamp(const Time& t) {
 TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
     TranscriptLines out;
     std::vector<Entry> entries;
+    // Feed lines by feed, sender, sender address and text, so folding a repeat finds its line
+    // at once.
+    std::unordered_map<std::string, std::size_t> feedLines;
     for (const auto& m : messages) {
         if (m.System || m.Deleted || m.Body.empty()) continue;
         if (feedOnly && m.Feed.empty()) continue;
         ++out.count;
         std::string who = m.Out ? "Me" : m.From;
-        std::string normalised = oneLine(m.Body);
+        std::string normalised = collapseSpace(m.Body);
         if (!m.Feed.empty()) {
-            auto same = std::ranges::find_if(entries, [&](const Entry& e) {
-                return e.feed == m.Feed && e.who == who && e.fromJID == m.FromJID && e.normalised == normalised;
-            });
-            if (same != entries.end()) {
-                ++same->count;
-                if (m.TS < same->first) same->first = m.TS;
-                if (same->last < m.TS) same->last = m.TS;
+            std::string key;
+            const std::string* parts[] = {&m.Feed, &who, &m.FromJID, &normalised};
+            for (const std::string* part : parts) {
+                key += std::to_string(part->size());
+                key += ':';
+                key += *part;
+            }
+            auto [at, fresh] = feedLines.try_emplace(std::move(key), entries.size());
+            if (!fresh) {
+                Entry& same = entries[at->second];
+                ++same.count;
+                if (m.TS < same.first) same.first = m.TS;
+                if (same.last < m.TS) same.last = m.TS;
                 continue;
             }
         }

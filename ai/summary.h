@@ -22,7 +22,7 @@ class App;
 
 // The messages of both lists within [from, to], each once (by UID, else by time, sender
 // address and body; the first list wins), sorted by time, stably.
-std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, const std::vector<Msg>& saved, const Time& from,
+std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, std::vector<Msg> saved, const Time& from,
                              const Time& to);
 // The conversation's messages in memory and in the saved history within [from, to]. Never
 // fails: what cannot be read contributes nothing.

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "ai/digest.h"
 #include "ai/llm.h"
 #include "ai/llm_choice.h"
+#include "ai/suggest.h"
 #include "ai/summary.h"
 #include "api/conv_routes.h"
 #include "api/frame.h"
@@ -107,6 +109,15 @@ Result<ApiValue> ask(App& app, const AskRequest& request) {
     });
 }
 
+struct SuggestRequest {
+    std::string Account;
+    std::string JID;
+    std::string UID;
+};
+Result<void> fromJson(const JsonObjectReader& in, SuggestRequest& v) {
+    return in.fields(jsonField("account", v.Account), jsonField("jid", v.JID), jsonField("uid", v.UID));
+}
+
 }  // namespace
 
 void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
@@ -121,6 +132,15 @@ void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
                       return testService(app, request);
                   }));
     router.handle("POST /api/llm/ask", appRoute<AskRequest>(host, ask));
+    router.handle("POST /api/llm/suggest", appRoute<SuggestRequest>(host, [](App& app, const SuggestRequest& r) -> Result<ApiValue> {
+                      VELKIN_TRY(result, SuggestReply(app, Deadline::never(), r.Account, r.JID, r.UID));
+                      return ApiValue(result);
+                  }));
+    router.handle("POST /api/digest/dismiss", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+                      VELKIN_TRY(app, callerApp(*host, request));
+                      DismissDigest(*app);
+                      return ApiValue();
+                  }));
     router.handle("POST /api/llm/warm", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       VELKIN_TRY(app, callerApp(*host, request));
                       // Its own deadline, not the request's: the answer goes at once.

@@ -1,5 +1,6 @@
 // The AI assistant's routes: local servers found on their usual ports, a service entry tested
-// before it is saved, and a local model loaded ahead of use.
+// before it is saved, a local model loaded ahead of use, summaries and answers about a chat,
+// reply suggestions, and dismissing the away digest.
 #pragma once
 #include <memory>
 

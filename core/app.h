@@ -297,6 +297,8 @@ public:
 
     // ---- Demo data (core/demo.cpp): seeds the inbox and the digest before serving ----
     friend struct DemoSeeder;
+    // ---- The away digest's jobs (ai/digest.cpp) ----
+    friend struct DigestJobs;
 
     // ---- for the automatic history unlocking ----
     bool servesJabberUser() const override { return server && profileID.empty(); }
@@ -340,6 +342,9 @@ private:
     std::optional<Digest> digest_;                                        // under mu
     Time digestLastActive_, digestAwaySince_;                             // under mu
     Time seenWritten_;                                                    // under mu
+    // One digest job (building and summarising) at a time; taken before mu, never while
+    // holding it.
+    std::mutex digestJobMu_;
 
     struct Task {
         std::shared_ptr<std::atomic<bool>> finished;

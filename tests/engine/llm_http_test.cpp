@@ -8,6 +8,7 @@
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::enginetest {
 namespace {
@@ -151,6 +152,27 @@ TEST_F(LLMRoutes, DetectWithNothingThereAndWarmAnswersAtOnce) {
     Reply warm = call("POST", "/api/llm/warm", "");
     EXPECT_EQ(warm.status, 200);
     EXPECT_EQ(warm.body, "{\"ok\":true}\n");
+}
+
+// The demo seeds a digest; dismissed, the next snapshot has none.
+TEST(DigestDismiss, GoneFromTheNextSnapshot) {
+    auto engine = ServingEngine::start({"-demo"});
+    ASSERT_TRUE(engine) << engine.error().message();
+    const std::string base = "http://127.0.0.1:" + std::to_string((*engine)->port());
+    {
+        accounts_test::EventStream events(base + "/api/events");
+        auto snapshot = events.of("snapshot");
+        ASSERT_FALSE(snapshot.empty());
+        EXPECT_TRUE(snapshot.front().data.at("digest").is_object());
+    }
+    Fields headers = {{"Host", "127.0.0.1:" + std::to_string((*engine)->port())}, {"Content-Type", "application/json"}};
+    auto dismissed = fetch((*engine)->port(), "POST", "/api/digest/dismiss", headers, "");
+    ASSERT_TRUE(dismissed);
+    EXPECT_EQ(dismissed->body, "{\"ok\":true}\n");
+    accounts_test::EventStream events(base + "/api/events");
+    auto snapshot = events.of("snapshot");
+    ASSERT_FALSE(snapshot.empty());
+    EXPECT_TRUE(snapshot.front().data.at("digest").is_null());
 }
 
 }  // namespace

@@ -106,6 +106,24 @@ TEST_F(AskAgainstProsody, QuestionsAboutAChatInParts) {
         EXPECT_EQ(post("/api/llm/ask", "{" + chat + ",\"minutes\":" + std::to_string(minutes) + "}").body,
                   "{\"error\":\"time window must be between 1 minute and 90 days\"}\n");
     }
+    // A suggested reply to alice's last message, from the episode of the ten before it.
+    EXPECT_EQ(post("/api/llm/suggest", "{" + chat + "}").body,
+              "{\"error\":\"reply suggestions are turned off in Settings → AI assistant\"}\n");
+    saved = call("PUT", "/api/settings", "application/json",
+                 R"({"llm":{"suggest":"button","providers":[{"id":"box","label":"Box","kind":"ollama","endpoint":")" +
+                     service.server.url("") + R"(","model":"tiny"}],"active":"box"}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    Reply suggested = post("/api/llm/suggest", "{" + chat + "}");
+    ASSERT_EQ(suggested.status, 200) << suggested.body;
+    auto suggestion = boost::json::parse(suggested.body).as_object();
+    EXPECT_EQ(suggestion.at("text").as_string(), "alice asked about lunch");
+    EXPECT_EQ(suggestion.at("context").as_int64(), 10);
+    EXPECT_FALSE(suggestion.at("uid").as_string().empty());
+    requests = service.taken();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].starts_with("31 ")) << requests[0].substr(0, 100);
+    EXPECT_NE(requests[0].find("\n40 "), std::string::npos);
+
     // A sender left out of summaries leaves nothing to ask about.
     ASSERT_EQ(post("/api/bot", R"({"jid":"alice@localhost","noSummary":true})").body, ok);
     EXPECT_EQ(post("/api/llm/ask", "{" + chat + R"(,"minutes":60})").body, "{\"count\":0,\"text\":\"\"}\n");
