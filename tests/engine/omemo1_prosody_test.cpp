@@ -496,14 +496,6 @@ TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << bytes;
     };
-    auto removeKey = [&] {
-        const std::string script =
-            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
-            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
-            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
-            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
-        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" omemo:" + alice).c_str()), 0);
-    };
     std::string flipped = good;
     flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
     struct Case {
@@ -520,7 +512,7 @@ TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
         {"key removed from the keychain",
          [&] {
              write(good);
-             removeKey();
+             removeKeychainSecret("omemo:" + alice);
          },
          "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
     };
