@@ -148,6 +148,8 @@ void Conn::Stop() {
     if (stream) (void)stream->Close();
     // A stanza handler on the task may be waiting for a reply only the task could deliver.
     failPending();
+    // Messages waiting for keys are dropped now: the replies they wait for will not come.
+    e2eControl_->stop();
 }
 
 void Conn::join() {

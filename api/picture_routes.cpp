@@ -48,7 +48,11 @@ HttpResponse serveUploadVariant(App& app, HttpRequest& request) {
     if (file.empty()) return HttpResponse::notFound();
     auto path = app.uploads.Path(id, file);
     if (!path) return HttpResponse::notFound();
-    auto bytes = readFile(*path, maxVariantBytes);
+    return serveStoredPicture(request, *path, file);
+}
+
+HttpResponse serveStoredPicture(HttpRequest& request, const std::filesystem::path& path, const std::string& file) {
+    auto bytes = readFile(path, maxVariantBytes);
     if (!bytes) return HttpResponse::notFound();
     // a one-file tree gives the conditional and range handling of the static files
     FileTree one;

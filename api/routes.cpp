@@ -11,6 +11,7 @@
 #include "api/file_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
+#include "api/llm_routes.h"
 #include "api/msg_routes.h"
 #include "api/picture_routes.h"
 #include "api/pins_routes.h"
@@ -45,6 +46,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerPinRoutes(router, host);
     registerEncryptionRoutes(router, host);
     registerUpdateRoutes(router, host);
+    registerLLMRoutes(router, host);
 }
 
 }  // namespace velkin

@@ -27,6 +27,8 @@ foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
 endforeach()
 # the desktop keychain behind Secrets (core/secrets_keychain.cpp)
 target_link_libraries(velkin_engine PRIVATE PkgConfig::SECRET)
+# the HTML5 parser of link previews (links/page_meta.cpp)
+target_link_libraries(velkin_engine PRIVATE PkgConfig::GUMBO)
 if(TARGET velkin_engine_tests)
   # the keychain for real: a private D-Bus session with a throwaway unlocked keyring
   add_test(NAME keychain_secrets

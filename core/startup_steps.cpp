@@ -1,6 +1,7 @@
 #include "core/startup_steps.h"
 
 #include "core/app.h"
+#include "server/multi_host.h"
 
 namespace velkin {
 
@@ -12,7 +13,9 @@ StartupSteps defaultStartupSteps() {
         .startUpdater = startUpdater,
         .pictureSharing = noPictureSharing,
         .hostedSignIn = noHostedSignIn,
-        .multiHost = noMultiHost,
+        .multiHost = [](const MultiConfig& config, const std::optional<HostedSignIn>&, Router& router) {
+            return newMultiHost(config, router);
+        },
     };
 }
 
@@ -28,8 +31,5 @@ void noPictureSharing(App&, Router&, const std::string&, const std::string&) {}
 
 Result<std::optional<HostedSignIn>> noHostedSignIn() { return std::optional<HostedSignIn>(); }
 
-Result<std::shared_ptr<Host>> noMultiHost(const MultiConfig&, const std::optional<HostedSignIn>&, Router&) {
-    return fail("server mode is not available in this build yet");
-}
 
 }  // namespace velkin

@@ -52,7 +52,7 @@ struct StartupSteps {
         pictureSharing;
     // Server: the hosted sign-in configuration from the environment (noHostedSignIn).
     std::function<Result<std::optional<HostedSignIn>>()> hostedSignIn;
-    // Server: the multi-user host, registered on the router (noMultiHost).
+    // Server: the multi-user host, registered on the router (newMultiHost, server/multi_host.h).
     std::function<Result<std::shared_ptr<Host>>(const MultiConfig& config,
                                                 const std::optional<HostedSignIn>& hostedSignIn, Router& router)>
         multiHost;
@@ -69,9 +69,5 @@ void startUpdater(App& app);
 void noPictureSharing(App& app, Router& router, const std::string& shareAddr, const std::string& addr);
 // No hosted sign-in is configured: none, never an error.
 Result<std::optional<HostedSignIn>> noHostedSignIn();
-// No multi-user host in this build: fails with "server mode is not available in this build
-// yet", which start-up reports as fatal.
-Result<std::shared_ptr<Host>> noMultiHost(const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn,
-                                          Router& router);
 
 }  // namespace velkin

@@ -296,7 +296,7 @@ TEST_F(StoreTest, UpsertReplacesEveryAccountWithTheIdAndKeepsOrder) {
 TEST_F(StoreTest, AccountIdsThatNameOtherSecretsAreRefused) {
     auto store = open();
     ASSERT_TRUE(secrets_->Set("main", "sign-in"));
-    for (const char* id : {"main", "llm-key:x", "history-key-1", "", "a/b"}) {
+    for (const char* id : {"link-service-key", "llm-key:x", "history-key-1", "", "a/b"}) {
         SCOPED_TRACE(id);
         auto added = store->UpsertAccount({.ID = id, .Password = "x"});
         ASSERT_FALSE(added);
@@ -305,6 +305,9 @@ TEST_F(StoreTest, AccountIdsThatNameOtherSecretsAreRefused) {
     }
     EXPECT_EQ(secrets_->Get("main"), "sign-in");
     EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+    // "main" is the server-mode sign-in account: its password is the secret "main".
+    ASSERT_TRUE(store->UpsertAccount({.ID = "main", .Password = "new sign-in"}));
+    EXPECT_EQ(secrets_->Get("main"), "new sign-in");
 }
 
 class FailingSecrets : public Secrets {

@@ -4,8 +4,7 @@
 // three interfaces of messages/e2e_hooks.h, which `endToEndOptions` makes for each new
 // connection.
 //
-// OpenPGP is not available yet: it never enters a send chain, its payloads are read as the
-// plain body beside them, and its trust cannot be set.
+// OpenPGP rides beside both OMEMO generations (e2e/openpgp_client.h).
 #pragma once
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "accounts/conn.h"
 #include "e2e/omemo1_client.h"
 #include "e2e/omemo_client.h"
+#include "e2e/openpgp_client.h"
 #include "messages/e2e_hooks.h"
 
 namespace velkin::e2e {
@@ -33,7 +33,7 @@ inline constexpr std::string_view errEncryptionOff =
 
 class EndToEnd {
 public:
-    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn), omemo1_(conn, omemo_) {}
+    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn), omemo1_(conn, omemo_), pgp_(conn) {}
     EndToEnd(const EndToEnd&) = delete;
     EndToEnd& operator=(const EndToEnd&) = delete;
 
@@ -45,6 +45,7 @@ public:
     void setUpOmemo();
     // OMEMO is being turned off: this device leaves the original OMEMO's list, then OMEMO 2's.
     void retireOmemo();
+    OpenPgpClient& pgp() { return pgp_; }
 
     // The schemes to try for the contact, in order; empty: send in the clear. A chat whose mode
     // requires encryption gets an error instead of an empty chain.
@@ -64,6 +65,7 @@ private:
     Conn& conn_;
     OmemoClient omemo_;
     Omemo1Client omemo1_;
+    OpenPgpClient pgp_;
 };
 
 // Options for a new Conn with the encryption above on its roads and as its control.

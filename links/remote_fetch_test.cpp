@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/http/server.h"
+#include "links/test_network.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,38 +28,8 @@ using testing::StandInReply;
 using testing::StandInRequest;
 using testing::standInAnswer;
 using testing::standInRedirect;
-
-SocketAddress literal(const std::string& ip, uint16_t port) {
-    SocketAddress out;
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr), 1) << ip;
-    std::memcpy(&out.storage, &v4, sizeof v4);
-    out.length = sizeof v4;
-    return out;
-}
-
-// Names resolve through a table; the addresses in `publicOnes` ("ip:port") count as public.
-struct TestNetwork {
-    std::map<std::string, std::vector<std::string>> names;  // name -> ips
-    std::set<std::string> publicOnes;
-    std::atomic<int> lookups{0};
-
-    AddressPolicy policy() {
-        return {
-            [this](std::string_view host, uint16_t port, Deadline) -> Result<std::vector<SocketAddress>> {
-                ++lookups;
-                auto found = names.find(std::string(host));
-                if (found == names.end()) return failf("lookup {}: no such host", host);
-                std::vector<SocketAddress> out;
-                for (const auto& ip : found->second) out.push_back(literal(ip, port));
-                return out;
-            },
-            [this](const SocketAddress& a) { return publicOnes.contains(a.text()); },
-        };
-    }
-};
+using testing::TestNetwork;
+using testing::literal;
 
 fetchOpts anyHTTP() {
     fetchOpts o;

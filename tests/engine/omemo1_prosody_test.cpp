@@ -585,7 +585,7 @@ TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
         {"key removed from the keychain",
          [&] {
              write(good);
-             removeKeychainSecret("omemo:" + alice);
+             ASSERT_TRUE(clearKeychainSecret("omemo:" + alice));
          },
          "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
     };

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <regex>
 #include <set>
 #include <thread>
@@ -24,16 +23,6 @@ using testsupport::OmemoPeer;
 using Json = OmemoPeer::Json;
 
 inline const std::string ok = "{\"ok\":true}\n";
-
-// Removes a secret of the engine's from the keychain of the session the test runs in.
-inline void removeKeychainSecret(const std::string& name) {
-    const std::string script =
-        "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
-        "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
-        "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
-        "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
-    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" " + name).c_str()), 0);
-}
 
 inline bool listsID(const Json& answer, std::int64_t id) {
     const auto* ids = answer.if_contains("ids");
@@ -182,6 +171,11 @@ protected:
     }
     static std::string json(const boost::json::value& v) { return boost::json::serialize(v); }
     static std::string json(const Json& v) { return boost::json::serialize(v); }
+    // A peer event for a failure message: without the stanza itself, which buries the rest.
+    static std::string brief(Json e) {
+        e.erase("raw");
+        return json(e).substr(0, 4000);
+    }
     static bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
     // The prekey ids a bundle's XML lists.
     static std::set<std::string> prekeyIDs(const std::string& xml) {

@@ -120,7 +120,7 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
         auto reply = peer->waitForEvent(OmemoPeer::message(name, "hello bob, sealed"));
         std::string seen;
         for (const auto& e : peer->events())
-            if (OmemoPeer::text(e, "device") == name) seen += json(e).substr(0, 600) + "\n";
+            if (OmemoPeer::text(e, "device") == name) seen += brief(e) + "\n";
         ASSERT_TRUE(reply) << name << "\n" << seen << get("/api/encryption/log?account=" + alice).body;
         EXPECT_EQ(reply->at("encrypted"), true);
         EXPECT_EQ(OmemoPeer::text(*reply, "error"), "") << name << json(*reply);
@@ -128,7 +128,7 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     auto carbon = peer->waitForEvent(OmemoPeer::message("alice2", "hello bob, sealed"));
     std::string seenBy;
     for (const auto& e : peer->events())
-        if (OmemoPeer::text(e, "device") == "alice2") seenBy += json(e).substr(0, 600) + "\n";
+        if (OmemoPeer::text(e, "device") == "alice2") seenBy += brief(e) + "\n";
     ASSERT_TRUE(carbon) << seenBy << get("/api/encryption/log?account=" + alice).body;
     EXPECT_EQ(OmemoPeer::text(*carbon, "carbon"), "sent");
     EXPECT_EQ(OmemoPeer::text(*carbon, "error"), "") << json(*carbon);
@@ -180,9 +180,11 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     // The engine's next message leaves bob4 out and reaches the others.
     ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "not for bob4")).body, ok);
     ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "not for bob4")));
+    // (alice2's empty answer to bob4's key exchange comes by too: the engine's is the other.)
     auto toFour = peer->waitForEvent([](const Json& e) {
         return OmemoPeer::text(e, "device") == "bob4" && OmemoPeer::text(e, "event") == "message" &&
-               OmemoPeer::text(e, "from").starts_with("alice@localhost");
+               OmemoPeer::text(e, "from").starts_with("alice@localhost") &&
+               OmemoPeer::text(e, "from") != "alice@localhost/alice2";
     }, 3s);
     ASSERT_TRUE(toFour);
     EXPECT_NE(OmemoPeer::text(*toFour, "error"), "") << "bob4 read the message: " << json(*toFour);
@@ -228,6 +230,33 @@ TEST_F(OmemoAgainstPeer, MessagesAndDevicesWithBobsDevicesAndOwnSecondDevice) {
     EXPECT_TRUE(back) << "the engine did not put its device back in the list";
     Json after = call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
     EXPECT_TRUE(listsID(after, alice2)) << json(after);
+}
+
+// A note to self written on another own device comes twice: to this device as a message
+// from alice2 and as the sent carbon. It is read once and shown once, and the second copy is
+// not a line saying it could not be read.
+TEST_F(OmemoAgainstPeer, NoteToSelfFromAnotherOwnDeviceIsOneMessage) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);  // (the one who reads alice's list below)
+    const std::int64_t self = engineDevice(alice);
+    ASSERT_NE(self, 0) << engine->process().output();
+    ASSERT_NE(device("alice2", "alice"), 0);
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "alice2"}, {"to", "alice@localhost"}, {"body", "a note to myself"}});
+    auto got = engineMessage("a note to myself", mark);
+    ASSERT_TRUE(got) << engine->process().output();
+    EXPECT_TRUE(holds(json(*got), R"("encProto":"omemo","enc":true)")) << json(*got);
+    // Both copies have arrived once a later message has (the server keeps their order).
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "alice2"}, {"to", "alice@localhost"}, {"body", "and a second note"}});
+    ASSERT_TRUE(engineMessage("and a second note", mark));
+    std::string lines;
+    for (const auto& e : events->of("message")) lines += json(e.data) + "\n";
+    EXPECT_EQ(messagesHolding("a note to myself"), 1u) << lines;
+    EXPECT_EQ(messagesHolding("could not read"), 0u) << lines;
+    const std::string log = get("/api/encryption/log?account=" + alice).body;
+    EXPECT_FALSE(holds(log, R"("status":"fail")")) << log;
 }
 
 // Nothing that cannot be read is dropped in silence: each bad element below becomes a chat line
@@ -688,6 +717,7 @@ TEST_F(OmemoAcrossRestarts, DamagedStateFilesStayAsTheyAre) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << bytes;
     };
+    auto removeKey = [&] { ASSERT_TRUE(clearKeychainSecret("omemo:" + alice)); };
     std::string flipped = good;
     flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
     struct Case {
@@ -704,7 +734,7 @@ TEST_F(OmemoAcrossRestarts, DamagedStateFilesStayAsTheyAre) {
         {"key removed from the keychain",
          [&] {
              write(good);
-             removeKeychainSecret("omemo:" + alice);
+             removeKey();
          },
          "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
     };
