@@ -542,7 +542,8 @@ std::string importantColor(const Settings& settings, std::string_view name, std:
 }  // namespace
 
 std::string Conn::displayName(std::string_view jid) {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard lock(mu_);
     return displayNameLocked(jid, settings);
 }
@@ -576,7 +577,8 @@ ContactNames Conn::namesFor(const Contact& c, const Settings& settings) {
 
 void Conn::refreshNames() {
     {
-        const Settings settings = app_.store().Settings();
+        const auto settingsView = app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         std::lock_guard state(mu_);
         auto table = conversations_.lock();
         for (auto& [jid, conv] : conversations_.allLocked()) {
@@ -589,7 +591,8 @@ void Conn::refreshNames() {
 // ---- the account view ----
 
 void Conn::writeView(JsonWriter& w) {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard lock(mu_);
     writeViewLocked(w, settings);
 }
@@ -637,7 +640,8 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
 // ---- conversations ----
 
 void Conn::restoreTabs() {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard state(mu_);
     auto table = conversations_.lock();
     for (const auto& tab : tabsToRestore(settings, cfg_)) {

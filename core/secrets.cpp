@@ -57,7 +57,7 @@ bool validAccountID(std::string_view id) {
                   c == '-';
         if (!ok) return false;
     }
-    if (id == linkServiceSecret) return false;
+    if (id == mainSecret || id == linkServiceSecret) return false;
     for (std::string_view reserved : {"history-key-", "llm-key:", "room-password:", "action-key:", "omemo:", "openpgp:"}) {
         if (startsWith(id, reserved)) return false;
     }

@@ -36,8 +36,7 @@ std::shared_ptr<Secrets> memSecrets(SecretsLasting lasting = SecretsLasting::no)
 std::shared_ptr<Secrets> keychainSecrets(std::chrono::milliseconds timeout = std::chrono::seconds(8));
 
 // The names secrets are kept under. Account ids name secrets directly, so an id may never be
-// one of the reserved names below (see validAccountID). "main" is the exception: it is the
-// account a server-mode Jabber user signs in with, so its password is that account's secret.
+// one of the reserved names below (see validAccountID).
 inline constexpr std::string_view mainSecret = "main";
 inline constexpr std::string_view linkServiceSecret = "link-service-key";
 std::string roomPasswordSecret(std::string_view accountID, std::string_view roomJID);
@@ -45,7 +44,7 @@ std::string actionKeySecret(std::string_view actionID);
 std::string llmKeySecret(std::string_view serviceID);
 
 // An account id given by a caller names files and secrets: 1 to 64 of A-Z a-z 0-9 _ -, and
-// neither the reserved secret name "link-service-key" nor one of the reserved prefixes
+// none of the reserved secret names ("main", "link-service-key") or their prefixes
 // ("history-key-", "llm-key:", "room-password:", "action-key:", "omemo:", "openpgp:").
 bool validAccountID(std::string_view id);
 

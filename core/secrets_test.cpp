@@ -31,7 +31,7 @@ TEST(SecretNames, AccountIDsCannotNameOtherSecrets) {
         {"1234567890123456789012345678901234567890123456789012345678901234", true},
         {"12345678901234567890123456789012345678901234567890123456789012345", false},
         {"", false},
-        {"main", true},  // the account of a server-mode Jabber user, whose password it is
+        {"main", false},
         {"link-service-key", false},
         {"history-key-abc", false},
         {"history-key", true},  // only the prefix with its dash is reserved

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "server/multi_host.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 
@@ -11,7 +12,7 @@ StartupSteps defaultStartupSteps() {
         .demo = seedDemo,
         .startAccounts = [](App& app) { app.StartAll(); },
         .startUpdater = startUpdater,
-        .pictureSharing = noPictureSharing,
+        .pictureSharing = startPictureSharing,
         .hostedSignIn = noHostedSignIn,
         .multiHost = [](const MultiConfig& config, const std::optional<HostedSignIn>&, Router& router) {
             return newMultiHost(config, router);
@@ -27,7 +28,6 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts) {
     return app;
 }
 
-void noPictureSharing(App&, Router&, const std::string&, const std::string&) {}
 
 Result<std::optional<HostedSignIn>> noHostedSignIn() { return std::optional<HostedSignIn>(); }
 

@@ -47,7 +47,7 @@ struct StartupSteps {
     std::function<void(App& app)> startAccounts;
     std::function<void(App& app)> startUpdater;
     // Desktop: picture sharing on -share-addr and the "/f/" paths of the main router
-    // (noPictureSharing).
+    // (startPictureSharing, server/picture_share.h).
     std::function<void(App& app, Router& router, const std::string& shareAddr, const std::string& addr)>
         pictureSharing;
     // Server: the hosted sign-in configuration from the environment (noHostedSignIn).
@@ -64,9 +64,6 @@ StartupSteps defaultStartupSteps();
 Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 void seedDemo(App& app);
 void startUpdater(App& app);
-// No picture sharing: no listener is opened, and "/f/" paths fall to the page route and
-// answer 404.
-void noPictureSharing(App& app, Router& router, const std::string& shareAddr, const std::string& addr);
 // No hosted sign-in is configured: none, never an error.
 Result<std::optional<HostedSignIn>> noHostedSignIn();
 

@@ -250,7 +250,8 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     Account account;
     bool occupant = false;
     {
-        const Settings settings = app_.store().Settings();
+        const auto settingsView = app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         auto state = conn_.lockState();
         auto table = conn_.conversations().lock();
         if (Conv* room = conn_.conversations().findLocked(bare); room && room->Kind == ConvKind::room) {

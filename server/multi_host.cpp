@@ -16,6 +16,7 @@
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 
@@ -200,6 +201,11 @@ Result<std::shared_ptr<MultiHost>> MultiHost::New(MultiConfig config, MultiHostO
     fs::create_directories(host->base_, ec);
     if (ec) return velkin::fail(fmt::format("server data folder {}: {}", host->base_.string(), ec.message()));
     ::chmod(host->base_.c_str(), 0700);
+    if (!host->cfg_.IdentityIssuer.empty()) {
+        VELKIN_TRY_VOID(validateTarnuIdentity(host->cfg_.IdentityIssuer, "configuration-check", ""));
+        VELKIN_TRY(profiles, ProfileStore::Open(host->base_));
+        host->profiles_ = std::move(profiles);
+    }
     host->reaper_ = std::jthread([raw = host.get()](std::stop_token stop) { raw->reaper(stop); });
     return host;
 }
@@ -443,6 +449,13 @@ std::string MultiHost::clearingCookie() const {
 // ---- routes
 
 void MultiHost::Register(Router& router) {
+    // Jabber users' pictures, by the user key in the link; identity users keep theirs in the
+    // hosted service.
+    const fs::path users = base_ / "users";
+    router.handle("GET /f/{owner}/{id}/{file}",
+                  serveUpload([users](std::string_view owner) -> std::shared_ptr<const UploadStore> {
+                      return std::make_shared<const UploadStore>(users / std::string(owner) / "uploads");
+                  }));
     router.handle("POST /api/login", [this](HttpRequest& request) { return login(request); });
     router.handle("POST /api/logout", [this](HttpRequest& request) { return logout(request); });
     router.handle("GET /auth/login", [](HttpRequest&) { return HttpResponse::notFound(); });
@@ -568,7 +581,7 @@ Result<std::pair<std::shared_ptr<velkin::App>, std::string>> MultiHost::userApp(
     account.Server = server;
     account.Enabled = true;
     account.Password = password;
-    if (auto saved = app->store().UpsertAccount(account); !saved) {
+    if (auto saved = app->store().UpsertSignInAccount(account); !saved) {
         // Nothing of the half-made App stays behind: its tasks end and its files close.
         app->Close();
         return std::unexpected(saved.error());

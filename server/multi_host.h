@@ -32,6 +32,7 @@
 #include "platform/result.h"
 #include "platform/time.h"
 #include "server/host.h"
+#include "server/profiles.h"
 
 namespace velkin {
 
@@ -82,7 +83,8 @@ public:
     static constexpr std::int64_t uploadBudget = 250'000'000;
     static constexpr std::int64_t uploadDays = 60;
 
-    // Works out the base folder, starts the reaper. Fails when the base folder can't be made.
+    // Works out the base folder, checks the hosted sign-in's issuer and opens the identity
+    // profiles when it is configured, starts the reaper. Fails with the first error.
     [[nodiscard]] static Result<std::shared_ptr<MultiHost>> New(MultiConfig config, MultiHostOptions options = {});
     ~MultiHost() override;
     MultiHost(const MultiHost&) = delete;
@@ -149,6 +151,7 @@ private:
     Clock* clock_;
     VerifyLogin verify_;
     std::vector<std::string> trustedProxies_;
+    std::unique_ptr<ProfileStore> profiles_;  // only with the hosted sign-in
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<UserSession>, std::less<>> sessions_;

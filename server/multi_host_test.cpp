@@ -62,6 +62,21 @@ protected:
     std::shared_ptr<MultiHost> host_;
 };
 
+TEST_F(MultiHostTest, AHostedIssuerMustBeValidAndItsProfilesReadable) {
+    MultiConfig config;
+    config.Dir = dir_.path().string();
+    config.IdentityIssuer = "http://id.example";
+    auto refused = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid Tarnu issuer");
+
+    config.IdentityIssuer = "https://id.example";
+    std::ofstream(dir_.path() / "profiles.json") << "{\"version\":1,\"profiles\":[]} trailing";
+    auto damaged = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message(), "profile index has trailing or oversized data");
+}
+
 TEST_F(MultiHostTest, TheFifthFailureBlocksUntilTheOldestIsTenMinutesOld) {
     MultiHost& h = host();
     const std::vector<std::string> keys{"ip:192.0.2.1", "u:alice@example.org"};

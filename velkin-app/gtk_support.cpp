@@ -23,6 +23,7 @@ struct EvalCall {
     GCancellable* cancellable = nullptr;
     guint timer = 0;
     bool timedOut = false;
+    bool delivered = false;  // the answer went out (the deadline does not wait for the page)
     WebKitWebView* view = nullptr;
 };
 
@@ -52,14 +53,22 @@ void finishEval(GObject* source, GAsyncResult* result, gpointer data) {
     if (answer) g_object_unref(answer);
     g_object_unref(call->cancellable);
     g_object_unref(view);
-    call->done(std::move(out));
+    if (!call->delivered) call->done(std::move(out));
 }
 
 gboolean cancelEval(gpointer data) {
     auto* call = static_cast<EvalCall*>(data);
     call->timer = 0;
     call->timedOut = true;
-    g_cancellable_cancel(call->cancellable);
+    // A page stuck in a script may never answer, not even the cancellation: the deadline's
+    // failure goes out now, and the late answer (if any) only frees the call. The answer may
+    // come within done() or the cancellation itself, so the call is not touched after either.
+    call->delivered = true;
+    GCancellable* cancellable = G_CANCELLABLE(g_object_ref(call->cancellable));
+    EvalDone done = std::move(call->done);
+    done(fail("context deadline exceeded"));
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
     return G_SOURCE_REMOVE;
 }
 
@@ -68,7 +77,9 @@ gboolean cancelEval(gpointer data) {
 bool isUiThread() { return std::this_thread::get_id() == uiThreadId; }
 
 void onUiThread(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
+    // Always queued: g_main_context_invoke would run fn on the calling thread whenever the UI
+    // thread happens to be between two loop iterations, and GTK is not to be touched there.
+    g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
 }
 
 void onUiThreadWait(const std::function<void()>& fn) {

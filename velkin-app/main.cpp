@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -270,6 +273,12 @@ int run(int argc, char** argv) {
         shell().quitting = true;
         server->stop();
     }), nullptr);
+    // a terminating signal quits like the menu, so the engine does not outlive the shell
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, [](gpointer) -> gboolean {
+            if (!shell().quitting) quitApplication();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
     engineEnded();
     int status = g_application_run(G_APPLICATION(s.application), 0, argv);
     server->stop();

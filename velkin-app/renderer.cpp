@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "velkin-app/core/page_scripts.h"
 #include "velkin-app/core/shell_messages.h"
+#include "velkin-app/core/shell_text.h"
 
 namespace velkin::shell {
 
@@ -135,8 +136,7 @@ std::string listOf(const boost::json::object& object, std::string_view key) {
 }  // namespace
 
 void PageRenderer::render(const std::string& id, const std::string& address) {
-    auto parsed = parseAddress(address);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return;
+    if (!renderable(address)) return;
     if (!slot_.try_lock_for(std::chrono::seconds(30))) return;
     std::lock_guard slot(slot_, std::adopt_lock);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "links/upload_store.h"
+#include "platform/image.h"
 #include "server/multi_host.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
@@ -151,6 +153,29 @@ TEST_F(ServerMode, PeopleSignInChatAndSeeOnlyTheirOwn) {
     std::size_t folders = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(users)) ++folders;
     EXPECT_EQ(folders, 3u);
+
+    // alice's pictures open for anyone with the exact link, and only with it.
+    UploadStore aliceUploads(users / jabberUserKey(jid("alice")) / "uploads");
+    Image image;
+    image.width = 8;
+    image.height = 8;
+    image.rgba.assign(8 * 8 * 4, 90);
+    auto picture = aliceUploads.Add(*encodePNGImage(image), "shot.png", 250'000'000, 60);
+    ASSERT_TRUE(picture);
+    const std::string aliceKey = jabberUserKey(jid("alice"));
+    const std::string link = "/f/" + aliceKey + "/" + picture->ID + "/" + picture->Medium;
+    Reply shared = nobody.call("GET", link);
+    EXPECT_EQ(shared.status, 200);
+    EXPECT_EQ(shared.headers.get("Content-Type"), "image/png");
+    EXPECT_EQ(shared.headers.get("Cache-Control"), "public, max-age=86400");
+    std::string otherID = picture->ID;
+    otherID.back() = otherID.back() == '0' ? '1' : '0';
+    for (const std::string& wrong : {"/f/" + jabberUserKey(jid("bob")) + "/" + picture->ID + "/" + picture->Medium,
+                                     "/f/" + aliceKey + "/" + otherID + "/" + picture->Medium,
+                                     "/f/" + aliceKey + "/" + picture->ID + "/meta.json", std::string("/f/ping")}) {
+        EXPECT_EQ(bob.call("GET", wrong).status, 404) << wrong;
+    }
+    EXPECT_EQ(nobody.call("POST", link, "{}").status, 405);
 
     auto aliceEvents = alice.events();
     auto alice2Events = alice2.events();

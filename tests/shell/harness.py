@@ -60,6 +60,7 @@ class Desktop:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
         os.chmod(stub, 0o755)
         self.processes = []
+        self.files = []
         self.bus = dbus.SessionBus()
         self.wm = self.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
@@ -76,7 +77,7 @@ class Desktop:
             # WebKit as root under Xvfb; these stay in the test harness
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
-            "ASAN_OPTIONS": "detect_leaks=0",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
             "NO_AT_BRIDGE": "1",
         })
         env.update(extra)
@@ -109,11 +110,19 @@ class Desktop:
     def close(self):
         for p in reversed(self.processes):
             if p.poll() is None:
+                p.terminate()  # Velkin quits and stops its engine
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+            if p.poll() is None:
                 p.kill()
                 try:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     pass
+        for f in self.files:
+            f.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -125,6 +134,7 @@ class Velkin:
         self.out = open(os.path.join(desktop.root, "velkin-%d.out" % time.monotonic_ns()), "w+")
         self.err_path = self.out.name + ".err"
         self.err = open(self.err_path, "w+")
+        desktop.files += [self.out, self.err]
         extra = {"VELKIN_BIN": engine, "VELKIN_ARGS": engine_args, "VELKIN_APP_DEBUG": "1"}
         extra.update(env)
         self.process = desktop.start([APP], env=desktop.env(**extra), stdout=self.out, stderr=self.err)

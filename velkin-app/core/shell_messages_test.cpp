@@ -52,6 +52,11 @@ TEST(ShellMessages, EventLines) {
     ASSERT_TRUE(focus);
     EXPECT_EQ(focus->which, "contacts");
 
+    // the engine's ui-ready carries null data
+    auto ready = readEventLine(R"(data: {"type":"ui-ready","data":null})");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->type, "ui-ready");
+
     for (const char* skipped : {"data: {not json", "data: ", "event: dock", ": comment", "",
                                 R"(data: {"type":"dock","data":{"on":"yes"}})", "id: 3"}) {
         SCOPED_TRACE(skipped);

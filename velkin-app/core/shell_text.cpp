@@ -104,6 +104,11 @@ bool openerAllows(std::string_view address) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "xmpp";
 }
 
+bool renderable(std::string_view address) {
+    auto parsed = parseAddress(address);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+}
+
 std::vector<std::string> splitWords(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;

@@ -20,6 +20,9 @@ bool sameOrigin(std::string_view address, std::string_view base);
 // script or a desktop entry reached from a page would otherwise run with the user's rights.
 bool openerAllows(std::string_view address);
 
+// Only http and https pages with a host are rendered in the hidden window.
+bool renderable(std::string_view address);
+
 // The words of a text split at runs of white space; quotes mean nothing.
 std::vector<std::string> splitWords(std::string_view text);
 

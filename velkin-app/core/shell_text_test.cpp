@@ -58,6 +58,19 @@ TEST(ShellText, OnlyWebMailAndChatAddressesReachTheOpener) {
     }
 }
 
+TEST(ShellText, OnlyWebPagesWithAHostAreRendered) {
+    struct Case { const char* address; bool rendered; };
+    const Case cases[] = {
+        {"https://example.org/a", true}, {"http://example.org:8080/", true}, {"ftp://example.org/", false},
+        {"https:///path", false}, {"https://", false}, {"file:///etc/passwd", false}, {"javascript:1", false},
+        {"example.org", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(renderable(c.address), c.rendered);
+    }
+}
+
 TEST(ShellText, WordsSplitAtRunsOfWhiteSpaceWithoutQuotes) {
     EXPECT_EQ(splitWords("  -demo   -addons  /tmp/my addons \t"),
               (std::vector<std::string>{"-demo", "-addons", "/tmp/my", "addons"}));
