@@ -30,12 +30,6 @@ crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string idList(const std::vector<std::uint32_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-    return out + "]";
-}
-
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -113,10 +107,7 @@ Result<DeviceInfo> Omemo1Client::devicesOf(std::string_view jid, Force force) {
     if (!items) {
         // As for OMEMO 2: a node that doesn't exist is item-not-found, or forbidden on another
         // account's server (Prosody); either way no device to encrypt to.
-        const std::string& why = items.error().message();
-        const bool none = why.find("item-not-found") != std::string::npos ||
-                          (key != conn_.ownBare() && why.find("forbidden") != std::string::npos);
-        if (!none) return std::unexpected(items.error());
+        if (!noDeviceList(items.error(), key == conn_.ownBare())) return std::unexpected(items.error());
         info.At = now;
     } else if (items->empty()) {
         info.At = now;
@@ -128,7 +119,7 @@ Result<DeviceInfo> Omemo1Client::devicesOf(std::string_view jid, Force force) {
         std::lock_guard lock(mu_);
         devices_[key] = info;
     }
-    keysLog(key, "info", "device list (OMEMO): " + idList(info.IDs));
+    keysLog(key, "info", "device list (OMEMO): " + deviceIDList(info.IDs));
     return info;
 }
 
@@ -464,10 +455,7 @@ void Omemo1Client::followUp(std::shared_ptr<Omemo1State> state, std::string send
         if (delayed) return;
         auto element = buildEncrypted(sender, "", WithPayload::no);
         if (!element) return;
-        XmlWriter w;
-        w.open("message", {{"to", sender}, {"type", "chat"}, {"id", newID()}});
-        w.raw(*element).empty("store", {{"xmlns", ns::hints}});
-        (void)conn_.raw(w.close().take());
+        (void)conn_.raw(hintedMessageXML(sender, newID(), *element));
     });
 }
 

@@ -34,12 +34,6 @@ crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string idList(const std::vector<std::uint32_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-    return out + "]";
-}
-
 // The padding that hides the length of the text: 24 to 143 random bytes.
 std::string rpad() {
     // One draw for the length and the bytes: each draw is a system call.
@@ -151,16 +145,13 @@ Result<DeviceInfo> OmemoClient::devicesOf(std::string_view jid, Force force) {
     if (!items) {
         // No list: the node doesn't exist (servers say item-not-found, or forbidden on another
         // account's, as Prosody does) or is closed to us; either way no device to encrypt to.
-        const std::string& why = items.error().message();
-        const bool none = why.find("item-not-found") != std::string::npos ||
-                          (key != conn_.ownBare() && why.find("forbidden") != std::string::npos);
-        if (!none) return std::unexpected(items.error());
+        if (!noDeviceList(items.error(), key == conn_.ownBare())) return std::unexpected(items.error());
         info.At = now;
     } else {
         info = devicesFromItems(*items, now);
     }
     setDevices(key, info);
-    keysLog(key, "info", "device list (OMEMO 2): " + idList(info.IDs));
+    keysLog(key, "info", "device list (OMEMO 2): " + deviceIDList(info.IDs));
     return info;
 }
 
@@ -567,10 +558,7 @@ void OmemoClient::followUp(std::shared_ptr<OmemoState> state, std::string sender
         if (delayed) return;
         auto element = buildEncrypted(sender, "", WithPayload::no);
         if (!element) return;
-        XmlWriter w;
-        w.open("message", {{"to", sender}, {"type", "chat"}, {"id", newID()}});
-        w.raw(*element).empty("store", {{"xmlns", ns::hints}});
-        (void)conn_.raw(w.close().take());
+        (void)conn_.raw(hintedMessageXML(sender, newID(), *element));
     });
 }
 

@@ -110,6 +110,25 @@ std::string devicesXML(const std::vector<std::uint32_t>& ids, const std::map<std
     return w.close().take();
 }
 
+std::string deviceIDList(const std::vector<std::uint32_t>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+    return out + "]";
+}
+
+bool noDeviceList(const Error& error, bool ownAccount) {
+    const std::string& why = error.message();
+    return why.find("item-not-found") != std::string::npos ||
+           (!ownAccount && why.find("forbidden") != std::string::npos);
+}
+
+std::string hintedMessageXML(std::string_view to, std::string_view id, std::string_view element) {
+    XmlWriter w;
+    w.open("message", {{"to", to}, {"type", "chat"}, {"id", id}});
+    w.raw(element).empty("store", {{"xmlns", ns::hints}});
+    return w.close().take();
+}
+
 DeviceInfo devicesFromItems(const std::vector<PepItem>& items, const Time& now) {
     for (const PepItem& item : items) {
         if (item.id == "current") return parseDevices(item.xml, now);

@@ -51,6 +51,16 @@ struct DeviceInfo {
 DeviceInfo parseDevices(std::string_view itemXML, const Time& now);
 std::string devicesXML(const std::vector<std::uint32_t>& ids, const std::map<std::uint32_t, std::string>& labels);
 
+// The ids as the encryption log prints them: "[1 2 3]".
+std::string deviceIDList(const std::vector<std::uint32_t>& ids);
+// Whether a failed request for `node` of a device list means there is no list: the node doesn't
+// exist (item-not-found), or, on another account's server, is refused as forbidden (Prosody's
+// answer for a node never made).
+bool noDeviceList(const Error& error, bool ownAccount);
+// The message that carries an element without a body to `to`, kept by the server for devices
+// that are offline.
+std::string hintedMessageXML(std::string_view to, std::string_view id, std::string_view element);
+
 // The item "current", else the only item; none: an empty list.
 DeviceInfo devicesFromItems(const std::vector<PepItem>& items, const Time& now);
 

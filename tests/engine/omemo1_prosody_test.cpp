@@ -435,6 +435,79 @@ TEST_F(Omemo1AgainstPeer, UnreadableElementsAreChatLinesAndChangeNothing) {
     EXPECT_TRUE(holds(log, R"("dir":"recv","proto":"omemo1","jid":"bob@localhost","status":"fail")")) << log;
 }
 
+// What the engine must not take as it comes: a legacy list "pushed" from a full JID, a device
+// listed twice, a bundle whose signature is wrong (no trust is decided on it, no key sent).
+TEST_F(Omemo1AgainstPeer, ListsBundlesAndEventsTakenWithCare) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    const std::int64_t bob1 = legacyDevice("bob1", "bob");
+    ASSERT_NE(bob1, 0);
+    ASSERT_NE(engineLegacyDevice("bob1"), 0);
+    ASSERT_NE(legacyDevice("alice2", "alice"), 0);
+    const std::string b1 = std::to_string(bob1);
+    auto keysFor = [](const Json& event, const std::string& id) {
+        const std::string element = OmemoPeer::text(event, "element");
+        const std::string key = "rid=\"" + id + "\"";
+        std::size_t n = 0;
+        for (auto at = element.find(key); at != std::string::npos; at = element.find(key, at + 1)) ++n;
+        return n;
+    };
+    auto logText = [&] { return get("/api/encryption/log?account=" + alice).body; };
+    const std::string open =
+        "<publish-options><x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' type='hidden'><value>"
+        "http://jabber.org/protocol/pubsub#publish-options</value></field><field var='pubsub#access_model'><value>open"
+        "</value></field></x></publish-options>";
+
+    EXPECT_EQ(levelOf(alice, "bob@localhost", bob1), "auto");
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<message to='alice@localhost' type='headline' id='forged'><event xmlns='http://jabber.org/protocol/pubsub#event'>"
+                  "<items node='eu.siacs.conversations.axolotl.devicelist'><item id='current'><list "
+                  "xmlns='eu.siacs.conversations.axolotl'><device id='" + b1 + "'/><device id='999'/></list></item></items>"
+                  "</event></message>"}});
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "after the forged list")).body, ok);
+    auto got = peer->waitForEvent(OmemoPeer::message("bob1", "after the forged list"));
+    ASSERT_TRUE(got) << peer->stderrText();
+    EXPECT_EQ(keysFor(*got, "999"), 0u) << OmemoPeer::text(*got, "element");
+    EXPECT_FALSE(holds(logText(), "device 999")) << logText();
+
+    // bob's list names bob1 twice and a device 4242 whose bundle's signature is wrong.
+    std::string bad = OmemoPeer::text(legacyBundle("alice2", "bob@localhost", bob1), "xml");
+    const auto sig = bad.find("signedPreKeySignature");
+    ASSERT_NE(sig, std::string::npos) << bad;
+    const auto sigAt = bad.find('>', sig) + 1;
+    bad[sigAt] = bad[sigAt] == 'A' ? 'B' : 'A';
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<iq type='set' id='badbundle'><pubsub xmlns='http://jabber.org/protocol/pubsub'><publish "
+                  "node='eu.siacs.conversations.axolotl.bundles:4242'><item id='current'>" + bad + "</item></publish>" +
+                  open + "</pubsub></iq>"}});
+    call({{"cmd", "raw"}, {"device", "bob1"},
+          {"xml", "<iq type='set' id='twice'><pubsub xmlns='http://jabber.org/protocol/pubsub'><publish "
+                  "node='eu.siacs.conversations.axolotl.devicelist'><item id='current'><list "
+                  "xmlns='eu.siacs.conversations.axolotl'><device id='" + b1 + "'/><device id='" + b1 +
+                  "'/><device id='4242'/></list></item></publish></pubsub></iq>"}});
+    Json list;
+    for (int i = 0; i < 50; ++i) {
+        list = legacyList("alice2", "bob@localhost");
+        if (holds(json(list), "4242")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(holds(json(list), "4242")) << json(list);
+    EXPECT_EQ(levelOf(alice, "bob@localhost", 4242), "") << json(omemoInfo(alice, "bob@localhost"));
+    peer->discardEvents();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "one key each")).body, ok);
+    got = peer->waitForEvent(OmemoPeer::message("bob1", "one key each"));
+    ASSERT_TRUE(got) << peer->stderrText();
+    EXPECT_EQ(keysFor(*got, b1), 1u) << OmemoPeer::text(*got, "element");
+    EXPECT_EQ(keysFor(*got, "4242"), 0u) << OmemoPeer::text(*got, "element");
+    EXPECT_TRUE(holds(logText(), "device 4242: omemo1: the signed prekey of this device is not signed by its identity key"))
+        << logText();
+    EXPECT_EQ(post("/api/omemo/trust", boost::json::serialize(boost::json::object{
+                                           {"account", alice}, {"jid", "bob@localhost"}, {"device", 4242},
+                                           {"level", "auto"}, {"proto", "omemo1"}}))
+                  .body,
+              "{\"error\":\"that device has not been seen yet\"}\n");
+}
+
 // The same binary inside tests/support/keychain-session (a private D-Bus session with a
 // throwaway keyring), so the state files are sealed and the key outlives each run.
 class Omemo1AcrossRestarts : public Omemo1AgainstPeer {
@@ -496,14 +569,6 @@ TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << bytes;
     };
-    auto removeKey = [&] {
-        const std::string script =
-            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
-            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
-            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
-            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
-        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" omemo:" + alice).c_str()), 0);
-    };
     std::string flipped = good;
     flipped[magic.size() + 20] = char(flipped[magic.size() + 20] ^ 0x01);
     struct Case {
@@ -520,7 +585,7 @@ TEST_F(Omemo1AcrossRestarts, SealedKilledAndDamagedLegacyFile) {
         {"key removed from the keychain",
          [&] {
              write(good);
-             removeKey();
+             ASSERT_TRUE(clearKeychainSecret("omemo:" + alice));
          },
          "the OMEMO keys for this account are sealed with a key that is no longer in the keychain"},
     };
