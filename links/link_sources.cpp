@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "links/site_sources.h"
+
 namespace velkin {
 
 const std::vector<LinkProvider>& linkProviders() {
@@ -9,24 +11,25 @@ const std::vector<LinkProvider>& linkProviders() {
         std::vector<LinkProvider> rows;
         rows.push_back({"wikipedia", "Wikipedia",
                         "The article's opening paragraph and picture from Wikipedia's summary service.",
-                        {"upload.wikimedia.org"}, {}, {}});
+                        {"upload.wikimedia.org"}, matchWikipedia, buildWikipedia});
         rows.push_back({"github", "GitHub",
                         "Repositories, issues and pull requests from GitHub's API: description, stars, language, state, "
                         "author. Without a key GitHub allows about 60 lookups an hour; results are kept for a day, and "
                         "the page itself is used when the limit is reached.",
-                        {"avatars.githubusercontent.com", "opengraph.githubassets.com"}, {}, {}});
+                        {"avatars.githubusercontent.com", "opengraph.githubassets.com"}, matchGitHub, buildGitHub});
         rows.push_back({"stackexchange", "Stack Overflow and Stack Exchange",
                         "Questions from the Stack Exchange network's API: title, start of the question, votes, answers "
                         "and tags. Stack Overflow's pages refuse automated fetches, so this is the only way to preview "
                         "them.",
-                        {"i.sstatic.net"}, {}, {}});
+                        {"i.sstatic.net"}, matchStackExchange, buildStackExchange});
         rows.push_back({"osm", "Street addresses (OpenStreetMap)",
                         "An address in a message gets a card with a map. The address text is sent to OpenStreetMap's "
                         "Nominatim service to find the place, and the map is cut from OpenStreetMap's tiles; nothing "
                         "else is sent. Turn this off if people's addresses shouldn't leave this app.",
                         {}, {}, {}});
         rows.push_back({"hackernews", "Hacker News",
-                        "Stories and comments from Hacker News's API: title, points, comments, author.", {}, {}, {}});
+                        "Stories and comments from Hacker News's API: title, points, comments, author.", {}, matchHackerNews,
+                        buildHackerNews});
         return rows;
     }();
     return table;

@@ -47,7 +47,10 @@ public:
             }
             return site_(r, host);
         }));
-        for (const auto& n : names) net.names[n] = {"127.0.0.1"};
+        for (const auto& n : names) {
+            net.names[n] = {"127.0.0.1"};
+            net.ports[n] = server_->port();  // the services' fixed https addresses carry no port
+        }
         net.publicOnes.insert("127.0.0.1:" + std::to_string(server_->port()));
         policy = net.policy();
     }
@@ -56,6 +59,8 @@ public:
     std::string url(const std::string& host, const std::string& path = "/") const {
         return "https://" + host + ":" + std::to_string(server_->port()) + path;
     }
+    // The address without a port: the name alone leads to the stand-in.
+    std::string plainURL(const std::string& host, const std::string& path = "/") const { return "https://" + host + path; }
     std::vector<std::string> log() const {
         std::lock_guard lock(mu_);
         return log_;
