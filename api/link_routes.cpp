@@ -5,6 +5,8 @@
 #include "api/picture_routes.h"
 #include "api/route.h"
 #include "core/app.h"
+#include "core/startup.h"
+#include "links/brands.h"
 #include "links/link_sources.h"
 
 namespace velkin {
@@ -89,6 +91,11 @@ void registerLinkRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/media/delete", appRoute<IDRequest>(host, [](App& app, const IDRequest& r) -> Result<void> {
                       return app.media.kept.Delete(r.ID);
                   }));
+    router.handle("GET /api/brand-logo/{file}", [host](HttpRequest& request) {
+        auto app = host->App(request);
+        if (!app) return HttpResponse::json(401, "{\"error\":\"login required\"}\n");
+        return serveBrandLogo(request, app->addonFolder.empty() ? addonDir() : app->addonFolder);
+    });
     router.handle("GET /api/media/f/{store}/{id}/{file}", [host](HttpRequest& request) {
         auto app = host->App(request);
         if (!app) return HttpResponse::json(401, "{\"error\":\"login required\"}\n");

@@ -287,6 +287,8 @@ public:
     // are the system's. Only tests set these, from code.
     const AddressPolicy* linkAddresses = nullptr;
     std::string linkExtraRoots;
+    // The add-on folder whose brands dress link cards; start-up's settled folder when empty.
+    fs::path addonFolder;
 
     // ---- carbons (core/app_archive.cpp) ----
     // Every connection switches carbons to the saved setting, each on a task of its own.

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "core/app.h"
+#include "core/startup.h"
+#include "links/brands.h"
 #include "links/enriched_seams.h"
 #include "links/link_sources.h"
 #include "links/page_meta.h"
@@ -175,7 +177,14 @@ Result<LinkPreview> App::PreviewLink(std::string_view link) {
     }
     if (!linkAllowed()) return fail("too many previews at once; try again shortly");
 
-    auto built = buildPreview(*this, key, *parsed, links);
+    // a brand's sites may be closed to fetching; a branded link always gets a card
+    const std::optional<Brand> brand = brandFor(parsed->host, addonFolder.empty() ? addonDir() : addonFolder);
+    Result<LinkPreview> built = brand && brand->NoFetch ? Result<LinkPreview>(fail("not fetched"))
+                                                        : buildPreview(*this, key, *parsed, links);
+    if (brand) {
+        LinkPreview dressed = dress(*brand, key, built ? std::optional<LinkPreview>(std::move(*built)) : std::nullopt);
+        built = std::move(cleanPreview(dressed));
+    }
 
     std::lock_guard lock(linkCache_.mu);
     auto& entries = linkCache_.entries;
