@@ -44,21 +44,6 @@ std::string logoType(std::string_view file) {
     return {};
 }
 
-std::string pathSegmentEscape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<void> fromJson(const JsonObjectReader& in, Brand& brand) {
@@ -130,7 +115,7 @@ LinkPreview dress(const Brand& brand, std::string_view link, std::optional<LinkP
     }
     card->Site = brand.Name;
     card->Color = brand.Color;
-    if (!brand.Logo.empty()) card->Logo = "/api/brand-logo/" + pathSegmentEscape(brand.Logo);
+    if (!brand.Logo.empty()) card->Logo = "/api/brand-logo/" + pathEscape(brand.Logo);
     if (std::string title = titleFromPath(brand, link);
         !title.empty() && (card->Title.empty() || card->Title == card->Site))
         card->Title = std::move(title);

@@ -7,7 +7,7 @@
 #include "core/app.h"
 #include "core/app_testing.h"
 #include "core/secrets.h"
-#include "links/outside_world.h"
+#include "links/link_test_app.h"
 #include "platform/files.h"
 #include "platform/http/http_testing.h"
 
@@ -98,11 +98,7 @@ TEST(BrandedLinks, NoFetchAsksNothingAndFetchedPagesAreDressed) {
     OutsideWorld world({"intranet.example", "docs.example"},
                        [](HttpRequest&, const std::string&) { return answer(200, "<title>Docs page</title>"); });
     TempFolder dir;
-    auto store = OpenStoreAt(dir.path(), memSecrets());
-    ASSERT_TRUE(store);
-    auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory());
-    app->linkAddresses = &world.policy;
-    app->linkExtraRoots = world.rootsPem;
+    auto app = testing::appForLinks(dir.path(), world);
     app->addonFolder = dir.path() / "addons";
     writeAddon(app->addonFolder, "corp.json",
                R"([{"name":"Intranet","hosts":["intranet.example"],"noFetch":true,"titlePath":"^/wiki/(.+)$"},

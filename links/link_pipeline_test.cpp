@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/app_testing.h"
 #include "core/secrets.h"
-#include "links/outside_world.h"
+#include "links/link_test_app.h"
 #include "platform/image.h"
 #include "tests/support/http_stand_in.h"
 
@@ -16,11 +16,7 @@ using namespace std::chrono_literals;
 using testing::answer;
 using testing::OutsideWorld;
 
-std::string png(int w, int h) {
-    Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 200)};
-    auto bytes = encodePNGImage(image);
-    return {bytes->begin(), bytes->end()};
-}
+std::string png(int w, int h) { return testing::testPNG(w, h); }
 
 const std::string articlePage = R"(<!doctype html><html><head><title>Ignored</title>
 <meta property="og:title" content="A &amp; B"><meta property="og:description" content="What it says">
@@ -34,12 +30,7 @@ protected:
                  [this](HttpRequest& r, const std::string& host) { return site(r, host); }) {}
 
     void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
-                          AppOptions{.clock = &clock});
-        app->linkAddresses = &world.policy;
-        app->linkExtraRoots = world.rootsPem;
+        app = testing::appForLinks(dir.path(), world, &clock);
         world.net.names["private.example"] = {"10.0.0.5"};
         editLinks([](LinkSettings& l) { l.Enabled = true; });
     }

@@ -52,13 +52,7 @@ std::string mediaFileURL(std::string_view store, std::string_view id, std::strin
 void toJson(JsonWriter& w, const MediaItem& item) {
     const Upload& u = item.upload;
     w.object([&] {
-        writeUploadBasics(w, u);
-        w.member("thumb", u.Thumb);
-        w.member("medium", u.Medium);
-        w.member("original", u.Original);
-        w.member("animated", u.Animated);
-        w.member("pinned", u.Pinned, Omit::whenEmpty);
-        w.member("source", u.Source, Omit::whenEmpty);
+        writeUploadMembers(w, u);
         w.member("store", item.store);
         w.member("thumbUrl", mediaFileURL(item.store, u.ID, u.Thumb));
         w.member("mediumUrl", mediaFileURL(item.store, u.ID, u.Medium));

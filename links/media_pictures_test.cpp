@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/app_testing.h"
 #include "core/secrets.h"
-#include "links/outside_world.h"
+#include "links/link_test_app.h"
 #include "platform/image.h"
 
 namespace velkin {
@@ -14,11 +14,7 @@ namespace {
 using testing::answer;
 using testing::OutsideWorld;
 
-std::string png(int w, int h) {
-    Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 90)};
-    auto bytes = encodePNGImage(image);
-    return {bytes->begin(), bytes->end()};
-}
+std::string png(int w, int h) { return testing::testPNG(w, h, 90); }
 
 // Noise does not compress: its stored variants take well over 1 MB.
 const std::string& bigPicture() {
@@ -41,12 +37,9 @@ protected:
               return answer(200, png(64, 48), "image/png");
           }) {}
 
-    void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory());
-        app->linkAddresses = &world.policy;
-        app->linkExtraRoots = world.rootsPem;
+    void SetUp() override { openApp(); }
+    void openApp() {
+        app = testing::appForLinks(dir.path(), world);
         Settings s = app->store().Settings();
         s.Media.Hosts = std::vector<std::string>{"pics.example"};
         ASSERT_TRUE(app->store().SetSettings(s));
@@ -97,14 +90,7 @@ TEST_F(MediaPictures, KeptPictureFoundAfterRestartByItsSource) {
     ASSERT_TRUE(app->MediaPreview(previewOnly));
 
     app.reset();
-    auto store = OpenStoreAt(dir.path(), memSecrets());
-    ASSERT_TRUE(store);
-    app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory());
-    app->linkAddresses = &world.policy;
-    app->linkExtraRoots = world.rootsPem;
-    Settings s = app->store().Settings();
-    s.Media.Hosts = std::vector<std::string>{"pics.example"};
-    ASSERT_TRUE(app->store().SetSettings(s));
+    openApp();
 
     auto kept = app->MediaPreview(address);
     ASSERT_TRUE(kept);

@@ -232,18 +232,6 @@ void addFact(LinkPreview& card, std::string fact) {
     if (!fact.empty()) card.Facts.push_back(std::move(fact));
 }
 
-std::string pathEscape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- text helpers ----
@@ -278,19 +266,29 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
-std::string queryEscape(std::string_view text) {
+namespace {
+
+enum class Blank { plus, escaped };
+
+std::string percentEscape(std::string_view text, Blank blank) {
     std::string out;
     for (unsigned char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
             c == '_' || c == '~')
             out.push_back(static_cast<char>(c));
-        else if (c == ' ')
+        else if (c == ' ' && blank == Blank::plus)
             out.push_back('+');
         else
             out += fmt::format("%{:02X}", c);
     }
     return out;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view text) { return percentEscape(text, Blank::plus); }
+
+std::string pathEscape(std::string_view text) { return percentEscape(text, Blank::escaped); }
 
 std::string htmlText(std::string_view fragment) {
     GumboOptions options = kGumboDefaultOptions;

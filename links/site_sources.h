@@ -41,6 +41,7 @@ std::string isoDate(std::string_view text);
 std::string rawPathOf(std::string_view url);
 std::string percentDecode(std::string_view text);
 std::string queryEscape(std::string_view text);
+std::string pathEscape(std::string_view text);  // one path segment; a blank as %20
 
 template <class Record>
 Result<void> apiGet(std::string_view address, Record& out, const LinkSettings& links, const SourceFetch& fetch) {

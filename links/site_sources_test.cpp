@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "core/app_testing.h"
 #include "core/secrets.h"
-#include "links/outside_world.h"
+#include "links/link_test_app.h"
 
 namespace velkin {
 namespace {
@@ -86,11 +86,7 @@ protected:
                 [this](HttpRequest& r, const std::string& host) { return serve(r, host); }) {}
 
     void SetUp() override {
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory());
-        app->linkAddresses = &world.policy;
-        app->linkExtraRoots = world.rootsPem;
+        app = testing::appForLinks(dir.path(), world);
         setOff({});
     }
     void setOff(std::vector<std::string> off) {

@@ -96,16 +96,18 @@ void writeUploadBasics(JsonWriter& w, const Upload& u) {
     w.member("h", u.H);
 }
 
+void writeUploadMembers(JsonWriter& w, const Upload& u) {
+    writeUploadBasics(w, u);
+    w.member("thumb", u.Thumb);
+    w.member("medium", u.Medium);
+    w.member("original", u.Original);
+    w.member("animated", u.Animated);
+    w.member("pinned", u.Pinned, Omit::whenEmpty);
+    w.member("source", u.Source, Omit::whenEmpty);
+}
+
 void toJson(JsonWriter& w, const Upload& u) {
-    w.object([&] {
-        writeUploadBasics(w, u);
-        w.member("thumb", u.Thumb);
-        w.member("medium", u.Medium);
-        w.member("original", u.Original);
-        w.member("animated", u.Animated);
-        w.member("pinned", u.Pinned, Omit::whenEmpty);
-        w.member("source", u.Source, Omit::whenEmpty);
-    });
+    w.object([&] { writeUploadMembers(w, u); });
 }
 
 Result<void> fromJson(const JsonObjectReader& in, Upload& u) {

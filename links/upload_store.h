@@ -43,6 +43,8 @@ struct Upload {
 };
 
 void toJson(JsonWriter& w, const Upload& u);
+// Every member of the stored record, written inside an object the caller opened.
+void writeUploadMembers(JsonWriter& w, const Upload& u);
 // The members the stored record and the page's view of an upload begin with: id, name,
 // created, size, w, h. Written inside an object the caller opened.
 void writeUploadBasics(JsonWriter& w, const Upload& u);
