@@ -115,13 +115,13 @@ Result<LinkPreview> buildPreview(App& app, const std::string& link, const Parsed
 
     if (providerOn(links, "oembed")) {
         if (card && !card->OEmbedURL.empty()) {
-            if (auto embedded = oembedFetch(card->OEmbedURL, fetch)) {
+            if (auto embedded = oembedFetch(card->OEmbedURL, "", links, fetch)) {
                 card = mergePreview(&*card, *embedded, Wins::extra);
                 error.reset();
             }
         } else if (!card || card->Image.empty() || card->Description.empty() || card->Title.empty() ||
                    card->Title == card->Site) {
-            if (auto embedded = oembedPreview(link, fetch)) {
+            if (auto embedded = oembedPreview(link, links, fetch)) {
                 card = mergePreview(card ? &*card : nullptr, *embedded, Wins::base);
                 error.reset();
             }

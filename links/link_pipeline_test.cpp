@@ -57,6 +57,17 @@ protected:
         if (path == "/broken-picture")
             return answer(200, "<title>T</title><meta property=\"og:image\" content=\"/not-a-picture.png\">");
         if (path == "/to-private") return HttpResponse::redirect(302, "https://private.example/page");
+        if (path.starts_with("/embedded/"))
+            return answer(200, "<title>Site</title><meta property=\"og:site_name\" content=\"Site\"><meta name=\"description\" content=\"page text\">"
+                               "<link rel=\"alternate\" type=\"application/json+oembed\" href=\"/oembed/" + path.substr(10) + "?format=json\">");
+        if (path == "/oembed/video")
+            return answer(200, R"({"type":"video","title":"The video","author_name":"Maker","provider_name":"Tube",
+                "thumbnail_url":"/thumb.png","html":"<iframe src=x></iframe>"})", "application/json");
+        if (path == "/oembed/rich")
+            return answer(200, R"({"type":"rich","html":"<iframe src=x></iframe>","author_name":"Poster"})", "application/json");
+        if (path == "/oembed/photo") return answer(200, R"({"type":"photo","url":"/photo.png"})", "application/json");
+        if (path == "/oembed/empty") return answer(200, R"({"type":"link"})", "application/json");
+        if (path == "/oembed/bad") return answer(200, R"({"title":7})", "application/json");
         if (path.starts_with("/hop/")) {
             const int left = std::stoi(path.substr(5));
             HttpResponse hop;
@@ -211,6 +222,37 @@ TEST_F(LinkPipeline, LoopbackIsPrivateUnderTheSystemPolicy) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "couldn't fetch it: that host resolves to a private address");
     EXPECT_EQ(local.connectionCount(), 0);
+}
+
+TEST_F(LinkPipeline, OEmbedAddressesPagesName) {
+    auto video = preview("/embedded/video");
+    ASSERT_TRUE(video) << video.error().message();
+    EXPECT_EQ(video->Title, "The video");
+    EXPECT_EQ(video->Site, "Tube");
+    EXPECT_EQ(video->Author, "Maker");
+    EXPECT_EQ(video->Description, "page text");  // no description from an iframe
+    EXPECT_TRUE(video->Image.starts_with("/api/media/f/preview/"));
+    EXPECT_TRUE(video->Large);  // a video asks for the large picture: 800 by 400 qualifies anyway
+    EXPECT_EQ(world.asked("news.example /thumb.png"), 1);
+
+    auto rich = preview("/embedded/rich");
+    ASSERT_TRUE(rich);
+    EXPECT_EQ(rich->Title, "Poster");  // the author stands in for a missing title
+    auto photo = preview("/embedded/photo");
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(world.asked("news.example /photo.png"), 1);  // a photo's own address is its picture
+    for (const char* path : {"/embedded/empty", "/embedded/bad"}) {
+        auto page = preview(path);
+        ASSERT_TRUE(page) << path;
+        EXPECT_EQ(page->Title, "Site");  // the page's card stands alone
+    }
+
+    editLinks([](LinkSettings& l) { l.Off = std::vector<std::string>{"oembed"}; });
+    clock.advance(2h);
+    auto off = preview("/embedded/video");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->Title, "Site");
+    EXPECT_EQ(world.asked("news.example /oembed/video?format=json"), 1);
 }
 
 TEST_F(LinkPipeline, PreviewServiceReplacesEverySource) {

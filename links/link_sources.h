@@ -48,10 +48,12 @@ const LinkProvider* providerFor(const ParsedAddress& link, const LinkSettings& l
 // The picture hosts of the sources that are on, in table order.
 std::vector<std::string> providerImageHosts(const LinkSettings& links);
 
-// The oEmbed card of an address a page named, or none.
-std::optional<LinkPreview> oembedFetch(std::string_view address, const SourceFetch& fetch);
+// The card an oEmbed endpoint answers for its address (https only), the site named by the
+// answer or else `siteName`; none when it fails or says nothing to show.
+std::optional<LinkPreview> oembedFetch(std::string_view address, std::string_view siteName, const LinkSettings& links,
+                                       const SourceFetch& fetch);
 // The oEmbed card the provider registry gives for a link, or none.
-std::optional<LinkPreview> oembedPreview(std::string_view link, const SourceFetch& fetch);
+std::optional<LinkPreview> oembedPreview(std::string_view link, const LinkSettings& links, const SourceFetch& fetch);
 
 // The oEmbed row of the provider listing.
 inline constexpr std::string_view oembedName = "oEmbed (YouTube, Vimeo, Flickr, SoundCloud, Reddit, X and about 330 more)";
