@@ -165,7 +165,8 @@ void Avatars::fetchForContact(const std::string& bareJID) {
     App& app = conn_.app();
     const std::string name = app.saveVCardPhoto(r.iq.Query);
     if (name.empty()) return;  // a vCard without a usable photo never clears the picture
-    const Settings settings = app.store().Settings();
+    const auto settingsView = app.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::optional<ContactView> view;
     {
         std::lock_guard lock(conn_.mu_);

@@ -148,6 +148,8 @@ void Conn::Stop() {
     if (stream) (void)stream->Close();
     // A stanza handler on the task may be waiting for a reply only the task could deliver.
     failPending();
+    // Messages waiting for keys are dropped now: the replies they wait for will not come.
+    e2eControl_->stop();
 }
 
 void Conn::join() {
@@ -540,7 +542,8 @@ std::string importantColor(const Settings& settings, std::string_view name, std:
 }  // namespace
 
 std::string Conn::displayName(std::string_view jid) {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard lock(mu_);
     return displayNameLocked(jid, settings);
 }
@@ -574,7 +577,8 @@ ContactNames Conn::namesFor(const Contact& c, const Settings& settings) {
 
 void Conn::refreshNames() {
     {
-        const Settings settings = app_.store().Settings();
+        const auto settingsView = app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         std::lock_guard state(mu_);
         auto table = conversations_.lock();
         for (auto& [jid, conv] : conversations_.allLocked()) {
@@ -587,7 +591,8 @@ void Conn::refreshNames() {
 // ---- the account view ----
 
 void Conn::writeView(JsonWriter& w) {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard lock(mu_);
     writeViewLocked(w, settings);
 }
@@ -635,7 +640,8 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
 // ---- conversations ----
 
 void Conn::restoreTabs() {
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     std::lock_guard state(mu_);
     auto table = conversations_.lock();
     for (const auto& tab : tabsToRestore(settings, cfg_)) {

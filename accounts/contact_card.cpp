@@ -181,7 +181,8 @@ UserInfo ContactCards::card(std::string_view jidText, std::string_view nickText)
     const std::string room = toLower(bareOf(jid));
     App& app = conn_.app();
     const std::string& accountID = conn_.accountID();
-    const Settings settings = app.store().Settings();
+    const auto settingsView = app.store().SettingsView();
+    const Settings& settings = *settingsView;
 
     UserInfo card;
     std::optional<Occupant> occupant;

@@ -48,7 +48,8 @@ Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string
 
 void Conversations::open(std::string_view jid) {
     const std::string key = convKey(jid);
-    const Settings settings = conn_.app().store().Settings();
+    const auto settingsView = conn_.app().store().SettingsView();
+    const Settings& settings = *settingsView;
     JsonWriter view;
     bool empty = false;
     {

@@ -70,7 +70,8 @@ void Roster::apply(std::string_view fragment) {
     auto items = decodeRoster(fragment);
     if (!items) return;
     {
-        const Settings settings = conn_.app_.store().Settings();
+        const auto settingsView = conn_.app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         std::lock_guard lock(conn_.mu_);
         for (const auto& item : *items) {
             const std::string key = toLower(item.JID);

@@ -15,12 +15,15 @@ HttpResponse loginRequired() { return HttpResponse::json(401, "{\"error\":\"logi
 }  // namespace
 
 void registerEventRoutes(Router& router, std::shared_ptr<Host> host) {
-    // In server mode a session that ends must end its streams too; serveEvents hands out the
-    // open stream for that, for the multi-user host's sessions to close.
+    // In server mode a session that ends must end its streams too: the open stream goes to
+    // the Host, whose sessions close it.
     router.handle("GET /api/events", [host](HttpRequest& request) {
         auto app = host->App(request);
         if (!app) return loginRequired();
-        return serveEvents(*app, request);
+        std::shared_ptr<ResponseStream> stream;
+        HttpResponse answer = serveEvents(*app, request, &stream);
+        if (stream) host->bindStream(request, stream);
+        return answer;
     });
     router.handle("GET /avatars/{hash}", [host](HttpRequest& request) {
         auto app = host->App(request);

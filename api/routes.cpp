@@ -12,6 +12,7 @@
 #include "api/frame.h"
 #include "api/history_routes.h"
 #include "api/link_routes.h"
+#include "api/llm_routes.h"
 #include "api/msg_routes.h"
 #include "api/picture_routes.h"
 #include "api/pins_routes.h"
@@ -47,6 +48,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerPinRoutes(router, host);
     registerEncryptionRoutes(router, host);
     registerUpdateRoutes(router, host);
+    registerLLMRoutes(router, host);
 }
 
 }  // namespace velkin

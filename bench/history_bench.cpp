@@ -1,10 +1,13 @@
-// Figures of the message history on this machine, plain and sealed: append latency with 8
-// writers, Load(2000) on large files, search over 10^5 and 10^6 messages in 50 conversations
-// (against the same search reading every file, and against SQLite's full-text index on the
-// same messages), and append latency while searches run.
+// Figures of the message history on this machine, plain and sealed, with the engine's own
+// cache size: append latency with 8 writers, Load(2000) on large files (cold after the page
+// cache is dropped, beside reading just the last 2000 records' bytes cold), search over 10^5
+// and 10^6 messages in 50 conversations (against the same search reading every file, and
+// against SQLite's trigram full-text index on the same messages), and append latency while
+// searches run. Dropping the page cache needs root; otherwise the files are let go one by one.
 //   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
 //   history_bench --quick    a tenth of the sizes, to see that it works
 //   history_bench load ...   only some parts: key, append, load, search
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -117,7 +120,10 @@ void fillConversation(History& h, Generator& g, const std::string& jid, std::siz
     }
 }
 
-HistoryOptions options(std::size_t cacheBytes = std::size_t(4) << 30) {
+// The engine's own cache size: a larger one would hide the re-reads it makes.
+const std::size_t engineCache = HistoryOptions{}.cacheBytes;
+
+HistoryOptions options(std::size_t cacheBytes = engineCache) {
     HistoryOptions o;
     o.credentials = std::make_shared<MemoryCredentials>();
     o.cacheBytes = cacheBytes;
@@ -126,7 +132,7 @@ HistoryOptions options(std::size_t cacheBytes = std::size_t(4) << 30) {
 
 constexpr std::string_view pass = "benchmark passphrase";
 
-std::unique_ptr<History> openStore(const fs::path& dir, bool sealed, std::size_t cacheBytes = std::size_t(4) << 30) {
+std::unique_ptr<History> openStore(const fs::path& dir, bool sealed, std::size_t cacheBytes = engineCache) {
     auto h = History::OpenHistory(dir, Remembering::notAllowed, options(cacheBytes));
     if (!h->Status().configured) {
         if (!(sealed ? h->Setup(pass, Remembering::notAllowed) : h->SetupPlain())) std::abort();
@@ -137,6 +143,26 @@ std::unique_ptr<History> openStore(const fs::path& dir, bool sealed, std::size_t
 }
 
 const char* mode(bool sealed) { return sealed ? "sealed" : "plain "; }
+
+// Takes the folder's files out of the page cache, so the next read is cold: the whole cache
+// dropped when this runs as root, otherwise each file let go with posix_fadvise (which drops
+// only pages nobody else maps). Says which it did.
+const char* dropCache(const fs::path& dir) {
+    ::sync();
+    if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+        const bool done = std::fputs("1", f) >= 0;
+        if (std::fclose(f) == 0 && done) return "page cache dropped";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::fdatasync(fd);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    return "files let go with posix_fadvise";
+}
 
 void argon2Figure() {
     testing::TempDir dir;
@@ -190,6 +216,34 @@ void appendFigures(bool quick) {
     }
 }
 
+// The anchor for Load(2000): the bytes of the file's last 2000 records read with one pread
+// after the page cache was dropped. Where they begin is found beforehand by walking the frame
+// headers (a 4-byte big-endian length before each record), not timed.
+double tailReadMs(const fs::path& dir, std::size_t records) {
+    fs::path file;
+    for (const auto& e : fs::directory_iterator(dir / "history")) {
+        if (e.path().extension() == ".log") file = e.path();
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<off_t> starts;
+    const off_t size = static_cast<off_t>(fs::file_size(file));
+    for (off_t pos = 0; pos + 4 <= size;) {
+        unsigned char h[4];
+        if (::pread(fd, h, 4, pos) != 4) break;
+        starts.push_back(pos);
+        pos += 4 + ((off_t(h[0]) << 24) | (off_t(h[1]) << 16) | (off_t(h[2]) << 8) | off_t(h[3]));
+    }
+    const off_t from = starts.size() > records ? starts[starts.size() - records] : 0;
+    (void)dropCache(dir);
+    std::string buf(static_cast<std::size_t>(size - from), '\0');
+    const auto start = Clock::now();
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), from);
+    const double ms = msSince(start);
+    ::close(fd);
+    return n < 0 ? 0 : ms;
+}
+
 void loadFigures(bool quick) {
     for (bool sealed : {false, true}) {
         for (std::size_t size : {std::size_t(2000), std::size_t(20000), std::size_t(200000)}) {
@@ -204,10 +258,15 @@ void loadFigures(bool quick) {
             for (const auto& e : fs::directory_iterator(dir.path() / "history")) {
                 if (e.path().extension() == ".log") bytes += e.file_size();
             }
+            const char* how = dropCache(dir.path());
             auto h = openStore(dir.path(), sealed);
             auto start = Clock::now();
             auto msgs = h->Load("acct1", "peer@example.org", 2000);
             const double cold = msSince(start);
+            auto again = openStore(dir.path(), sealed);
+            start = Clock::now();
+            (void)again->Load("acct1", "peer@example.org", 2000);
+            const double firstWarm = msSince(start);
             std::vector<double> warm;
             for (int i = 0; i < 20; ++i) {
                 start = Clock::now();
@@ -222,10 +281,12 @@ void loadFigures(bool quick) {
                 (void)uncached->Load("acct1", "peer@example.org", 2000);
                 every.push_back(msSince(start));
             }
-            std::printf("Load(2000) %s %6zu messages (%5.1f MB): first %7.1f ms, then %5.2f ms (reading the file each "
-                        "time: %7.1f ms, %.0fx)\n",
-                        mode(sealed), size, static_cast<double>(bytes) / 1e6, cold, percentile(warm, 0.5),
-                        percentile(every, 0.5), percentile(every, 0.5) / percentile(warm, 0.5));
+            const double tail = tailReadMs(dir.path(), 2000);
+            std::printf("Load(2000) %s %6zu messages (%5.1f MB): cold %7.1f ms (%s; reading the last 2000 records' "
+                        "bytes cold: %5.2f ms), first load with the file in the page cache %7.1f ms, then %5.2f ms "
+                        "(reading the file each time: %7.1f ms, %.0fx)\n",
+                        mode(sealed), size, static_cast<double>(bytes) / 1e6, cold, how, tail, firstWarm,
+                        percentile(warm, 0.5), percentile(every, 0.5), percentile(every, 0.5) / percentile(warm, 0.5));
         }
     }
 }
@@ -243,14 +304,16 @@ const Query queries[] = {
 };
 
 #ifdef VELKIN_BENCH_SQLITE
-// The peer: SQLite's full-text index (FTS5, the default tokenizer) over the same messages,
-// answering the newest 2000 matches.
+// The peer: SQLite's full-text index over the same messages with the trigram tokenizer (so it
+// matches substrings, as our search does), answering the newest 2000 matches in insertion
+// order (rowid, which it keeps indexed).
 struct Sqlite {
     sqlite3* db = nullptr;
     explicit Sqlite(const fs::path& file) {
         sqlite3_open(file.c_str(), &db);
         sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(body, sender, ts UNINDEXED)", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(body, sender, ts UNINDEXED, tokenize='trigram')", nullptr,
+                     nullptr, nullptr);
     }
     ~Sqlite() { sqlite3_close(db); }
     void fill(History& h, const std::vector<std::string>& jids) {
@@ -273,7 +336,7 @@ struct Sqlite {
         std::string match;
         for (const auto& t : terms) match += (match.empty() ? "\"" : " \"") + t + "\"";
         sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(db, "SELECT ts FROM m WHERE m MATCH ? ORDER BY ts DESC LIMIT 2000", -1, &q, nullptr);
+        sqlite3_prepare_v2(db, "SELECT ts FROM m WHERE m MATCH ? ORDER BY rowid DESC LIMIT 2000", -1, &q, nullptr);
         sqlite3_bind_text(q, 1, match.c_str(), -1, SQLITE_TRANSIENT);
         std::size_t n = 0;
         while (sqlite3_step(q) == SQLITE_ROW) ++n;
@@ -375,7 +438,8 @@ int main(int argc, char** argv) {
         }
     }
     auto want = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
-    std::printf("history figures on %u cores%s\n", std::thread::hardware_concurrency(), quick ? " (quick sizes)" : "");
+    std::printf("history figures on %u cores%s, the engine's cache of %zu MiB\n", std::thread::hardware_concurrency(),
+                quick ? " (quick sizes)" : "", velkin::engineCache >> 20);
     if (want("key")) velkin::argon2Figure();
     if (want("append")) velkin::appendFigures(quick);
     if (want("load")) velkin::loadFigures(quick);

@@ -1,8 +1,11 @@
-// Incoming messages from the socket to the event stream: a peer floods one engine account with
-// 10,000 chat messages through a throwaway Prosody, and the page's event stream (read over
-// HTTP) counts the "message" events. Prints messages per second, the engine's CPU time per
-// message, and the same flood read by a bare stream client that sends the same delivery
-// receipts back, as the limit Prosody and the loopback set. Run it from a Release build:
+// Incoming messages from the socket to the event stream, on two roads. End to end: a peer
+// floods one engine account with 10,000 chat messages through a throwaway Prosody, and the
+// page's event stream (read over HTTP) counts the "message" events; beside it the same flood
+// read by a bare stream client that sends the same delivery receipts back, as the limit
+// Prosody and the loopback set. In process: a scripted server of our own on 127.0.0.1 logs
+// the account in and writes the same messages straight into its stream, so the engine's CPU
+// per message is measured without a server's share in the machine's load. Each road prints
+// messages per second and the engine's CPU time per message. Run it from a Release build:
 // messages_flood [count].
 #include <sys/resource.h>
 
@@ -24,6 +27,7 @@
 #include "platform/http/server.h"
 #include "tests/support/prosody_client.h"
 #include "tests/support/prosody_fixture.h"
+#include "tests/xmpp/stream/fake_server.h"
 #include "xmpp/client.h"
 
 using namespace std::chrono_literals;
@@ -166,18 +170,188 @@ Flood flood(xmpp::Client& peer, const std::string& to, std::size_t n, const std:
     return f;
 }
 
+// An engine of its own with the page's event stream counted, for one account.
+struct Engine {
+    std::unique_ptr<App> app;
+    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<MessageCounter> counter;
+
+    bool start(const std::filesystem::path& dir) {
+        auto store = OpenStoreAt(dir, memSecrets());
+        if (!store) return false;
+        app = App::NewApp(std::move(*store), dir, Native::yes, ServerMode::no, Directory());
+        auto listening = HttpServer::listen("127.0.0.1:0");
+        if (!listening) return false;
+        http = std::move(*listening);
+        if (!http->start([this](HttpRequest& r) { return serveEvents(*app, r); })) return false;
+        counter = std::make_unique<MessageCounter>("http://" + http->address() + "/api/events");
+        return true;
+    }
+    // Adds the account and waits until it is online and the event stream is read.
+    bool online(const Account& a) {
+        if (!app->store().UpsertAccount(a)) return false;
+        app->ApplyAccount(*app->store().Account(a.ID));
+        const auto deadline = Steady::now() + 30s;
+        while ((app->conn(a.ID)->stateNow() != ConnState::online || !counter->connected()) &&
+               Steady::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (app->conn(a.ID)->stateNow() != ConnState::online) {
+            fmt::print(stderr, "the account did not come online\n");
+            return false;
+        }
+        std::this_thread::sleep_for(500ms);  // the session's start-up requests settle
+        return true;
+    }
+    void stop() {
+        for (auto& c : app->connections()) c->Stop();
+        counter.reset();
+        http->stop();
+        app.reset();
+    }
+};
+
+// Waits until every message is in, or the stream has been quiet for 15 s.
+void waitForAll(const MessageCounter& counter, std::size_t n) {
+    auto quietSince = Steady::now();
+    std::size_t seen = 0;
+    while (counter.count() < n && Steady::now() - quietSince < 15s) {
+        if (counter.count() != seen) {
+            seen = counter.count();
+            quietSince = Steady::now();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The scripted server's answer to what the engine asks after logging in: an empty roster, a
+// bare server identity, and "not here" for everything else; messages and presences it sends
+// (receipts, the initial presence) are only read.
+void answer(testing::FakePeer& peer, const XmlDocument& doc) {
+    const XmlNode& root = doc.root;
+    if (root.name.local != "iq") return;
+    const std::string type(root.attr("type"));
+    if (type != "get" && type != "set") return;
+    const std::string id = xmlEscape(root.attr("id"));
+    const XmlNode* query = root.children.empty() ? nullptr : &root.children.front();
+    const std::string ns = query ? query->name.space : "";
+    if (ns == "jabber:iq:roster" && type == "get") {
+        peer.send("<iq type='result' id='" + id + "'><query xmlns='jabber:iq:roster' ver='1'/></iq>");
+    } else if (ns == "http://jabber.org/protocol/disco#info") {
+        peer.send("<iq type='result' id='" + id + "' from='localhost'><query xmlns='http://jabber.org/protocol/"
+                  "disco#info'><identity category='server' type='im'/></query></iq>");
+    } else {
+        peer.send("<iq type='error' id='" + id + "'><error type='cancel'><service-unavailable "
+                  "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+    }
+}
+
+// Reads and answers whatever the engine has sent until it has been quiet for the peer's
+// short read time-out.
+void drainEngine(testing::FakePeer& peer) {
+    while (auto doc = peer.nextElement()) answer(peer, *doc);
+}
+
+struct InProcess {
+    std::size_t got = 0;
+    double seconds = 0;
+    double engineCPU = 0;
+};
+
+// The in-process road: the scripted server writes the flood in batches and reads the engine's
+// receipts between them, so neither side's buffers fill.
+std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir) {
+    std::atomic<double> serverCPU{0};
+    std::atomic<bool> go{false}, done{false};
+    testing::FakeServer server({.directTls = true}, [&](testing::FakePeer& peer) {
+        testing::LoginScript script;
+        script.user = "alice";
+        script.password = "alice-pw";
+        script.boundJid = "alice@localhost/flood";
+        const auto seen = testing::serveLogin(peer, script, &testing::testCert(testing::KeyKind::rsaSha256));
+        if (!seen.ok) {
+            fmt::print(stderr, "the scripted login failed: {}\n", seen.error);
+            return;
+        }
+        peer.setTimeout(20ms);  // from now on a read that waits this long means the engine is quiet
+        while (!go && !done) drainEngine(peer);
+        const double cpu0 = threadCPU();
+        constexpr std::size_t batch = 200;
+        for (std::size_t i = 0; i < n; i += batch) {
+            std::string text;
+            for (std::size_t k = i; k < std::min(n, i + batch); ++k) {
+                text += fmt::format(
+                    "<message from='bob@localhost/phone' to='alice@localhost/flood' type='chat' id='flood{}'>"
+                    "<body>flood message number {} with a little text</body><request xmlns='urn:xmpp:receipts'/>"
+                    "<markable xmlns='urn:xmpp:chat-markers:0'/></message>",
+                    k, k);
+            }
+            peer.send(text);
+            drainEngine(peer);
+        }
+        serverCPU = threadCPU() - cpu0;
+        while (!done) drainEngine(peer);
+    });
+
+    Engine engine;
+    if (!engine.start(dir)) return std::nullopt;
+    Account a;
+    a.ID = "a2";
+    a.Label = "alice";
+    a.JID = "alice@localhost";
+    a.Password = "alice-pw";
+    a.Server = server.address();
+    a.Security = "tls";
+    a.CACert = testing::testCert(testing::KeyKind::rsaSha256).certPem;
+    a.Enabled = true;
+    if (!engine.online(a)) {
+        done = true;
+        return std::nullopt;
+    }
+    const double cpu0 = processCPU();
+    const double reader0 = engine.counter->cpu();
+    const auto t0 = Steady::now();
+    go = true;
+    waitForAll(*engine.counter, n);
+    const double cpu1 = processCPU();
+    InProcess r;
+    r.got = engine.counter->count();
+    r.seconds = std::chrono::duration<double>(engine.counter->last() - t0).count();
+    r.engineCPU = (cpu1 - cpu0) - serverCPU.load() - (engine.counter->cpu() - reader0);
+    done = true;
+    engine.stop();
+    return r;
+}
+
+void printInProcess(const InProcess& r, std::size_t n) {
+    fmt::print("  in process (a scripted server of our own writes the flood into the stream): {} of {} in {:.3f} s "
+               "= {:.0f} messages/s; engine CPU {:.1f} us per message\n",
+               r.got, n, r.seconds, double(r.got) / r.seconds, r.engineCPU / double(r.got ? r.got : 1) * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t n = 10'000;
-    if (argc > 1) {
-        const std::string_view a = argv[1];
-        if (std::from_chars(a.data(), a.data() + a.size(), n).ec != std::errc() || n == 0 || n > 1'000'000) {
-            fmt::print(stderr, "usage: messages_flood [count 1..1000000]\n");
+    bool onlyInProcess = false;  // "in-process": the scripted road alone, e.g. under a profiler
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "in-process") {
+            onlyInProcess = true;
+        } else if (std::from_chars(a.data(), a.data() + a.size(), n).ec != std::errc() || n == 0 || n > 1'000'000) {
+            fmt::print(stderr, "usage: messages_flood [count 1..1000000] [in-process]\n");
             return 2;
         }
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto dir = testsupport::TempDir::create("velkin-flood-");
+    if (!dir) return 1;
+    if (onlyInProcess) {
+        const auto local = inProcess(n, dir->path() / "in-process-road");
+        if (local) printInProcess(*local, n);
+        curl_global_cleanup();
+        return local && local->got >= n ? 0 : 1;
+    }
     auto started = testsupport::ProsodyFixture::start(
         {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
     if (!started) {
@@ -185,8 +359,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& server = **started;
-    auto dir = testsupport::TempDir::create("velkin-flood-");
-    if (!dir) return 1;
 
     // The limit: the same flood read by a bare stream client.
     double rawRate = 0;
@@ -219,15 +391,8 @@ int main(int argc, char** argv) {
         drain.reset();
     }
 
-    auto store = OpenStoreAt(dir->path(), memSecrets());
-    if (!store) return 1;
-    auto app = App::NewApp(std::move(*store), dir->path(), Native::yes, ServerMode::no, Directory());
-    auto listening = HttpServer::listen("127.0.0.1:0");
-    if (!listening) return 1;
-    auto http = std::move(*listening);
-    if (!http->start([&](HttpRequest& r) { return serveEvents(*app, r); })) return 1;
-    MessageCounter counter("http://" + http->address() + "/api/events");
-
+    Engine engine;
+    if (!engine.start(dir->path() / "prosody-road")) return 1;
     Account a;
     a.ID = "a1";
     a.Label = "alice";
@@ -236,17 +401,8 @@ int main(int argc, char** argv) {
     a.Server = server.host() + ":" + std::to_string(server.c2sPort());
     a.CACert = readFile(server.caPath()).value_or("");
     a.Enabled = true;
-    if (!app->store().UpsertAccount(a)) return 1;
-    app->ApplyAccount(*app->store().Account("a1"));
-    const auto deadline = Steady::now() + 30s;
-    while ((app->conn("a1")->stateNow() != ConnState::online || !counter.connected()) && Steady::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    if (app->conn("a1")->stateNow() != ConnState::online) {
-        fmt::print(stderr, "the account did not come online\n");
-        return 1;
-    }
-    std::this_thread::sleep_for(500ms);  // the session's start-up requests settle
+    if (!engine.online(a)) return 1;
+    MessageCounter& counter = *engine.counter;
 
     auto bob = client(server, "bob");
     if (!bob) return 1;
@@ -255,16 +411,7 @@ int main(int argc, char** argv) {
     const double reader0 = counter.cpu();
     const auto t0 = Steady::now();
     const Flood sent = flood(*bob, server.jid("alice"), n, [&] { return counter.count(); });
-    // Done when every message is in, or when the stream has been quiet for 15 s.
-    auto quietSince = Steady::now();
-    std::size_t seen = 0;
-    while (counter.count() < n && Steady::now() - quietSince < 15s) {
-        if (counter.count() != seen) {
-            seen = counter.count();
-            quietSince = Steady::now();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    waitForAll(counter, n);
     const double cpu1 = processCPU();
     const std::size_t got = counter.count();
     const double seconds = std::chrono::duration<double>(counter.last() - t0).count();
@@ -281,9 +428,15 @@ int main(int argc, char** argv) {
 
     (void)bob->Close();
     drain.reset();
-    for (auto& c : app->connections()) c->Stop();
-    http->stop();
-    app.reset();
+    engine.stop();
+
+    const auto local = inProcess(n, dir->path() / "in-process-road");
+    if (!local) {
+        fmt::print(stderr, "the in-process road did not run\n");
+        curl_global_cleanup();
+        return 1;
+    }
+    printInProcess(*local, n);
     curl_global_cleanup();
-    return got == n ? 0 : 1;
+    return got >= n && local->got >= n ? 0 : 1;
 }

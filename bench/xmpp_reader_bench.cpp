@@ -2,7 +2,9 @@
 // the usual extensions, an encrypted one now and then, presences with caps and room data,
 // roster and discovery answers, archive results) fed in socket-sized pieces through the
 // streaming parser and decoded into records as Recv does. Expat alone on the same bytes, with
-// empty handlers, is the floor we are measured against: "vs_expat" is our share of its rate.
+// empty handlers, is the floor we are measured against: the paired runs time expat and ours
+// in turn inside each iteration, so both rates and "vs_expat" (our share of its rate) come
+// from one run under the same conditions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -86,84 +88,86 @@ const std::string& input() {
     return s;
 }
 
-double expatRate = 0;  // stanzas per second of the floor, measured first
+// One pass of expat alone, with empty handlers, in the same pieces.
+void expatOnce(const std::string& in) {
+    XML_Parser p = XML_ParserCreateNS("UTF-8", '\n');
+    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    XML_Parse(p, kHeader.data(), static_cast<int>(kHeader.size()), XML_FALSE);
+    for (std::size_t off = 0; off < in.size(); off += kPiece) {
+        const std::size_t n = std::min(kPiece, in.size() - off);
+        XML_Parse(p, in.data() + off, static_cast<int>(n), XML_FALSE);
+    }
+    XML_ParserFree(p);
+}
 
 void ExpatAlone(benchmark::State& state) {
     const std::string& in = input();
-    for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\n');
-        XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-        XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
-        XML_Parse(p, kHeader.data(), static_cast<int>(kHeader.size()), XML_FALSE);
-        for (std::size_t off = 0; off < in.size(); off += kPiece) {
-            const std::size_t n = std::min(kPiece, in.size() - off);
-            XML_Parse(p, in.data() + off, static_cast<int>(n), XML_FALSE);
-        }
-        XML_ParserFree(p);
-    }
+    for (auto _ : state) expatOnce(in);
     state.SetItemsProcessed(state.iterations() * kStanzas);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     state.counters["stanzas/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kStanzas,
                                                      benchmark::Counter::kIsRate);
 }
 
-void run(benchmark::State& state, bool decode) {
+// One pass of our reader over the input; the records decoded.
+std::size_t readOnce(const std::string& in, bool decode, benchmark::State& state) {
     using namespace xmpp;
-    const std::string& in = input();
     std::size_t records = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        XmlStreamParser parser;
-        (void)parser.feed(kHeader);
-        for (std::size_t off = 0; off < in.size(); off += kPiece) {
-            if (!parser.feed(std::string_view(in).substr(off, kPiece))) state.SkipWithError("parse failed");
-            while (auto ev = parser.pop()) {
-                if (ev->kind != XmlStreamEvent::Kind::element || !decode) continue;
-                const XmlDocument& doc = ev->element;
-                const std::string& local = doc.root.name.local;
-                if (local == "message") {
-                    Chat c = decodeChat(doc, parser.streamScope());
-                    benchmark::DoNotOptimize(c);
-                } else if (local == "presence") {
-                    Presence p = decodePresence(doc.root);
-                    benchmark::DoNotOptimize(p);
-                } else {
-                    IQ iq = decodeIQ(doc, parser.streamScope());
-                    benchmark::DoNotOptimize(iq);
-                }
-                ++records;
+    XmlStreamParser parser;
+    (void)parser.feed(kHeader);
+    for (std::size_t off = 0; off < in.size(); off += kPiece) {
+        if (!parser.feed(std::string_view(in).substr(off, kPiece))) state.SkipWithError("parse failed");
+        while (auto ev = parser.pop()) {
+            if (ev->kind != XmlStreamEvent::Kind::element || !decode) continue;
+            const XmlDocument& doc = ev->element;
+            const std::string& local = doc.root.name.local;
+            if (local == "message") {
+                Chat c = decodeChat(doc, parser.streamScope());
+                benchmark::DoNotOptimize(c);
+            } else if (local == "presence") {
+                Presence p = decodePresence(doc.root);
+                benchmark::DoNotOptimize(p);
+            } else {
+                IQ iq = decodeIQ(doc, parser.streamScope());
+                benchmark::DoNotOptimize(iq);
             }
+            ++records;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.SetItemsProcessed(state.iterations() * kStanzas);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.counters["stanzas/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kStanzas,
-                                                     benchmark::Counter::kIsRate);
-    const double rate = static_cast<double>(state.iterations()) * kStanzas / seconds;
-    if (expatRate > 0) state.counters["vs_expat"] = rate / expatRate;
+    return records;
+}
+
+// Each iteration reads the input with expat and then with ours, timing each: the two rates
+// and their ratio are from the same iterations.
+void paired(benchmark::State& state, bool decode) {
+    using Clock = std::chrono::steady_clock;
+    const std::string& in = input();
+    std::size_t records = 0;
+    Clock::duration expat{}, ours{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        expatOnce(in);
+        const auto t1 = Clock::now();
+        records += readOnce(in, decode, state);
+        const auto t2 = Clock::now();
+        expat += t1 - t0;
+        ours += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations()) * kStanzas;
+    const double expatRate = n / std::chrono::duration<double>(expat).count();
+    const double ourRate = n / std::chrono::duration<double>(ours).count();
+    state.counters["expat_stanzas/s"] = expatRate;
+    state.counters["ours_stanzas/s"] = ourRate;
+    state.counters["ours_us/stanza"] = 1e6 / ourRate;
+    state.counters["vs_expat"] = ourRate / expatRate;
     benchmark::DoNotOptimize(records);
 }
 
-void ExpatFloor(benchmark::State& state) {
-    ExpatAlone(state);
-    // Keep the floor's rate for the ratio of the runs after this one.
-    const auto started = std::chrono::steady_clock::now();
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(300)) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\n');
-        XML_Parse(p, kHeader.data(), static_cast<int>(kHeader.size()), XML_FALSE);
-        XML_Parse(p, input().data(), static_cast<int>(input().size()), XML_FALSE);
-        XML_ParserFree(p);
-        ++rounds;
-    }
-    expatRate = rounds * kStanzas / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+void StreamParseOnly(benchmark::State& state) { paired(state, false); }
+void StreamParseAndDecode(benchmark::State& state) { paired(state, true); }
 
-void StreamParseOnly(benchmark::State& state) { run(state, false); }
-void StreamParseAndDecode(benchmark::State& state) { run(state, true); }
-
-BENCHMARK(ExpatFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExpatAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamParseAndDecode)->Unit(benchmark::kMillisecond);
 

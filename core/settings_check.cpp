@@ -8,6 +8,8 @@
 
 #include <boost/url.hpp>
 
+#include "ai/llm.h"
+#include "ai/llm_choice.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -500,7 +502,13 @@ Result<void> normalizeLLMProviders(SettingsCheckHost& host, Settings& next, cons
             if (!a || !isWebScheme(a->scheme) || a->host.empty() || a->hasUser || a->hasQuery || a->hasFragment) {
                 return failf("{}: the address must be a web address like http://127.0.0.1:11434", label);
             }
-            if (!onThisComputer(a->host)) {
+            if (onThisComputer(a->host)) {
+                // On a shared server any user could point a service at any port of it and read
+                // what answers there: only the services its operator set up are used.
+                if (host.serverMode() && !operatorApprovedEndpoint(provider.Endpoint)) {
+                    return failf("{}: {}", label, notOperatorApprovedText);
+                }
+            } else {
                 if (host.serverMode()) {
                     return failf(
                         "{}: a shared server only uses AI on its own computer, so people's chats are never sent to "
@@ -531,6 +539,11 @@ Result<void> normalizeLLMProviders(SettingsCheckHost& host, Settings& next, cons
             provider.Key.clear();
             provider.ClearKey = false;
             provider.HasKey = !secrets.Get(secretName).empty();
+            // A remote service that needs a key and has none cannot be used, so it is not
+            // allowed to receive chat text either.
+            if (!provider.HasKey && !onThisComputer(a->host) && llmProtocol(provider.Kind)->needsKey) {
+                provider.AllowRemote = false;
+            }
         }
     }
     if (stored.LLM.Providers) {
@@ -612,6 +625,9 @@ Result<void> normalizeSettings(SettingsCheckHost& host, Settings& s, const Setti
     // 30.-31. AI
     if (!s.LLM.Endpoint.empty()) {
         if (auto r = loopbackOnly(s.LLM.Endpoint); !r) return r;
+        if (host.serverMode() && !operatorApprovedEndpoint(s.LLM.Endpoint)) {
+            return fail(std::string(notOperatorApprovedText));
+        }
     }
     if (auto r = normalizeLLMProviders(host, s, stored); !r) return r;
     // 32.-33. reply suggestions

@@ -444,10 +444,16 @@ TEST(NormalizeLLMProviders, Messages) {
          },
          "Local AI: a shared server only uses AI on its own computer, so people's chats are never sent to other "
          "services"},
-        {"loopback on a shared server",
+        {"another loopback port on a shared server",
          [](LLMProvider& p, FakeHost& h) {
              h.server = true;
              p.Endpoint = "http://[::1]:8080";
+         },
+         "Local AI: a shared server only uses the AI services its operator set up"},
+        {"the usual local servers on a shared server",
+         [](LLMProvider& p, FakeHost& h) {
+             h.server = true;
+             p.Endpoint = "http://localhost:1234/";
          },
          ""},
         {"remote over http", [](LLMProvider& p, FakeHost&) { p.Endpoint = "http://gpu-box.lan:8080"; },
@@ -519,6 +525,47 @@ TEST(NormalizeLLMProviders, KeysGoToTheSecretStoreAndStayThere) {
     ASSERT_EQ(messageOf(normalizeLLMProviders(host, fewer, stored)), "");
     EXPECT_EQ(host.store->Get("llm-key:two"), "");
     EXPECT_EQ(fewer.LLM.Active, "");
+}
+
+TEST(NormalizeLLMProviders, RemoteServiceWithoutKeyIsNotAllowed) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::string endpoint;
+        std::string key;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"remote, needs a key, none", "openai", "https://api.example.com", "", false},
+        {"remote with a key", "anthropic", "https://api.example.com", "sk-1", true},
+        {"remote of a kind without keys", "ollama", "https://gpu.example.com", "", true},
+        {"on this computer without key", "openai", "http://127.0.0.1:1234", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        Settings s = defaultSettings();
+        LLMProvider p = service("svc", c.endpoint, c.key);
+        p.Kind = c.kind;
+        p.AllowRemote = true;
+        s.LLM.Providers = std::vector<LLMProvider>{p};
+        ASSERT_EQ(messageOf(normalizeLLMProviders(host, s, defaultSettings())), "");
+        EXPECT_EQ((*s.LLM.Providers)[0].AllowRemote, c.allowed);
+    }
+}
+
+TEST(NormalizeSettings, SharedServerLegacyEndpointOnlyWhereTheOperatorSetOne) {
+    for (auto [endpoint, message] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:11434", ""},
+             {"http://localhost:1234/", ""},
+             {"http://127.0.0.1:9999", "a shared server only uses the AI services its operator set up"}}) {
+        SCOPED_TRACE(endpoint);
+        FakeHost host;
+        host.server = true;
+        Settings s = defaultSettings();
+        s.LLM.Endpoint = endpoint;
+        EXPECT_EQ(messageOf(normalizeSettings(host, s, defaultSettings())), message);
+    }
 }
 
 TEST(AddressRules, UpdateFeedLocalAIAndSharing) {

@@ -1,6 +1,8 @@
 #include "core/startup_steps.h"
 
 #include "core/app.h"
+#include "server/multi_host.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 
@@ -10,9 +12,11 @@ StartupSteps defaultStartupSteps() {
         .demo = seedDemo,
         .startAccounts = [](App& app) { app.StartAll(); },
         .startUpdater = startUpdater,
-        .pictureSharing = noPictureSharing,
+        .pictureSharing = startPictureSharing,
         .hostedSignIn = noHostedSignIn,
-        .multiHost = noMultiHost,
+        .multiHost = [](const MultiConfig& config, const std::optional<HostedSignIn>&, Router& router) {
+            return newMultiHost(config, router);
+        },
     };
 }
 
@@ -24,12 +28,8 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts) {
     return app;
 }
 
-void noPictureSharing(App&, Router&, const std::string&, const std::string&) {}
 
 Result<std::optional<HostedSignIn>> noHostedSignIn() { return std::optional<HostedSignIn>(); }
 
-Result<std::shared_ptr<Host>> noMultiHost(const MultiConfig&, const std::optional<HostedSignIn>&, Router&) {
-    return fail("server mode is not available in this build yet");
-}
 
 }  // namespace velkin

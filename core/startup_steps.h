@@ -47,12 +47,12 @@ struct StartupSteps {
     std::function<void(App& app)> startAccounts;
     std::function<void(App& app)> startUpdater;
     // Desktop: picture sharing on -share-addr and the "/f/" paths of the main router
-    // (noPictureSharing).
+    // (startPictureSharing, server/picture_share.h).
     std::function<void(App& app, Router& router, const std::string& shareAddr, const std::string& addr)>
         pictureSharing;
     // Server: the hosted sign-in configuration from the environment (noHostedSignIn).
     std::function<Result<std::optional<HostedSignIn>>()> hostedSignIn;
-    // Server: the multi-user host, registered on the router (noMultiHost).
+    // Server: the multi-user host, registered on the router (newMultiHost, server/multi_host.h).
     std::function<Result<std::shared_ptr<Host>>(const MultiConfig& config,
                                                 const std::optional<HostedSignIn>& hostedSignIn, Router& router)>
         multiHost;
@@ -64,14 +64,7 @@ StartupSteps defaultStartupSteps();
 Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 void seedDemo(App& app);
 void startUpdater(App& app);
-// No picture sharing: no listener is opened, and "/f/" paths fall to the page route and
-// answer 404.
-void noPictureSharing(App& app, Router& router, const std::string& shareAddr, const std::string& addr);
 // No hosted sign-in is configured: none, never an error.
 Result<std::optional<HostedSignIn>> noHostedSignIn();
-// No multi-user host in this build: fails with "server mode is not available in this build
-// yet", which start-up reports as fatal.
-Result<std::shared_ptr<Host>> noMultiHost(const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn,
-                                          Router& router);
 
 }  // namespace velkin

@@ -184,10 +184,26 @@ Settings Store::Settings() const {
     return cfg_.Settings;
 }
 
+std::shared_ptr<const Settings> Store::SettingsView() const {
+    std::shared_lock lock(mu_);
+    std::lock_guard view(viewMu_);
+    if (!settingsView_) settingsView_ = std::make_shared<const velkin::Settings>(cfg_.Settings);
+    return settingsView_;
+}
+
 // ---- changing ----
 
 Result<void> Store::UpsertAccount(velkin::Account account) {
     if (!validAccountID(account.ID)) return fail("invalid account id");
+    return upsertAccount(std::move(account));
+}
+
+Result<void> Store::UpsertSignInAccount(velkin::Account account) {
+    if (account.ID != mainSecret) return fail("invalid account id");
+    return upsertAccount(std::move(account));
+}
+
+Result<void> Store::upsertAccount(velkin::Account account) {
     std::unique_lock lock(mu_);
     if (!account.Password.empty()) {
         if (auto stored = sec_->Set(account.ID, account.Password); !stored) return stored;
@@ -238,6 +254,10 @@ Result<Settings> Store::UpdateSettings(const SettingsChange& change, Write when,
     if (when == Write::ifChanged && next == cfg_.Settings) return next;
     auto before = keptSecretsLocked();
     cfg_.Settings = std::move(next);
+    {
+        std::lock_guard view(viewMu_);
+        settingsView_.reset();
+    }
     forgetLocked(before);
     if (auto written = saveLocked(); !written) return std::unexpected(written.error());
     if (saved) saved(cfg_.Settings);

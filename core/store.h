@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -101,9 +102,16 @@ public:
     // Stores the password (when given) in the secret store, then replaces every account with
     // the same id, or appends the account. The id must pass validAccountID.
     [[nodiscard]] Result<void> UpsertAccount(velkin::Account account);
+    // The account a server-mode Jabber user signs in with: its id is "main", a name callers
+    // may not give, since its password is the secret "main" the history key comes from.
+    [[nodiscard]] Result<void> UpsertSignInAccount(velkin::Account account);
     [[nodiscard]] Result<void> DeleteAccount(std::string_view id);
 
     velkin::Settings Settings() const;
+    // The settings as they are now, shared and never changed: a later change makes a new one.
+    // For the roads that read a setting or two per message, where a copy of the whole record
+    // each time would cost more than the work itself.
+    std::shared_ptr<const velkin::Settings> SettingsView() const;
     [[nodiscard]] Result<void> SetSettings(velkin::Settings settings);
     // Every read-change-write of the settings goes through here, so two changes never
     // overwrite each other. Returns the record as saved (or as kept, when Write::ifChanged
@@ -122,6 +130,7 @@ public:
 
 private:
     friend Result<std::unique_ptr<Store>> OpenStoreAt(const fs::path& folder, std::shared_ptr<Secrets> secrets);
+    [[nodiscard]] Result<void> upsertAccount(velkin::Account account);
 
     using SecretMap = std::map<std::string, std::string>;
     SecretMap keptSecretsLocked() const;
@@ -131,6 +140,10 @@ private:
     mutable std::shared_mutex mu_;
     fs::path path_;
     Config cfg_;
+    // [viewMu_] the shared copy SettingsView hands out, made at its first call after a change;
+    // viewMu_ is taken under mu_ (shared or unique), never the other way round.
+    mutable std::mutex viewMu_;
+    mutable std::shared_ptr<const velkin::Settings> settingsView_;
     std::shared_ptr<Secrets> sec_;
 };
 

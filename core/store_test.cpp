@@ -305,6 +305,11 @@ TEST_F(StoreTest, AccountIdsThatNameOtherSecretsAreRefused) {
     }
     EXPECT_EQ(secrets_->Get("main"), "sign-in");
     EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+    // "main" is the server-mode sign-in account's alone, and only it may have that id.
+    EXPECT_FALSE(store->UpsertSignInAccount({.ID = "work", .Password = "x"}));
+    ASSERT_TRUE(store->UpsertSignInAccount({.ID = "main", .Password = "new sign-in"}));
+    EXPECT_EQ(secrets_->Get("main"), "new sign-in");
+    EXPECT_EQ(store->Account("main")->HasPassword, true);
 }
 
 class FailingSecrets : public Secrets {
@@ -478,6 +483,34 @@ TEST_F(StoreTest, AFailedWriteKeepsTheChangeInMemory) {
     EXPECT_FALSE(store->SetSettings(s));
     EXPECT_EQ(store->Settings().Theme, "dark");
     EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+}
+
+// A view is one settings record as it was: a change (saved or not) gives a new view, and one
+// taken before it still reads as before.
+TEST_F(StoreTest, SettingsViewsAreSharedUntilAChange) {
+    auto store = open();
+    auto first = store->SettingsView();
+    EXPECT_EQ(store->SettingsView().get(), first.get());
+    const std::string before = first->Theme;
+    ASSERT_TRUE(store->UpdateSettings([](Settings& s) -> Result<void> {
+        s.Theme = "dark";
+        return {};
+    }));
+    auto second = store->SettingsView();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(second->Theme, "dark");
+    EXPECT_EQ(first->Theme, before);
+    // a change whose write fails is kept in memory, and so in the view
+    fs::create_directory(dir_ / "config.json.tmp");
+    EXPECT_FALSE(store->UpdateSettings([](Settings& s) -> Result<void> {
+        s.Theme = "light";
+        return {};
+    }));
+    EXPECT_EQ(store->SettingsView()->Theme, "light");
+    // a refused change makes no new view
+    auto third = store->SettingsView();
+    EXPECT_FALSE(store->UpdateSettings([](Settings&) -> Result<void> { return fail("no"); }));
+    EXPECT_EQ(store->SettingsView().get(), third.get());
 }
 
 TEST_F(StoreTest, UpdateSettingsAppliesChangesUnderTheLock) {

@@ -17,16 +17,20 @@ std::string lowerBare(std::string_view jid) { return toLower(bareOf(jid)); }
 class Receiver final : public E2eReceiver {
 public:
     explicit Receiver(std::shared_ptr<EndToEnd> e2e) : e2e_(std::move(e2e)) {}
-    void setUpOmemo() override { e2e_->omemo().setup(); }
-    void setUpOpenPgp() override {}
+    void setUpOmemo() override { e2e_->setUpOmemo(); }
+    void setUpOpenPgp() override { e2e_->pgp().setup(); }
     void pepEvent(const xmpp::Chat& chat) override { e2e_->pepEvent(chat); }
     EncResult decrypt(Scheme scheme, const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat) override {
         if (scheme == Scheme::omemo2) return e2e_->omemo().receive(payload, out, chat);
+        if (scheme == Scheme::omemo1) return e2e_->omemo1().receive(payload, out, chat);
+        if (scheme == Scheme::openpgp) return e2e_->pgp().receive(payload, out, chat);
         // Not available yet: the plain body the sender put beside it.
         return plain_.decrypt(scheme, payload, out, chat);
     }
-    bool openPgpKeysCached(Out, const xmpp::Chat&) override { return true; }
-    void whenOpenPgpKeysFetched(std::function<void()> job) override { job(); }
+    bool openPgpKeysCached(Out out, const xmpp::Chat& chat) override { return e2e_->pgp().keysCached(out, chat); }
+    void whenOpenPgpKeysFetched(Out out, const xmpp::Chat& chat, std::function<void()> job) override {
+        e2e_->pgp().defer(out, chat, std::move(job));
+    }
 
 private:
     std::shared_ptr<EndToEnd> e2e_;
@@ -39,10 +43,12 @@ public:
     Result<std::vector<Scheme>> encryptChain(std::string_view peer) override { return e2e_->encryptChain(peer); }
     Result<std::string> buildEncrypted(Scheme scheme, std::string_view peer, std::string_view content) override {
         if (scheme == Scheme::omemo2) return e2e_->omemo().buildEncrypted(peer, content, WithPayload::yes);
-        return fail("the original OMEMO is not available in this version");
+        if (scheme == Scheme::omemo1) return e2e_->omemo1().buildEncrypted(peer, content, WithPayload::yes);
+        return fail("OpenPGP has no element of its own to build");
     }
-    Result<void> sendOpenPgp(std::string_view, std::string_view, std::string_view, FallbackBody) override {
-        return fail("OpenPGP is not available in this version");
+    Result<void> sendOpenPgp(std::string_view peer, std::string_view id, std::string_view content,
+                             FallbackBody fallback) override {
+        return e2e_->pgp().send(peer, id, content, fallback);
     }
 
 private:
@@ -57,19 +63,34 @@ public:
                                std::string_view proto) override {
         return e2e_->setOmemoTrust(jid, device, level, proto);
     }
-    Result<void> setPgpTrust(std::string_view, std::string_view, std::string_view) override {
-        return fail("OpenPGP is not turned on for this account");
+    Result<void> setPgpTrust(std::string_view jid, std::string_view fingerprint, std::string_view level) override {
+        return e2e_->pgp().setTrust(jid, fingerprint, level);
     }
-    void retire() override { e2e_->omemo().retire(); }
+    void retire() override { e2e_->retireOmemo(); }
     void takeOver(E2eControl& previous) override {
-        if (auto* theirs = dynamic_cast<Control*>(&previous)) e2e_->omemo().takeOver(theirs->e2e_->omemo());
+        if (auto* theirs = dynamic_cast<Control*>(&previous)) {
+            e2e_->omemo().takeOver(theirs->e2e_->omemo());
+            e2e_->omemo1().takeOver(theirs->e2e_->omemo1());
+            e2e_->pgp().takeOver(theirs->e2e_->pgp());
+        }
     }
+    void stop() override { e2e_->pgp().stop(); }
 
 private:
     std::shared_ptr<EndToEnd> e2e_;
 };
 
 }  // namespace
+
+void EndToEnd::setUpOmemo() {
+    conn_.spawn([this] { omemo1_.setup(); });
+    omemo_.setup();
+}
+
+void EndToEnd::retireOmemo() {
+    omemo1_.retire();
+    omemo_.retire();
+}
 
 std::string EndToEnd::modeOf(std::string_view jid) {
     const Settings settings = conn_.app().store().Settings();
@@ -89,6 +110,8 @@ Result<std::vector<Scheme>> EndToEnd::encryptChain(std::string_view jid) {
     }
     std::vector<Scheme> chain;
     if (mode != "openpgp" && omemo_.supported(jid)) chain.push_back(Scheme::omemo2);
+    if (mode != "openpgp" && omemo1_.supported(jid)) chain.push_back(Scheme::omemo1);
+    if (mode != "omemo" && pgp_.supported(jid)) chain.push_back(Scheme::openpgp);
     if (!chain.empty()) return chain;
     if (mode == "openpgp") return fail(std::string(errNoOpenPgpKey), ErrorCode::refusedUnencrypted);
     if (mode == "omemo") return fail(std::string(errNoOmemo), ErrorCode::refusedUnencrypted);
@@ -117,7 +140,10 @@ void EndToEnd::pepEvent(const xmpp::Chat& chat) {
     const std::string_view node = list->attr("node");
     if (node == ns::omemo2Devices) {
         omemo_.devicesEvent(sender, readPepItems(items));
-    } else if (node == "urn:xmpp:openpgp:0:public-keys") {
+    } else if (node == ns::omemo1Devices) {
+        omemo1_.devicesEvent(sender, readPepItems(items));
+    } else if (node == pgpKeysNode) {
+        pgp_.forget(sender);
         conn_.app().hub.Publish("omemo", [&](JsonWriter& w) {
             w.object([&] {
                 w.member("account", conn_.accountID());
@@ -136,10 +162,11 @@ OmemoInfo EndToEnd::info(std::string_view jid) {
     if (omemoOn) {
         info.Enabled = true;
         omemo_.fill(info, target, own);
+        omemo1_.fill(info, target, own);
     }
     if (pgpOn) {
         info.PGP.Enabled = true;
-        info.PGP.Error = "OpenPGP is not available in this version";
+        pgp_.fill(info.PGP, target, own);
     }
     if (target != own && (omemoOn || pgpOn)) {
         info.Mode = modeOf(target);
@@ -152,8 +179,7 @@ OmemoInfo EndToEnd::info(std::string_view jid) {
 Result<void> EndToEnd::setOmemoTrust(std::string_view jid, std::uint32_t device, std::string_view level,
                                      std::string_view proto) {
     if (level != levelVerified && level != levelAuto && level != levelUntrusted) return fail("unknown trust level");
-    // The original OMEMO keeps no devices yet.
-    if (proto == "omemo1") return fail("that device has not been seen yet");
+    if (proto == "omemo1") return omemo1_.setTrust(jid, device, level);
     return omemo_.setTrust(jid, device, level);
 }
 

@@ -1,10 +1,10 @@
-// The encryption a real account's connection runs: OMEMO 2 on both message roads, the send
-// chain that picks the scheme for each message, the PEP events that keep device lists fresh,
-// and the panel's facts. One EndToEnd per Conn, reached through the three interfaces of
-// messages/e2e_hooks.h, which `endToEndOptions` makes for each new connection.
+// The encryption a real account's connection runs: OMEMO 2 and the original OMEMO on both
+// message roads, the send chain that picks the schemes for each message, the PEP events that
+// keep device lists fresh, and the panel's facts. One EndToEnd per Conn, reached through the
+// three interfaces of messages/e2e_hooks.h, which `endToEndOptions` makes for each new
+// connection.
 //
-// The original OMEMO and OpenPGP are not available yet: they never enter a send chain, their
-// payloads are read as the plain body beside them, and their trust cannot be set.
+// OpenPGP rides beside both OMEMO generations (e2e/openpgp_client.h).
 #pragma once
 #include <memory>
 #include <string>
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "accounts/conn.h"
+#include "e2e/omemo1_client.h"
 #include "e2e/omemo_client.h"
+#include "e2e/openpgp_client.h"
 #include "messages/e2e_hooks.h"
 
 namespace velkin::e2e {
@@ -31,11 +33,19 @@ inline constexpr std::string_view errEncryptionOff =
 
 class EndToEnd {
 public:
-    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn) {}
+    explicit EndToEnd(Conn& conn) : conn_(conn), omemo_(conn), omemo1_(conn, omemo_), pgp_(conn) {}
     EndToEnd(const EndToEnd&) = delete;
     EndToEnd& operator=(const EndToEnd&) = delete;
 
     OmemoClient& omemo() { return omemo_; }
+    Omemo1Client& omemo1() { return omemo1_; }
+
+    // A session is online: both OMEMO generations publish what is due, the original one on a
+    // task of its own.
+    void setUpOmemo();
+    // OMEMO is being turned off: this device leaves the original OMEMO's list, then OMEMO 2's.
+    void retireOmemo();
+    OpenPgpClient& pgp() { return pgp_; }
 
     // The schemes to try for the contact, in order; empty: send in the clear. A chat whose mode
     // requires encryption gets an error instead of an empty chain.
@@ -54,6 +64,8 @@ public:
 private:
     Conn& conn_;
     OmemoClient omemo_;
+    Omemo1Client omemo1_;
+    OpenPgpClient pgp_;
 };
 
 // Options for a new Conn with the encryption above on its roads and as its control.

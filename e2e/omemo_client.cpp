@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "e2e/crypto/random.h"
 #include "e2e/omemo2/payload.h"
+#include "e2e/received.h"
 #include "messages/send.h"
 #include "platform/encoding.h"
 #include "platform/id.h"
@@ -60,14 +61,7 @@ std::string envelope(std::string_view content, const Time& now, std::string_view
     return w.close().take();
 }
 
-EncResult failed(std::string_view reason) {
-    EncResult r;
-    r.enc = true;
-    r.failed = true;
-    r.proto = "omemo";
-    r.text = "[Encrypted message that this device could not read: " + std::string(reason) + "]";
-    return r;
-}
+EncResult failed(std::string_view reason) { return unreadable("omemo", reason); }
 
 // An empty message: failed with no text, so nothing is shown for it.
 EncResult emptyMessage() {
@@ -76,16 +70,6 @@ EncResult emptyMessage() {
     r.failed = true;
     r.proto = "omemo";
     return r;
-}
-
-// The content elements of an opened envelope, each kept whole for the message road.
-xmpp::XMLElement elementOf(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
-    xmpp::XMLElement e;
-    e.XMLName = node.name;
-    e.Attr = node.attrs;
-    e.InnerXML = std::string(doc.inner(node));
-    e.Scope = scope;
-    return e;
 }
 
 struct Key {
@@ -142,16 +126,12 @@ void OmemoClient::takeOver(OmemoClient& previous) {
 // ---- PEP ----
 
 Result<std::vector<PepItem>> OmemoClient::pepItems(std::string_view to, std::string_view node, std::string_view itemID) {
-    IQOutcome r = conn_.iqWait("get", to, itemsRequestXML(node, itemID), pepTimeout);
-    if (r.error) return std::unexpected(*r.error);
-    return readPepItems(r.iq.Query);
+    return e2e::pepItems(conn_, to, node, itemID);
 }
 
 Result<void> OmemoClient::pepPublish(std::string_view node, std::string_view itemID, std::string_view payload,
                                      std::string_view maxItems) {
-    IQOutcome r = conn_.iqWait("set", "", publishRequestXML(node, itemID, payload, maxItems), pepTimeout);
-    if (r.error) return std::unexpected(*r.error);
-    return {};
+    return e2e::pepPublish(conn_, node, itemID, payload, maxItems);
 }
 
 void OmemoClient::keysLog(const std::string& jid, std::string_view status, std::string text) {
@@ -565,12 +545,11 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
             if (child.name.local == "body") {
                 r.text = child.text;
             } else {
-                r.other.push_back(elementOf(*env, child, scope));
+                r.other.push_back(contentElement(*env, child, scope));
             }
         }
     }
-    const auto first = r.text.find_first_not_of(" \t\r\n");
-    r.text = first == std::string::npos ? std::string() : r.text.substr(first, r.text.find_last_not_of(" \t\r\n") - first + 1);
+    r.text = trimBlanks(r.text);
     {
         auto lock = st.lock();
         st.file().Seen[cacheKey] = SeenMsg{.Body = r.text, .Warn = r.warn, .TS = conn_.clock().now().utc(),

@@ -53,6 +53,16 @@ Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f) {
                      jsonField("seen", f.Seen), jsonField("own", f.Own));
 }
 
+void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep) {
+    if (seen.size() <= above) return;
+    std::vector<std::pair<Time, std::string>> byAge;
+    byAge.reserve(seen.size());
+    for (const auto& [k, m] : seen) byAge.emplace_back(m.TS, k);
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
+    const std::size_t drop = seen.size() - keep;
+    for (std::size_t i = 0; i < drop; ++i) seen.erase(byAge[i].second);
+}
+
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {
     // Made a few times per device for every message sent: put together without a format pass.
     char digits[10];
@@ -88,35 +98,25 @@ Result<std::shared_ptr<OmemoState>> OmemoState::open(const fs::path& dataDir, st
 }
 
 Result<void> OmemoState::save() {
-    if (file_.Seen.size() > seenAbove) {
-        std::vector<std::pair<Time, std::string>> byAge;
-        byAge.reserve(file_.Seen.size());
-        for (const auto& [k, m] : file_.Seen) byAge.emplace_back(m.TS, k);
-        std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
-        const std::size_t drop = file_.Seen.size() - seenTrimTo;
-        for (std::size_t i = 0; i < drop; ++i) file_.Seen.erase(byAge[i].second);
-    }
+    trimSeen(file_.Seen, seenAbove, seenTrimTo);
     JsonWriter w(std::move(text_));
     w.value(file_);
     text_ = w.take();
     return writeStateFile(path_, sealedMagic, key_, text_, sealed_);
 }
 
-TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {
-    const std::string key = deviceKey(bareJID, deviceID);
-    const std::string fp = omemo2::Fingerprint(identityKey);
-    std::lock_guard lock(mu_);
-    if (auto it = file_.Trust.find(key); it != file_.Trust.end()) {
-        if (it->second.FP == fp) return {it->second.Level != levelUntrusted, ""};
+TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_view bareJID, const std::string& key,
+                      const std::string& fp, const Time& now) {
+    if (auto it = trust.find(key); it != trust.end()) {
+        if (it->second.FP == fp) return {{it->second.Level != levelUntrusted, ""}, false};
         it->second.FP = fp;
         it->second.Level = levelUntrusted;
-        (void)save();  // kept in memory; the next save writes it
-        return {false, "the identity key of this device changed"};
+        return {{false, "the identity key of this device changed"}, true};
     }
-    DeviceTrust record{.FP = fp, .Level = std::string(levelAuto), .First = clock_.now().utc()};
+    DeviceTrust record{.FP = fp, .Level = std::string(levelAuto), .First = now};
     std::string warning;
     const std::string prefix = std::string(bareJID) + "/";
-    for (auto it = file_.Trust.lower_bound(prefix); it != file_.Trust.end() && it->first.starts_with(prefix); ++it) {
+    for (auto it = trust.lower_bound(prefix); it != trust.end() && it->first.starts_with(prefix); ++it) {
         if (it->second.Level == levelVerified) {
             record.Level = levelUntrusted;
             warning = "a new device that has not been verified";
@@ -124,9 +124,17 @@ TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t de
         }
     }
     const bool trusted = record.Level != levelUntrusted;
-    file_.Trust.emplace(key, std::move(record));
-    (void)save();
-    return {trusted, warning};
+    trust.emplace(key, std::move(record));
+    return {{trusted, warning}, true};
+}
+
+TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {
+    const std::string key = deviceKey(bareJID, deviceID);
+    const std::string fp = omemo2::Fingerprint(identityKey);
+    std::lock_guard lock(mu_);
+    TrustStep step = decideTrust(file_.Trust, bareJID, key, fp, clock_.now().utc());
+    if (step.changed) (void)save();  // kept in memory; the next save writes it
+    return step.decision;
 }
 
 Result<void> OmemoState::setLevel(std::string_view bareJID, std::uint32_t deviceID, std::string_view level) {

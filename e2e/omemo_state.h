@@ -57,6 +57,9 @@ struct SeenMsg {
 void toJson(JsonWriter& w, const SeenMsg& m);
 [[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m);
 
+// Bounds a replay cache: past `above` entries the oldest (by `TS`) go until `keep` remain.
+void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep);
+
 struct OmemoFile {
     std::optional<omemo2::Account> Account;
     std::map<std::string, omemo2::Session> Sessions;  // "jid/device id"
@@ -74,6 +77,17 @@ struct TrustDecision {
     bool trusted = false;
     std::string warning;  // "" for a device accepted without remark
 };
+
+// The first-use rule on one file's trust records, for a device under `key` (its bare JID, a
+// slash, its id) whose identity key has the fingerprint `fp`: a known key keeps its level, a
+// changed one becomes untrusted, a new device is accepted unless another device of the JID is
+// verified. `changed` says whether a record was added or altered (the caller saves it).
+struct TrustStep {
+    TrustDecision decision;
+    bool changed = false;
+};
+TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_view bareJID, const std::string& key,
+                      const std::string& fp, const Time& now);
 
 enum class CreateState { no, yes };
 

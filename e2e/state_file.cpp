@@ -1,5 +1,7 @@
 #include "e2e/state_file.h"
 
+#include <mutex>
+
 #include "e2e/crypto/aes.h"
 #include "e2e/crypto/random.h"
 #include "platform/encoding.h"
@@ -34,6 +36,12 @@ std::string pgpKeyName(std::string_view accountID) { return "openpgp:" + std::st
 SealingKey sealingKey(Secrets& secrets, std::string_view name, CreateKey create) {
     if (auto key = decodeKey(secrets.Get(name))) return key;
     if (create == CreateKey::no) return std::nullopt;
+    // Both OMEMO files of an account may be opened at once (their set-up tasks, a message, the
+    // panel) and share one key name: a key is made by one caller at a time, and one made
+    // meanwhile is taken. A leaf lock: nothing else is locked while it is held.
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (auto key = decodeKey(secrets.Get(name))) return key;
     // A key the store would forget at exit would seal the file for this run only.
     if (!secrets.Lasting()) return std::nullopt;
     const auto key = crypto::randomFixed<32>();

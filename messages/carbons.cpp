@@ -22,7 +22,7 @@ constexpr auto switchTimeout = 15s;
 }  // namespace
 
 void Carbons::enable() {
-    if (!conn_.app().store().Settings().Privacy.Carbons) return;
+    if (!conn_.app().store().SettingsView()->Privacy.Carbons) return;
     auto info = conn_.discoInfo(conn_.domain(), discoTimeout);
     if (info.error) return;
     const auto& features = info.info.Features;

@@ -105,7 +105,7 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
         m.MatchID = match.matchID;
     }
     if (!own && !system) {
-        in.VIP = rules.vipFor(app_.store().Settings(), in);
+        in.VIP = rules.vipFor(*app_.store().SettingsView(), in);
         if (in.VIP) m.VIP = in.VIP->Color;
     }
 
@@ -160,7 +160,9 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
         m.Highlight = verdict.highlight;
     }
 
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+
+    const Settings& settings = *settingsView;
     // A message no newer than what the user had read in this chat (before a restart, say) was
     // read already.
     const Time readUpTo = conn_.archive().readUpTo(convJID);

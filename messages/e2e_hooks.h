@@ -47,10 +47,10 @@ public:
     // answer with neither `enc` nor `failed` set means the scheme is not on here: the message
     // goes on with the plain body the sender put beside the payload.
     virtual EncResult decrypt(Scheme scheme, const xmpp::XMLElement& payload, Out out, const xmpp::Chat& chat) = 0;
-    // Whether the sender's OpenPGP keys are at hand; when not, the message is read again once
-    // `whenOpenPgpKeysFetched` runs the job.
+    // Whether the sender's OpenPGP keys are at hand; when not, the message (chat) is read again
+    // once `whenOpenPgpKeysFetched` runs the job.
     virtual bool openPgpKeysCached(Out out, const xmpp::Chat& chat) = 0;
-    virtual void whenOpenPgpKeysFetched(std::function<void()> job) = 0;
+    virtual void whenOpenPgpKeysFetched(Out out, const xmpp::Chat& chat, std::function<void()> job) = 0;
 };
 
 // With no scheme on, a payload is read as the plain body beside it: nothing is decrypted,
@@ -62,7 +62,7 @@ public:
     void pepEvent(const xmpp::Chat&) override {}
     EncResult decrypt(Scheme, const xmpp::XMLElement&, Out, const xmpp::Chat& chat) override;
     bool openPgpKeysCached(Out, const xmpp::Chat&) override { return true; }
-    void whenOpenPgpKeysFetched(std::function<void()> job) override { job(); }
+    void whenOpenPgpKeysFetched(Out, const xmpp::Chat&, std::function<void()> job) override { job(); }
 };
 
 // Encrypts what is sent. Every call runs on the caller's thread with no lock held.
@@ -111,6 +111,8 @@ public:
     // The account's previous connection is gone (its tasks joined): take over what it had
     // open, so one state file is never written by two copies.
     virtual void takeOver(E2eControl& previous) = 0;
+    // The connection stops: what waits to be read is dropped and its threads end.
+    virtual void stop() = 0;
 };
 
 // No scheme is on: the panel shows nothing usable and no trust can be set.
@@ -126,6 +128,7 @@ public:
     }
     void retire() override {}
     void takeOver(E2eControl&) override {}
+    void stop() override {}
 };
 
 }  // namespace velkin

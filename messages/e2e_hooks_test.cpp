@@ -40,7 +40,7 @@ public:
         return r;
     }
     bool openPgpKeysCached(Out, const xmpp::Chat&) override { return true; }
-    void whenOpenPgpKeysFetched(std::function<void()> job) override { job(); }
+    void whenOpenPgpKeysFetched(Out, const xmpp::Chat&, std::function<void()> job) override { job(); }
 };
 
 // A sender that puts every chat under OMEMO 2 with a fixed element.

@@ -133,6 +133,12 @@ MsgExt parseExt(const xmpp::Chat& chat) {
 
 ChatReceiver::ChatReceiver(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
 
+std::string ChatReceiver::inviterName(const Invitation& invite) {
+    const std::string_view bare = bareOf(invite.from);
+    if (bare.size() < invite.from.size() && toLower(bare) == invite.room) return invite.from.substr(bare.size() + 1);
+    return conn_.displayName(bare);
+}
+
 void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received, Backlog backlog) {
     const bool debug = debugOn();
     const std::string tag(prefixRunes(id_, 4));
@@ -172,7 +178,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     if (payload && scheme == Scheme::openpgp && retried == Retried::no &&
         !conn_.e2eReceiver().openPgpKeysCached(out, received)) {
         conn_.e2eReceiver().whenOpenPgpKeysFetched(
-            [this, out, backlog, copy = received] { receive(out, Retried::yes, copy, backlog); });
+            out, received, [this, out, backlog, copy = received] { receive(out, Retried::yes, copy, backlog); });
         return;
     }
 
@@ -218,7 +224,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     if (out == Out::no) {
         if (auto invite = invitationIn(c)) {
             if (backlog == Backlog::yes) return;  // an old invitation is not asked again
-            const std::string from = conn_.displayName(bareOf(invite->from));
+            const std::string from = inviterName(*invite);
             app_.hub.Publish("invite", [&](JsonWriter& w) {
                 w.object([&] {
                     w.member("account", id_);
@@ -244,7 +250,8 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     Account account;
     bool occupant = false;
     {
-        const Settings settings = app_.store().Settings();
+        const auto settingsView = app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         auto state = conn_.lockState();
         auto table = conn_.conversations().lock();
         if (Conv* room = conn_.conversations().findLocked(bare); room && room->Kind == ConvKind::room) {

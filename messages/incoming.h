@@ -77,6 +77,11 @@ public:
     void receive(Out out, Retried retried, const xmpp::Chat& chat, Backlog backlog = Backlog::no);
 
 private:
+    // The inviter as the page names them: a room that hides real addresses names the sender by
+    // their place in it (the room's address and their nickname), and then the nickname is the
+    // name; anyone else goes by the display name of their bare address.
+    std::string inviterName(const Invitation& invite);
+
     Conn& conn_;
     App& app_;
     const std::string& id_;

@@ -35,7 +35,7 @@ void Receipts::onReceipt(const xmpp::Chat& c, const MsgExt& x) {
 }
 
 void Receipts::sendDelivered(std::string_view peer, std::string_view id) {
-    if (!conn_.app().store().Settings().Privacy.SendDelivered || conn_.blocking().isBlocked(peer)) return;
+    if (!conn_.app().store().SettingsView()->Privacy.SendDelivered || conn_.blocking().isBlocked(peer)) return;
     XmlWriter w;
     w.open("message", {{"to", peer}, {"type", "chat"}, {"id", newID()}});
     w.empty("received", {{"xmlns", xmpp::ns::receipts}, {"id", id}});
@@ -44,7 +44,7 @@ void Receipts::sendDelivered(std::string_view peer, std::string_view id) {
 }
 
 void Receipts::sendDisplayed(std::string_view convJID) {
-    if (!conn_.app().store().Settings().Privacy.SendRead || conn_.blocking().isBlocked(convJID)) return;
+    if (!conn_.app().store().SettingsView()->Privacy.SendRead || conn_.blocking().isBlocked(convJID)) return;
     std::string to, mid;
     {
         auto lock = conn_.conversations().lock();

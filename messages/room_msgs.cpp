@@ -29,7 +29,8 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     std::string real, realJID, notify, roomName;
     Account account;
     {
-        const Settings settings = conn_.app().store().Settings();
+        const auto settingsView = conn_.app().store().SettingsView();
+        const Settings& settings = *settingsView;
         account = conn_.cfgCopy();
         auto lock = conn_.conversations().lock();
         Conv* conv = conn_.conversations().findLocked(room);

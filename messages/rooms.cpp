@@ -553,7 +553,8 @@ Result<void> Rooms::changeNick(std::string_view room, std::string_view nickGiven
 }
 
 void Rooms::onPresence(const std::string& room, const std::string& nick, const xmpp::Presence& p) {
-    const Settings settings = conn_.app().store().Settings();
+    const auto settingsView = conn_.app().store().SettingsView();
+    const Settings& settings = *settingsView;
     const std::string& account = conn_.accountID();
     JsonWriter view;
     bool made = false;

@@ -60,7 +60,8 @@ Result<void> Sender::sendWith(std::string_view peer, std::string_view kind, std:
     const std::string key = convKey(peer);
     std::string type = "chat";
     {
-        const Settings settings = app_.store().Settings();
+        const auto settingsView = app_.store().SettingsView();
+        const Settings& settings = *settingsView;
         auto state = conn_.lockState();
         auto table = conn_.conversations().lock();
         Conv* conv = conn_.conversations().findLocked(key);
@@ -159,7 +160,8 @@ Result<std::string> Sender::sendContent(std::string_view peer, std::string_view 
     // Every scheme failed. A chat whose encryption the user chose, or a contact whose keys
     // are not trusted, gets nothing in the clear.
     const Error record = pgpErr ? *pgpErr : omemoErr ? *omemoErr : Error("no scheme could be used");
-    const Settings settings = app_.store().Settings();
+    const auto settingsView = app_.store().SettingsView();
+    const Settings& settings = *settingsView;
     const std::string chatKey = id_ + "|" + toLower(bareOf(peer));
     std::string mode;
     if (settings.Encryption) {

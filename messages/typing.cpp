@@ -13,7 +13,8 @@ void Typing::received(std::string_view state, const xmpp::Chat& chat) {
     if (conn_.blocking().isBlocked(chat.Remote)) return;
     std::string jid, who;
     {
-        const Settings settings = conn_.app().store().Settings();
+        const auto settingsView = conn_.app().store().SettingsView();
+        const Settings& settings = *settingsView;
         auto state = conn_.lockState();
         auto table = conn_.conversations().lock();
         const std::string bare = normalJID(bareOf(chat.Remote));
@@ -45,7 +46,7 @@ void Typing::received(std::string_view state, const xmpp::Chat& chat) {
 
 Result<void> Typing::send(std::string_view to, std::string_view kind, std::string_view state) {
     if (!isChatState(state)) return fail(std::string(errBadState));
-    if (!conn_.app().store().Settings().Privacy.SendTyping || conn_.blocking().isBlocked(to)) return {};
+    if (!conn_.app().store().SettingsView()->Privacy.SendTyping || conn_.blocking().isBlocked(to)) return {};
     const std::string key = normalJID(to);
     std::string type = "chat";
     {

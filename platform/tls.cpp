@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -284,6 +287,62 @@ int verifyWithHook(X509_STORE_CTX* ctx, void*) {
     return 0;
 }
 
+// The socket under TLS, written with send(MSG_NOSIGNAL): a peer that has gone raises no
+// SIGPIPE, so no read or write has to block and unblock the signal around it (four system
+// calls each, on every stanza). Otherwise it behaves as OpenSSL's own socket BIO.
+int socketWrite(BIO* bio, const char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    errno = 0;
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(bio);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    errno = 0;
+    const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+    BIO_clear_retry_flags(bio);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long socketCtrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "velkin socket");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, socketWrite);
+        BIO_meth_set_read(m, socketRead);
+        BIO_meth_set_ctrl(m, socketCtrl);
+        BIO_meth_set_create(m, socketCreate);
+        return m;
+    }();
+    return method;
+}
+
+// Attaches the socket to the connection through the BIO above; false when OpenSSL cannot
+// make it (out of memory).
+bool attachSocket(SSL* ssl, int fd) {
+    const BIO_METHOD* method = socketMethod();
+    if (method == nullptr) return false;
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl, bio, bio);
+    return true;
+}
+
 }  // namespace
 
 TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -318,7 +377,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpSocke
     if (!state->ssl) return fail(opensslError("tls"));
     SSL* ssl = state->ssl;
     SSL_set_ex_data(ssl, verifyIndex(), state.get());
-    SSL_set_fd(ssl, state->socket->fd());
+    if (!attachSocket(ssl, state->socket->fd())) return fail(opensslError("tls"));
     if (!config.serverName.empty()) {
         if (!isAddressLiteral(config.serverName)) SSL_set_tlsext_host_name(ssl, config.serverName.c_str());
         if (!config.verify && !config.insecureSkipVerify) {
@@ -331,7 +390,6 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpSocke
     }
     for (;;) {
         ERR_clear_error();
-        SigpipeBlock noSigpipe;
         const int r = SSL_connect(ssl);
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
@@ -363,7 +421,6 @@ Result<std::size_t> TlsStream::read(char* buffer, std::size_t size, Deadline dea
         std::size_t got = 0;
         {
             std::lock_guard lock(state_->mutex);
-            SigpipeBlock noSigpipe;  // a read may answer with a record of its own
             ERR_clear_error();
             const int r = SSL_read_ex(state_->ssl, buffer, size, &got);
             if (r == 1) return got;
@@ -386,7 +443,6 @@ Result<std::size_t> TlsStream::read(char* buffer, std::size_t size, Deadline dea
 
 Result<void> TlsStream::write(std::string_view bytes, Deadline deadline, const Interrupt* interrupt) {
     std::lock_guard lock(state_->mutex);
-    SigpipeBlock noSigpipe;
     while (!bytes.empty()) {
         std::size_t written = 0;
         ERR_clear_error();

@@ -28,6 +28,9 @@ public:
     virtual bool Server() const = 0;
     // The answer of GET /api/session for this request; keys come out sorted.
     virtual boost::json::object Session(const HttpRequest& request) = 0;
+    // Ties an open event stream to the request's session, which closes it when it ends. The
+    // desktop has no sessions: its streams last until the client leaves.
+    virtual void bindStream(const HttpRequest&, const std::shared_ptr<ResponseStream>&) {}
 };
 
 // The desktop Host over the one App of the process: every request is that user's, signed in

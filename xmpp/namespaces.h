@@ -77,6 +77,9 @@ inline constexpr std::string_view omemo2Devices = "urn:xmpp:omemo:2:devices";
 inline constexpr std::string_view omemo2Bundles = "urn:xmpp:omemo:2:bundles";
 inline constexpr std::string_view sce = "urn:xmpp:sce:1";
 inline constexpr std::string_view omemo1 = "eu.siacs.conversations.axolotl";
+inline constexpr std::string_view omemo1Devices = "eu.siacs.conversations.axolotl.devicelist";
+// Followed by the device id in decimal: one node per device.
+inline constexpr std::string_view omemo1Bundles = "eu.siacs.conversations.axolotl.bundles:";
 inline constexpr std::string_view openpgp = "urn:xmpp:openpgp:0";
 inline constexpr std::string_view openpgpIM = "urn:xmpp:openpgp:im:0";
 inline constexpr std::string_view eme = "urn:xmpp:eme:0";

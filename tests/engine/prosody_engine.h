@@ -48,6 +48,15 @@ protected:
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return bus ? bus : "";
     }
+    // Removes one of the engine's secrets from that session's keychain; true when it was there.
+    static bool clearKeychainSecret(const std::string& name) {
+        const std::string script =
+            "import gi, sys; gi.require_version('Secret', '1'); from gi.repository import Secret; "
+            "s = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME, "
+            "{'service': Secret.SchemaAttributeType.STRING, 'username': Secret.SchemaAttributeType.STRING}); "
+            "sys.exit(0 if Secret.password_clear_sync(s, {'service': 'skellion', 'username': sys.argv[1]}, None) else 1)";
+        return std::system(("/usr/bin/python3 -c \"" + script + "\" " + name).c_str()) == 0;
+    }
     // An engine that keeps its secrets in that session's keychain, on `dataDir` when given.
     void serveWithKeychain(const std::string& bus, const std::filesystem::path& dataDir = {}) {
         EngineRun run;

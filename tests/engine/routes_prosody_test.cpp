@@ -305,6 +305,14 @@ TEST_F(RoutesAgainstProsody, RoomsBrowsedAndChangedFromInside) {
         return iq && iq->ID == "cfg1" && iq->Type == "result";
     })) << "bob's room was never configured";
 
+    // An invitation through a room that hides real addresses names its sender by their place
+    // in it: the page reads their nickname, not the room's name.
+    std::size_t invited = events->count();
+    bob->send("<message to='" + lobby + "'><x xmlns='http://jabber.org/protocol/muc#user'><invite to='alice@localhost'>"
+              "<reason>see the lobby</reason></invite></x></message>");
+    EXPECT_TRUE(sees("invite", {"\"room\":\"" + lobby + "\"", "\"from\":\"bob\"", "see the lobby"}, invited))
+        << "the invitation never named bob";
+
     std::size_t mark = events->count();
     ASSERT_EQ(post("/api/rooms/join", inRoom + R"(,"nick":"al"})").body, ok);
     ASSERT_TRUE(sees("conv", {room, "\"joined\":true", "\"nick\":\"al\""}, mark)) << "the room never confirmed the join";

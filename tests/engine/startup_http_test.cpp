@@ -105,8 +105,11 @@ TEST(EngineStart, FatalPathsEndWithTheirMessageAndStatusOne) {
         {"the directory is read before the listener", {"-addr", takenAddr, "-directory", missing.string()}, "",
          fmt::format("directory {}: ", missing.string()), true},
         {"config.json that cannot be read", {"-addr", addr}, brokenConfig.string(), "config: ", true},
-        {"server mode with -domains is not built yet", {"-server", "-domains", "example.org", "-addr", addr}, "",
-         "server mode is not available in this build yet", false},
+        {"server mode on a non-loopback address without TLS",
+         {"-server", "-domains", "example.org", "-addr", fmt::format("127.0.0.2:{}", port)}, "",
+         "server mode on a non-loopback address needs -tls-cert/-tls-key, or -behind-proxy if a proxy provides HTTPS "
+         "(passwords must never cross the network in clear text)",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,6 +165,35 @@ class Manager(omemo.SessionManager):
               "element": tostring(element), "backend": BACKEND_NAMES[message.namespace]})
 
 
+# A used prekey stays published and usable for a few seconds before it is deleted and the
+# bundle published without it, as clients keep used prekeys while messages built on the old
+# bundle can still arrive: the sender's own other device and a third party answering it fetch
+# the bundle at the same moment and may both pick the same prekey, and a client that deleted
+# it at once would lose the second one's messages by chance.
+PREKEY_GRACE_SECONDS = 10
+
+
+def kept_a_while(backend_class):
+    class Kept(backend_class):
+        republish = None  # set by the device: publishes the bundle again
+
+        async def delete_pre_key(self, session) -> bool:
+            async def delete_later():
+                await asyncio.sleep(PREKEY_GRACE_SECONDS)
+                if await backend_class.delete_pre_key(self, session) and self.republish is not None:
+                    await self.republish(self)
+
+            asyncio.ensure_future(delete_later())
+            return False  # the bundle is unchanged for now
+
+    Kept.__name__ = "Grace" + backend_class.__name__
+    return Kept
+
+
+GraceTwomemo = kept_a_while(Twomemo)
+GraceOldmemo = kept_a_while(Oldmemo)
+
+
 def parse_bundle(namespace: str, payload: ET.Element, bare_jid: str, device_id: int):
     """A published bundle read with its backend's parser, which checks it against the schema."""
     if namespace == OLD_NAMESPACE:
@@ -229,7 +258,7 @@ class Device(PepDevice):
         manager_class = type(f"Manager_{self.name}", (Manager,), attributes)
         storage = MemoryStorage()
         try:
-            backends = [Oldmemo(storage) if namespace == OLD_NAMESPACE else Twomemo(storage)
+            backends = [GraceOldmemo(storage) if namespace == OLD_NAMESPACE else GraceTwomemo(storage)
                         for namespace in self.namespaces]
             manager = await manager_class.create(backends, storage, self.jid, self.name, "blind")
         finally:
@@ -238,6 +267,15 @@ class Device(PepDevice):
         # messages that complete key exchanges are sent right away, as a live client does.
         await manager.after_history_sync()
         self.manager, self.storage = manager, storage
+
+        async def republish(backend):
+            try:
+                await manager._upload_bundle(await backend.get_bundle(self.jid, self.device_id()))
+            except Exception as e:  # a closed device: nothing to publish to
+                logging.debug("republishing after a prekey was deleted: %s", e)
+
+        for backend in backends:
+            backend.republish = republish
 
     def device_id(self) -> int:
         return self.storage.data["/own_device_id"]

@@ -128,7 +128,9 @@ describe('api and toasts', () => {
       try { await d.api('POST', '/api/ui/open', { cmd: 'rm -rf' }); } catch (e) { out.engine = e.message; }
       try { await d.api('POST', '/api/no-such-route', {}); } catch (e) { out.missing = e.message; }
       out.features = [];
-      for (const path of ['/api/reminder?x=1', '/api/star', '/api/llm/ask']) {
+      // (paths no engine serves, under the prefixes of three features: the page names the
+      // feature whether or not some of its routes exist)
+      for (const path of ['/api/reminder/no-such-part?x=1', '/api/link/no-such-part', '/api/llm/no-such-part']) {
         try { await d.api('POST', path, {}); } catch (e) { out.features.push(e.message); }
       }
       d.toasts = [];
@@ -144,7 +146,7 @@ describe('api and toasts', () => {
     assert.equal(result.missing, 'That isn\'t available in this version of Velkin yet');
     assert.deepEqual(result.features, [
       'Reminders aren\'t available in this version of Velkin yet',
-      'Saved messages aren\'t available in this version of Velkin yet',
+      'Link previews aren\'t available in this version of Velkin yet',
       'The AI assistant isn\'t available in this version of Velkin yet',
     ]);
     assert.equal(result.same, 1);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -97,7 +98,8 @@ inline std::uint16_t portOf(std::string_view url) {
 // GET /api/events, read frame by frame on a thread of its own for as long as it lives.
 class EventStream {
 public:
-    explicit EventStream(std::string url) : url_(std::move(url)) {
+    // With `cookie` ("name=value") the stream carries that in place of the launch cookie.
+    explicit EventStream(std::string url, std::string cookie = {}) : url_(std::move(url)), cookie_(std::move(cookie)) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         EXPECT_TRUE(eventually([&] { return !of("snapshot").empty(); })) << "no snapshot from " << url_;
     }
@@ -105,6 +107,9 @@ public:
         thread_.request_stop();
         thread_.join();
     }
+
+    // Whether the engine (or the time limit) ended the stream.
+    bool ended() const { return ended_; }
 
     std::vector<SeenEvent> all() {
         std::lock_guard lock(mu_);
@@ -167,7 +172,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         // the engine's launch cookie, when the stream is an engine's the helpers know
-        const std::string cookie = testsupport::launchCookie(portOf(url_));
+        const std::string cookie = cookie_.empty() ? testsupport::launchCookie(portOf(url_)) : cookie_;
         if (!cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::onData);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
@@ -177,9 +182,12 @@ private:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);  // a stuck test still ends
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
+        ended_ = true;
     }
 
     std::string url_;
+    std::string cookie_;
+    std::atomic<bool> ended_{false};
     std::stop_token stop_;
     std::string buffer_;  // the reading thread's only
     std::mutex mu_;

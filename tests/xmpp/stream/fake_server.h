@@ -33,6 +33,8 @@ public:
     ~FakePeer();
 
     void send(std::string_view text);
+    // How long each read waits from now on (the server's peerTimeout at first).
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     // The next event of the client's stream; nullopt on end of input, time-out or bad XML.
     std::optional<XmlStreamEvent> nextEvent();
     // The client's stream header (its attributes), after which a new parser is used.

@@ -99,7 +99,7 @@ VelkinCoreParts.push(() => {
       }
       const strangers = this.strangers();
       if (strangers.length) cats.splice(at, 0, { name: STRANGERS, stranger: true, items: strangers, online: 0 });
-      const rooms = this.roomRows();
+      const rooms = this.rooms();
       if (rooms.length) cats.splice(at, 0, { name: CHANNELS, channels: true, items: rooms, online: rooms.filter((r) => r.joined).length });
       if (bots.length) {
         const items = this.sortContacts(this.uniqueRows(bots));
@@ -119,70 +119,6 @@ VelkinCoreParts.push(() => {
         }
       }
       return cats;
-    },
-
-    // The rooms of the list: room conversations, then saved rooms not open; pinned first, then
-    // joined, then by name.
-    roomRows() {
-      if (typeof this.rooms === "function") return this.rooms();
-      const q = low(this.q.trim());
-      const pins = this.settings.pins || [];
-      const out = [];
-      for (const a of this.accounts) {
-        if (this.acctFilter && this.acctFilter !== a.id) continue;
-        const r = this.rt[a.id];
-        if (!r) continue;
-        for (const jid in r.convs) {
-          const c = r.convs[jid];
-          if (c.kind !== "muc") continue;
-          if (q && !low(c.name).includes(q) && !low(jid).includes(q)) continue;
-          out.push({ room: true, acct: a.id, jid, name: c.name || this.localPart(jid), joined: !!c.joined, c });
-        }
-        for (const saved of a.rooms || []) {
-          if (r.convs[saved.jid]) continue;
-          if (q && !low(saved.jid).includes(q)) continue;
-          out.push({ room: true, acct: a.id, jid: saved.jid, name: this.localPart(saved.jid), joined: false, saved,
-            c: { jid: saved.jid, kind: "muc", name: this.localPart(saved.jid), joined: false, occupants: [], unread: 0, mentions: 0 } });
-        }
-      }
-      const pinAt = (x) => {
-        const i = pins.indexOf(x.acct + "|" + x.jid);
-        return i < 0 ? Infinity : i;
-      };
-      return out.sort((x, y) => pinAt(x) - pinAt(y) || Number(y.joined) - Number(x.joined) || collator.compare(x.name, y.name));
-    },
-
-    // Joins a room: the given record ({acct or account, jid, nick, password, save}), else the
-    // join dialog's form. The engine takes the address trimmed and in lower case, and so does
-    // the selection once it has answered.
-    async joinRoom(room) {
-      const r = room || this.form;
-      if (!r) return;
-      const account = r.account || r.acct;
-      const jid = String(r.jid || "").trim().toLowerCase();
-      const ok = await this.act(() => this.api("POST", "/api/rooms/join", {
-        account, jid, nick: r.nick || "", password: r.password || "", save: !!r.save,
-      }));
-      if (ok === undefined) return;
-      // the engine saved it as the page would: the nickname taken, joined at connect, an
-      // existing entry's alert level kept, a new one on "mentions"
-      const a = r.save && this.acct(account);
-      if (a) {
-        const rooms = [...(a.rooms || [])];
-        const i = rooms.findIndex((x) => x.jid === jid);
-        if (i >= 0) rooms[i] = { ...rooms[i], nick: r.nick || "", autoJoin: true };
-        else rooms.push({ jid, nick: r.nick || "", autoJoin: true, notify: "mentions" });
-        a.rooms = rooms;
-      }
-      this.$nextTick(() => this.select(account, jid));
-    },
-    // A room of the list that is not joined: a saved one with its saved nickname, and kept
-    // saved; one only open (left, or joined from an invitation) with its nickname there.
-    joinListedRoom(acct, jid) {
-      const saved = ((this.acct(acct) || {}).rooms || []).find((r) => r.jid === jid);
-      const open = this.conv(acct, jid);
-      const nick = (saved && saved.nick) || (open && open.nick) || "";
-      return this.joinRoom({ acct, jid, nick, save: !!saved });
     },
 
     // People in open one-to-one chats who are not on the account's roster.
@@ -291,7 +227,7 @@ VelkinCoreParts.push(() => {
       if (c.kind === "room") {
         const joined = it.c && it.c.joined && this.conv(it.acct, it.jid);
         const out = [joined ? { label: "Open", run: () => this.select(it.acct, it.jid) } : { label: "Join", run: () => this.rowClick(it) }, pin];
-        if (!joined) out.push({ label: "Forget room", danger: true, run: () => this.act(() => this.api("POST", "/api/rooms/forget", { account: it.acct, jid: it.jid })) });
+        if (!joined) out.push({ label: "Forget room", danger: true, run: () => this.forgetRoom(it) });
         return out;
       }
       const ct = it.ct || it;

@@ -1,0 +1,49 @@
+#include "e2e/received.h"
+
+#include <chrono>
+
+#include "accounts/conn.h"
+#include "accounts/iq.h"
+
+namespace velkin::e2e {
+
+using namespace std::chrono_literals;
+
+EncResult unreadable(std::string_view proto, std::string_view reason) {
+    EncResult r;
+    r.enc = true;
+    r.failed = true;
+    r.proto = std::string(proto);
+    r.text = "[Encrypted message that this device could not read: " + std::string(reason) + "]";
+    return r;
+}
+
+xmpp::XMLElement contentElement(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
+    xmpp::XMLElement e;
+    e.XMLName = node.name;
+    e.Attr = node.attrs;
+    e.InnerXML = std::string(doc.inner(node));
+    e.Scope = scope;
+    return e;
+}
+
+std::string trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+Result<std::vector<PepItem>> pepItems(Conn& conn, std::string_view to, std::string_view node, std::string_view itemID) {
+    IQOutcome r = conn.iqWait("get", to, itemsRequestXML(node, itemID), 15s);
+    if (r.error) return std::unexpected(*r.error);
+    return readPepItems(r.iq.Query);
+}
+
+Result<void> pepPublish(Conn& conn, std::string_view node, std::string_view itemID, std::string_view payload,
+                        std::string_view maxItems) {
+    IQOutcome r = conn.iqWait("set", "", publishRequestXML(node, itemID, payload, maxItems), 15s);
+    if (r.error) return std::unexpected(*r.error);
+    return {};
+}
+
+}  // namespace velkin::e2e

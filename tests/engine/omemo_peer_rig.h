@@ -1,0 +1,233 @@
+// The rig of the OMEMO suites: a throwaway Prosody with alice, bob and carol, the real
+// velkin-server on loopback and the OMEMO peer (tests/support/omemo_peer.py), with the few
+// requests and waits every test makes (alice's account, subscriptions, the engine's device,
+// messages on both sides).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "tests/engine/prosody_engine.h"
+#include "tests/support/omemo_peer.h"
+
+namespace velkin::enginetest {
+
+using namespace std::chrono_literals;
+using accounts_test::str;
+using testsupport::OmemoPeer;
+using Json = OmemoPeer::Json;
+
+inline const std::string ok = "{\"ok\":true}\n";
+
+inline bool listsID(const Json& answer, std::int64_t id) {
+    const auto* ids = answer.if_contains("ids");
+    if (ids == nullptr || !ids->is_array()) return false;
+    for (const auto& each : ids->as_array()) {
+        if (each.is_int64() && each.as_int64() == id) return true;
+    }
+    return false;
+}
+
+class OmemoAgainstPeer : public EngineAgainstProsody {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAll()); }
+    // Prosody with alice, bob and carol, the engine (run as given) and the peer.
+    void startAll(EngineRun run = {}) {
+        auto started = testsupport::ProsodyFixture::start(
+            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        run_ = run;
+        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
+        auto made = OmemoPeer::start(*server);
+        ASSERT_TRUE(made) << made.error().message();
+        peer = std::move(*made);
+    }
+    // Stops the engine (SIGTERM, or SIGKILL to the engine alone) and starts a new one on the
+    // first engine's data folder.
+    enum class Stop { term, kill };
+    void restart(Stop how = Stop::term) {
+        ASSERT_NO_FATAL_FAILURE(stopEngine(how));
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+    }
+    void stopEngine(Stop how = Stop::term) {
+        events.reset();
+        if (how == Stop::kill) {
+            engine->process().sendSignal(SIGKILL);
+            ASSERT_TRUE(engine->process().waitExit(20s));
+        } else {
+            engine->process().stop();
+        }
+        earlier.push_back(std::move(engine));
+    }
+    void startAgain() {
+        EngineRun run = run_;
+        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
+        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
+    }
+    const std::filesystem::path& dataDir() { return earlier.empty() ? engine->dataDir() : earlier.front()->dataDir(); }
+    std::filesystem::path stateFile(const std::string& acct) { return dataDir() / "omemo" / (acct + ".json"); }
+    std::string activityLog() { return accounts_test::readFile(dataDir() / "events.jsonl"); }
+    void TearDown() override {
+        peer.reset();
+        EngineAgainstProsody::TearDown();
+        engine.reset();
+        earlier.clear();
+    }
+
+    Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
+    Reply get(std::string_view path) { return call("GET", path, "", ""); }
+
+    // alice's account in the engine with OMEMO on; its id.
+    std::string addAlice() {
+        auto body = boost::json::parse(accountBody("alice")).as_object();
+        body["omemo"] = true;
+        Reply r = post("/api/accounts", boost::json::serialize(body));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return str(boost::json::parse(r.body), "id");
+    }
+    bool online(const std::string& id) {
+        auto frames = events->of("snapshot");
+        if (!frames.empty()) {
+            for (const auto& a : frames.front().data.at("accounts").as_array())
+                if (str(a, "id") == id && str(a, "state") == "online") return true;
+        }
+        return events
+            ->waitFor("account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s)
+            .has_value();
+    }
+    Json call(Json command) {
+        auto answer = peer->call(std::move(command));
+        EXPECT_TRUE(answer) << answer.error().message() << peer->stderrText();
+        return answer ? *answer : Json{};
+    }
+    using EngineAgainstProsody::call;
+    // The engine's device id once it is in alice's published list.
+    std::int64_t engineDevice(const std::string& acct) {
+        for (int i = 0; i < 100; ++i) {
+            Reply info = get("/api/omemo?account=" + acct);
+            auto v = boost::json::parse(info.body);
+            if (v.is_object() && v.as_object().contains("deviceId")) {
+                const std::int64_t id = v.at("deviceId").as_int64();
+                // (Prosody refuses to read a node that was not made yet.)
+                auto list = peer->call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
+                if (list && listsID(*list, id)) return id;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
+
+    // A peer device, its id.
+    std::int64_t device(const std::string& name, const std::string& user) {
+        auto id = peer->addDevice(name, server->jid(user), user + "-pw");
+        EXPECT_TRUE(id) << name << ": " << (id ? "" : id.error().message());
+        return id ? std::int64_t(*id) : 0;
+    }
+    // alice and the user subscribed to each other's presence, so device lists are pushed both
+    // ways (the peer accepts and asks back on its own; the engine's approval comes first).
+    void subscribeBoth(const std::string& acct, const std::string& user) {
+        const std::string jid = server->jid(user);
+        ASSERT_EQ(post("/api/contacts/add", R"({"account":")" + acct + R"(","jid":")" + jid + R"(","name":")" + user + "\"}").body, ok);
+        ASSERT_EQ(post("/api/subscription", R"({"account":")" + acct + R"(","jid":")" + jid + R"(","accept":true})").body, ok);
+        // alice sees bob's presence, and bob's devices get alice's list pushed.
+        auto seesThem = events->waitFor(
+            "account-sync",
+            [&](const auto& d) {
+                const std::string json = boost::json::serialize(d);
+                return json.find("\"jid\":\"" + jid + "\",\"name\"") != std::string::npos &&
+                       json.find("\"show\":\"available\"") != std::string::npos;
+            },
+            20s);
+        ASSERT_TRUE(seesThem) << "alice does not see " << jid;
+        auto pushed = peer->waitForEvent([](const Json& e) {
+            return OmemoPeer::text(e, "event") == "devices" && OmemoPeer::text(e, "jid") == "alice@localhost";
+        });
+        ASSERT_TRUE(pushed) << "no device list of alice's pushed to " << jid;
+    }
+    std::string sendBody(const std::string& acct, const std::string& jid, const std::string& body) {
+        boost::json::object o{{"account", acct}, {"jid", jid}, {"body", body}};
+        return boost::json::serialize(o);
+    }
+    // The first "message" event from `mark` whose JSON holds the text.
+    std::optional<boost::json::value> engineMessage(const std::string& text, std::size_t mark,
+                                                    std::chrono::milliseconds limit = 20s) {
+        auto got = events->waitFor(
+            "message", [&](const auto& d) { return boost::json::serialize(d).find(text) != std::string::npos; }, limit,
+            mark);
+        if (!got) return std::nullopt;
+        return got->data;
+    }
+    std::size_t messagesHolding(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& e : events->of("message"))
+            if (boost::json::serialize(e.data).find(text) != std::string::npos) ++n;
+        return n;
+    }
+    static std::string json(const boost::json::value& v) { return boost::json::serialize(v); }
+    static std::string json(const Json& v) { return boost::json::serialize(v); }
+    // A peer event for a failure message: without the stanza itself, which buries the rest.
+    static std::string brief(Json e) {
+        e.erase("raw");
+        return json(e).substr(0, 4000);
+    }
+    static bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+    // The prekey ids a bundle's XML lists.
+    static std::set<std::string> prekeyIDs(const std::string& xml) {
+        std::set<std::string> ids;
+        static const std::regex pk(R"(<(?:\w+:)?pk[^>]*\sid=['"](\d+)['"])");
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pk); it != std::sregex_iterator(); ++it)
+            ids.insert((*it)[1].str());
+        return ids;
+    }
+    Json omemoInfo(const std::string& acct, const std::string& jid = "") {
+        Reply r = get("/api/omemo?account=" + acct + (jid.empty() ? "" : "&jid=" + jid));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto v = boost::json::parse(r.body);
+        return v.is_object() ? v.as_object() : Json{};
+    }
+    // The level GET /api/omemo shows for the contact's device ("" when not listed).
+    std::string levelOf(const std::string& acct, const std::string& jid, std::int64_t id) {
+        Json info = omemoInfo(acct, jid);
+        const auto* devices = info.if_contains("devices");
+        if (!devices || !devices->is_array()) return "";
+        for (const auto& d : devices->as_array()) {
+            if (d.as_object().at("id").as_int64() == id) return str(d, "level");
+        }
+        return "";
+    }
+
+    std::unique_ptr<OmemoPeer> peer;
+    EngineRun run_;
+    std::vector<std::unique_ptr<ServingEngine>> earlier;
+};
+
+// The same with a private keychain (tests/support/keychain-session), so the state files are
+// sealed and the key lasts across restarts.
+class OmemoAcrossRestarts : public OmemoAgainstPeer {
+protected:
+    void SetUp() override {
+        bus = keychainBus();
+        if (bus.empty()) GTEST_SKIP() << "needs tests/support/keychain-session";
+        EngineRun run;
+        run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+        ASSERT_NO_FATAL_FAILURE(startAll(std::move(run)));
+    }
+    std::string conversation(const std::string& acct, const std::string& jid) {
+        EXPECT_EQ(post("/api/chat/open", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body, ok);
+        return post("/api/conv/messages", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body;
+    }
+    static std::size_t count(const std::string& all, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    }
+    std::string bus;
+};
+
+}  // namespace velkin::enginetest

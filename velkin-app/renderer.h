@@ -1,0 +1,26 @@
+// The hidden page renderer: loads an outside page in a window that is never shown, on a web
+// context of its own (no cookies, storage or cache shared with the engine's windows), extracts
+// its title and text once it settled, takes its picture and posts the result.
+#pragma once
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "velkin-app/gtk_support.h"
+
+namespace velkin::shell {
+
+class PageRenderer {
+public:
+    // Results go to base + "/api/ui/rendered" with the cookie of `engine`.
+    explicit PageRenderer(EngineAccess engine) : engine_(std::move(engine)) {}
+    // Renders one page; call it on a task of its own (it waits for the slot, the load and the
+    // script). Only http and https addresses with a host are rendered.
+    void render(const std::string& id, const std::string& address);
+
+private:
+    EngineAccess engine_;
+    std::timed_mutex slot_;  // one render at a time
+};
+
+}  // namespace velkin::shell
