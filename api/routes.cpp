@@ -11,6 +11,7 @@
 #include "api/file_routes.h"
 #include "api/frame.h"
 #include "api/history_routes.h"
+#include "api/link_routes.h"
 #include "api/llm_routes.h"
 #include "api/msg_routes.h"
 #include "api/picture_routes.h"
@@ -43,6 +44,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerFileRoutes(router, host);
     registerArchiveRoutes(router, host);
     registerPictureRoutes(router, host);
+    registerLinkRoutes(router, host);
     registerPinRoutes(router, host);
     registerEncryptionRoutes(router, host);
     registerUpdateRoutes(router, host);

@@ -39,3 +39,6 @@ velkin_fuzzer(message_ext_fuzz SOURCE "${PROJECT_SOURCE_DIR}/messages/fuzz/messa
   FUZZED "${PROJECT_SOURCE_DIR}/messages/incoming.cpp" "${PROJECT_SOURCE_DIR}/messages/msg_ext.cpp"
          "${PROJECT_SOURCE_DIR}/platform/xml.cpp"
   LINK velkin_engine SEEDS "${PROJECT_SOURCE_DIR}/messages/fuzz/seeds")
+velkin_fuzzer(link_page_fuzz SOURCE "${PROJECT_SOURCE_DIR}/links/fuzz/page_fuzz.cpp"
+  FUZZED "${PROJECT_SOURCE_DIR}/links/page_meta.cpp" "${PROJECT_SOURCE_DIR}/links/link_preview.cpp"
+  LINK velkin_engine PkgConfig::GUMBO SEEDS "${PROJECT_SOURCE_DIR}/links/fuzz/page_seeds")

@@ -44,7 +44,9 @@
 #include "history/backup.h"
 #include "history/history.h"
 #include "history/transcript.h"
+#include "links/link_cache.h"
 #include "links/link_preview.h"
+#include "links/media_item.h"
 #include "links/render_waits.h"
 #include "links/upload_store.h"
 #include "messages/archive.h"
@@ -262,6 +264,32 @@ public:
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
 
+    // ---- link previews and linked pictures (links/link_pipeline.cpp, links/media_pictures.cpp) ----
+    // The card of a link: "link previews are turned off", "not a link we can preview", "previews
+    // are turned off for that site", "too many previews at once; try again shortly", or the
+    // build's own error; answered from the memory cache while its entry lasts.
+    [[nodiscard]] Result<LinkPreview> PreviewLink(std::string_view link);
+    // Counts one request in the rate window that previews, lookups and summaries share; false
+    // once it holds more than 60 within 60 seconds.
+    bool linkAllowed();
+    // Stores the card's picture in the preview store and points the card at it; a picture
+    // that cannot be had leaves the card without one.
+    void attachPreviewImage(LinkPreview& card, const fetchOpts& options);
+    std::optional<MediaItem> mediaFind(const std::string& address);
+    // A picture linked in a message, from the allowed picture hosts, as a stored preview.
+    [[nodiscard]] Result<MediaItem> MediaPreview(std::string_view address);
+    // Moves a preview picture among the kept attachments.
+    [[nodiscard]] Result<MediaItem> MediaKeep(std::string_view id);
+    UploadLimits mediaLimits();
+    // The hosts linked pictures may come from: the media hosts, then the site sources' ones.
+    std::vector<std::string> mediaHosts();
+    // How link previews judge addresses and which extra roots their TLS trusts; null and empty
+    // are the system's. Only tests set these, from code.
+    const AddressPolicy* linkAddresses = nullptr;
+    std::string linkExtraRoots;
+    // The add-on folder whose brands dress link cards; start-up's settled folder when empty.
+    fs::path addonFolder;
+
     // ---- carbons (core/app_archive.cpp) ----
     // Every connection switches carbons to the saved setting, each on a task of its own.
     void applyCarbons();
@@ -321,6 +349,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<DeliveryRules> deliveryRules_;  // made in the constructor, kept for the App's life
     std::unique_ptr<LookupService> lookupService_;  // made in the constructor, kept for the App's life
+    LinkCache linkCache_;  // its mutex is a leaf: nothing else is locked while it is held
 
     std::stop_source done_;
     std::atomic<bool> started_{false};

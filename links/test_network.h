@@ -32,6 +32,7 @@ inline SocketAddress literal(const std::string& ip, uint16_t port) {
 struct TestNetwork {
     std::map<std::string, std::vector<std::string>> names;  // name -> ips
     std::set<std::string> publicOnes;
+    std::map<std::string, uint16_t> ports;  // name -> the port it is always reached on
     std::atomic<int> lookups{0};
 
     AddressPolicy policy() {
@@ -41,7 +42,8 @@ struct TestNetwork {
                 auto found = names.find(std::string(host));
                 if (found == names.end()) return failf("lookup {}: no such host", host);
                 std::vector<SocketAddress> out;
-                for (const auto& ip : found->second) out.push_back(literal(ip, port));
+                auto fixed = ports.find(std::string(host));
+                for (const auto& ip : found->second) out.push_back(literal(ip, fixed == ports.end() ? port : fixed->second));
                 return out;
             },
             [this](const SocketAddress& a) { return publicOnes.contains(a.text()); },

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include "core/app.h"
 #include "platform/files.h"
 #include "platform/id.h"
 #include "platform/image.h"
@@ -97,16 +96,18 @@ void writeUploadBasics(JsonWriter& w, const Upload& u) {
     w.member("h", u.H);
 }
 
+void writeUploadMembers(JsonWriter& w, const Upload& u) {
+    writeUploadBasics(w, u);
+    w.member("thumb", u.Thumb);
+    w.member("medium", u.Medium);
+    w.member("original", u.Original);
+    w.member("animated", u.Animated);
+    w.member("pinned", u.Pinned, Omit::whenEmpty);
+    w.member("source", u.Source, Omit::whenEmpty);
+}
+
 void toJson(JsonWriter& w, const Upload& u) {
-    w.object([&] {
-        writeUploadBasics(w, u);
-        w.member("thumb", u.Thumb);
-        w.member("medium", u.Medium);
-        w.member("original", u.Original);
-        w.member("animated", u.Animated);
-        w.member("pinned", u.Pinned, Omit::whenEmpty);
-        w.member("source", u.Source, Omit::whenEmpty);
-    });
+    w.object([&] { writeUploadMembers(w, u); });
 }
 
 Result<void> fromJson(const JsonObjectReader& in, Upload& u) {
@@ -333,6 +334,38 @@ Result<void> UploadStore::Delete(std::string_view id) {
     return {};
 }
 
+Result<Upload> UploadStore::updateLocked(std::string_view id, const std::function<void(Upload&)>& change) {
+    const auto folder = dir_ / std::string(id);
+    auto u = readMeta(folder, id);
+    if (!u) return fail("not found");
+    change(*u);
+    JsonWriter w;
+    toJson(w, *u);
+    if (auto ok = writeFile(folder / "meta.json", w.take()); !ok) return std::unexpected(std::move(ok.error()));
+    return *u;
+}
+
+Result<Upload> UploadStore::Update(std::string_view id, const std::function<void(Upload&)>& change) {
+    if (!validID(id)) return fail("bad id");
+    std::lock_guard lock(mu_);
+    return updateLocked(id, change);
+}
+
+Result<Upload> UploadStore::Adopt(UploadStore& source, std::string_view id, const std::function<void(Upload&)>& change) {
+    if (!validID(id)) return fail("bad id");
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir_ / std::string(id), ec)) return updateLocked(id, change);
+    std::lock_guard sourceLock(source.mu_);
+    std::filesystem::rename(source.dir_ / std::string(id), dir_ / std::string(id), ec);
+    if (ec) return fail("that preview has expired; open it again");
+    const Time now = Time::now();
+    return updateLocked(id, [&](Upload& u) {
+        u.Created = now;
+        change(u);
+    });
+}
+
 void UploadStore::Prune(const Time& now, int64_t budget, int64_t days) {
     std::lock_guard lock(mu_);
     pruneLocked(now, budget, days);
@@ -369,9 +402,16 @@ void UploadStore::pruneLocked(const Time& now, int64_t budget, int64_t days) {
 mediaState::mediaState(const std::filesystem::path& dataDir)
     : preview(dataDir / "media-preview"), kept(dataDir / "attachments"), shots(dataDir / "link-shots") {}
 
-void App::pruneMedia() {
-    // The media stores fill with link previews, which come with the media code; only their
-    // staging leftovers could be there now.
+std::optional<std::string> mediaState::idFor(const std::string& address) const {
+    std::lock_guard lock(mu_);
+    auto it = byURL_.find(address);
+    if (it == byURL_.end()) return std::nullopt;
+    return it->second;
+}
+
+void mediaState::remember(const std::string& address, const std::string& id) {
+    std::lock_guard lock(mu_);
+    byURL_[address] = id;
 }
 
 }  // namespace velkin

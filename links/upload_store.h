@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,6 +43,8 @@ struct Upload {
 };
 
 void toJson(JsonWriter& w, const Upload& u);
+// Every member of the stored record, written inside an object the caller opened.
+void writeUploadMembers(JsonWriter& w, const Upload& u);
 // The members the stored record and the page's view of an upload begin with: id, name,
 // created, size, w, h. Written inside an object the caller opened.
 void writeUploadBasics(JsonWriter& w, const Upload& u);
@@ -78,25 +82,41 @@ public:
     std::optional<std::filesystem::path> Path(std::string_view id, std::string_view file) const;
     // Removes the entry; "bad id" for a malformed id, a missing entry is no error.
     [[nodiscard]] Result<void> Delete(std::string_view id);
+    // Lets `change` alter the entry's record and writes meta.json again: "bad id", "not found",
+    // or the write's error. The change runs under the store's lock and must not call the store.
+    [[nodiscard]] Result<Upload> Update(std::string_view id, const std::function<void(Upload&)>& change);
+    // Moves the entry from `source` into this store (its age starts again) and applies the
+    // change; an entry already here is only changed. "bad id", "that preview has expired; open
+    // it again". Takes this store's lock before the source's: entries move one way only.
+    [[nodiscard]] Result<Upload> Adopt(UploadStore& source, std::string_view id, const std::function<void(Upload&)>& change);
 
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
     std::vector<Upload> listLocked() const;
+    [[nodiscard]] Result<Upload> updateLocked(std::string_view id, const std::function<void(Upload&)>& change);
     void pruneLocked(const Time& now, int64_t budget, int64_t days);
 
     const std::filesystem::path dir_;
     mutable std::mutex mu_;
 };
 
-// The App's preview, kept-attachment and page-shot stores, and which preview came from which
-// address, under one lock of its own.
+// The App's preview, kept-attachment and page-shot stores, and which stored entry a linked
+// picture's address gave (memory only), under a lock of its own that is never held while a
+// store works or a picture is fetched.
 class mediaState {
 public:
     explicit mediaState(const std::filesystem::path& dataDir);
     UploadStore preview;  // "media-preview"
     UploadStore kept;     // "attachments"
     UploadStore shots;    // "link-shots"
+
+    std::optional<std::string> idFor(const std::string& address) const;
+    void remember(const std::string& address, const std::string& id);
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::string, std::less<>> byURL_;
 };
 
 }  // namespace velkin

@@ -397,6 +397,62 @@ describe('link cards', () => {
     await page.screenshot({ path: join(shots, 'link-cards.png') });
     await context.close();
   });
+
+  test('a card without a picture shows the logo on white, else its icon, else the first letter', async () => {
+    const tiles = {
+      'https://brand.example/a': { url: 'https://brand.example/a', title: 'Branded', site: 'Brand', logo: '/api/brand-logo/brand.png', color: '#123456' },
+      'https://icon.example/b': { url: 'https://icon.example/b', title: 'With icon', site: 'Maps', icon: 'map-pin', color: '#fafafa' },
+      'https://letter.example/c': { url: 'https://letter.example/c', title: 'Plain', site: 'zeta' },
+      'https://pic.example/d': { url: 'https://pic.example/d', title: 'Pictured', site: 'Pic', image: '/api/media/f/preview/x/thumb.jpg', logo: '/api/brand-logo/pic.png' },
+      'https://far.example/e': { url: 'https://far.example/e', title: 'Far logo', site: 'Far', logo: 'https://tracker.example/logo.png' },
+    };
+    const { page, context } = await chatPage([
+      { ...msg('t1', 'see https://brand.example/a', 0), ts: now(5) },
+      { ...msg('t2', 'see https://icon.example/b', 0), ts: now(4) },
+      { ...msg('t3', 'see https://letter.example/c', 0), ts: now(3) },
+      { ...msg('t4', 'see https://pic.example/d', 0), ts: now(2) },
+      { ...msg('t5', 'see https://far.example/e', 0), ts: now(1) },
+    ], {
+      settings: { links: { enabled: true, size: 'small' } },
+      prepare: (page) => page.route('**/api/link/preview', (route) => route.fulfill({ json: tiles[route.request().postDataJSON().url] })),
+    });
+    for (const uid of ['t1', 't2', 't3', 't4', 't5']) await row(page, uid).locator('[data-link-card]').waitFor();
+    const tile = (uid) => row(page, uid).locator('[data-link-tile]');
+    assert.equal(await tile('t1').locator('[data-link-logo]').getAttribute('src'), '/api/brand-logo/brand.png');
+    assert.equal(await tile('t1').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(255, 255, 255)');
+    assert.equal(await tile('t2').locator('svg').count(), 1);
+    // a near-white colour is darkened on the light theme, and the text turns dark on it
+    const light = await tile('t2').evaluate((el) => [getComputedStyle(el).backgroundColor, getComputedStyle(el).color]);
+    assert.notEqual(light[0], 'rgb(250, 250, 250)');
+    assert.equal(light[1], 'rgb(24, 24, 27)');
+    assert.equal(await tile('t3').innerText(), 'Z');
+    // with a picture there is no tile; the small logo stands before the site
+    assert.equal(await tile('t4').count(), 0);
+    assert.equal(await row(page, 't4').locator('[data-link-logo]').count(), 1);
+    // a logo from anywhere but the engine is not shown
+    assert.equal(await row(page, 't5').locator('[data-link-logo]').count(), 0);
+    assert.equal(await tile('t5').innerText(), 'F');
+
+    const colours = await page.evaluate(() => {
+      const d = window.Alpine.$data(document.body);
+      const out = {};
+      d.dark = false;
+      out.lightWhite = d.linkTile({ color: '#ffffff', site: 'x' });
+      out.named = d.linkTile({ color: 'rebeccapurple', site: 'x' });
+      d.dark = true;
+      out.darkBlack = d.linkTile({ color: 'black', site: 'x' });
+      out.bad = d.linkTile({ color: 'not a colour', site: 'abc' });
+      d.dark = false;
+      return out;
+    });
+    assert.equal(colours.lightWhite.background, 'rgb(217, 217, 217)');  // one step of 15 % towards black
+    assert.equal(colours.lightWhite.color, '#18181b');
+    assert.equal(colours.named.background, 'rgb(102, 51, 153)');
+    assert.notEqual(colours.darkBlack.background, 'rgb(0, 0, 0)');
+    assert.match(colours.bad.background, /^rgb\(/);
+    await page.screenshot({ path: join(shots, 'link-tiles.png') });
+    await context.close();
+  });
 });
 
 describe('commands in the message box', () => {

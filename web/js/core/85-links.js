@@ -10,6 +10,34 @@ VelkinCoreParts.push(() => {
   const asked = new Set();
   const strip = (t) => String(t || "").replace(INVISIBLE_RE, "").replace(TRAIL_RE, "");
 
+  // Any CSS colour as [r, g, b] (0..255), or null when the text is no colour.
+  let paint = null;
+  function cssRGB(text) {
+    if (!text) return null;
+    paint = paint || document.createElement("canvas").getContext("2d");
+    paint.fillStyle = "#010203";
+    paint.fillStyle = String(text);
+    const got = paint.fillStyle;
+    if (got === "#010203" && !/^#010203$/i.test(String(text).trim())) return null;
+    if (got[0] === "#") return [1, 3, 5].map((i) => parseInt(got.slice(i, i + 2), 16));
+    const m = got.match(/rgba?\(([^)]+)\)/);
+    return m ? m[1].split(",").slice(0, 3).map((v) => Math.round(Number(v))) : null;
+  }
+  function hslRGB(h, s, l) {
+    const k = (n) => (n + h / 30) % 12;
+    const a = s * Math.min(l, 1 - l);
+    const f = (n) => l - a * Math.max(-1, Math.min(k(n) - 3, Math.min(9 - k(n), 1)));
+    return [f(0), f(8), f(4)].map((v) => Math.round(v * 255));
+  }
+  function luminance(rgb) {
+    const ch = (c) => {
+      const v = c / 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * ch(rgb[0]) + 0.7152 * ch(rgb[1]) + 0.0722 * ch(rgb[2]);
+  }
+  const mix = (rgb, to, part) => rgb.map((c) => Math.round(c + (to - c) * part));
+
   return {
     linkSettings() {
       return (this.settings && this.settings.links) || {};
@@ -86,6 +114,32 @@ VelkinCoreParts.push(() => {
     linkImage(src) {
       const s = String(src || "");
       return /^https?:\/\//i.test(s) || /^\/(?!\/)/.test(s) ? s : "";
+    },
+    // The tile of a card without a picture: its colour (or one made from the site's name),
+    // kept visible on the theme, and a text colour that reads on it.
+    linkTile(card) {
+      let rgb = cssRGB(card && card.color);
+      if (!rgb) {
+        let h = 0;
+        for (const ch of String((card && (card.site || card.href || card.url)) || "?")) h = (h * 31 + ch.codePointAt(0)) % 360;
+        rgb = hslRGB(h, 0.5, 0.42);
+      }
+      for (let i = 0; i < 6; i++) {
+        const l = luminance(rgb);
+        if (this.dark && l < 0.12) rgb = mix(rgb, 255, 0.2);
+        else if (!this.dark && l > 0.8) rgb = mix(rgb, 0, 0.15);
+        else break;
+      }
+      return { background: `rgb(${rgb.join(", ")})`, color: luminance(rgb) > 0.5 ? "#18181b" : "#fff" };
+    },
+    linkTileStyle(card) {
+      const t = this.linkTile(card);
+      return `background-color: ${t.background}; color: ${t.color}`;
+    },
+    // a brand logo comes from the engine itself
+    linkLogo(card) {
+      const s = String((card && card.logo) || "");
+      return /^\/(?!\/)/.test(s) ? s : "";
     },
     linkMeta(card) {
       return [card.site || this.linkHost(card.href), card.author, card.published].filter(Boolean).join(" · ");
