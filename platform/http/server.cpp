@@ -882,9 +882,16 @@ private:
         bool bodyAllowed = bodyAllowedFor(response.status);
         std::string_view bytes = bodyAllowed ? response.bytes() : std::string_view();
         std::string head = serializeHead(response, close, false, bodyAllowed, bytes.size());
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(bytes.data(), bytes.size())};
-        if (method_ == "HEAD") buffers[1] = asio::const_buffer();
-        co_await asio::async_write(stream_, buffers, token(ec));
+        if (method_ == "HEAD") bytes = {};
+        if constexpr (isTlsStream<Stream>) {
+            // Through TLS the head and the body go as two writes: a gather write of both lost
+            // every byte of a body past the first record (16 KiB) without reporting an error.
+            co_await asio::async_write(stream_, asio::buffer(head), token(ec));
+            if (!ec && !bytes.empty()) co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), token(ec));
+        } else {
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(bytes.data(), bytes.size())};
+            co_await asio::async_write(stream_, buffers, token(ec));
+        }
     }
 
     asio::awaitable<void> writePlain(int status, std::string_view text) {

@@ -999,6 +999,20 @@ TEST_F(HttpServerTest, Tls) {
     ASSERT_TRUE(unstartable);
     EXPECT_FALSE((*unstartable)->start(router_.handler()));
 
+    // Answers larger than one TLS record (16 KiB), as a body of their own and borrowed (the
+    // embedded page files are served that way).
+    static const std::string big = [] {
+        std::string text;
+        for (int i = 0; text.size() < 100000; ++i) text += fmt::format("line {}\n", i);
+        return text;
+    }();
+    router_.handle("GET /big/own", [](HttpRequest&) { return HttpResponse::text(200, big); });
+    router_.handle("GET /big/borrowed", [](HttpRequest&) {
+        HttpResponse r = HttpResponse::text(200, "");
+        r.borrowedBody = big;
+        return r;
+    });
+
     HttpServerOptions options;
     options.tlsCertFile = cert;
     options.tlsKeyFile = key;
@@ -1007,6 +1021,12 @@ TEST_F(HttpServerTest, Tls) {
     CurlResult json = curlGet(url("/api/conv/secure"), cert);
     ASSERT_EQ(json.code, CURLE_OK) << curl_easy_strerror(json.code);
     EXPECT_EQ(json.body, "{\"id\":\"secure\"}\n");
+    for (const char* path : {"/big/own", "/big/borrowed"}) {
+        CurlResult whole = curlGet(url(path), cert);
+        ASSERT_EQ(whole.code, CURLE_OK) << path << ": " << curl_easy_strerror(whole.code);
+        EXPECT_EQ(whole.body.size(), big.size()) << path;
+        EXPECT_TRUE(whole.body == big) << path;
+    }
 
     CurlResult over = curlPost(url("/api/echo"), 4 << 20, BodyForm::contentLength, cert);
     EXPECT_EQ(over.code, CURLE_OK) << curl_easy_strerror(over.code);
