@@ -908,8 +908,15 @@ private:
         bool bodyAllowed = bodyAllowedFor(head.status);
         std::string headBytes = serializeHead(head, true, chunked, bodyAllowed, std::nullopt);
         std::string first = method_ == "HEAD" || !bodyAllowed ? std::string() : frame(head.bytes(), chunked);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(headBytes), asio::buffer(first)};
-        co_await asio::async_write(stream_, buffers, token(ec));
+        if constexpr (isTlsStream<Stream>) {
+            // Two writes through TLS, as in writeResponse: the first frame (a snapshot, say)
+            // may be larger than one record.
+            co_await asio::async_write(stream_, asio::buffer(headBytes), token(ec));
+            if (!ec && !first.empty()) co_await asio::async_write(stream_, asio::buffer(first), token(ec));
+        } else {
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(headBytes), asio::buffer(first)};
+            co_await asio::async_write(stream_, buffers, token(ec));
+        }
 
         if (!ec && method_ != "HEAD" && bodyAllowed) {
             if (parser_->is_done()) {
