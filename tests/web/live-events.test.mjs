@@ -39,9 +39,14 @@ describe('the stream', () => {
     await page.evaluate(() => { window.__sameDocument = true; });
     // the restarted engine answers with newer files
     await page.route('**/api/session', async (route) => {
-      const res = await route.fetch();
-      const body = await res.json();
-      await route.fulfill({ response: res, json: { ...body, build: 'ffffffffffff' } });
+      // (a request still on its way when the test closes the page ends here without an answer)
+      try {
+        const res = await route.fetch();
+        const body = await res.json();
+        await route.fulfill({ response: res, json: { ...body, build: 'ffffffffffff' } });
+      } catch {
+        // the page or its context is gone
+      }
     });
     const reloaded = page.waitForEvent('load', { timeout: 20000 });
     await web.engine.kill();
