@@ -287,8 +287,13 @@ TEST_F(ServerMode, SignOutEndsItsStreamsAndTheLastOneClosesTheApp) {
     EXPECT_EQ(alice.call("GET", "/api/eventlog").status, 401);
     EXPECT_FALSE(alice2Events->ended());
     EXPECT_EQ(alice2.call("GET", "/api/eventlog").status, 200);
-    const Reply stillHere = alice2.call("POST", "/api/send", sendBody("carol", "still here"));
-    ASSERT_EQ(stillHere.status, 200) << stillHere.body;
+    // (a second browser signing in while the first connection is still coming up starts the
+    // connection again, so the account may be between two connections for a moment)
+    Reply stillHere;
+    EXPECT_TRUE(accounts_test::eventually([&] {
+        stillHere = alice2.call("POST", "/api/send", sendBody("carol", "still here"));
+        return stillHere.status == 200;
+    }, 20s)) << stillHere.body;
     EXPECT_TRUE(sees(*carolEvents, "message", "still here"));
 
     // The last session's end closes alice's App: her connection goes, carol sees her leave.
