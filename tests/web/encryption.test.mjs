@@ -9,9 +9,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
-import { browserSuite, data } from './lib/suite.mjs';
+import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
@@ -139,7 +138,8 @@ async function encPage({ session = null } = {}) {
       }
     },
   });
-  await waitReady(page);
+  // (settled: the launch screen is gone, so the header's buttons can be seen and clicked)
+  await waitSettled(page);
   await page.evaluate((s) => window.Alpine.$data(document.body).handle('snapshot', s), encSnapshot());
   return { page, context, seen, st };
 }
