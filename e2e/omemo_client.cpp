@@ -192,6 +192,7 @@ void OmemoClient::setup() {
 }
 
 Result<void> OmemoClient::publish(OmemoState& state, Force force) {
+    if (retired_) return fail(std::string(errOmemoOff));
     omemo2::BundleKeys bundle;
     std::uint32_t device = 0;
     bool own = false, rotated = false, low = false;
@@ -228,6 +229,7 @@ Result<void> OmemoClient::publish(OmemoState& state, Force force) {
 }
 
 void OmemoClient::retire() {
+    retired_ = true;
     auto opened = state();
     if (!opened) return;
     std::uint32_t device = 0;
@@ -569,7 +571,7 @@ void OmemoClient::devicesEvent(const std::string& sender, const std::vector<PepI
     for (const PepItem& item : items) {
         DeviceInfo info = parseDevices(item.xml, now);
         const bool dropped = [&] {
-            if (sender != conn_.ownBare() || !conn_.omemoOn()) return false;
+            if (sender != conn_.ownBare() || !conn_.omemoOn() || retired_) return false;
             auto opened = state();
             if (!opened) return false;
             auto lock = (*opened)->lock();

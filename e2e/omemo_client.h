@@ -8,6 +8,7 @@
 // open state and the device-list cache (both leaves; mu_ is never held while taking the
 // state's lock, except to hand the state over).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,9 @@ private:
     std::shared_ptr<OmemoState> om_;             // [mu] empty until first opened
     std::map<std::string, DeviceInfo> devices_;  // [mu] bare JID in lower case
     bool toldUnsealed_ = false;                  // [mu]
+    // Set by retire: the device is leaving, so nothing is published any more, and the own list
+    // coming back without it (the withdrawal's own event) does not put it back.
+    std::atomic<bool> retired_ = false;
 };
 
 }  // namespace velkin::e2e
