@@ -41,8 +41,9 @@ const groups = (fp) => fp.match(/.{1,4}/g).join(' ');
 // The engine's key once Bob's device reads it from Alice's list.
 async function engineKey() {
   for (let i = 0; i < 100; i++) {
-    const got = await peer.call({ cmd: 'keys', device: 'bob1', jid: 'alice@localhost' });
-    const good = got.keys.find((k) => !k.error);
+    // (until the engine has published, Prosody answers "forbidden" for the list it never made)
+    const got = await peer.call({ cmd: 'keys', device: 'bob1', jid: 'alice@localhost' }).catch(() => null);
+    const good = got?.keys.find((k) => !k.error);
     if (good) return good.fingerprint;
     await new Promise((r) => setTimeout(r, 150));
   }
