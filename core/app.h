@@ -59,6 +59,8 @@
 
 namespace velkin {
 
+class EnrichedCards;
+
 namespace fs = std::filesystem;
 
 class Conn;
@@ -286,6 +288,8 @@ public:
     // How link previews judge addresses and which extra roots their TLS trusts; null and empty
     // are the system's. Only tests set these, from code.
     const AddressPolicy* linkAddresses = nullptr;
+    // What a hidden page renderer adds to link cards (links/enriched_cards.h); none by default.
+    EnrichedCards* enrichedCards = nullptr;
     std::string linkExtraRoots;
     // The add-on folder whose brands dress link cards; start-up's settled folder when empty.
     fs::path addonFolder;

@@ -6,7 +6,7 @@
 #include "core/app.h"
 #include "core/startup.h"
 #include "links/brands.h"
-#include "links/enriched_seams.h"
+#include "links/enriched_cards.h"
 #include "links/link_sources.h"
 #include "links/page_meta.h"
 #include "links/plain_client.h"
@@ -130,11 +130,11 @@ Result<LinkPreview> buildPreview(App& app, const std::string& link, const Parsed
     if (error) return std::unexpected(*error);
     if (!card) return fail("that page has nothing to preview");
 
-    RenderMerged rendered = renderMerge(app, link, std::move(*card));
+    RenderMerged rendered = enrichedCardsOf(app).renderMerge(app, link, std::move(*card));
     auto finished = finishPreview(app, link, std::move(rendered.card), page);
     if (finished && !rendered.shot.empty()) {
-        attachShot(app, *finished, rendered.shot);
-        enrichedPut(app, link, *finished);
+        enrichedCardsOf(app).attachShot(app, *finished, rendered.shot);
+        enrichedCardsOf(app).put(app, link, *finished);
     }
     return finished;
 }
@@ -170,7 +170,7 @@ Result<LinkPreview> App::PreviewLink(std::string_view link) {
             return fail(it->second.error);
         }
     }
-    if (auto stored = enrichedGet(*this, key)) {
+    if (auto stored = enrichedCardsOf(*this).get(*this, key)) {
         std::lock_guard lock(linkCache_.mu);
         linkCache_.entries[key] = LinkEntry{stored, {}, clock_->monotonic(), enrichedLifetime};
         return *stored;

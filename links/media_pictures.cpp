@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/app.h"
-#include "links/enriched_seams.h"
+#include "links/enriched_cards.h"
 #include "links/link_sources.h"
 #include "links/remote_fetch.h"
 #include "platform/image.h"
@@ -149,7 +149,7 @@ void App::pruneMedia() {
     media.kept.Prune(now, kept.budget, kept.days);
     media.preview.Prune(now, previewBudget, previewDays);
     media.shots.Prune(now, shotBudget, shotDays);
-    enrichedPrune(*this);
+    enrichedCardsOf(*this).prune(*this);
 }
 
 }  // namespace velkin
