@@ -41,8 +41,9 @@ async function engineDevice() {
   for (let i = 0; i < 100; i++) {
     const info = await call('GET', `/api/omemo?account=${ids.alice}`);
     if (info.deviceId1) {
-      const list = await peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost', backend: 'oldmemo' });
-      if (list.ids.includes(info.deviceId1)) return info;
+      // (until the engine has published, Prosody answers "forbidden" for the list it never made)
+      const list = await peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost', backend: 'oldmemo' }).catch(() => null);
+      if (list?.ids.includes(info.deviceId1)) return info;
     }
     await new Promise((r) => setTimeout(r, 150));
   }
