@@ -42,8 +42,9 @@ async function engineDevice() {
   for (let i = 0; i < 100; i++) {
     const info = await call('GET', `/api/omemo?account=${ids.alice}`);
     if (info.deviceId) {
-      const list = await peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost' });
-      if (list.ids.includes(info.deviceId)) return info;
+      // (until the engine has published, Prosody answers "forbidden" for the list it never made)
+      const list = await peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost' }).catch(() => null);
+      if (list?.ids.includes(info.deviceId)) return info;
     }
     await new Promise((r) => setTimeout(r, 150));
   }
