@@ -3,72 +3,38 @@
 // chat's lock, Bob's key with its badge and the three trust actions, Alice's own fingerprint,
 // and a message that could not be read, all in the page.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
-import { omemoPeer, openPgpPeerScript } from './lib/omemo-peer.mjs';
-import { prosodyServer } from './lib/prosody.mjs';
-import { browserSuite } from './lib/suite.mjs';
+import { encryptedChatSuite } from './lib/encrypted-chat.mjs';
+import { openPgpPeerScript } from './lib/omemo-peer.mjs';
 
-const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
-const ids = {};
-let peer = null;
-let bobKey = '';
-
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const data = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
-  return data;
-}
-
-after(async () => { await peer?.stop(); });
-
-const web = browserSuite({
-  beforeStart() {
-    prosody.start();
-  },
-  async ready() {
-    const saved = await call('POST', '/api/accounts', { ...prosody.account('alice'), openpgp: true });
-    ids.alice = saved.id;
-    peer = omemoPeer(prosody.facts, openPgpPeerScript);
-    bobKey = (await peer.call({ cmd: 'device', name: 'bob1', jid: 'bob@localhost', password: 'bob-pw' })).fingerprint;
-  },
-});
+const chat = encryptedChatSuite({ account: { openpgp: true }, devices: [{ name: 'bob1' }], script: openPgpPeerScript });
+const { ids, call } = chat;
 
 const groups = (fp) => fp.match(/.{1,4}/g).join(' ');
 
 // The engine's key once Bob's device reads it from Alice's list.
-async function engineKey() {
-  for (let i = 0; i < 100; i++) {
-    // (until the engine has published, Prosody answers "forbidden" for the list it never made)
-    const got = await peer.call({ cmd: 'keys', device: 'bob1', jid: 'alice@localhost' }).catch(() => null);
-    const good = got?.keys.find((k) => !k.error);
-    if (good) return good.fingerprint;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error('the engine never published its key');
+function engineKey() {
+  return chat.untilPublished('key', async () => {
+    const got = await chat.peer.call({ cmd: 'keys', device: 'bob1', jid: 'alice@localhost' });
+    return got.keys.find((k) => !k.error)?.fingerprint;
+  });
 }
 
 test('the lock, Bob\'s key, its trust, the own fingerprint and a message that could not be read', { timeout: 180000 }, async () => {
   const own = await engineKey();
-  await call('POST', '/api/contacts/add', { account: ids.alice, jid: 'bob@localhost', name: 'Bob' });
-
-  const { page, seen } = await web.open('/');
-  await waitReady(page);
-  await page.waitForFunction((id) => window.Alpine.$data(document.body).rt[id]?.state === 'online', ids.alice, { timeout: 30000 });
-  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [ids.alice, 'bob@localhost']);
+  const { page, seen } = await chat.openBobsChat();
   const lock = page.locator('[data-enc-lock]');
   await lock.waitFor();
   await page.waitForFunction(() => document.querySelector('[data-enc-lock]')?.dataset.tip === 'Encrypted (OpenPGP) · click for details');
 
   // Bob writes first; his answer comes back sealed for his key
-  await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'Hi Alice, signed and sealed' });
+  await chat.peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'Hi Alice, signed and sealed' });
   await page.locator('.mrow', { hasText: 'Hi Alice, signed and sealed' }).waitFor({ timeout: 20000 });
   const box = page.locator('[data-composer] textarea');
   await box.fill('Hello Bob, sealed back');
   await box.press('Enter');
-  const got = await peer.waitFor((e) => e.event === 'message' && e.device === 'bob1' && e.body === 'Hello Bob, sealed back');
+  const got = await chat.peer.waitFor((e) => e.event === 'message' && e.device === 'bob1' && e.body === 'Hello Bob, sealed back');
   assert.equal(got.verified, true);
   assert.equal(got.signer, own);
   assert.equal(got.error, undefined);
@@ -81,7 +47,7 @@ test('the lock, Bob\'s key, its trust, the own fingerprint and a message that co
   assert.equal(await dialog.locator('[data-enc-keys] .set-title').innerText(), 'Their OpenPGP keys');
   const key = dialog.locator('[data-enc-key]');
   assert.equal(await key.count(), 1);
-  assert.equal(await key.locator('[data-fp]').innerText(), groups(bobKey));
+  assert.equal(await key.locator('[data-fp]').innerText(), groups(chat.devices.bob1.fingerprint));
   const badge = () => page.evaluate(() => document.querySelector('[data-enc-key] [data-badge]')?.textContent);
   assert.equal(await badge(), 'Trusted on first use');
   assert.match(await dialog.locator('[data-enc-own]').innerText(), new RegExp(`OpenPGP  ${groups(own)}`));
@@ -102,7 +68,7 @@ test('the lock, Bob\'s key, its trust, the own fingerprint and a message that co
   await dialog.getByText('Done').click();
 
   // A message sealed for someone else shows why it could not be read
-  await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'meant for carol', signcrypt: { to: 'carol@localhost' } });
+  await chat.peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'meant for carol', signcrypt: { to: 'carol@localhost' } });
   await page.locator('.mrow', {
     hasText: '[Encrypted message that this device could not read: it names a different recipient]',
   }).waitFor({ timeout: 20000 });

@@ -3,75 +3,38 @@
 // devices and the trust actions, the chat's mode, the own fingerprint, the diagnostics, and a
 // message that could not be read, all in the page.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
-import { omemoPeer } from './lib/omemo-peer.mjs';
-import { prosodyServer } from './lib/prosody.mjs';
-import { browserSuite } from './lib/suite.mjs';
+import { encryptedChatSuite } from './lib/encrypted-chat.mjs';
 
-const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
-const ids = {};
-let peer = null;
-
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const data = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
-  return data;
-}
-
-after(async () => { await peer?.stop(); });
-
-const web = browserSuite({
-  beforeStart() {
-    prosody.start();
-  },
-  async ready() {
-    const saved = await call('POST', '/api/accounts', { ...prosody.account('alice'), omemo: true });
-    ids.alice = saved.id;
-    peer = omemoPeer(prosody.facts);
-    for (const name of ['bob1', 'bob2']) {
-      ids[name] = (await peer.call({ cmd: 'device', name, jid: 'bob@localhost', password: 'bob-pw' })).id;
-    }
-  },
-});
+const chat = encryptedChatSuite({ account: { omemo: true }, devices: [{ name: 'bob1' }, { name: 'bob2' }] });
+const { ids, call } = chat;
 
 // The engine's device once it is in Alice's published list.
-async function engineDevice() {
-  for (let i = 0; i < 100; i++) {
+function engineDevice() {
+  return chat.untilPublished('device', async () => {
     const info = await call('GET', `/api/omemo?account=${ids.alice}`);
-    if (info.deviceId) {
-      // (until the engine has published, Prosody answers "forbidden" for the list it never made)
-      const list = await peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost' }).catch(() => null);
-      if (list?.ids.includes(info.deviceId)) return info;
-    }
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error('the engine never published its device');
+    const list = info.deviceId && await chat.peer.call({ cmd: 'devices', device: 'bob1', jid: 'alice@localhost' });
+    return list?.ids.includes(info.deviceId) && info;
+  });
 }
 
 test('the lock, Bob\'s devices, trust, the mode, the own keys and a message that could not be read', { timeout: 180000 }, async () => {
   const own = await engineDevice();
-  await call('POST', '/api/contacts/add', { account: ids.alice, jid: 'bob@localhost', name: 'Bob' });
-
-  const { page, seen } = await web.open('/');
-  await waitReady(page);
-  await page.waitForFunction((id) => window.Alpine.$data(document.body).rt[id]?.state === 'online', ids.alice, { timeout: 30000 });
-  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [ids.alice, 'bob@localhost']);
+  const { page, seen } = await chat.openBobsChat();
   const lock = page.locator('[data-enc-lock]');
   await lock.waitFor();
   // Bob publishes devices: the chat is encrypted from its first message on
   await page.waitForFunction(() => document.querySelector('[data-enc-lock]')?.dataset.tip === 'Encrypted (OMEMO 2) · click for details');
 
   // Bob writes; Alice's page shows it with its lock, and her answer reaches both his devices
-  await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'Hi Alice, sealed for you' });
+  await chat.peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'Hi Alice, sealed for you' });
   await page.locator('.mrow', { hasText: 'Hi Alice, sealed for you' }).waitFor({ timeout: 20000 });
   const box = page.locator('[data-composer] textarea');
   await box.fill('Hello Bob, sealed back');
   await box.press('Enter');
   for (const device of ['bob1', 'bob2']) {
-    const got = await peer.waitFor((e) => e.event === 'message' && e.device === device && e.body === 'Hello Bob, sealed back');
+    const got = await chat.peer.waitFor((e) => e.event === 'message' && e.device === device && e.body === 'Hello Bob, sealed back');
     assert.equal(got.encrypted, true);
     assert.equal(got.error, undefined);
   }
@@ -99,11 +62,11 @@ test('the lock, Bob\'s devices, trust, the mode, the own keys and a message that
 
   // A message from the device Alice stopped trusting still reads (its session is older than her
   // decision) but says so; one whose envelope names someone else shows why it was refused
-  await peer.call({ cmd: 'send', device: 'bob2', to: 'alice@localhost', body: 'from the untrusted one' });
+  await chat.peer.call({ cmd: 'send', device: 'bob2', to: 'alice@localhost', body: 'from the untrusted one' });
   await page.locator('.mrow', { hasText: 'from the untrusted one' }).waitFor({ timeout: 20000 });
   const warned = await call('POST', '/api/conv/messages', { account: ids.alice, jid: 'bob@localhost' });
   assert.equal(warned.msgs.find((m) => m.body === 'from the untrusted one')?.encWarn, 'this device is not trusted');
-  await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'forged', envelope: { from: 'carol@localhost' } });
+  await chat.peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'forged', envelope: { from: 'carol@localhost' } });
   await page.locator('.mrow', {
     hasText: '[Encrypted message that this device could not read: the envelope names a different sender]',
   }).waitFor({ timeout: 20000 });
