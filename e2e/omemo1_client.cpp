@@ -6,6 +6,7 @@
 #include "accounts/iq.h"
 #include "core/app.h"
 #include "e2e/crypto/random.h"
+#include "e2e/omemo_panel.h"
 #include "e2e/omemo1/payload.h"
 #include "messages/send.h"
 #include "platform/encoding.h"
@@ -512,37 +513,8 @@ void Omemo1Client::fill(OmemoInfo& info, const std::string& jid, const std::stri
     auto list = devicesOf(jid, Force::yes);
     if (!list) return;
     info.Supported = info.Supported || !list->IDs.empty();
-    for (const std::uint32_t id : list->IDs) {
-        OmemoDevice d{.ID = id, .Proto = "omemo1"};
-        d.Own = jid == own;
-        d.This = d.Own && id == self;
-        if (d.This) {
-            d.FP = info.FP1;
-            d.Level = std::string(levelVerified);
-            info.Devices.push_back(std::move(d));
-            continue;
-        }
-        const std::string key = deviceKey(jid, id);
-        auto record = [&]() -> std::optional<DeviceTrust> {
-            auto lock = st.lock();
-            auto it = st.file().Trust.find(key);
-            if (it == st.file().Trust.end()) return std::nullopt;
-            return it->second;
-        };
-        auto trust = record();
-        if (!trust) {
-            // A first meeting too: the decision is made now, on a bundle that passed its checks.
-            if (auto bundle = fetchBundle(jid, id)) {
-                st.trustDevice(jid, id, bundle->IK);
-                trust = record();
-            }
-        }
-        if (trust) {
-            d.FP = trust->FP;
-            d.Level = trust->Level;
-        }
-        info.Devices.push_back(std::move(d));
-    }
+    appendPanelDevices(info, st, *list, jid, own, self, info.FP1, "omemo1",
+                       [this](std::string_view j, std::uint32_t id) { return fetchBundle(j, id); });
 }
 
 Result<void> Omemo1Client::setTrust(std::string_view jid, std::uint32_t device, std::string_view level) {

@@ -7,6 +7,7 @@
 #include "accounts/iq.h"
 #include "core/app.h"
 #include "e2e/crypto/random.h"
+#include "e2e/omemo_panel.h"
 #include "e2e/omemo2/payload.h"
 #include "e2e/received.h"
 #include "messages/send.h"
@@ -618,38 +619,8 @@ void OmemoClient::fill(OmemoInfo& info, const std::string& jid, const std::strin
         return;
     }
     info.Supported = !list->IDs.empty();
-    for (const std::uint32_t id : list->IDs) {
-        OmemoDevice d{.ID = id, .Proto = "omemo"};
-        if (auto it = list->Label.find(id); it != list->Label.end()) d.Label = it->second;
-        d.Own = jid == own;
-        d.This = d.Own && id == self;
-        if (d.This) {
-            d.FP = info.FP;
-            d.Level = std::string(levelVerified);
-            info.Devices.push_back(std::move(d));
-            continue;
-        }
-        const std::string key = deviceKey(jid, id);
-        auto record = [&]() -> std::optional<DeviceTrust> {
-            auto lock = st.lock();
-            auto it = st.file().Trust.find(key);
-            if (it == st.file().Trust.end()) return std::nullopt;
-            return it->second;
-        };
-        auto trust = record();
-        if (!trust) {
-            // Opening the panel is a first meeting too: the device's decision is made now.
-            if (auto bundle = fetchBundle(jid, id)) {
-                st.trustDevice(jid, id, bundle->IK);
-                trust = record();
-            }
-        }
-        if (trust) {
-            d.FP = trust->FP;
-            d.Level = trust->Level;
-        }
-        info.Devices.push_back(std::move(d));
-    }
+    appendPanelDevices(info, st, *list, jid, own, self, info.FP, "omemo",
+                       [this](std::string_view j, std::uint32_t id) { return fetchBundle(j, id); });
 }
 
 Result<void> OmemoClient::setTrust(std::string_view jid, std::uint32_t device, std::string_view level) {
