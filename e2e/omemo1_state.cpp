@@ -15,21 +15,6 @@ bool sealedFile(const fs::path& path, std::string_view magic) {
 
 }  // namespace
 
-void toJson(JsonWriter& w, const Omemo1File& f) {
-    w.object([&] {
-        w.member("account", f.Account);
-        w.member("sessions", f.Sessions);
-        w.member("trust", f.Trust);
-        w.member("seen", f.Seen);
-        w.member("own", f.Own);
-    });
-}
-
-Result<void> fromJson(const JsonObjectReader& in, Omemo1File& f) {
-    return in.fields(jsonField("account", f.Account), jsonField("sessions", f.Sessions), jsonField("trust", f.Trust),
-                     jsonField("seen", f.Seen), jsonField("own", f.Own));
-}
-
 Result<std::shared_ptr<Omemo1State>> Omemo1State::open(const fs::path& dataDir, std::string_view accountID,
                                                        Secrets& secrets, Clock& clock, CreateState create) {
     const fs::path path = dataDir / "omemo1" / (std::string(accountID) + ".json");
@@ -77,9 +62,7 @@ TrustDecision Omemo1State::trustDevice(std::string_view bareJID, std::uint32_t d
 
 Result<void> Omemo1State::setLevel(std::string_view bareJID, std::uint32_t deviceID, std::string_view level) {
     std::lock_guard lock(mu_);
-    auto it = file_.Trust.find(deviceKey(bareJID, deviceID));
-    if (it == file_.Trust.end()) return fail("that device has not been seen yet");
-    it->second.Level = level;
+    VELKIN_TRY_VOID(setTrustLevel(file_.Trust, deviceKey(bareJID, deviceID), level, "that device has not been seen yet"));
     return save();
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/secrets.h"
 #include "e2e/omemo1/account.h"
+#include "e2e/omemo1/session.h"
 #include "e2e/omemo_state.h"
 #include "e2e/state_file.h"
 #include "platform/clock.h"
@@ -21,15 +22,7 @@
 
 namespace velkin::e2e {
 
-struct Omemo1File {
-    std::optional<omemo1::Account> Account;
-    std::map<std::string, omemo1::Session> Sessions;  // "jid/device id"
-    std::map<std::string, DeviceTrust> Trust;         // "jid/device id"
-    std::map<std::string, SeenMsg> Seen;              // seenKey of the element
-    bool Own = false;  // this device's bundle and list entry have been published
-};
-void toJson(JsonWriter& w, const Omemo1File& f);
-[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, Omemo1File& f);
+using Omemo1File = OmemoFileOf<omemo1::Account, omemo1::Session>;
 
 class Omemo1State {
 public:

@@ -38,21 +38,6 @@ Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m) {
                      jsonField("jid", m.JID), jsonField("sid", m.SID), jsonField("out", m.Out));
 }
 
-void toJson(JsonWriter& w, const OmemoFile& f) {
-    w.object([&] {
-        w.member("account", f.Account);
-        w.member("sessions", f.Sessions);
-        w.member("trust", f.Trust);
-        w.member("seen", f.Seen);
-        w.member("own", f.Own);
-    });
-}
-
-Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f) {
-    return in.fields(jsonField("account", f.Account), jsonField("sessions", f.Sessions), jsonField("trust", f.Trust),
-                     jsonField("seen", f.Seen), jsonField("own", f.Own));
-}
-
 void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep) {
     if (seen.size() <= above) return;
     std::vector<std::pair<Time, std::string>> byAge;
@@ -128,6 +113,14 @@ TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_vie
     return {{trusted, warning}, true};
 }
 
+Result<void> setTrustLevel(std::map<std::string, DeviceTrust>& trust, const std::string& key, std::string_view level,
+                          std::string_view unseen) {
+    auto it = trust.find(key);
+    if (it == trust.end()) return fail(std::string(unseen));
+    it->second.Level = level;
+    return {};
+}
+
 TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {
     const std::string key = deviceKey(bareJID, deviceID);
     const std::string fp = omemo2::Fingerprint(identityKey);
@@ -139,9 +132,7 @@ TrustDecision OmemoState::trustDevice(std::string_view bareJID, std::uint32_t de
 
 Result<void> OmemoState::setLevel(std::string_view bareJID, std::uint32_t deviceID, std::string_view level) {
     std::lock_guard lock(mu_);
-    auto it = file_.Trust.find(deviceKey(bareJID, deviceID));
-    if (it == file_.Trust.end()) return fail("that device has not been seen yet");
-    it->second.Level = level;
+    VELKIN_TRY_VOID(setTrustLevel(file_.Trust, deviceKey(bareJID, deviceID), level, "that device has not been seen yet"));
     return save();
 }
 

@@ -12,11 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/secrets.h"
+#include "e2e/crypto/json_fields.h"
 #include "e2e/omemo2/account.h"
+#include "e2e/omemo2/session.h"
 #include "e2e/state_file.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -60,15 +63,35 @@ void toJson(JsonWriter& w, const SeenMsg& m);
 // Bounds a replay cache: past `above` entries the oldest (by `TS`) go until `keep` remain.
 void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep);
 
-struct OmemoFile {
-    std::optional<omemo2::Account> Account;
-    std::map<std::string, omemo2::Session> Sessions;  // "jid/device id"
-    std::map<std::string, DeviceTrust> Trust;         // "jid/device id"
-    std::map<std::string, SeenMsg> Seen;              // seenKey of the element
+// What one OMEMO scheme's state file holds; both schemes keep the same records under the same
+// keys, with their own kinds of account and session.
+template <class AccountT, class SessionT>
+struct OmemoFileOf {
+    std::optional<AccountT> Account;
+    std::map<std::string, SessionT> Sessions;  // "jid/device id"
+    std::map<std::string, DeviceTrust> Trust;  // "jid/device id"
+    std::map<std::string, SeenMsg> Seen;       // seenKey of the element
     bool Own = false;  // this device's bundle and list entry have been published
 };
-void toJson(JsonWriter& w, const OmemoFile& f);
-[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, OmemoFile& f);
+
+template <class AccountT, class SessionT>
+void toJson(JsonWriter& w, const OmemoFileOf<AccountT, SessionT>& f) {
+    w.object([&] {
+        w.member("account", f.Account);
+        w.member("sessions", f.Sessions);
+        w.member("trust", f.Trust);
+        w.member("seen", f.Seen);
+        w.member("own", f.Own);
+    });
+}
+
+template <class AccountT, class SessionT>
+[[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, OmemoFileOf<AccountT, SessionT>& f) {
+    return in.fields(jsonField("account", f.Account), jsonField("sessions", f.Sessions), jsonField("trust", f.Trust),
+                     jsonField("seen", f.Seen), jsonField("own", f.Own));
+}
+
+using OmemoFile = OmemoFileOf<omemo2::Account, omemo2::Session>;
 
 // The name a device goes by in the maps: the bare JID in lower case, a slash, the id.
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID);
@@ -88,6 +111,11 @@ struct TrustStep {
 };
 TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_view bareJID, const std::string& key,
                       const std::string& fp, const Time& now);
+
+// The user's decision on the record under `key`; `unseen` is the answer when there is none
+// ("that device has not been seen yet"), and nothing changes then.
+[[nodiscard]] Result<void> setTrustLevel(std::map<std::string, DeviceTrust>& trust, const std::string& key,
+                                         std::string_view level, std::string_view unseen);
 
 enum class CreateState { no, yes };
 

@@ -94,9 +94,7 @@ std::string OpenPgpState::levelOf(std::string_view bareJID, std::string_view fin
 
 Result<void> OpenPgpState::setLevel(std::string_view bareJID, std::string_view fingerprint, std::string_view level) {
     std::lock_guard lock(mu_);
-    auto it = file_.Trust.find(pgpTrustKey(bareJID, fingerprint));
-    if (it == file_.Trust.end()) return fail("that key has not been seen yet");
-    it->second.Level = level;
+    VELKIN_TRY_VOID(setTrustLevel(file_.Trust, pgpTrustKey(bareJID, fingerprint), level, "that key has not been seen yet"));
     return save();
 }
 
