@@ -1,7 +1,6 @@
-// The rig of the OMEMO suites: a throwaway Prosody with alice, bob and carol, the real
-// velkin-server on loopback and the OMEMO peer (tests/support/omemo_peer.py), with the few
-// requests and waits every test makes (alice's account, subscriptions, the engine's device,
-// messages on both sides).
+// The rig of the OMEMO suites: the shared rig (tests/engine/peer_rig.h) with the OMEMO peer
+// (tests/support/omemo_peer.py), and what the OMEMO tests ask of it (alice's account,
+// subscriptions, the engine's device, messages on both sides).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/engine/peer_rig.h"
 #include "tests/engine/prosody_engine.h"
 #include "tests/support/omemo_peer.h"
 
@@ -33,55 +33,9 @@ inline bool listsID(const Json& answer, std::int64_t id) {
     return false;
 }
 
-class OmemoAgainstPeer : public EngineAgainstProsody {
+class OmemoAgainstPeer : public AgainstPeer<OmemoPeer> {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAll()); }
-    // Prosody with alice, bob and carol, the engine (run as given) and the peer.
-    void startAll(EngineRun run = {}) {
-        auto started = testsupport::ProsodyFixture::start(
-            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        run_ = run;
-        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
-        auto made = OmemoPeer::start(*server);
-        ASSERT_TRUE(made) << made.error().message();
-        peer = std::move(*made);
-    }
-    // Stops the engine (SIGTERM, or SIGKILL to the engine alone) and starts a new one on the
-    // first engine's data folder.
-    enum class Stop { term, kill };
-    void restart(Stop how = Stop::term) {
-        ASSERT_NO_FATAL_FAILURE(stopEngine(how));
-        ASSERT_NO_FATAL_FAILURE(startAgain());
-    }
-    void stopEngine(Stop how = Stop::term) {
-        events.reset();
-        if (how == Stop::kill) {
-            engine->process().sendSignal(SIGKILL);
-            ASSERT_TRUE(engine->process().waitExit(20s));
-        } else {
-            engine->process().stop();
-        }
-        earlier.push_back(std::move(engine));
-    }
-    void startAgain() {
-        EngineRun run = run_;
-        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
-        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
-    }
-    const std::filesystem::path& dataDir() { return earlier.empty() ? engine->dataDir() : earlier.front()->dataDir(); }
     std::filesystem::path stateFile(const std::string& acct) { return dataDir() / "omemo" / (acct + ".json"); }
-    std::string activityLog() { return accounts_test::readFile(dataDir() / "events.jsonl"); }
-    void TearDown() override {
-        peer.reset();
-        EngineAgainstProsody::TearDown();
-        engine.reset();
-        earlier.clear();
-    }
-
-    Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
-    Reply get(std::string_view path) { return call("GET", path, "", ""); }
 
     // alice's account in the engine with OMEMO on; its id.
     std::string addAlice() {
@@ -91,22 +45,6 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return str(boost::json::parse(r.body), "id");
     }
-    bool online(const std::string& id) {
-        auto frames = events->of("snapshot");
-        if (!frames.empty()) {
-            for (const auto& a : frames.front().data.at("accounts").as_array())
-                if (str(a, "id") == id && str(a, "state") == "online") return true;
-        }
-        return events
-            ->waitFor("account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; }, 30s)
-            .has_value();
-    }
-    Json call(Json command) {
-        auto answer = peer->call(std::move(command));
-        EXPECT_TRUE(answer) << answer.error().message() << peer->stderrText();
-        return answer ? *answer : Json{};
-    }
-    using EngineAgainstProsody::call;
     // The engine's device id once it is in alice's published list.
     std::int64_t engineDevice(const std::string& acct) {
         for (int i = 0; i < 100; ++i) {
@@ -169,14 +107,11 @@ protected:
             if (boost::json::serialize(e.data).find(text) != std::string::npos) ++n;
         return n;
     }
-    static std::string json(const boost::json::value& v) { return boost::json::serialize(v); }
-    static std::string json(const Json& v) { return boost::json::serialize(v); }
     // A peer event for a failure message: without the stanza itself, which buries the rest.
     static std::string brief(Json e) {
         e.erase("raw");
         return json(e).substr(0, 4000);
     }
-    static bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
     // The prekey ids a bundle's XML lists.
     static std::set<std::string> prekeyIDs(const std::string& xml) {
         std::set<std::string> ids;
@@ -202,9 +137,6 @@ protected:
         return "";
     }
 
-    std::unique_ptr<OmemoPeer> peer;
-    EngineRun run_;
-    std::vector<std::unique_ptr<ServingEngine>> earlier;
 };
 
 // The same with a private keychain (tests/support/keychain-session), so the state files are

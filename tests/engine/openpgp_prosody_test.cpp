@@ -15,7 +15,7 @@
 #include "platform/encoding.h"
 #include "tests/e2e/ox/packets.h"
 #include "tests/e2e/ox/sqop.h"
-#include "tests/engine/prosody_engine.h"
+#include "tests/engine/peer_rig.h"
 #include "tests/support/omemo_peer.h"
 #include "tests/support/openpgp_peer.h"
 
@@ -30,60 +30,11 @@ using Json = OpenPgpPeer::Json;
 const std::string ok = "{\"ok\":true}\n";
 const std::string cannotRead = "[Encrypted message that this device could not read: ";
 
-std::string json(const boost::json::value& v) { return boost::json::serialize(v); }
-std::string json(const Json& v) { return boost::json::serialize(v); }
-bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-class OpenPgpAgainstPeer : public EngineAgainstProsody {
+class OpenPgpAgainstPeer : public AgainstPeer<OpenPgpPeer> {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAll()); }
-    void startAll(EngineRun run = {}) {
-        auto started = testsupport::ProsodyFixture::start(
-            {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}}});
-        ASSERT_TRUE(started) << started.error().message();
-        server = std::move(*started);
-        run_ = run;
-        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
-        auto made = OpenPgpPeer::start(*server);
-        ASSERT_TRUE(made) << made.error().message();
-        peer = std::move(*made);
-    }
-    void TearDown() override {
-        peer.reset();
-        EngineAgainstProsody::TearDown();
-        engine.reset();
-        earlier.clear();
-    }
-    enum class Stop { term, kill };
-    // Stops the engine (SIGTERM, or SIGKILL to the engine alone); startAgain serves a new one
-    // on the first engine's data folder.
-    void stopEngine(Stop how = Stop::term) {
-        events.reset();
-        if (how == Stop::kill) {
-            engine->process().sendSignal(SIGKILL);
-            ASSERT_TRUE(engine->process().waitExit(20s));
-        } else {
-            engine->process().stop();
-        }
-        earlier.push_back(std::move(engine));
-    }
-    void startAgain() {
-        EngineRun run = run_;
-        run.env.emplace_back("JABBER_DATA_DIR", earlier.front()->dataDir().string());
-        ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
-    }
-    const std::filesystem::path& dataDir() { return earlier.empty() ? engine->dataDir() : earlier.front()->dataDir(); }
+    OpenPgpAgainstPeer() { peerLimit_ = 60s; }
     std::filesystem::path stateFile(const std::string& acct) { return dataDir() / "openpgp" / (acct + ".json"); }
-    std::string activityLog() { return accounts_test::readFile(dataDir() / "events.jsonl"); }
-
-    Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
-    Reply get(std::string_view path) { return call("GET", path, "", ""); }
-    using EngineAgainstProsody::call;
-    Json call(Json command) {
-        auto answer = peer->call(std::move(command), 60s);
-        EXPECT_TRUE(answer) << answer.error().message() << peer->stderrText();
-        return answer ? *answer : Json{};
-    }
 
     // alice's account in the engine with OpenPGP (and OMEMO when asked) on; its id.
     std::string addAlice(bool omemo = false) {
@@ -100,19 +51,6 @@ protected:
     void editAccount() {
         Reply r = post("/api/accounts", json(accountJson_));
         ASSERT_EQ(r.status, 200) << r.body;
-    }
-    bool online(const std::string& id, std::size_t from = 0) {
-        if (from == 0) {
-            auto frames = events->of("snapshot");
-            if (!frames.empty()) {
-                for (const auto& a : frames.front().data.at("accounts").as_array())
-                    if (str(a, "id") == id && str(a, "state") == "online") return true;
-            }
-        }
-        return events
-            ->waitFor("account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; },
-                      30s, from)
-            .has_value();
     }
     // The fingerprint alice's published list names once the engine's key is on it, as the
     // peer device reads it (the key checked: one key, the listed fingerprint, alice's user id).
@@ -175,10 +113,7 @@ protected:
         return r.body;
     }
 
-    std::unique_ptr<OpenPgpPeer> peer;
-    EngineRun run_;
     boost::json::object accountJson_;
-    std::vector<std::unique_ptr<ServingEngine>> earlier;
 };
 
 // The engine's key as the peer reads it and bob's as the engine reads it; bob's first message
