@@ -7,38 +7,25 @@
 #include "e2e/omemo1/keys.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/state_folder.h"
 
 namespace velkin::e2e {
 namespace {
 
 using testing::TempDir;
 
-struct LegacyFixture {
-    TempDir dir;
-    FakeClock clock;
-    std::shared_ptr<Secrets> secrets = memSecrets(SecretsLasting::yes);
-    fs::path file() const { return dir / "omemo1" / "acct.json"; }
-    fs::path omemo2File() const { return dir / "omemo" / "acct.json"; }
+struct LegacyFixture : testing::StateFolder {
+    fs::path file() const { return fileIn("omemo1"); }
+    fs::path omemo2File() const { return fileIn("omemo"); }
+    std::string bytes() const { return bytesIn("omemo1"); }
 
     Result<std::shared_ptr<Omemo1State>> open(CreateState create = CreateState::yes) {
         return Omemo1State::open(dir.path(), "acct", *secrets, clock, create);
     }
-    std::shared_ptr<Omemo1State> made() {
-        auto state = open();
-        EXPECT_TRUE(state) << state.error().message();
-        auto lock = (*state)->lock();
-        EXPECT_TRUE((*state)->save());
-        return *state;
-    }
+    std::shared_ptr<Omemo1State> made() { return testing::savedOnce(open()); }
     std::shared_ptr<OmemoState> madeOmemo2() {
-        auto state = OmemoState::open(dir.path(), "acct", *secrets, clock, CreateState::yes);
-        EXPECT_TRUE(state) << state.error().message();
-        auto lock = (*state)->lock();
-        EXPECT_TRUE((*state)->save());
-        return *state;
+        return testing::savedOnce(OmemoState::open(dir.path(), "acct", *secrets, clock, CreateState::yes));
     }
-    std::string bytes() const { return readFile(file()).value_or("<none>"); }
 };
 
 std::uint32_t deviceOf(Omemo1State& s) {

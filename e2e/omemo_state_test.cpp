@@ -4,30 +4,21 @@
 
 #include "platform/encoding.h"
 #include "platform/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/state_folder.h"
 
 namespace velkin::e2e {
 namespace {
 
 using testing::TempDir;
 
-struct StateFixture {
-    TempDir dir;
-    FakeClock clock;
-    std::shared_ptr<Secrets> secrets = memSecrets(SecretsLasting::yes);
-    fs::path file() const { return dir / "omemo" / "acct.json"; }
+struct StateFixture : testing::StateFolder {
+    fs::path file() const { return fileIn("omemo"); }
+    std::string bytes() const { return bytesIn("omemo"); }
 
     Result<std::shared_ptr<OmemoState>> open(CreateState create = CreateState::yes) {
         return OmemoState::open(dir.path(), "acct", *secrets, clock, create);
     }
-    std::shared_ptr<OmemoState> made() {
-        auto state = open();
-        EXPECT_TRUE(state) << state.error().message();
-        auto lock = (*state)->lock();
-        EXPECT_TRUE((*state)->save());
-        return *state;
-    }
-    std::string bytes() const { return readFile(file()).value_or("<none>"); }
+    std::shared_ptr<OmemoState> made() { return testing::savedOnce(open()); }
 };
 
 std::uint32_t deviceOf(OmemoState& s) {

@@ -4,23 +4,20 @@
 
 #include "platform/encoding.h"
 #include "platform/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/state_folder.h"
 
 namespace velkin::e2e {
 namespace {
 
 using testing::TempDir;
 
-struct PgpFixture {
-    TempDir dir;
-    FakeClock clock;
-    std::shared_ptr<Secrets> secrets = memSecrets(SecretsLasting::yes);
-    fs::path file() const { return dir / "openpgp" / "acct.json"; }
+struct PgpFixture : testing::StateFolder {
+    fs::path file() const { return fileIn("openpgp"); }
+    std::string bytes() const { return bytesIn("openpgp"); }
 
     Result<std::shared_ptr<OpenPgpState>> open(CreateState create = CreateState::yes) {
         return OpenPgpState::open(dir.path(), "acct", "Alice@Example.org", *secrets, clock, create);
     }
-    std::string bytes() const { return readFile(file()).value_or("<none>"); }
 };
 
 // The key pair is on disk as soon as it is made (sealed with a lasting keychain, plain
