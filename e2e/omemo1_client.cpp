@@ -6,7 +6,7 @@
 #include "accounts/iq.h"
 #include "core/app.h"
 #include "e2e/crypto/random.h"
-#include "e2e/omemo_panel.h"
+#include "e2e/omemo_common.h"
 #include "e2e/omemo1/payload.h"
 #include "messages/send.h"
 #include "platform/encoding.h"
@@ -223,22 +223,7 @@ bool Omemo1Client::supported(std::string_view jid) {
 // ---- messages ----
 
 Result<bool> Omemo1Client::sessionFor(Omemo1State& state, const std::string& jid, std::uint32_t device) {
-    const std::string key = deviceKey(jid, device);
-    std::optional<omemo1::Key32> remote;
-    {
-        auto lock = state.lock();
-        if (auto it = state.file().Sessions.find(key); it != state.file().Sessions.end()) remote = it->second.RemoteIK;
-    }
-    if (remote) return state.trustDevice(jid, device, *remote).trusted;
-    VELKIN_TRY(bundle, fetchBundle(jid, device));
-    if (!state.trustDevice(jid, device, bundle.IK).trusted) return false;
-    auto lock = state.lock();
-    // Another send may have started one meanwhile: keep that one, or the other side would get
-    // two key exchanges and lose messages of the first.
-    if (state.file().Sessions.contains(key)) return true;
-    VELKIN_TRY(session, state.account().StartSession(bundle));
-    state.file().Sessions.emplace(key, std::move(session));
-    return true;
+    return sessionForDevice(state, jid, device, [this](std::string_view j, std::uint32_t id) { return fetchBundle(j, id); });
 }
 
 Result<std::string> Omemo1Client::buildEncrypted(std::string_view jid, std::string_view body, WithPayload payload) {

@@ -7,7 +7,7 @@
 #include "accounts/iq.h"
 #include "core/app.h"
 #include "e2e/crypto/random.h"
-#include "e2e/omemo_panel.h"
+#include "e2e/omemo_common.h"
 #include "e2e/omemo2/payload.h"
 #include "e2e/received.h"
 #include "messages/send.h"
@@ -261,22 +261,7 @@ bool OmemoClient::supported(std::string_view jid) {
 // ---- messages ----
 
 Result<bool> OmemoClient::sessionFor(OmemoState& state, const std::string& jid, std::uint32_t device) {
-    const std::string key = deviceKey(jid, device);
-    std::optional<crypto::Key32> remote;
-    {
-        auto lock = state.lock();
-        if (auto it = state.file().Sessions.find(key); it != state.file().Sessions.end()) remote = it->second.RemoteIK;
-    }
-    if (remote) return state.trustDevice(jid, device, *remote).trusted;
-    VELKIN_TRY(bundle, fetchBundle(jid, device));
-    if (!state.trustDevice(jid, device, bundle.IK).trusted) return false;
-    auto lock = state.lock();
-    // Another send may have started one meanwhile (a reply and the follow-up task, say): keep
-    // that one, or the other side would get two key exchanges and lose messages of the first.
-    if (state.file().Sessions.contains(key)) return true;
-    VELKIN_TRY(session, state.account().StartSession(bundle));
-    state.file().Sessions.emplace(key, std::move(session));
-    return true;
+    return sessionForDevice(state, jid, device, [this](std::string_view j, std::uint32_t id) { return fetchBundle(j, id); });
 }
 
 Result<std::string> OmemoClient::buildEncrypted(std::string_view jid, std::string_view content, WithPayload payload) {

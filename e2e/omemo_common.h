@@ -1,16 +1,43 @@
-// The part of the encryption panel both OMEMO schemes fill the same way: a contact's devices
-// in the order of their list, each with its fingerprint and trust.
+// What both OMEMO schemes do the same way over their own kinds of state, session and bundle:
+// the session to a remote device under the first-use trust rule, and the encryption panel's
+// device rows.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "e2e/omemo_info.h"
 #include "e2e/omemo_state.h"
 #include "e2e/pep.h"
+#include "platform/result.h"
 
 namespace velkin::e2e {
+
+// Whether a message may go to the device, with a session ready when it may: a known session is
+// judged by the identity key it was made with; otherwise `fetchBundle(jid, device)` gives the
+// device's keys, they are judged, and a session is started from them.
+template <class State, class FetchBundle>
+[[nodiscard]] Result<bool> sessionForDevice(State& state, const std::string& jid, std::uint32_t device,
+                                            FetchBundle&& fetchBundle) {
+    const std::string key = deviceKey(jid, device);
+    std::optional<std::decay_t<decltype(state.file().Sessions.begin()->second.RemoteIK)>> remote;
+    {
+        auto lock = state.lock();
+        if (auto it = state.file().Sessions.find(key); it != state.file().Sessions.end()) remote = it->second.RemoteIK;
+    }
+    if (remote) return state.trustDevice(jid, device, *remote).trusted;
+    VELKIN_TRY(bundle, fetchBundle(jid, device));
+    if (!state.trustDevice(jid, device, bundle.IK).trusted) return false;
+    auto lock = state.lock();
+    // Another send may have started one meanwhile (a reply and the follow-up task, say): keep
+    // that one, or the other side would get two key exchanges and lose messages of the first.
+    if (state.file().Sessions.contains(key)) return true;
+    VELKIN_TRY(session, state.account().StartSession(bundle));
+    state.file().Sessions.emplace(key, std::move(session));
+    return true;
+}
 
 // Appends `jid`'s listed devices to `info.Devices`. `self` is this device's id and `selfFP` its
 // fingerprint, shown as verified. A device without a trust record is met for the first time
