@@ -90,6 +90,7 @@ VelkinCoreParts.push(() => {
 
     // dialogs and menus owned by other parts of the page
     certAsk: null, nlogTab: "system", nlogQ: "", toasts: [], nlog: [],
+    switcher: { q: "", idx: 0 }, search: { q: "", scope: "all", results: [], loading: false, ran: "" },
     notifyPerm: typeof Notification === "undefined" ? "denied" : Notification.permission,
     holiday: null, updDismissed: false, updBusy: false, updRestarting: false,
 

@@ -205,7 +205,7 @@ VelkinCoreParts.push(() => {
       document.addEventListener("visibilitychange", onFocus);
       // 7. the address fragment, and copying
       window.addEventListener("hashchange", () => this.openFromHash());
-      document.addEventListener("copy", (e) => { if (typeof this.onCopy === "function") this.onCopy(e); });
+      document.addEventListener("copy", (e) => this.copySelection(e));
       // 8. keys
       window.addEventListener("keydown", (e) => this.globalKey(e));
     },
@@ -234,7 +234,7 @@ VelkinCoreParts.push(() => {
         this.openSwitcher();
       } else if (key === "f" && e.shiftKey) {
         e.preventDefault();
-        this.openSearch("all");
+        this.openSearch();
       } else if (!e.shiftKey && !e.altKey && /^Digit[1-9]$/.test(e.code)) {
         const shown = typeof this.tabsShown === "function" ? this.tabsShown() : this.tabs();
         const t = shown[Number(e.code.slice(5)) - 1];
@@ -257,6 +257,7 @@ VelkinCoreParts.push(() => {
     },
 
     // ---- the big dialogs: their contents come with their own parts of the page ----
+    // openSearch, openSwitcher, openNlogModal: 93-finding.js
     // openSettings: the Settings window's part of the page (48-settings.js)
     openHelp(topic) {
       this.helpTopic = typeof topic === "string" ? topic : "";
@@ -265,22 +266,11 @@ VelkinCoreParts.push(() => {
     openAbout() {
       this.modal = "about";
     },
-    openNlogModal(tab) {
-      this.nlogTab = tab === "contacts" ? "contacts" : "system";
-      this.modal = "nlog";
-    },
     openAttachments() {
       this.modal = "attach";
     },
     openUploads() {
       this.modal = "uploads";
-    },
-    openSearch(scope) {
-      this.searchScope = typeof scope === "string" ? scope : "all";
-      this.modal = "search";
-    },
-    openSwitcher() {
-      this.modal = "switcher";
     },
     openProfile() {
       this.modal = "profile";
