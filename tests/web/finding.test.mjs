@@ -109,11 +109,14 @@ describe('message search', () => {
         short: d.snip('  just   a\nshort line ', 'short'),
         absent: d.snip('x'.repeat(250), 'nothing').length,
         escaped: d.hl('<b>1 < 2</b> a.b A.B', 'a.b <'),
+        entity: d.hl('fish & chips "quoted" <lt>', 'amp quot lt'),
       };
     });
     assert.ok(cases.long.startsWith('…') && cases.long.includes('needle'), cases.long);
     assert.equal(cases.short, ' just a short line ');
     assert.equal(cases.absent, 201, 'from the start, 200 characters and "…"');
+    assert.equal(cases.entity, 'fish &amp; chips &quot;<mark class="hl-mark">quot</mark>ed&quot; &lt;<mark class="hl-mark">lt</mark>&gt;',
+      'the words are found in the text, never inside an entity');
     assert.equal(cases.escaped,
       '<mark class="hl-mark">&lt;</mark>b&gt;1 <mark class="hl-mark">&lt;</mark> 2<mark class="hl-mark">&lt;</mark>/b&gt; <mark class="hl-mark">a.b</mark> <mark class="hl-mark">A.B</mark>');
   });
@@ -156,10 +159,18 @@ describe('getting text out', () => {
     const { page } = await open();
     await data(page, (d) => d.select('work', 'alice@acme.example'));
     await page.locator('[data-export-menu]').click();
-    const hrefs = await page.locator('[data-export]').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+    const hrefs = await page.locator('a[data-export]').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
     assert.deepEqual(hrefs, ['md', 'txt', 'json'].map((f) => `/api/export/chat?account=work&jid=alice%40acme.example&format=${f}`));
-    const res = await page.evaluate((u) => fetch(u).then((r) => r.status), hrefs[1]);
-    assert.equal(res, 200);
+    // each is a download with its own name
+    for (const f of ['md', 'txt', 'json']) {
+      const [file] = await Promise.all([page.waitForEvent('download'), page.locator(`a[data-export="${f}"]`).click()]);
+      assert.ok(file.suggestedFilename().endsWith('.' + f), file.suggestedFilename());
+      assert.equal(await file.failure(), null);
+      await page.locator('[data-export-menu]').click();
+    }
+    await page.locator('[data-export="history"]').click();
+    await page.waitForFunction(() => window.Alpine.$data(document.body).hk?.jid === 'alice@acme.example');
+    await data(page, (d) => d.closeModal());
 
     await data(page, (d) => d.openSettings('data'));
     const file = page.locator('[data-import-file]');

@@ -150,14 +150,21 @@ VelkinCoreParts.push(() => {
       const cut = t.slice(start, start + 200);
       return (start > 0 ? "…" : "") + cut + (start + 200 < t.length ? "…" : "");
     },
+    // Matches are found in the raw text and each piece escaped on its own, so a word such as
+    // "amp" or "lt" never lands inside an entity.
     hl(text, q) {
-      let html = escapeHTML(text);
-      for (const w of words(q)) {
-        const safe = escapeHTML(w);
-        if (!safe) continue;
-        html = html.replace(new RegExp(escapeRegExp(safe), "gi"), (m) => `<mark class="hl-mark">${m}</mark>`);
+      const raw = String(text ?? "");
+      const found = words(q);
+      if (!found.length) return escapeHTML(raw);
+      const any = new RegExp(found.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi");
+      let html = "";
+      let last = 0;
+      for (const m of raw.matchAll(any)) {
+        if (!m[0]) continue;
+        html += escapeHTML(raw.slice(last, m.index)) + '<mark class="hl-mark">' + escapeHTML(m[0]) + "</mark>";
+        last = m.index + m[0].length;
       }
-      return html;
+      return html + escapeHTML(raw.slice(last));
     },
     openHit(h) {
       this.closeModal();
