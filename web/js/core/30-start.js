@@ -74,10 +74,7 @@ VelkinCoreParts.push(() => {
       return e === "" || e === "quorvel" ? "quorvel" : e;
     },
 
-    applyLanguage() {
-      const lang = (this.settings && this.settings.language) || "en";
-      document.documentElement.setAttribute("lang", (window.I18N && window.I18N[lang]) ? lang : "en");
-    },
+    // applyLanguage: 95-text-aids.js
 
     startIdleReports() {
       if (!this.session.serverMode || this._idleStarted) return;

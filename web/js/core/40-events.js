@@ -308,7 +308,7 @@ VelkinCoreParts.push(() => {
       for (const k of ["rules", "detectors", "bots", "feeds", "vips", "presets", "pins", "tabs", "groupOrder"]) if (!Array.isArray(s[k])) s[k] = [];
       if (!s.spell || typeof s.spell !== "object") s.spell = {};
       if (!Array.isArray(s.spell.words)) s.spell.words = [];
-      if (typeof this.fillTextAids === "function") this.fillTextAids(s);
+      this.fillText(s);
       if (!s.historyKeep || typeof s.historyKeep !== "object") s.historyKeep = {};
       if (!s.links || typeof s.links !== "object") s.links = {};
       if (!Array.isArray(s.links.skip)) s.links.skip = [];

@@ -30,7 +30,7 @@ VelkinCoreParts.push(() => {
   // Pages that act at once have no Save.
   const NO_SAVE = ["accounts", "history", "data"];
   // Pages whose content this version draws; the others show the frame's placeholder.
-  const BUILT = ["accounts", "look", "away", "alerts", "media", "ai", "privacy", "history", "data", "updates"];
+  const BUILT = ["accounts", "look", "away", "alerts", "typing", "language", "media", "ai", "privacy", "history", "data", "updates"];
   // Records the pages bind into; a saved settings object may leave any of them out.
   const RECORDS = ["away", "digest", "notify", "nagging", "privacy", "update", "links", "media", "llm"];
 
@@ -70,6 +70,9 @@ VelkinCoreParts.push(() => {
       this.blockForm = { account: first ? first.id : "", jid: "" };
       const draft = copy(this.settings) || {};
       if (!draft.contactSort) draft.contactSort = "first-last";
+      this.fillText(draft);
+      if (!draft.spell || typeof draft.spell !== "object") draft.spell = {};
+      if (!Array.isArray(draft.spell.words)) draft.spell.words = [];
       for (const k of RECORDS) if (!draft[k] || typeof draft[k] !== "object") draft[k] = {};
       if (!Array.isArray(draft.presets)) draft.presets = [];
       draftBase = copy(draft);

@@ -179,7 +179,7 @@ VelkinCoreParts.push(() => {
 
     // the text of a plain message: escaped, with its web addresses as links
     body(text) {
-      return linkify(text);
+      return this.maskHtml(linkify(text));
     },
     emo(t) {
       if (this.settings && this.settings.emoji === false) return t;
@@ -452,8 +452,12 @@ VelkinCoreParts.push(() => {
 
     // The log's one click handler for the markers the page itself puts into rendered messages.
     onLogClick(ev) {
-      const el = ev.target.closest && ev.target.closest("[data-showimg], [data-copyurl], [data-copy]");
+      const el = ev.target.closest && ev.target.closest("[data-prof], [data-showimg], [data-copyurl], [data-copy]");
       if (!el) return;
+      if (el.hasAttribute("data-prof")) {
+        el.replaceWith(document.createTextNode(el.getAttribute("data-prof")));
+        return;
+      }
       if (el.hasAttribute("data-showimg")) {
         const url = el.getAttribute("data-showimg");
         const img = document.createElement("img");

@@ -66,8 +66,7 @@ VelkinCoreParts.push(() => ({
     const { acct, jid } = this.active;
     const c = this.cur();
     const kind = (c && c.kind) || "chat";
-    if (typeof this.shortcutLast === "function") this.shortcutLast();
-    const raw = this.drafts[key] || "";
+    const raw = this.shortcutLast(this.drafts[key] || "");
     const text = raw.trim();
     const list = this.attach[key] || [];
     const ready = list.filter((a) => a.id);
@@ -136,14 +135,14 @@ VelkinCoreParts.push(() => ({
     this.updateMention(box);
     this.updateCmdMenu(box);
     if (typeof this.dropReadyGhost === "function" && box.value) this.dropReadyGhost();
-    if (typeof this.textAidsInput === "function" && ev.inputType === "insertText" && !ev.isComposing && /^[ .,!?;:)\]]$/.test(ev.data || "")) this.textAidsInput(box, ev);
+    if (ev.inputType === "insertText" && !ev.isComposing && /^[ .,!?;:)\]]$/.test(ev.data || "")) this.textAidsInput(box, ev);
   },
 
   // The keys of the box, first match wins: the suggestion, undoing a correction, the open
   // lists, cancelling a reply or edit, Up to edit, Enter to send, Tab to complete a nickname.
   onKey(ev) {
     if (typeof this.ghostKey === "function" && this.ghostKey(ev)) return;
-    if (typeof this.undoCorrectionKey === "function" && this.undoCorrectionKey(ev)) return;
+    if (this.undoCorrection(ev)) return;
     if (this.cmdMenuKey(ev)) return;
     if (this.listKey(ev, "emojiSuggest", this.pickSuggest)) return;
     if (this.listKey(ev, "mention", this.pickMention)) return;

@@ -1,7 +1,6 @@
 // The page's side of its own spell checker (spell.js): started with the dictionary of the
 // settings' language when the engine is the page's own, stopped for the browser's or none, fed
-// the user's words and the names of the people and rooms in the page, and adding words to the
-// user's list through the engine.
+// the user's words and the names of the people and rooms in the page.
 VelkinCoreParts.push(() => {
   // Kept outside the component: the name words and the count they were made for.
   let nameWords = [];
@@ -54,18 +53,6 @@ VelkinCoreParts.push(() => {
       nameWords = Array.from(words);
       nameCount = count;
       return nameWords;
-    },
-
-    // Adds a word to (or takes it off) the user's own list, kept by the engine.
-    async spellWord(word, add = true) {
-      try {
-        const res = await this.api("POST", "/api/spell/word", { word, add });
-        if (res && Array.isArray(res.words) && window.Spell) window.Spell.setCustom(res.words);
-        return true;
-      } catch (err) {
-        this.toast(err && err.message ? err.message : String(err), "error");
-        return false;
-      }
     },
   };
 });
