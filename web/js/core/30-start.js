@@ -256,13 +256,7 @@ VelkinCoreParts.push(() => {
     // ---- the big dialogs: their contents come with their own parts of the page ----
     // openSearch, openSwitcher, openNlogModal: 93-finding.js
     // openSettings: the Settings window's part of the page (48-settings.js)
-    openHelp(topic) {
-      this.helpTopic = typeof topic === "string" ? topic : "";
-      this.modal = "help";
-    },
-    openAbout() {
-      this.modal = "about";
-    },
+    // openHelp, openAbout: 96-help-about.js
     openAttachments() {
       this.modal = "attach";
     },

@@ -10,7 +10,6 @@ VelkinCoreParts.push(() => {
     { name: "me", aliases: [], hint: "<action>", desc: "Send an action. Others see \"* Your name waves\".", example: "/me waves" },
     { name: "about", aliases: ["credits"], hint: "", desc: "About Velkin: its version, checking for updates, and the open-source credits.", example: "/about" },
   ];
-  const MD_CHEATS = [["**bold**", "bold"], ["*italic*", "italic"], ["`code`", "inline code"], ["```lang … ```", "code box"], ["# Heading", "heading"], ["- item", "list"], ["[text](https://…)", "link"], ["> quote", "quote"], ["| a | b |", "table"]];
   const find = (word) => SLASH_COMMANDS.find((c) => c.name === word || c.aliases.includes(word));
   let cardSeq = 0;
 
@@ -175,11 +174,7 @@ VelkinCoreParts.push(() => {
       const rows = SLASH_COMMANDS.map((c) => "<tr><td>" + esc("/" + c.name + (c.hint ? " " + c.hint : "")) + "</td><td>" + esc(c.desc) + " " + esc("e.g. " + c.example) + "</td></tr>").join("");
       this.addLocalCard("Commands", note + '<table class="help-table">' + rows + '</table><div class="mt-1">Type / in the message box to pick one. /help summarize explains a single command. <a href="#!help">Help &amp; FAQ</a> has shortcuts and everything else.</div>');
     },
-    showMdHelp() {
-      const esc = this.esc;
-      const rows = MD_CHEATS.map(([src, what]) => "<tr><td><code>" + esc(src) + "</code></td><td>" + esc(what) + "</td></tr>").join("");
-      this.addLocalCard("Markdown", '<table class="help-table">' + rows + "</table><div class=\"mt-1\">Start a message with /md, or switch on M↓, to send it as Markdown.</div>");
-    },
+    // showMdHelp, mdHelpHtml: 96-help-about.js
     dismissCard(m) {
       const c = this.cur();
       if (c) c.msgs = c.msgs.filter((x) => x !== m && x.uid !== m.uid);
