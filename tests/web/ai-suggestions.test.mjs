@@ -3,6 +3,9 @@
 // loopback that records what it was sent. The card's states (consent, loading, ready, error),
 // the greyed text with Tab and Escape, and the automatic draft for a new direct message.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { STAND_IN_MODEL, aiService } from './lib/ai-service.mjs';
@@ -10,6 +13,8 @@ import { waitReady } from './lib/browser.mjs';
 import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
 
+const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
+mkdirSync(shots, { recursive: true });
 const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
 const ai = aiService();
 const ids = {};
@@ -61,7 +66,7 @@ async function setLLM(page, llm) {
   assert.equal(saved.status, 200, JSON.stringify(saved.answer));
   await page.waitForFunction((l) => {
     const got = window.Alpine.$data(document.body).settings.llm || {};
-    return Object.entries(l).every(([k, v]) => (got[k] || '') === v);
+    return Object.entries(l).every(([k, v]) => typeof v !== 'string' || (got[k] || '') === v);
   }, llm);
 }
 
@@ -101,6 +106,7 @@ test('the consent card, then a draft written from the chat, shown as text and pu
   ai.answer = () => ({ text: 'Yes, <b>noon</b> works <img src=x onerror="window.__drafted=1">' });
   await page.getByRole('button', { name: 'Turn on and suggest' }).click();
   await page.locator('[data-suggest-card][data-state="loading"]').waitFor();
+  await page.screenshot({ path: join(shots, 'suggest-loading.png') });
   assert.ok((await card(page).textContent()).includes('Writing a reply with the local AI…'));
   assert.equal(await page.locator('[data-suggest-button]').isDisabled(), true);
   await page.waitForFunction(() => window.Alpine.$data(document.body).settings.llm.suggest === 'button');
@@ -110,6 +116,7 @@ test('the consent card, then a draft written from the chat, shown as text and pu
   await page.locator('[data-suggest-card][data-state="ready"]').waitFor();
   assert.equal(await page.locator('[data-suggest-text]').textContent(), 'Yes, <b>noon</b> works <img src=x onerror="window.__drafted=1">');
   assert.equal(await page.evaluate(() => window.__drafted), undefined);
+  await page.screenshot({ path: join(shots, 'suggest-ready.png') });
   assert.match(await card(page).textContent(), /Suggested reply to \S/);
   // the engine gave the stand-in Bob's line to answer
   assert.ok(JSON.stringify(ai.chats().at(-1).body.messages).includes('lunch at noon'));
@@ -119,6 +126,22 @@ test('the consent card, then a draft written from the chat, shown as text and pu
   await page.locator('[data-suggest-use]').click();
   assert.equal(await box(page).inputValue(), 'Hi Bob, Yes, <b>noon</b> works <img src=x onerror="window.__drafted=1">');
   assert.equal(await card(page).count(), 0);
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+test('with an online service chosen, the consent card names the host the conversation goes to', { timeout: 120000 }, async () => {
+  const { page, problems } = await alicesChat();
+  await setLLM(page, {
+    suggest: '', active: 'work',
+    providers: [{ id: 'work', label: 'Work AI', kind: 'openai', endpoint: 'https://llm.work.example:8443', model: 'm', key: '', allowRemote: false, allowEncrypted: false }],
+  });
+  await page.locator('[data-suggest-button]').click();
+  assert.equal(await page.locator('[data-suggest-consent]').textContent(),
+    'The AI service at llm.work.example:8443 can write a draft reply for you to edit. The messages it drafts from are sent to llm.work.example:8443, and nothing is sent to your contact until you send it.');
+  await page.screenshot({ path: join(shots, 'suggest-consent-remote.png') });
+  await page.getByRole('button', { name: 'Not now' }).click();
+  await setLLM(page, { suggest: '', active: '' });
   assert.deepEqual(problems, []);
   await page.context().close();
 });
@@ -165,6 +188,7 @@ test('the greyed style: Tab takes the draft, Escape drops it, and so does typing
   const draft = async () => {
     await page.locator('[data-suggest-button]').click();
     await ghost.waitFor();
+    await page.screenshot({ path: join(shots, 'suggest-greyed.png') });
     assert.equal(await ghost.textContent(), 'Sure, at four.');
     assert.equal(await card(page).count(), 0);
     assert.equal(await box(page).getAttribute('placeholder'), '');
