@@ -1,6 +1,7 @@
 // A stand-in AI service on loopback that answers in the OpenAI-compatible shape (the shape the
-// engine uses for a local address on a port other than Ollama's): GET /v1/models lists one
-// model, POST /v1/chat/completions answers what the test scripted. Every request is recorded
+// engine uses for a local address on a port other than Ollama's): GET /v1/models lists the
+// models, POST /v1/chat/completions answers what the test scripted; with `kind` "ollama" it
+// lists them at GET /api/tags instead. Every request is recorded
 // with its method, path, headers and parsed body, and the test can hold answers back until it
 // lets them go.
 import { createServer } from 'node:http';
@@ -10,7 +11,7 @@ export const STAND_IN_MODEL = 'stand-in-model';
 
 // `answer(request)` gives {status, text} (a completion with that text) or {status, raw} (a
 // body as written); the default answers "Sounds good." with 200.
-export function aiService() {
+export function aiService({ port = 0, kind = 'openai', models = [STAND_IN_MODEL] } = {}) {
   const service = {
     base: '',
     requests: [],
@@ -50,8 +51,12 @@ export function aiService() {
         res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
         res.end(text);
       };
-      if (req.method === 'GET' && path === '/v1/models') {
-        send(200, { object: 'list', data: [{ id: STAND_IN_MODEL, object: 'model' }] });
+      if (req.method === 'GET' && kind === 'openai' && path === '/v1/models') {
+        send(200, { object: 'list', data: models.map((id) => ({ id, object: 'model' })) });
+        return;
+      }
+      if (req.method === 'GET' && kind === 'ollama' && path === '/api/tags') {
+        send(200, { models: models.map((name) => ({ name, model: name })) });
         return;
       }
       if (req.method !== 'POST' || path !== '/v1/chat/completions') {
@@ -66,15 +71,17 @@ export function aiService() {
   });
 
   service.start = () => new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => {
+    server.listen(port, '127.0.0.1', () => {
       service.base = `http://127.0.0.1:${server.address().port}`;
       resolve(service);
     });
   });
-  after(() => {
+  service.stop = () => new Promise((resolve) => {
     service.release();
     server.closeAllConnections?.();
-    server.close();
+    if (!server.listening) resolve();
+    else server.close(() => resolve());
   });
+  after(() => service.stop());
   return service;
 }
