@@ -59,6 +59,43 @@ TEST_F(TranscriptTest, WindowHoldsEachMessageOnce) {
               (std::vector<std::string>{"same", "at the start", "other body", "in memory", "at the end"}));
 }
 
+// The window keeps the order of a stable sort by time of the memory's messages followed by the
+// saved ones, whichever way it gets there: saved copies of what memory holds at the end, memory
+// and saved interleaved with equal times (memory first), and saved messages moved up past a
+// dropped one while a later copy of them still has to be recognised.
+TEST_F(TranscriptTest, WindowOrderWhateverTheInputs) {
+    struct Case {
+        const char* name;
+        std::vector<Msg> memory, saved;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"memory newest",
+         {msg("k3", "bob", "m3", at(9, 30)), msg("k4", "bob", "m4", at(9, 40))},
+         {msg("k1", "ann", "s1", at(9, 10)), msg("k2", "ann", "s2", at(9, 20)), msg("k3", "bob", "s3", at(9, 30)),
+          msg("k4", "bob", "s4", at(9, 40))},
+         {"s1", "s2", "m3", "m4"}},
+        {"interleaved with equal times",
+         {msg("k2", "bob", "m2", at(9, 20)), msg("k5", "bob", "m5", at(9, 50))},
+         {msg("k1", "ann", "s1", at(9, 10)), msg("k3", "ann", "s3", at(9, 20)), msg("k4", "ann", "s4", at(9, 50)),
+          msg("k6", "ann", "s6", at(9, 55))},
+         {"s1", "m2", "s3", "m5", "s4", "s6"}},
+        {"moved up, then its copy",
+         {},
+         {msg("k0", "ann", "too early", at(8, 0)), msg("k1", "ann", "first", at(9, 10)), msg("", "ann", "plain", at(9, 11)),
+          msg("k1", "ann", "copy of first", at(9, 12)), msg("", "ann", "plain", at(9, 11)), msg("k2", "ann", "last", at(9, 13))},
+         {"first", "plain", "last"}},
+        {"long uids moved up",
+         {},
+         {msg("k0", "ann", "too early", at(8, 0)), msg(std::string(40, 'a'), "ann", "first", at(9, 10)),
+          msg(std::string(40, 'a'), "ann", "copy", at(9, 12)), msg(std::string(40, 'b'), "ann", "last", at(9, 13))},
+         {"first", "last"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bodies(mergeWindow(c.memory, c.saved, at(9, 0), at(10, 0))), c.want) << c.name;
+    }
+}
+
 TEST_F(TranscriptTest, LinesAndFolds) {
     std::vector<Msg> list;
     for (int i = 0; i < 5; ++i) {

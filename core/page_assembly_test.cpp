@@ -278,10 +278,10 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     const std::pair<const char*, Names> files[] = {
         {"index.html", {"splash", "holiday-viewer", "list-alerts", "status-menu", "list-saved", "feed-panel",
                         "message-row", "composer", "participants-list", "hosted-login", "modals-a", "info-panel",
-                        "modals-b", "settings-panel"}},
+                        "modals-b", "settings-panel", "digest-dialog"}},
         {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "message-row",
-                         "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "status-menu",
-                         "participants-list", "hosted-login"}},
+                         "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
+                         "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
         {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
         {"partials/settings-panel.html", {"accounts-page", "update-status"}},
@@ -294,7 +294,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     }
     for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
                              "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
-                             "list-reminders", "update-status", "accounts-page"}) {
+                             "list-reminders", "update-status", "accounts-page", "digest-dialog"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

@@ -73,6 +73,8 @@ describe('emoji', () => {
     await page.locator('[data-rows]').click({ position: { x: 5, y: 5 } });
     await picker.waitFor({ state: 'hidden' });
     await page.locator('[data-emoji-button]').click();
+    // the picker puts the caret in its search field once drawn; Escape goes there after that
+    await page.waitForFunction(() => document.activeElement && document.activeElement.matches('[data-emoji-picker] input'));
     await picker.locator('input').press('Escape');
     await picker.waitFor({ state: 'hidden' });
     await context.close();

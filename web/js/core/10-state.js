@@ -85,7 +85,7 @@ VelkinCoreParts.push(() => {
     uploads: { list: [], total: 0, cap: 250e6, days: 60, share: false, loading: false },
     media: { items: [], total: 0, cap: 1, days: 30 },
     lightbox: null, shareTest: null,
-    suggest: {}, suggestAutoOff: {}, sumState: {}, sumHidden: {}, llmModels: [],
+    suggest: {}, suggestAutoOff: false, sumState: {}, sumHidden: {}, llmModels: [],
     feedOpen: {}, feedSeen: {}, burstOpen: {}, showAuto: {}, trigDismissed: {},
 
     // dialogs and menus owned by other parts of the page

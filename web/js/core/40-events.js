@@ -433,7 +433,7 @@ VelkinCoreParts.push(() => {
         if (this.focused) this.markRead();
         this.scrollSoon(false);
       }
-      if (!m.out && !m.system && !m.history && typeof this.offerSuggestion === "function") this.offerSuggestion(d.account, d.jid, m);
+      if (!m.out && !m.system && !m.history && typeof this.suggestOnIncoming === "function") this.suggestOnIncoming(d, c);
     },
 
     // ---- typing signals ----

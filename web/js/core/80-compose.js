@@ -141,7 +141,7 @@ VelkinCoreParts.push(() => ({
   // The keys of the box, first match wins: the suggestion, undoing a correction, the open
   // lists, cancelling a reply or edit, Up to edit, Enter to send, Tab to complete a nickname.
   onKey(ev) {
-    if (typeof this.ghostKey === "function" && this.ghostKey(ev)) return;
+    if (typeof this.acceptGhost === "function" && this.acceptGhost(ev)) return;
     if (this.undoCorrection(ev)) return;
     if (this.cmdMenuKey(ev)) return;
     if (this.listKey(ev, "emojiSuggest", this.pickSuggest)) return;
