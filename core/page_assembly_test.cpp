@@ -278,13 +278,14 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     const std::pair<const char*, Names> files[] = {
         {"index.html", {"splash", "holiday-viewer", "list-alerts", "status-menu", "list-saved", "feed-panel",
                         "message-row", "composer", "participants-list", "hosted-login", "modals-a", "info-panel",
-                        "modals-b", "settings-panel", "digest-dialog"}},
+                        "modals-b", "modals-find", "modals-help", "settings-panel", "digest-dialog"}},
         {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "message-row",
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
                          "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
         {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
         {"partials/settings-panel.html", {"accounts-page", "update-status"}},
+        {"partials/modals-help.html", {"update-status"}},
     };
     for (const auto& [file, want] : files) {
         SCOPED_TRACE(file);

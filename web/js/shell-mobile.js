@@ -5,6 +5,10 @@
   window.VelkinShells.mobile = function mobile() {
     return {
       touch: true,
+      // the phone's own keyboard checks spelling; the page's checker stays off here
+      spellEngine() {
+        return "browser";
+      },
       useDesktop() {
         try {
           window.localStorage.setItem("velkin.shell", "desktop");
