@@ -12,8 +12,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, openPage } from './lib/browser.mjs';
+import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
+import { prosodyServer } from './lib/prosody.mjs';
 import { waitSettled } from './lib/suite.mjs';
 
 const inside = process.env.VELKIN_LINK_NETNS === '1';
@@ -27,6 +28,10 @@ const asked = [];
 let sites = null;
 let engine = null;
 let browser = null;
+// the second engine: two accounts on a throwaway Prosody, which runs in the namespace too
+const prosody = inside ? prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' }) : null;
+let chatEngine = null;
+const ids = {};
 
 function png(file, width, height, colour) {
   execFileSync('convert', ['-size', `${width}x${height}`, `xc:${colour}`, `png:${file}`]);
@@ -80,12 +85,24 @@ before(async () => {
   engine = await startEngine({ args: ['-demo', '-addons', addons],
     env: { DEMO_LINKS: '1', DEMO_NODIGEST: '1', SSL_CERT_FILE: cert } });
   browser = await launchBrowser();
+
+  prosody.start();
+  chatEngine = await startEngine({ env: { SSL_CERT_FILE: cert } });
+  const call = async (method, path, body) => {
+    const res = await fetch(chatEngine.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+    return data;
+  };
+  await call('PUT', '/api/settings', { links: { enabled: true } });
+  for (const user of ['alice', 'bob']) ids[user] = (await call('POST', '/api/accounts', prosody.account(user))).id;
 });
 
 after(async () => {
   if (!inside) return;
   await browser?.close();
   await engine?.stop();
+  await chatEngine?.stop();
   await new Promise((resolve) => (sites ? sites.close(resolve) : resolve()));
   try { execFileSync('umount', ['/etc/hosts']); } catch { /* already gone with the namespace */ }
   rmSync(dir, { recursive: true, force: true });
@@ -126,4 +143,43 @@ test('page, brand and map cards from the real engine', { skip: !inside && 'runs 
   assert.deepEqual(context.outside, []);
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+// A page of the chat engine with the chat of `acct` with `peer` open, once the account is online.
+async function chatWith(acct, peer) {
+  const opened = await openPage(browser, chatEngine.base + '/');
+  const { page } = opened;
+  await waitReady(page);
+  await page.waitForFunction((id) => {
+    const r = window.Alpine.$data(document.body).rt[id];
+    return r && r.state === 'online';
+  }, acct, { timeout: 30000 });
+  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [acct, peer]);
+  await page.locator('[data-composer] textarea').waitFor();
+  return opened;
+}
+
+test('links sent between two accounts get their cards', { skip: !inside && 'runs under tests/support/link-netns', timeout: 120000 }, async () => {
+  const domain = prosody.facts.XMPP_DOMAIN;
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+  const box = alice.page.locator('[data-composer] textarea');
+  for (const text of ['Our site: https://www.acme.example/', 'Meet me at 221B Baker Street, London']) {
+    await box.fill(text);
+    await box.press('Enter');
+  }
+  const card = (p, text) => p.page.locator('.mrow', { hasText: text }).locator('[data-link-card]');
+  for (const p of [alice, bob]) {
+    const site = card(p, 'Our site');
+    await site.waitFor({ timeout: 30000 });
+    assert.equal(await site.locator('[data-link-title]').innerText(), 'Acme Corporation');
+    assert.match(await site.locator('img').first().getAttribute('src'), /^\/api\/media\/f\/preview\//);
+    const place = card(p, 'Meet me at');
+    await place.waitFor({ timeout: 30000 });
+    assert.equal(await place.locator('[data-link-title]').innerText(), '221B Baker Street');
+    assert.deepEqual(p.context.outside, []);
+    assert.deepEqual(p.problems, []);
+  }
+  await alice.context.close();
+  await bob.context.close();
 });
