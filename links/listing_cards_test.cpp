@@ -220,9 +220,7 @@ protected:
 
     void SetUp() override {
         app = testing::appForLinks(dir.path(), world, &clock);
-        Settings s = app->store().Settings();
-        s.Links.Enabled = true;
-        ASSERT_TRUE(app->store().SetSettings(s));
+        testing::editLinks(*app, [](LinkSettings& l) { l.Enabled = true; });
     }
 
     HttpResponse site(HttpRequest& r, const std::string& host) {

@@ -84,16 +84,8 @@ protected:
             "address":{"road":"Meridian Way","city":"Nulltown","country":"Atlantis"}}])", "application/json");
     }
 
-    int geocoderAsked() const {
-        int n = 0;
-        for (const auto& line : world.log()) n += line.starts_with("nominatim.openstreetmap.org /search?");
-        return n;
-    }
-    int tilesAsked() const {
-        int n = 0;
-        for (const auto& line : world.log()) n += line.starts_with("tile.openstreetmap.org /16/");
-        return n;
-    }
+    int geocoderAsked() const { return world.askedStartingWith("nominatim.openstreetmap.org /search?"); }
+    int tilesAsked() const { return world.askedStartingWith("tile.openstreetmap.org /16/"); }
 
     OutsideWorld world;
     SourceFetch fetch;
@@ -241,9 +233,7 @@ class MapPipeline : public MapServices {
 protected:
     void SetUp() override {
         app = testing::appForLinks(dir.path(), world, &appClock);
-        Settings s = app->store().Settings();
-        s.Links.Enabled = true;
-        ASSERT_TRUE(app->store().SetSettings(s));
+        testing::editLinks(*app, [](LinkSettings& l) { l.Enabled = true; });
     }
     testing_support::TempFolder dir;
     FakeClock appClock;
@@ -266,9 +256,7 @@ TEST_F(MapPipeline, AddressCardWithItsMap) {
 }
 
 TEST_F(MapPipeline, SwitchedOffSendsNoAddress) {
-    Settings s = app->store().Settings();
-    s.Links.Off = std::vector<std::string>{"osm"};
-    ASSERT_TRUE(app->store().SetSettings(s));
+    testing::editLinks(*app, [](LinkSettings& l) { l.Off = std::vector<std::string>{"osm"}; });
     auto page = app->PreviewLink("https://www.openstreetmap.org/search?query=Meridian%20Way%202");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Title, "OpenStreetMap search");

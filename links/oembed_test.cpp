@@ -115,11 +115,7 @@ protected:
         app = testing::appForLinks(dir.path(), world, &clock);
         editLinks([](LinkSettings& l) { l.Enabled = true; });
     }
-    void editLinks(const std::function<void(LinkSettings&)>& change) {
-        Settings s = app->store().Settings();
-        change(s.Links);
-        ASSERT_TRUE(app->store().SetSettings(s));
-    }
+    void editLinks(const std::function<void(LinkSettings&)>& change) { testing::editLinks(*app, change); }
 
     HttpResponse site(HttpRequest& r, const std::string& host) {
         const std::string target(r.target());
@@ -140,11 +136,7 @@ protected:
     }
 
     Result<LinkPreview> preview(const std::string& target) { return app->PreviewLink(world.plainURL("www.youtube.com", target)); }
-    int embedsAsked() const {
-        int n = 0;
-        for (const auto& line : world.log()) n += line.starts_with("www.youtube.com /oembed?");
-        return n;
-    }
+    int embedsAsked() const { return world.askedStartingWith("www.youtube.com /oembed?"); }
 
     OutsideWorld world;
     testing_support::TempFolder dir;

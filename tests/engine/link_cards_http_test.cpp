@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "links/outside_world.h"
 #include "platform/files.h"
 #include "platform/http/server.h"
 #include "platform/image.h"
@@ -145,14 +146,10 @@ protected:
     void SetUp() override {
         const char* inside = std::getenv("VELKIN_LINK_NETNS");
         if (inside == nullptr || std::string_view(inside) != "1") GTEST_SKIP() << "runs under tests/support/link-netns";
-        const std::string cert = (dir.path() / "sites.pem").string(), key = (dir.path() / "sites.key").string();
-        std::string alt;
-        for (const auto& n : siteNames) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
-        alt += std::string(",DNS:") + proxiedSite;
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                 "-subj /CN=velkin-test-sites -addext subjectAltName=" + alt + " -keyout " + key +
-                                 " -out " + cert + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(make.c_str()), 0);
+        std::vector<std::string> names = siteNames;
+        names.push_back(proxiedSite);
+        ASSERT_TRUE(velkin::testing::makeSiteCertificate(dir.path(), names));
+        const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
         caFile = cert;
 
         ASSERT_TRUE(writeFile(dir.path() / "hosts", hostsFile(siteNames)));

@@ -12,9 +12,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, openPage, waitReady } from './lib/browser.mjs';
+import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
-import { prosodyServer } from './lib/prosody.mjs';
+import { openChatPage, prosodyServer } from './lib/prosody.mjs';
 import { waitSettled } from './lib/suite.mjs';
 
 const inside = process.env.VELKIN_LINK_NETNS === '1';
@@ -146,18 +146,7 @@ test('page, brand and map cards from the real engine', { skip: !inside && 'runs 
 });
 
 // A page of the chat engine with the chat of `acct` with `peer` open, once the account is online.
-async function chatWith(acct, peer) {
-  const opened = await openPage(browser, chatEngine.base + '/');
-  const { page } = opened;
-  await waitReady(page);
-  await page.waitForFunction((id) => {
-    const r = window.Alpine.$data(document.body).rt[id];
-    return r && r.state === 'online';
-  }, acct, { timeout: 30000 });
-  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [acct, peer]);
-  await page.locator('[data-composer] textarea').waitFor();
-  return opened;
-}
+const chatWith = (acct, peer) => openChatPage(() => openPage(browser, chatEngine.base + '/'), acct, peer);
 
 test('links sent between two accounts get their cards', { skip: !inside && 'runs under tests/support/link-netns', timeout: 120000 }, async () => {
   const domain = prosody.facts.XMPP_DOMAIN;
