@@ -6,6 +6,7 @@
 #include "core/app_testing.h"
 #include "links/link_test_app.h"
 #include "links/listing_cards.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace velkin {
@@ -300,6 +301,26 @@ TEST_F(ListingPipeline, SearchPagesAreNeverFetchedAndKeptAWeek) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "too many previews at once; try again shortly");
     EXPECT_TRUE(world.log().empty());
+}
+
+TEST_F(ListingPipeline, ABrandDressesTheListingCard) {
+    app->addonFolder = dir.path() / "addons";
+    ASSERT_TRUE(makeDirs(app->addonFolder));
+    ASSERT_TRUE(writeFile(app->addonFolder / "homes.json",
+                          R"({"brands":[{"name":"Our listings","hosts":["zillow.com"],"color":"#112233"},)"
+                          R"({"name":"Closed search","hosts":["bing.com"],"noFetch":true}]})"));
+    auto card = preview("https://www.zillow.com/homedetails/12-Elm-St-Dayton-OH-45402/444444_zpid/");
+    ASSERT_TRUE(card) << card.error().message();
+    EXPECT_EQ(card->Title, "12 Elm St, Dayton, OH 45402");  // the listing's title, then the brand's dress
+    EXPECT_EQ(card->Site, "Our listings");
+    EXPECT_EQ(card->Color, "#112233");
+    EXPECT_EQ(card->Icon, "house");
+    EXPECT_EQ(world.asked("www.zillow.com /homedetails/12-Elm-St-Dayton-OH-45402/444444_zpid/"), 1);
+
+    auto search = preview("https://www.bing.com/search?q=closed");
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->Title, "closed");
+    EXPECT_EQ(search->Site, "Closed search");
 }
 
 }  // namespace
