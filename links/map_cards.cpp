@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t maxAddressBytes = 200;
-constexpr std::size_t maxCachedAddresses = 500;
 constexpr std::size_t tileCap = 1 << 20;
 constexpr int zoom = 16;
 constexpr int tileSize = 256;
@@ -64,7 +63,7 @@ void drawMarker(Image& canvas) {
 
 }  // namespace
 
-Geocoder::Geocoder(Clock& clock, std::string base) : clock_(clock), base_(std::move(base)) {}
+Geocoder::Geocoder(Clock& clock, std::string base, std::size_t keep) : clock_(clock), base_(std::move(base)), keep_(keep) {}
 
 Geocoder& Geocoder::shared() {
     static Geocoder geocoder(systemClock());
@@ -103,7 +102,7 @@ Result<NominatimHit> Geocoder::geocode(std::string_view address, const LinkSetti
     if (!hits.empty()) first = std::move(hits.front());
     {
         std::lock_guard lock(mu_);
-        if (cache_.size() > maxCachedAddresses) cache_.clear();
+        if (cache_.size() > keep_) cache_.clear();
         cache_[key] = first;
     }
     return answerOf(first);

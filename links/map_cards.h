@@ -32,7 +32,8 @@ struct NominatimHit {
 // have come meanwhile) and only then asks.
 class Geocoder {
 public:
-    explicit Geocoder(Clock& clock, std::string base = std::string(geocoderBase));
+    static constexpr std::size_t maxAddresses = 500;
+    explicit Geocoder(Clock& clock, std::string base = std::string(geocoderBase), std::size_t keep = maxAddresses);
     static Geocoder& shared();
 
     // The first hit for the address; "no place found for that address" for no hit (now or
@@ -45,6 +46,7 @@ private:
 
     Clock& clock_;
     const std::string base_;
+    const std::size_t keep_;  // the cache is emptied when an answer arrives while it holds more
     std::mutex mu_;  // guards the two below; nothing else is locked while it is held
     std::optional<Clock::Monotonic> nextSend_;
     std::unordered_map<std::string, std::optional<NominatimHit>> cache_;

@@ -132,6 +132,22 @@ TEST_F(MapServices, GeocoderAsksOncePerSecondAndRemembers) {
     EXPECT_EQ(geocoderAsked(), 6);
 }
 
+TEST_F(MapServices, GeocoderCacheIsEmptiedWhenFull) {
+    Geocoder geocoder(clock, "https://nominatim.openstreetmap.org", 3);  // 500 in the process's own
+    auto ask = [&](const std::string& address) {
+        clock.advance(1s);
+        ASSERT_TRUE(geocoder.geocode(address, links, fetch)) << address;
+    };
+    for (int i = 0; i <= 3; ++i) ask("street " + std::to_string(i));
+    ask("street 0");  // 4 kept: still remembered
+    EXPECT_EQ(geocoderAsked(), 4);
+    ask("street 4");  // a new answer with more than 3 kept empties the cache first
+    ask("street 4");
+    EXPECT_EQ(geocoderAsked(), 5);
+    ask("street 0");
+    EXPECT_EQ(geocoderAsked(), 6);
+}
+
 TEST_F(MapServices, DrawnMap) {
     auto map = drawMap(0, 0, links, fetch);
     ASSERT_TRUE(map) << map.error().message();
