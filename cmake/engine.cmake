@@ -68,3 +68,19 @@ if(NOT velkin_signing_line_length EQUAL 14)
 endif()
 set_source_files_properties("${PROJECT_SOURCE_DIR}/core/updater_build.cpp" TARGET_DIRECTORY velkin_engine PROPERTIES
   COMPILE_DEFINITIONS "VELKIN_UPDATE_FEED=\"${VELKIN_UPDATE_FEED}\";VELKIN_UPDATE_PUBLIC_KEY=\"${VELKIN_UPDATE_PUBLIC_KEY}\";VELKIN_UPDATE_PLATFORM=\"${VELKIN_UPDATE_PLATFORM}\";VELKIN_UPDATE_SIGNING_LINE=\"${VELKIN_UPDATE_SIGNING_LINE}\"")
+
+# The oEmbed provider registry (npm package oembed-providers, MIT, pinned in webbuild's lock),
+# carried in the engine as one JSON document (links/oembed_registry.h).
+set(oembed_registry "${PROJECT_SOURCE_DIR}/webbuild/node_modules/oembed-providers/providers.json")
+if(NOT EXISTS "${oembed_registry}")
+  message(FATAL_ERROR "${oembed_registry} is missing: run scripts/install-deps")
+endif()
+set(oembed_registry_source "${PROJECT_BINARY_DIR}/links/oembed_registry_document.cpp")
+add_custom_command(
+  OUTPUT "${oembed_registry_source}"
+  COMMAND "${CMAKE_COMMAND}" -DINPUT=${oembed_registry} -DOUTPUT=${oembed_registry_source}
+          -DFUNCTION=oembedRegistryDocument -P "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+  DEPENDS "${oembed_registry}" "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+  COMMENT "Embedding the oEmbed provider registry"
+  VERBATIM)
+target_sources(velkin_engine PRIVATE "${oembed_registry_source}")

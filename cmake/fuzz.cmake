@@ -42,3 +42,6 @@ velkin_fuzzer(message_ext_fuzz SOURCE "${PROJECT_SOURCE_DIR}/messages/fuzz/messa
 velkin_fuzzer(link_page_fuzz SOURCE "${PROJECT_SOURCE_DIR}/links/fuzz/page_fuzz.cpp"
   FUZZED "${PROJECT_SOURCE_DIR}/links/page_meta.cpp" "${PROJECT_SOURCE_DIR}/links/link_preview.cpp"
   LINK velkin_engine PkgConfig::GUMBO SEEDS "${PROJECT_SOURCE_DIR}/links/fuzz/page_seeds")
+velkin_fuzzer(oembed_scheme_fuzz SOURCE "${PROJECT_SOURCE_DIR}/links/fuzz/scheme_fuzz.cpp"
+  FUZZED "${PROJECT_SOURCE_DIR}/links/oembed.cpp"
+  LINK velkin_engine SEEDS "${PROJECT_SOURCE_DIR}/links/fuzz/scheme_seeds")

@@ -476,6 +476,7 @@ std::vector<Msg> demoAliceChat(const Time& now, const DemoOptions& options, std:
     if (options.links) {
         chat.push_back(fromAlice(now, seconds(29 * 60 + 30),
                                  "Have a look at https://www.acme.example/ when you get a chance"));
+        chat.push_back(fromAlice(now, seconds(29 * 60 + 20), "The new office is at 221B Baker Street, London"));
     }
 
     Msg green = fromAlice(now, minutes(29), "Deploy is green. Shipping at 3.");

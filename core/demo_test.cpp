@@ -212,7 +212,7 @@ TEST(Demo, ChatSamples) {
     for (const auto& m : plain) EXPECT_FALSE(m.UID.empty());
     EXPECT_EQ(demoAliceChat(now, {}, "").size(), 20u);
     auto all = demoAliceChat(now, {.router = true, .ticket = true, .links = true, .markdownReport = true}, "");
-    EXPECT_EQ(all.size(), 23u);
+    EXPECT_EQ(all.size(), 24u);
     EXPECT_TRUE(all.back().MD);
     EXPECT_EQ(demoOpsRoom(now).size(), 9u);
 

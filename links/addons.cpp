@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "links/brands.h"
 #include "platform/files.h"
 #include "platform/json_read.h"
 
@@ -25,6 +26,23 @@ void stripProgram(json::value& action) {
     run->value() = "run";
     object->erase("args");
     object->erase("timeout");
+}
+
+// Keeps the usable brands; each failing one is dropped and its problem becomes the add-on's
+// error (a later problem overwrites an earlier one).
+void keepUsableBrands(Addon& addon) {
+    auto* brands = addon.Brands.if_array();
+    if (!brands) return;
+    json::array kept;
+    for (const auto& value : *brands) {
+        Brand brand;
+        std::string problem;
+        if (auto read = readJson(value, brand); !read) problem = "brand: " + read.error().message();
+        else problem = validBrand(brand);
+        if (problem.empty()) kept.push_back(value);
+        else addon.Error = std::move(problem);
+    }
+    *brands = std::move(kept);
 }
 
 }  // namespace
@@ -67,6 +85,7 @@ std::vector<Addon> loadAddons(const std::filesystem::path& folder) {
             take("devices", addon.Devices);
             take("actions", addon.Actions);
             take("brands", addon.Brands);
+            keepUsableBrands(addon);
         } else {
             addon.Error = "an add-on file holds one JSON object";
         }

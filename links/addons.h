@@ -1,8 +1,9 @@
 // Add-on files: one JSON file per add-on in the add-on folder, read again on every use.
 //
-// This is the reading and the browser copy the page asks for. Triggers, device kinds, actions
-// and brands (and their ids and refs) are not checked here: the lists are passed on as the
-// file holds them, with the secrets and program details taken out of the browser copy.
+// This is the reading and the browser copy the page asks for. Brands are checked: a failing
+// one is dropped and its problem kept as the add-on's error. Triggers, device kinds and
+// actions (and their ids and refs) are not checked here: the lists are passed on as the file
+// holds them, with the secrets and program details taken out of the browser copy.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -81,7 +81,8 @@ std::optional<Brand> brandFor(std::string_view host, const std::filesystem::path
         if (!addon.Brands.is_array()) continue;
         for (const auto& value : addon.Brands.get_array()) {
             Brand brand;
-            if (!readJson(value, brand) || !validBrand(brand).empty()) continue;  // a failing brand is skipped
+            // the loader kept only usable brands; the check again compiles the title pattern
+            if (!readJson(value, brand) || !validBrand(brand).empty()) continue;
             for (const auto& b : brand.Hosts)
                 if (h == b || (h.size() > b.size() && h.ends_with("." + b))) return brand;
         }

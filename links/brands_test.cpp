@@ -2,6 +2,8 @@
 // them (a noFetch brand asks nothing outside) and the logo route's refusals.
 #include "links/brands.h"
 
+#include "links/addons.h"
+
 #include <gtest/gtest.h>
 
 #include "core/app.h"
@@ -69,6 +71,27 @@ TEST(BrandFor, HostsSubdomainsAndOrder) {
         EXPECT_EQ(found ? found->Name : "", c.brand) << c.host;
     }
     EXPECT_FALSE(brandFor("corp.example", ""));
+}
+
+TEST(AddonBrands, AFailingBrandIsDroppedAndBecomesTheAddonsError) {
+    TempFolder dir;
+    writeAddon(dir.path(), "a.json",
+               R"([{"name":"Bad colour","hosts":["c.example"],"color":"red"},{"name":" Good ","hosts":["g.example"]},)"
+               R"({"name":"Bad host","hosts":["h.example:1"]},"not a brand"])");
+    writeAddon(dir.path(), "b.json", R"([{"name":"Fine","hosts":["f.example"]}])");
+    auto addons = loadAddons(dir.path());
+    ASSERT_EQ(addons.size(), 2u);
+    ASSERT_TRUE(addons[0].Brands.is_array());
+    ASSERT_EQ(addons[0].Brands.get_array().size(), 1u);
+    EXPECT_EQ(addons[0].Brands.get_array()[0].at("name").as_string(), " Good ");  // kept as written
+    EXPECT_TRUE(addons[0].Error.starts_with("brand: ")) << addons[0].Error;    // the last problem wins
+    EXPECT_EQ(addons[1].Error, "");
+
+    writeAddon(dir.path(), "a.json", R"([{"name":"Bad host","hosts":["h.example:1"]},{"name":"G","hosts":["g.example"]}])");
+    addons = loadAddons(dir.path());
+    EXPECT_EQ(addons[0].Error, "brand Bad host: hosts are bare names like wiki.example.com");
+    EXPECT_TRUE(brandFor("g.example", dir.path()));
+    EXPECT_FALSE(brandFor("h.example", dir.path()));
 }
 
 TEST(Dress, TitlesColoursAndLogo) {

@@ -8,6 +8,7 @@
 #include "links/brands.h"
 #include "links/enriched_cards.h"
 #include "links/link_sources.h"
+#include "links/listing_cards.h"
 #include "links/page_meta.h"
 #include "links/plain_client.h"
 #include "links/remote_fetch.h"
@@ -30,6 +31,8 @@ constexpr std::size_t sniffBytes = 512;
 constexpr std::chrono::seconds cardLifetime = 1h;
 constexpr std::chrono::seconds errorLifetime = 5min;
 constexpr std::chrono::seconds enrichedLifetime = 24h;
+constexpr std::chrono::seconds bareLifetime = 6h;      // a listing whose page said nothing
+constexpr std::chrono::seconds listingLifetime = 7 * 24h;  // a link whose site is never fetched
 
 std::chrono::seconds lifetimeOf(const LinkEntry& entry) {
     if (entry.lifetime.count() > 0) return entry.lifetime;
@@ -177,10 +180,31 @@ Result<LinkPreview> App::PreviewLink(std::string_view link) {
     }
     if (!linkAllowed()) return fail("too many previews at once; try again shortly");
 
-    // a brand's sites may be closed to fetching; a branded link always gets a card
+    // A brand's sites may be closed to fetching; a listing site is fetched unless its
+    // breaker is open, a search site never. A link with a brand or a listing card always
+    // gets a card: the build's error is dropped.
     const std::optional<Brand> brand = brandFor(parsed->host, addonFolder.empty() ? addonDir() : addonFolder);
-    Result<LinkPreview> built = brand && brand->NoFetch ? Result<LinkPreview>(fail("not fetched"))
-                                                        : buildPreview(*this, key, *parsed, links);
+    const std::unique_ptr<ListingCard> listing = listingCardFor(key);
+    bool fetch = !(brand && brand->NoFetch);
+    if (fetch && listing) fetch = listing->cardFetch() && !PropertyBreaker::shared().open(listing->cardProvider());
+    Result<LinkPreview> built = fail("not fetched");
+    if (fetch) {
+        built = buildPreview(*this, key, *parsed, links);
+        if (listing) {
+            std::optional<LinkPreview> card;
+            if (built) card = *built;
+            const bool challenge = isChallenge(card);
+            PropertyBreaker::shared().note(listing->cardProvider(), built ? nullptr : &built.error(), challenge);
+            if (challenge) built = fail("a bot check");
+        }
+    }
+    std::chrono::seconds lifetime{0};
+    if (listing) {
+        auto [dressed, bare] = listing->cardDress(built ? std::optional<LinkPreview>(std::move(*built)) : std::nullopt);
+        built = std::move(cleanPreview(dressed));
+        if (!listing->cardFetch()) lifetime = listingLifetime;
+        else if (bare) lifetime = bareLifetime;
+    }
     if (brand) {
         LinkPreview dressed = dress(*brand, key, built ? std::optional<LinkPreview>(std::move(*built)) : std::nullopt);
         built = std::move(cleanPreview(dressed));
@@ -197,6 +221,7 @@ Result<LinkPreview> App::PreviewLink(std::string_view link) {
     }
     LinkEntry entry;
     entry.at = clock_->monotonic();
+    entry.lifetime = lifetime;
     if (built) {
         entry.card = *built;
     } else {

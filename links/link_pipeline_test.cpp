@@ -35,11 +35,7 @@ protected:
         editLinks([](LinkSettings& l) { l.Enabled = true; });
     }
 
-    void editLinks(const std::function<void(LinkSettings&)>& change) {
-        Settings s = app->store().Settings();
-        change(s.Links);
-        ASSERT_TRUE(app->store().SetSettings(s));
-    }
+    void editLinks(const std::function<void(LinkSettings&)>& change) { testing::editLinks(*app, change); }
 
     HttpResponse site(HttpRequest& r, const std::string& host) {
         const std::string path(r.path());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "links/map_cards.h"
 #include "links/site_sources.h"
 
 namespace velkin {
@@ -26,7 +27,9 @@ const std::vector<LinkProvider>& linkProviders() {
                         "An address in a message gets a card with a map. The address text is sent to OpenStreetMap's "
                         "Nominatim service to find the place, and the map is cut from OpenStreetMap's tiles; nothing "
                         "else is sent. Turn this off if people's addresses shouldn't leave this app.",
-                        {}, {}, {}});
+                        {}, matchOSMSearch, [](const ParsedAddress& link, const LinkSettings& links, const SourceFetch& fetch) {
+                            return buildOSMSearch(link, links, fetch);
+                        }});
         rows.push_back({"hackernews", "Hacker News",
                         "Stories and comments from Hacker News's API: title, points, comments, author.", {}, matchHackerNews,
                         buildHackerNews});

@@ -2,6 +2,7 @@
 // world's stand-ins (its address policy and extra roots, set from code), and test pictures.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,13 @@ inline std::unique_ptr<App> appForLinks(const std::filesystem::path& dir, Outsid
     app->linkAddresses = &world.policy;
     app->linkExtraRoots = world.rootsPem;
     return app;
+}
+
+// Changes the App's link settings.
+inline void editLinks(App& app, const std::function<void(LinkSettings&)>& change) {
+    Settings s = app.store().Settings();
+    change(s.Links);
+    ASSERT_TRUE(app.store().SetSettings(s));
 }
 
 // An opaque PNG of one grey.

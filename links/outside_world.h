@@ -4,6 +4,7 @@
 // is logged as "host path?query", so a test can tell what was asked and what was not.
 #pragma once
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,18 +20,24 @@
 
 namespace velkin::testing {
 
+// A self-signed certificate and its key (PEM files cert.pem and key.pem in the folder) for the
+// names, which it also serves as its own root; true when openssl made them.
+inline bool makeSiteCertificate(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    std::string alt;
+    for (const auto& n : names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=" + names.front() + " -addext subjectAltName=" + alt + " -keyout " +
+                             (folder / "key.pem").string() + " -out " + (folder / "cert.pem").string() + " >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+}
+
 class OutsideWorld {
 public:
     using Site = std::function<HttpResponse(HttpRequest& request, const std::string& host)>;
 
     OutsideWorld(const std::vector<std::string>& names, Site site) : site_(std::move(site)) {
         const std::string cert = (dir_.path() / "cert.pem").string(), key = (dir_.path() / "key.pem").string();
-        std::string alt;
-        for (const auto& n : names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                 "-subj /CN=" + names.front() + " -addext subjectAltName=" + alt + " -keyout " + key +
-                                 " -out " + cert + " >/dev/null 2>&1";
-        EXPECT_EQ(std::system(make.c_str()), 0);
+        EXPECT_TRUE(makeSiteCertificate(dir_.path(), names));
         rootsPem = readFile(cert).value_or("");
         HttpServerOptions options;
         options.tlsCertFile = cert;
@@ -69,6 +76,13 @@ public:
         std::lock_guard lock(mu_);
         int n = 0;
         for (const auto& line : log_) n += line == hostAndPath;
+        return n;
+    }
+    // How many requests began with this "host target" prefix.
+    int askedStartingWith(const std::string& prefix) const {
+        std::lock_guard lock(mu_);
+        int n = 0;
+        for (const auto& line : log_) n += line.starts_with(prefix);
         return n;
     }
     uint16_t port() const { return server_->port(); }

@@ -47,28 +47,6 @@ bool digits(std::string_view s, std::size_t max) {
 }
 std::string lowerHost(const ParsedAddress& link) { return toLower(link.host); }
 
-std::string decodedPath(const ParsedAddress& link) { return percentDecode(rawPathOf(link.url)); }
-
-// The first value of a query key, decoded ("+" as a blank).
-std::string queryValue(std::string_view url, std::string_view key) {
-    auto q = url.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view query = url.substr(q + 1);
-    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        auto eq = pair.find('=');
-        std::string name = percentDecode(pair.substr(0, eq));
-        if (name != key) continue;
-        std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        std::ranges::replace(value, '+', ' ');
-        return percentDecode(value);
-    }
-    return {};
-}
-
 // The language code of an encyclopedia host, empty for another host.
 std::string wikipediaLanguage(const ParsedAddress& link) {
     const std::string host = lowerHost(link);
@@ -244,6 +222,28 @@ std::string rawPathOf(std::string_view url) {
     std::string_view path = rest.substr(slash);
     if (auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
     return std::string(path);
+}
+
+std::string decodedPath(const ParsedAddress& link) { return percentDecode(rawPathOf(link.url)); }
+
+// The first value of a query key, decoded ("+" as a blank).
+std::string queryValue(std::string_view url, std::string_view key) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = url.substr(q + 1);
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        std::string name = percentDecode(pair.substr(0, eq));
+        if (name != key) continue;
+        std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        std::ranges::replace(value, '+', ' ');
+        return percentDecode(value);
+    }
+    return {};
 }
 
 std::string percentDecode(std::string_view text) {

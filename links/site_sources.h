@@ -40,6 +40,10 @@ std::string isoDate(std::string_view text);
 // The address's path as sent (still escaped) and decoded.
 std::string rawPathOf(std::string_view url);
 std::string percentDecode(std::string_view text);
+// The link's path as sent, decoded.
+std::string decodedPath(const ParsedAddress& link);
+// The first value of a query key in an address, decoded ("+" as a blank); empty when absent.
+std::string queryValue(std::string_view url, std::string_view key);
 std::string queryEscape(std::string_view text);
 std::string pathEscape(std::string_view text);  // one path segment; a blank as %20
 

@@ -6,8 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
-import { prosodyServer } from './lib/prosody.mjs';
+import { openChatPage, prosodyServer } from './lib/prosody.mjs';
 import { browserSuite } from './lib/suite.mjs';
 
 const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
@@ -34,22 +33,7 @@ const web = browserSuite({
 });
 
 // A page of the engine with the chat of `acct` with `peer` open, once the account is online.
-async function chatWith(acct, peer) {
-  const opened = await web.open('/');
-  const { page } = opened;
-  await waitReady(page);
-  await page.waitForFunction((id) => {
-    const r = window.Alpine.$data(document.body).rt[id];
-    return r && r.state === 'online';
-  }, acct, { timeout: 30000 });
-  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [acct, peer]);
-  await page.waitForFunction(([a, j]) => {
-    const d = window.Alpine.$data(document.body);
-    return d.active && d.active.acct === a && d.active.jid === j && d.cur();
-  }, [acct, peer]);
-  await page.locator('[data-composer] textarea').waitFor();
-  return opened;
-}
+const chatWith = (acct, peer) => openChatPage(() => web.open('/'), acct, peer);
 
 test('a message typed in one page reaches the other account\'s page, and the answer comes back', { timeout: 120000 }, async () => {
   const domain = prosody.facts.XMPP_DOMAIN;

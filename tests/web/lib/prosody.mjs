@@ -8,6 +8,8 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after } from 'node:test';
 
+import { waitReady } from './browser.mjs';
+
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const fixture = process.env.VELKIN_PROSODY_FIXTURE || join(repo, 'scripts', 'prosody-fixture');
 
@@ -50,4 +52,23 @@ export function prosodyServer(users) {
     rmSync(server.dir, { recursive: true, force: true });
   });
   return server;
+}
+
+// Opens a page with `open()` (which resolves to what openPage does) and the chat of `acct` with
+// `peer` in it, once the account is online and the composer is there.
+export async function openChatPage(open, acct, peer) {
+  const opened = await open();
+  const { page } = opened;
+  await waitReady(page);
+  await page.waitForFunction((id) => {
+    const r = window.Alpine.$data(document.body).rt[id];
+    return r && r.state === 'online';
+  }, acct, { timeout: 30000 });
+  await page.evaluate(([a, j]) => window.Alpine.$data(document.body).openChat(a, j), [acct, peer]);
+  await page.waitForFunction(([a, j]) => {
+    const d = window.Alpine.$data(document.body);
+    return d.active && d.active.acct === a && d.active.jid === j && d.cur();
+  }, [acct, peer]);
+  await page.locator('[data-composer] textarea').waitFor();
+  return opened;
 }
