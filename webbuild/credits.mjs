@@ -38,6 +38,7 @@ const engineItems = [
   { name: "libwebp", deb: "libwebp7", license: "BSD-3-Clause", url: "https://developers.google.com/speed/webp", note: "WebP pictures" },
   { name: "libzip", deb: "libzip4", license: "BSD-3-Clause", url: "https://libzip.org", note: "Backup archives" },
   { name: "libuuid", deb: "libuuid1", license: "BSD-3-Clause", url: "https://github.com/util-linux/util-linux", note: "Unique ids" },
+  { name: "oEmbed provider registry", npm: "oembed-providers", license: "MIT", url: "https://oembed.com", note: "Which sites offer oEmbed, for link previews" },
 ];
 
 const standards = [
@@ -75,7 +76,7 @@ export function makeCredits({ modules, lock, here }) {
     thanks: "Velkin stands on the work of a great many people: the authors of the open-source projects below, and the XMPP community, who design, write and maintain the protocol that lets different chat programs and servers talk to each other.",
     groups: [
       { title: "The interface", items: interfaceItems.map((it) => ({ name: it.name, version: it.version || npmVersion(it.npm), license: it.license, url: it.url, note: it.note })) },
-      { title: "Under the hood", items: engineItems.map((it) => ({ name: it.name, version: debVersion(it.deb), license: it.license, url: it.url, note: it.note })) },
+      { title: "Under the hood", items: engineItems.map((it) => ({ name: it.name, version: it.npm ? npmVersion(it.npm) : debVersion(it.deb), license: it.license, url: it.url, note: it.note })) },
     ],
     standards,
     developers: [],
@@ -86,7 +87,7 @@ export function makeCredits({ modules, lock, here }) {
   const block = (it, texts) => {
     blocks.push([rule, it.name, it.url + " · " + (it.remark || it.license), rule, "", ...texts].join("\n"));
   };
-  for (const it of interfaceItems) {
+  const npmTexts = (it) => {
     const texts = [];
     for (const pkg of [it.npm, ...(it.also || [])]) {
       const files = licenceFiles(path.join(modules, pkg));
@@ -95,9 +96,14 @@ export function makeCredits({ modules, lock, here }) {
       if (!files.length) throw new Error(`no licence text for ${pkg}`);
       for (const f of files) texts.push(fs.readFileSync(f, "utf8").trimEnd(), "");
     }
-    block(it, texts);
-  }
+    return texts;
+  };
+  for (const it of interfaceItems) block(it, npmTexts(it));
   for (const it of engineItems) {
+    if (it.npm) {
+      block(it, npmTexts(it));
+      continue;
+    }
     // (Debian's copyright file for Boost lists every file of every library: the licence alone)
     const file = it.kept ? path.join(here, "notices", it.kept + ".txt") : `/usr/share/doc/${it.deb}/copyright`;
     const text = fs.existsSync(file) ? fs.readFileSync(file, "utf8").trimEnd() : `The licence text is in the ${it.deb} package's copyright file.`;
