@@ -204,6 +204,43 @@ protected:
     std::atomic<std::int64_t> idleSince_{0};
 };
 
+// ---- lanes
+
+// One io_context and the loop that runs it: connections are dealt out to lanes at accept and
+// stay there. The loop turns the context one handler at a time and runs, between two turns,
+// the jobs the lane's connections left for it, outside every Asio frame.
+class Lane {
+public:
+    Lane() : context_(1) {}
+
+    asio::io_context& context() { return context_; }
+
+    // On the lane's thread: runs `job` after the current turn of the context.
+    void runAfterTurn(std::move_only_function<void()> job) { queued_.push_back(std::move(job)); }
+
+    // Runs the lane until its context stops.
+    void run() {
+        for (;;) {
+            try {
+                context_.run_one();
+            } catch (const std::exception& e) {
+                // A fault inside one connection must not take the listener down.
+                logLine(fmt::format("http: I/O thread: {}", e.what()));
+            }
+            if (context_.stopped()) return;
+            while (!queued_.empty()) {
+                auto jobs = std::move(queued_);
+                queued_.clear();
+                for (auto& job : jobs) job();
+            }
+        }
+    }
+
+private:
+    asio::io_context context_;
+    std::vector<std::move_only_function<void()>> queued_;
+};
+
 }  // namespace
 
 // ---- server state
@@ -211,18 +248,17 @@ protected:
 namespace detail {
 struct ServerCore {
     explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {
-        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i)
-            contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i) lanes.push_back(std::make_unique<Lane>());
     }
     ~ServerCore();
 
     HttpServerOptions options;
     std::optional<asio::ssl::context> tlsContext;
-    // One io_context per I/O thread, each run by that thread alone: connections are dealt out
-    // at accept and never share a scheduler lock. The first also carries the acceptor.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t nextContext = 0;
-    asio::io_context& acceptContext() { return *contexts.front(); }
+    // One lane per I/O thread, each run by that thread alone: connections are dealt out at
+    // accept and never share a scheduler lock. The first also carries the acceptor.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::size_t nextLane = 0;
+    asio::io_context& acceptContext() { return lanes.front()->context(); }
     std::optional<tcp::acceptor> acceptor;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::endpoint bound;
@@ -462,8 +498,9 @@ private:
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(detail::ServerCore& server, tcp::socket socket)
+    Connection(detail::ServerCore& server, Lane& lane, tcp::socket socket)
         : server_(server),
+          lane_(lane),
           ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
           stream_(makeStream(server, std::move(socket))),
@@ -669,21 +706,7 @@ private:
         state_ = State::handling;
 
         server_.pool->submit([this, exchange, place = std::move(place), request = std::move(*request)]() mutable {
-            HttpResponse response;
-            try {
-                response = server_.handler(request);
-            } catch (const std::exception& e) {
-                logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-                response = HttpResponse::error(500, "Internal Server Error");
-                exchange->closeAfterReply();
-            } catch (...) {
-                logLine(fmt::format("http: panic serving {}", remote_));
-                response = HttpResponse::error(500, "Internal Server Error");
-                exchange->closeAfterReply();
-            }
-            { HttpRequest done = std::move(request); }
-            place.reset();
-            exchange->handOver(std::move(response));
+            answer(*exchange, std::move(place), std::move(request));
         });
 
         std::optional<HttpResponse> head;
@@ -721,6 +744,27 @@ private:
             co_return Next::close;
         }
         co_return Next::keepAlive;
+    }
+
+    // Runs the handler and hands its answer to the connection; on a worker or between two turns
+    // of the lane.
+    void answer(Exchange<Stream>& exchange, std::shared_ptr<detail::ServerCore::StreamedPlace> place,
+                HttpRequest request) {
+        HttpResponse response;
+        try {
+            response = server_.handler(request);
+        } catch (const std::exception& e) {
+            logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+            response = HttpResponse::error(500, "Internal Server Error");
+            exchange.closeAfterReply();
+        } catch (...) {
+            logLine(fmt::format("http: panic serving {}", remote_));
+            response = HttpResponse::error(500, "Internal Server Error");
+            exchange.closeAfterReply();
+        }
+        { HttpRequest done = std::move(request); }
+        place.reset();
+        exchange.handOver(std::move(response));
     }
 
     // Reads the body into the exchange on this thread, each read bounded by the idle deadline;
@@ -985,6 +1029,7 @@ private:
     }
 
     detail::ServerCore& server_;
+    Lane& lane_;
     detail::ServerCore::Ticket ticket_;
     error_code ignored_;
     const std::string remote_;
@@ -1044,8 +1089,8 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
         error_code ec;
-        asio::io_context& target = *server.contexts[server.nextContext++ % server.contexts.size()];
-        tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
+        Lane& lane = *server.lanes[server.nextLane++ % server.lanes.size()];
+        tcp::socket socket = co_await server.acceptor->async_accept(lane.context(), token(ec));
         if (ec) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
             if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
@@ -1072,9 +1117,9 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         socket.set_option(tcp::no_delay(true), ec);
         try {
             if (server.tlsContext)
-                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket))->start();
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, lane, std::move(socket))->start();
             else
-                std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket))->start();
+                std::make_shared<Connection<beast::tcp_stream>>(server, lane, std::move(socket))->start();
         } catch (const std::exception& e) {
             logLine(fmt::format("http: connection: {}", e.what()));
         }
@@ -1126,9 +1171,9 @@ detail::ServerCore::~ServerCore() {
     // members, so the io_context goes first, and nothing bound to it may outlive it.
     acceptor.reset();
     work.clear();
-    // The first context's pending accept holds a socket of another context: it goes first.
-    for (auto& context : contexts) context.reset();
-    contexts.clear();
+    // The first lane's pending accept holds a socket of another lane: it goes first.
+    for (auto& lane : lanes) lane.reset();
+    lanes.clear();
 }
 
 void detail::ServerCore::stop() {
@@ -1159,7 +1204,7 @@ void detail::ServerCore::stop() {
         changed.wait_for(lock, options.stopGrace, [&] { return liveConnections == 0; });
     }
     work.clear();
-    for (auto& context : contexts) context->stop();
+    for (auto& lane : lanes) lane->context().stop();
     for (auto& thread : ioThreads) thread.join();
     ioThreads.clear();
     stopped->store(true);
@@ -1237,21 +1282,9 @@ Result<void> HttpServer::start(HttpHandler handler) {
     }
     impl.handler = std::move(handler);
     impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers, impl.options.workerIdleTime);
-    for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
+    for (auto& lane : impl.lanes) impl.work.push_back(asio::make_work_guard(lane->context()));
     asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
-    for (auto& context : impl.contexts) {
-        impl.ioThreads.emplace_back([&impl, &context = *context] {
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A fault inside one connection must not take the listener down.
-                    logLine(fmt::format("http: I/O thread: {}", e.what()));
-                }
-            }
-        });
-    }
+    for (auto& lane : impl.lanes) impl.ioThreads.emplace_back([&lane = *lane] { lane.run(); });
     std::lock_guard lock(impl.mutex);
     impl.started = true;
     return {};
