@@ -79,7 +79,17 @@ void closeOnExec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string httpDate() { return detail::formatHttpDate(std::time(nullptr)); }
+// Made once a second per thread.
+std::string httpDate() {
+    thread_local std::time_t madeFor = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != madeFor) {
+        text = detail::formatHttpDate(now);
+        madeFor = now;
+    }
+    return text;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -268,6 +278,8 @@ public:
     // On a thread running a lane's job that is about to wait for the I/O side: the lane goes on
     // on another thread first.
     static void beforeBlocking();
+    // Whether this thread runs a lane's job and still carries that lane.
+    static bool carriesItsLane();
 
 private:
     static constexpr std::int64_t kMovedOn = -1;
@@ -287,6 +299,11 @@ thread_local std::int64_t runningSince = 0;
 void Lane::beforeBlocking() {
     if (Lane* lane = std::exchange(runningLane, nullptr)) lane->moveOn(runningSince);
 }
+
+bool Lane::carriesItsLane() { return runningLane != nullptr && runningLane->jobSince_.load() == runningSince; }
+
+// The exchange whose handler runs on this thread between two turns of its lane.
+thread_local const void* handlerBetweenTurns = nullptr;
 
 // Watches the lanes while they run jobs: a lane whose job has run longer than the limit moves
 // on to another thread, so a handler that takes long stalls its lane's other connections for
@@ -638,6 +655,9 @@ public:
             if (head_) return;
             head_ = std::move(head);
         }
+        // The handler's own answer, between two turns of the lane it still carries: the
+        // connection looks for it on the next turn.
+        if (handlerBetweenTurns == this && Lane::carriesItsLane()) return;
         connection_->wakeSoon();
     }
 
@@ -902,7 +922,11 @@ private:
         if (readsSocket) {
             server_.pool->submit(std::move(job));
         } else {
-            lane_.runAfterTurn(std::move(job));
+            lane_.runAfterTurn([exchange, job = std::move(job)]() mutable {
+                handlerBetweenTurns = exchange.get();
+                job();
+                handlerBetweenTurns = nullptr;
+            });
             // Resumed on the next turn, after the job: a short handler has answered by then.
             co_await asio::post(stream_.get_executor(), token(ec));
         }

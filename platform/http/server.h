@@ -40,7 +40,10 @@ struct HttpServerOptions {
     // that runs longer than this, or waits for the I/O side (a full stream queue), hands the
     // thread's other connections to another thread and goes on where it is.
     std::chrono::milliseconds inlineHandlerTime{10};
-    unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // Workers for the handlers that read their bodies from the socket, made as needed. A lane
+    // whose handler moved it on always gets a thread, so handlers blocked at once can hold
+    // more threads than this.
+    unsigned maxWorkers = 256;
     // A worker idle this long ends (a few stay), so the pool shrinks back after a burst.
     std::chrono::milliseconds workerIdleTime{30'000};
     // How each request's body is taken, asked on the I/O thread once the head is read (it must
