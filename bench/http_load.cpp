@@ -483,7 +483,8 @@ int drive(const Settings& settings) {
     std::printf("  the answer: %zu bytes of %s\n", answer->body.size(), answer->contentType.c_str());
 
     std::vector<Contender> contenders;
-    contenders.push_back({"engine", "default server options", engine, {}, {}, {}});
+    contenders.push_back({"engine", fmt::format("default server options: {} I/O threads", HttpServerOptions{}.ioThreads),
+                          engine, {}, {}, {}});
     // The anchors are given the engine's answer bytes on their command line.
     std::string body = answer->body, type = answer->contentType;
 #ifdef VELKIN_BENCH_HTTPLIB
