@@ -486,25 +486,21 @@ int drive(const Settings& settings) {
     contenders.push_back({"engine", fmt::format("default server options: {} I/O threads", HttpServerOptions{}.ioThreads),
                           engine, {}, {}, {}});
     // The anchors are given the engine's answer bytes on their command line.
-    std::string body = answer->body, type = answer->contentType;
-#ifdef VELKIN_BENCH_HTTPLIB
-    {
-        Contender anchor{"cpp-httplib " CPPHTTPLIB_VERSION, fmt::format("pool of {} threads, TCP_NODELAY", kHttplibThreads), {}, {}, {}, {}};
-        anchor.child = spawnServer({"http_load", "-serve", "httplib", type, body});
+    auto addAnchor = [&](std::string name, std::string setup, std::string serve) {
+        Contender anchor{std::move(name), std::move(setup), {}, {}, {}, {}};
+        anchor.child = spawnServer({"http_load", "-serve", serve, answer->contentType, answer->body});
         if (!anchor.child) anchor.missing = "its server did not start";
         contenders.push_back(std::move(anchor));
-    }
+    };
+#ifdef VELKIN_BENCH_HTTPLIB
+    addAnchor("cpp-httplib " CPPHTTPLIB_VERSION, fmt::format("pool of {} threads, TCP_NODELAY", kHttplibThreads),
+              "httplib");
 #else
     contenders.push_back({"cpp-httplib", "", {}, "not built: libcpp-httplib-dev was not found", {}, {}});
 #endif
 #ifdef VELKIN_BENCH_MICROHTTPD
-    {
-        Contender anchor{fmt::format("libmicrohttpd {}", MHD_get_version()),
-                         fmt::format("epoll, pool of {} threads", kMicrohttpdThreads), {}, {}, {}, {}};
-        anchor.child = spawnServer({"http_load", "-serve", "microhttpd", type, body});
-        if (!anchor.child) anchor.missing = "its server did not start";
-        contenders.push_back(std::move(anchor));
-    }
+    addAnchor(fmt::format("libmicrohttpd {}", MHD_get_version()),
+              fmt::format("epoll, pool of {} threads", kMicrohttpdThreads), "microhttpd");
 #else
     contenders.push_back({"libmicrohttpd", "", {}, "not built: libmicrohttpd-dev was not found", {}, {}});
 #endif

@@ -376,6 +376,16 @@ protected:
         ASSERT_TRUE(started) << started.error().message();
     }
 
+    // `count` connections, each of which has sent `request`.
+    std::vector<std::unique_ptr<RawClient>> clientsSending(std::size_t count, std::string_view request) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server_->port()));
+            EXPECT_TRUE(clients.back()->send(request));
+        }
+        return clients;
+    }
+
     std::string url(std::string_view path) const {
         return fmt::format("{}://127.0.0.1:{}{}", server_->tls() ? "https" : "http", server_->port(), path);
     }
@@ -726,11 +736,7 @@ TEST_F(HttpServerTest, ThePoolShrinksBackAfterABurst) {
     start(options);
     const std::size_t before = threadCount();
     constexpr std::size_t burst = 40;
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < burst; ++i) {
-        clients.push_back(std::make_unique<RawClient>(server_->port()));
-        clients.back()->send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
+    auto clients = clientsSending(burst, "GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s))
         << "every blocked handler has a thread of its own";
     releaseSlow_.raise();
@@ -760,11 +766,7 @@ TEST_F(HttpServerTest, ThePoolShrinksAfterABurstWhileRequestsKeepComing) {
     const std::size_t before = threadCount();
     constexpr std::size_t burst = 40;
     // Bodies their handlers read from the socket: each holds a worker until its last byte.
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < burst; ++i) {
-        clients.push_back(std::make_unique<RawClient>(server_->port()));
-        ASSERT_TRUE(clients.back()->send("POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na"));
-    }
+    auto clients = clientsSending(burst, "POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
     EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s));
     for (auto& client : clients) {
         ASSERT_TRUE(client->send("b"));
