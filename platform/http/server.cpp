@@ -2,8 +2,8 @@
 // one lane's io_context, which reads the request's head and (unless its route reads it itself)
 // its whole body; the handler then runs on the lane's thread between two turns (a long one
 // hands the lane to another thread), or on the worker pool when it reads its body from the
-// socket, and talks back to the lane for its answer. A streamed answer is one writer loop plus one pending read that notices the
-// client leaving.
+// socket, and talks back to the lane for its answer. A streamed answer is one writer loop plus
+// one pending read that notices the client leaving.
 #include "platform/http/server.h"
 
 #include <algorithm>
@@ -118,7 +118,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // a burst does not leave hundreds of threads behind, with or without load after it.
 class WorkerPool {
 public:
-    // Whether a job may make a thread beyond the cap: a lane's loop must run whatever else waits.
+    // Whether a job may make a thread beyond the cap, ahead of the jobs waiting: a lane's loop
+    // must run whatever else waits.
     enum class Room { capped, always };
 
     WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
@@ -130,7 +131,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            jobs_.push_back(std::move(job));
+            if (room == Room::always)
+                jobs_.push_front(std::move(job));
+            else
+                jobs_.push_back(std::move(job));
             if (!idle_.empty()) {
                 // Notified under the lock: the worker's wait lives on its own stack.
                 Idle* worker = idle_.back();
@@ -491,16 +495,25 @@ struct ServerCore {
     // A place for connection `id`, or none when all are taken or others wait ahead of it; then
     // `wake` runs (on the freeing thread, outside the lock) once one frees.
     std::shared_ptr<StreamedPlace> takeStreamedPlace(std::uint64_t id, std::function<void()> wake) {
-        std::lock_guard lock(mutex);
-        bool ahead = !streamedQueue.empty() && streamedQueue.front() != id;
-        if (ahead || streamedBodies >= std::max(1u, options.maxStreamedBodies)) {
-            if (std::ranges::find(streamedQueue, id) == streamedQueue.end()) streamedQueue.push_back(id);
-            streamedWaiters.push_back(std::move(wake));
-            return nullptr;
+        std::vector<std::function<void()>> next;
+        std::shared_ptr<StreamedPlace> place;
+        {
+            std::lock_guard lock(mutex);
+            const std::size_t places = std::max(1u, options.maxStreamedBodies);
+            bool ahead = !streamedQueue.empty() && streamedQueue.front() != id;
+            if (ahead || streamedBodies >= places) {
+                if (std::ranges::find(streamedQueue, id) == streamedQueue.end()) streamedQueue.push_back(id);
+                streamedWaiters.push_back(std::move(wake));
+                return nullptr;
+            }
+            if (!streamedQueue.empty()) streamedQueue.pop_front();
+            ++streamedBodies;
+            place = std::make_shared<StreamedPlace>(*this);
+            // The next in line may have tried before this one and wait for a place still free.
+            if (!streamedQueue.empty() && streamedBodies < places) next.swap(streamedWaiters);
         }
-        if (!streamedQueue.empty()) streamedQueue.pop_front();
-        ++streamedBodies;
-        return std::make_shared<StreamedPlace>(*this);
+        for (auto& later : next) later();
+        return place;
     }
     // Connection `id` waits no more (the server stops): the next in line may take a place.
     void leaveStreamedQueue(std::uint64_t id) {

@@ -491,6 +491,9 @@ TEST_F(HttpServerTest, StalledBodiesHoldNoWorker) {
     HttpServerOptions options;
     options.maxWorkers = 2;
     options.maxStreamedBodies = 1;
+    // Connections are dealt out to the I/O threads in turn: with two, every streamed body below
+    // is read by the same one, so they wait for the place in the order they were sent.
+    options.ioThreads = 2;
     start(options);
     const std::string rest(90, 'r');
     std::vector<std::unique_ptr<RawClient>> read, streamed;
