@@ -5,6 +5,10 @@
 // event-stream openings and closings, and again a few seconds later.
 //
 //   http_load [-streams N] [-burst N] [-connections N] [-seconds N] [-runs N] [-settle N]
+//             [-io-threads N]
+//
+// -io-threads gives the engine server that many I/O threads in place of its default (to match
+// an anchor's threads, say).
 //
 // Each server runs in its own process (this program again, with -serve NAME), so the thread
 // counts are the engine server's alone and the anchors' threads never compete with it while it
@@ -74,6 +78,7 @@ struct Settings {
     int seconds = 5;
     int runs = 3;
     int settle = 5;  // seconds between the burst and the last thread count
+    unsigned ioThreads = HttpServerOptions{}.ioThreads;
 };
 
 // The anchors' own threads, printed with their figures.
@@ -163,9 +168,10 @@ void announce(std::uint16_t port, std::string_view extra = {}) {
     for (;;) ::pause();
 }
 
-int serveEngine() {
+int serveEngine(unsigned ioThreads) {
     raiseFileLimit();
     HttpServerOptions options;  // the engine's own server settings
+    options.ioThreads = ioThreads;
     options.headerTimeout = 15s;
     options.bodyIntake = bodyIntakeFor;
     auto listening = HttpServer::listen("127.0.0.1:0", options);
@@ -469,7 +475,7 @@ int drive(const Settings& settings) {
                 VELKIN_BUILD_TYPE, usableCores(), std::thread::hardware_concurrency());
     if (std::string_view(VELKIN_BUILD_TYPE) != "Release") std::printf("  (not a Release build: figures are not comparable)\n");
 
-    auto engine = spawnServer({"http_load", "-serve", "engine"});
+    auto engine = spawnServer({"http_load", "-serve", "engine", std::to_string(settings.ioThreads)});
     if (!engine) {
         std::printf("error: the engine server did not start\n");
         return 1;
@@ -483,7 +489,9 @@ int drive(const Settings& settings) {
     std::printf("  the answer: %zu bytes of %s\n", answer->body.size(), answer->contentType.c_str());
 
     std::vector<Contender> contenders;
-    contenders.push_back({"engine", fmt::format("default server options: {} I/O threads", HttpServerOptions{}.ioThreads),
+    const bool ownThreads = settings.ioThreads == HttpServerOptions{}.ioThreads;
+    contenders.push_back({"engine", fmt::format("{}: {} I/O threads", ownThreads ? "default server options" : "-io-threads",
+                                                settings.ioThreads),
                           engine, {}, {}, {}});
     // The anchors are given the engine's answer bytes on their command line.
     auto addAnchor = [&](std::string name, std::string setup, std::string serve) {
@@ -587,7 +595,7 @@ int drive(const Settings& settings) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "-serve") {
         std::string_view which = argv[2];
-        if (which == "engine") return serveEngine();
+        if (which == "engine") return serveEngine(argc >= 4 ? unsigned(number(argv[3], 2)) : HttpServerOptions{}.ioThreads);
         Answer answer;
         if (argc >= 5) answer = {argv[3], argv[4]};
 #ifdef VELKIN_BENCH_HTTPLIB
@@ -607,6 +615,7 @@ int main(int argc, char** argv) {
         else if (name == "-seconds") settings.seconds = number(argv[i + 1], settings.seconds);
         else if (name == "-runs") settings.runs = number(argv[i + 1], settings.runs);
         else if (name == "-settle") settings.settle = number(argv[i + 1], settings.settle);
+        else if (name == "-io-threads") settings.ioThreads = unsigned(number(argv[i + 1], int(settings.ioThreads)));
     }
     return drive(settings);
 }
