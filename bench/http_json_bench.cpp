@@ -1,10 +1,10 @@
 // JSON GET round trips over loopback on kept-alive connections, while 500 event streams stay
 // open and get ten frames a second, as a page-heavy server-mode engine would see. Prints
 // requests per second (items_per_second) per client thread count, the frames the streams
-// received, and the server's threads once all streams are open (I/O threads plus the workers
-// that answered them), which must not grow with the streams. HTTP_BENCH_STREAMS=0 runs
-// without the streams. Each request crosses threads four times (client, I/O thread, worker,
-// I/O thread, client), so the figure mostly measures how fast this machine wakes threads.
+// received, and the server's threads once all streams are open (I/O threads plus any
+// workers), which must not grow with the streams. HTTP_BENCH_STREAMS=0 runs without the
+// streams. Each request crosses threads twice (client, I/O thread, client): the I/O thread
+// that reads a request runs its handler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

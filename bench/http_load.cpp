@@ -1,30 +1,34 @@
-// Load check of the engine's HTTP path: JSON GET round trips per second on kept-alive
-// connections from a second process, first alone and then while 500 event-stream answers stay
-// open and receive frames. The server side is the engine's own guard, router and session route
-// on the platform server, with a launch token that every request carries in its cookie as the
-// page's do; the event-stream route is a stand-in (outside /api/, so it needs no signed-in App)
-// that keeps each stream and offers it a frame five times a second, as the hub does with live
-// events.
+// Load check of the engine's HTTP path: kept-alive JSON GETs of /api/session through the guard
+// (with the launch token cookie the page sends) while 500 idle event streams stay open, driven
+// by wrk, beside two anchors answering the same JSON bytes in the same run: cpp-httplib and
+// libmicrohttpd. It also counts the engine server's threads before and after a burst of 500
+// event-stream openings and closings, and again a few seconds later.
 //
-//   http_load [-streams N] [-connections N] [-seconds N] [-no-token]
+//   http_load [-streams N] [-burst N] [-connections N] [-seconds N] [-runs N] [-settle N]
+//             [-io-threads N]
 //
-// -no-token runs the same without the launch token (no cookie sent, none asked for), to compare
-// what the guard's check costs.
+// -io-threads gives the engine server that many I/O threads in place of its default (to match
+// an anchor's threads, say).
 //
-// Run it from a Release build. It starts itself a second time as the client and prints the
-// figures of both phases, the ratio between them, whether every stream was still open at the
-// end, and whether Nagle was off on the server's connections.
+// Each server runs in its own process (this program again, with -serve NAME), so the thread
+// counts are the engine server's alone and the anchors' threads never compete with it while it
+// is measured. The event-stream route is a stand-in (outside /api/, so it needs no signed-in
+// App) that keeps each stream and offers it a frame five times a second, as the hub does with
+// live events. Run it from a Release build; it prints the build type and the cores it sees.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -33,11 +37,19 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef VELKIN_BENCH_HTTPLIB
+#include <httplib.h>
+#endif
+#ifdef VELKIN_BENCH_MICROHTTPD
+#include <microhttpd.h>
+#endif
 
 #include "api/routes.h"
 #include "core/guard.h"
@@ -45,6 +57,10 @@
 #include "platform/id.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+
+#ifndef VELKIN_BUILD_TYPE
+#define VELKIN_BUILD_TYPE "unknown"
+#endif
 
 extern char** environ;
 
@@ -56,17 +72,18 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
     int streams = 500;
-    int connections = 8;
+    int burst = 500;
+    int connections = 64;
+    int wrkThreads = 4;
     int seconds = 5;
-    std::uint16_t port = 0;  // client side: the server's port
-    std::string token;       // client side: the launch token the server asks for; empty for none
-    bool launchToken = true;  // server side: ask for one
+    int runs = 3;
+    int settle = 5;  // seconds between the burst and the last thread count
+    unsigned ioThreads = HttpServerOptions{}.ioThreads;
 };
 
-std::string cookieLine(const Settings& settings) {
-    if (settings.token.empty()) return "";
-    return fmt::format("Cookie: velkin-{}={}\r\n", settings.port, settings.token);
-}
+// The anchors' own threads, printed with their figures.
+constexpr int kHttplibThreads = 128;  // one per connection: at least wrk's 64
+constexpr int kMicrohttpdThreads = 4;
 
 int number(std::string_view text, int fallback) {
     int value = 0;
@@ -81,8 +98,6 @@ void raiseFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
-
-// ---- client side
 
 int connectTo(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,172 +123,13 @@ bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads one answer with a Content-Length body; its status, or 0 on failure.
-int readAnswer(int fd, std::string& buffer) {
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        char chunk[16 * 1024];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return 0;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    std::from_chars(buffer.data() + 9, buffer.data() + 12, status);
-    std::size_t length = 0;
-    if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < headEnd)
-        std::from_chars(buffer.data() + at + 16, buffer.data() + headEnd, length);
-    std::size_t total = headEnd + 4 + length;
-    while (buffer.size() < total) {
-        char chunk[16 * 1024];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return 0;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    buffer.erase(0, total);
-    return status;
-}
+// ---- the servers, each in its own process; each prints "port N" and serves until killed
 
-struct Phase {
-    std::uint64_t roundTrips = 0;
-    std::uint64_t failures = 0;
-    double seconds = 0;
-    double perSecond() const { return seconds > 0 ? double(roundTrips) / seconds : 0; }
+// What the engine answers to the session GET: its anchors answer the same bytes.
+struct Answer {
+    std::string contentType;
+    std::string body;
 };
-
-// `connections` threads, each on its own kept-alive connection, for the given time.
-Phase runRoundTrips(const Settings& settings) {
-    const std::string request = fmt::format(
-        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n{}\r\n", settings.port,
-        cookieLine(settings));
-    std::atomic<std::uint64_t> total{0}, failures{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < settings.connections; ++i) {
-        threads.emplace_back([&] {
-            int fd = connectTo(settings.port);
-            if (fd < 0) {
-                ++failures;
-                return;
-            }
-            std::string buffer;
-            while (!go) std::this_thread::yield();
-            auto end = Clock::now() + std::chrono::seconds(settings.seconds);
-            std::uint64_t done = 0;
-            while (Clock::now() < end) {
-                if (!sendAll(fd, request) || readAnswer(fd, buffer) != 200) {
-                    ++failures;
-                    break;
-                }
-                ++done;
-            }
-            total += done;
-            ::close(fd);
-        });
-    }
-    auto started = Clock::now();
-    go = true;
-    for (auto& thread : threads) thread.join();
-    Phase phase;
-    phase.roundTrips = total;
-    phase.failures = failures;
-    phase.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return phase;
-}
-
-// The open event streams: one thread drains them all and notices any that ends.
-class OpenStreams {
-public:
-    bool open(const Settings& settings) {
-        const std::string request = fmt::format(
-            "GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n",
-            settings.port, cookieLine(settings));
-        for (int i = 0; i < settings.streams; ++i) {
-            int fd = connectTo(settings.port);
-            if (fd < 0 || !sendAll(fd, request)) return false;
-            fds_.push_back(fd);
-        }
-        // each answers with its head and the snapshot frame
-        for (int fd : fds_) {
-            std::string head;
-            while (head.find("snapshot") == std::string::npos) {
-                char chunk[4096];
-                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) return false;
-                head.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-        for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        drainer_ = std::thread([this] { drain(); });
-        return true;
-    }
-
-    void close() {
-        stop_ = true;
-        if (drainer_.joinable()) drainer_.join();
-        for (int fd : fds_) ::close(fd);
-    }
-
-    std::size_t stillOpen() const { return fds_.size() - ended_.load(); }
-    std::uint64_t bytes() const { return bytes_; }
-
-private:
-    void drain() {
-        std::vector<pollfd> polls;
-        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
-        char chunk[16 * 1024];
-        while (!stop_) {
-            if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-            for (auto& p : polls) {
-                if (p.fd < 0 || p.revents == 0) continue;
-                for (;;) {
-                    ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
-                    if (n > 0) {
-                        bytes_ += static_cast<std::uint64_t>(n);
-                        continue;
-                    }
-                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        ++ended_;
-                        p.fd = -1;
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-    std::vector<int> fds_;
-    std::thread drainer_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> ended_{0};
-    std::atomic<std::uint64_t> bytes_{0};
-};
-
-int runClient(const Settings& settings) {
-    raiseFileLimit();
-    Phase alone = runRoundTrips(settings);
-    std::printf("alone %.0f %llu %llu\n", alone.perSecond(), (unsigned long long)alone.roundTrips,
-                (unsigned long long)alone.failures);
-    std::fflush(stdout);
-
-    OpenStreams streams;
-    if (!streams.open(settings)) {
-        std::printf("error could not open %d streams\n", settings.streams);
-        return 1;
-    }
-    std::printf("streams-open %d\n", settings.streams);
-    std::fflush(stdout);
-    Phase loaded = runRoundTrips(settings);
-    std::size_t open = streams.stillOpen();
-    std::uint64_t bytes = streams.bytes();
-    streams.close();
-    std::printf("loaded %.0f %llu %llu\n", loaded.perSecond(), (unsigned long long)loaded.roundTrips,
-                (unsigned long long)loaded.failures);
-    std::printf("streams %zu %llu\n", open, (unsigned long long)bytes);
-    std::fflush(stdout);
-    return 0;
-}
-
-// ---- server side
 
 class StreamRoom {
 public:
@@ -295,48 +151,27 @@ public:
         std::string frame = fmt::format("data: {{\"data\":{{\"n\":{}}},\"type\":\"presence\"}}\n\n", sequence);
         std::lock_guard lock(mutex_);
         std::erase_if(streams_, [](const auto& s) { return s->ended(); });
-        for (const auto& stream : streams_) {
-            if (stream->offer(frame)) ++offered_;
-        }
+        for (const auto& stream : streams_) stream->offer(frame);
     }
-
-    std::size_t open() {
-        std::lock_guard lock(mutex_);
-        std::erase_if(streams_, [](const auto& s) { return s->ended(); });
-        return streams_.size();
-    }
-    std::uint64_t offered() const { return offered_; }
 
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<ResponseStream>> streams_;
-    std::atomic<std::uint64_t> offered_{0};
 };
 
-// The server's connections: the sockets whose own port is the server's, less the listener.
-std::pair<int, int> nagleOffCount(std::uint16_t port) {
-    int connections = 0, noDelay = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-        length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;  // the listener
-        ++connections;
-        int value = 0;
-        length = sizeof value;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value) ++noDelay;
-    }
-    return {connections, noDelay};
+void announce(std::uint16_t port, std::string_view extra = {}) {
+    std::printf("port %u %.*s\n", unsigned(port), int(extra.size()), extra.data());
+    std::fflush(stdout);
 }
 
-int runServer(const Settings& settings, const char* self) {
+[[noreturn]] void serveForever() {
+    for (;;) ::pause();
+}
+
+int serveEngine(unsigned ioThreads) {
     raiseFileLimit();
     HttpServerOptions options;  // the engine's own server settings
+    options.ioThreads = ioThreads;
     options.headerTimeout = 15s;
     options.bodyIntake = bodyIntakeFor;
     auto listening = HttpServer::listen("127.0.0.1:0", options);
@@ -359,113 +194,428 @@ int runServer(const Settings& settings, const char* self) {
     config.host = host;
     std::array<std::uint8_t, 32> random{};
     randomBytes(random);
-    const std::string token = settings.launchToken ? hexEncode(random) : std::string();
-    if (settings.launchToken) config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
+    const std::string token = hexEncode(random);
+    config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
     if (auto started = server->start(guard(std::move(config))); !started) {
         std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
     }
-
-    std::atomic<bool> publishing{true};
-    std::thread publisher([&] {
-        for (std::uint64_t n = 0; publishing; ++n) {
+    std::thread publisher([room] {
+        for (std::uint64_t n = 0;; ++n) {
             room->publish(n);
             std::this_thread::sleep_for(200ms);
         }
     });
+    publisher.detach();
+    announce(port, fmt::format("Cookie: velkin-{}={}", port, token));
+    serveForever();
+}
 
-    // The client: this program again, in its own process.
+#ifdef VELKIN_BENCH_HTTPLIB
+int serveHttplib(const Answer& answer) {
+    httplib::Server server;
+    // Its defaults would measure Nagle against delayed ACKs, five requests per connection and
+    // a pool smaller than wrk's connections, each of which holds a thread.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(std::numeric_limits<int>::max() / 2);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kHttplibThreads); };
+    int listener = -1;
+    server.set_socket_options([&](socket_t fd) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        listener = fd;
+    });
+    server.Get("/api/session", [&answer](const httplib::Request&, httplib::Response& response) {
+        response.set_content(answer.body, answer.contentType.c_str());
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 1;
+    // The packaged library listens with a backlog of 5.
+    if (listener >= 0) ::listen(listener, 1024);
+    announce(static_cast<std::uint16_t>(port));
+    server.listen_after_bind();
+    return 0;
+}
+#endif
+
+#ifdef VELKIN_BENCH_MICROHTTPD
+MHD_Result answerMicrohttpd(void* closure, MHD_Connection* connection, const char*, const char*, const char*,
+                            const char*, size_t*, void** state) {
+    // The first call per request only sees the head; answer on the second.
+    if (*state == nullptr) {
+        *state = closure;
+        return MHD_YES;
+    }
+    const auto& answer = *static_cast<const Answer*>(closure);
+    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int serveMicrohttpd(const Answer& answer) {
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
+        &answerMicrohttpd, const_cast<Answer*>(&answer), MHD_OPTION_THREAD_POOL_SIZE,
+        static_cast<unsigned>(kMicrohttpdThreads), MHD_OPTION_CONNECTION_LIMIT, 10000u, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+        1024u, MHD_OPTION_END);
+    if (daemon == nullptr) return 1;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    announce(info ? info->port : 0);
+    serveForever();
+}
+#endif
+
+// ---- the driver
+
+struct Child {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string header;  // a header line every request carries (the engine's cookie)
+};
+
+std::optional<Child> spawnServer(const std::vector<std::string>& arguments) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {self,
-                                     "-client",
-                                     std::to_string(port),
-                                     "-streams",
-                                     std::to_string(settings.streams),
-                                     "-connections",
-                                     std::to_string(settings.connections),
-                                     "-seconds",
-                                     std::to_string(settings.seconds),
-                                     "-token",
-                                     token.empty() ? "-" : token};
+    std::vector<std::string> args = arguments;
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    Child child;
+    int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
-        std::fprintf(stderr, "start the client: %s\n", std::strerror(spawned));
-        return 1;
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    FILE* from = ::fdopen(out[0], "r");
+    char line[512];
+    bool ok = std::fgets(line, sizeof line, from) != nullptr;
+    std::fclose(from);
+    unsigned port = 0;
+    int used = 0;
+    if (!ok || std::sscanf(line, "port %u %n", &port, &used) < 1 || port == 0) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        return std::nullopt;
+    }
+    child.port = static_cast<std::uint16_t>(port);
+    child.header = line + used;
+    while (!child.header.empty() && (child.header.back() == '\n' || child.header.back() == ' ')) child.header.pop_back();
+    return child;
+}
+
+void endServer(Child& child) {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+}
+
+std::size_t threadsOf(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// One GET of /api/session: the answer's content type and body.
+std::optional<Answer> fetchSession(const Child& server) {
+    int fd = connectTo(server.port);
+    if (fd < 0) return std::nullopt;
+    std::string request = fmt::format("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}Connection: close\r\n\r\n",
+                                      server.port, server.header, server.header.empty() ? "" : "\r\n");
+    std::string reply;
+    if (sendAll(fd, request)) {
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    auto headEnd = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200") || headEnd == std::string::npos) return std::nullopt;
+    Answer answer;
+    answer.body = reply.substr(headEnd + 4);
+    auto at = reply.find("Content-Type: ");
+    if (at != std::string::npos && at < headEnd)
+        answer.contentType = reply.substr(at + 14, reply.find("\r\n", at) - at - 14);
+    return answer;
+}
+
+// Event streams held open by this process, drained by one thread.
+class OpenStreams {
+public:
+    // Opens `count` streams at once: every request goes out before any answer is read.
+    bool open(const Child& server, int count) {
+        const std::string request =
+            fmt::format("GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n\r\n",
+                        server.port, server.header);
+        for (int i = 0; i < count; ++i) {
+            int fd = connectTo(server.port);
+            if (fd < 0 || !sendAll(fd, request)) return false;
+            fds_.push_back(fd);
+        }
+        for (int fd : fds_) {
+            std::string head;
+            while (head.find("snapshot") == std::string::npos) {
+                char chunk[4096];
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return false;
+                head.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        drainer_ = std::thread([this] { drain(); });
+        return true;
     }
 
-    std::printf("HTTP load: %d kept-alive connections doing GET /api/session for %d s, from a second process, %s\n",
-                settings.connections, settings.seconds,
-                settings.launchToken ? "with the launch token cookie" : "without a launch token");
-    double alone = 0;
-    std::pair<int, int> nagle{0, 0};
-    std::size_t serverOpen = 0;
-    FILE* results = ::fdopen(out[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, results) != nullptr) {
-        std::string_view text(line);
-        unsigned long long count = 0, failures = 0;
-        double rate = 0;
-        if (std::sscanf(line, "alone %lf %llu %llu", &rate, &count, &failures) == 3) {
-            alone = rate;
-            std::printf("  alone:                    %10.0f round trips/s (%llu, %llu failed)\n", rate, count, failures);
-        } else if (text.starts_with("streams-open")) {
-            std::this_thread::sleep_for(1s);  // the loaded phase is under way
-            serverOpen = room->open();
-            nagle = nagleOffCount(port);
-        } else if (std::sscanf(line, "loaded %lf %llu %llu", &rate, &count, &failures) == 3) {
-            std::printf("  with %d streams open:    %10.0f round trips/s (%llu, %llu failed), %.2f of alone\n",
-                        settings.streams, rate, count, failures, alone > 0 ? rate / alone : 0.0);
-        } else if (std::sscanf(line, "streams %llu %llu", &count, &failures) == 2) {
-            std::printf("  streams open at the end:  %llu of %d (server side during the run: %zu), %llu bytes of "
-                        "frames received, %llu frames offered\n",
-                        count, settings.streams, serverOpen, failures, (unsigned long long)room->offered());
-        } else {
-            std::printf("  client: %s", line);
+    ~OpenStreams() { close(); }
+
+    void close() {
+        stop_ = true;
+        if (drainer_.joinable()) drainer_.join();
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+    std::size_t stillOpen() const { return fds_.size() - ended_.load(); }
+
+private:
+    void drain() {
+        std::vector<pollfd> polls;
+        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+        char chunk[16 * 1024];
+        while (!stop_) {
+            if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+            for (auto& p : polls) {
+                if (p.fd < 0 || p.revents == 0) continue;
+                for (;;) {
+                    ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
+                    if (n > 0) continue;
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ++ended_;
+                        p.fd = -1;
+                    }
+                    break;
+                }
+            }
         }
     }
-    std::fclose(results);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::printf("  Nagle off on %d of %d server connections\n", nagle.second, nagle.first);
 
-    publishing = false;
-    publisher.join();
-    server->stop();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::vector<int> fds_;
+    std::thread drainer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> ended_{0};
+};
+
+struct WrkResult {
+    double perSecond = 0;
+    std::string problems;  // wrk's error lines and non-2xx count, if any
+};
+
+// wrk against the server's /api/session; none when wrk could not run.
+std::optional<WrkResult> runWrk(const Child& server, const Settings& settings) {
+    std::string command = fmt::format("wrk -t{} -c{} -d{}s {} http://127.0.0.1:{}/api/session 2>&1",
+                                      settings.wrkThreads, settings.connections, settings.seconds,
+                                      server.header.empty() ? std::string() : fmt::format("-H '{}'", server.header),
+                                      server.port);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    WrkResult result;
+    bool found = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string_view text(line);
+        if (std::sscanf(line, "Requests/sec: %lf", &result.perSecond) == 1) found = true;
+        if (text.find("Socket errors") != std::string_view::npos || text.find("Non-2xx") != std::string_view::npos) {
+            result.problems += " ";
+            result.problems += text.substr(0, text.find('\n'));
+        }
+    }
+    int status = ::pclose(pipe);
+    if (!found || status != 0) return std::nullopt;
+    return result;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+struct Contender {
+    std::string name;
+    std::string threads;  // how it was set up
+    std::optional<Child> child;
+    std::string missing;  // why it is not measured
+    std::vector<double> rates;
+    std::string problems;
+};
+
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+int drive(const Settings& settings) {
+    raiseFileLimit();
+    std::printf("HTTP road: keep-alive GET /api/session through the guard, wrk -t%d -c%d, %d s per run, median of %d\n",
+                settings.wrkThreads, settings.connections, settings.seconds, settings.runs);
+    std::printf("  conditions: %s build, %zu usable cores (%u hardware threads), client and servers on one machine\n",
+                VELKIN_BUILD_TYPE, usableCores(), std::thread::hardware_concurrency());
+    if (std::string_view(VELKIN_BUILD_TYPE) != "Release") std::printf("  (not a Release build: figures are not comparable)\n");
+
+    auto engine = spawnServer({"http_load", "-serve", "engine", std::to_string(settings.ioThreads)});
+    if (!engine) {
+        std::printf("error: the engine server did not start\n");
+        return 1;
+    }
+    auto answer = fetchSession(*engine);
+    if (!answer) {
+        std::printf("error: GET /api/session did not answer 200\n");
+        endServer(*engine);
+        return 1;
+    }
+    std::printf("  the answer: %zu bytes of %s\n", answer->body.size(), answer->contentType.c_str());
+
+    std::vector<Contender> contenders;
+    const bool ownThreads = settings.ioThreads == HttpServerOptions{}.ioThreads;
+    contenders.push_back({"engine", fmt::format("{}: {} I/O threads", ownThreads ? "default server options" : "-io-threads",
+                                                settings.ioThreads),
+                          engine, {}, {}, {}});
+    // The anchors are given the engine's answer bytes on their command line.
+    auto addAnchor = [&](std::string name, std::string setup, std::string serve) {
+        Contender anchor{std::move(name), std::move(setup), {}, {}, {}, {}};
+        anchor.child = spawnServer({"http_load", "-serve", serve, answer->contentType, answer->body});
+        if (!anchor.child) anchor.missing = "its server did not start";
+        contenders.push_back(std::move(anchor));
+    };
+#ifdef VELKIN_BENCH_HTTPLIB
+    addAnchor("cpp-httplib " CPPHTTPLIB_VERSION, fmt::format("pool of {} threads, TCP_NODELAY", kHttplibThreads),
+              "httplib");
+#else
+    contenders.push_back({"cpp-httplib", "", {}, "not built: libcpp-httplib-dev was not found", {}, {}});
+#endif
+#ifdef VELKIN_BENCH_MICROHTTPD
+    addAnchor(fmt::format("libmicrohttpd {}", MHD_get_version()),
+              fmt::format("epoll, pool of {} threads", kMicrohttpdThreads), "microhttpd");
+#else
+    contenders.push_back({"libmicrohttpd", "", {}, "not built: libmicrohttpd-dev was not found", {}, {}});
+#endif
+    for (auto& contender : contenders) {
+        if (!contender.child) continue;
+        auto same = fetchSession(*contender.child);
+        if (!same || same->body != answer->body) contender.missing = "its answer differs from the engine's";
+    }
+
+    const std::size_t idleThreads = threadsOf(engine->pid);
+    OpenStreams idle;
+    if (!idle.open(*engine, settings.streams)) {
+        std::printf("error: could not open %d event streams\n", settings.streams);
+        for (auto& contender : contenders)
+            if (contender.child) endServer(*contender.child);
+        return 1;
+    }
+    std::printf("  %d idle event streams open on the engine; its threads: %zu before they opened, %zu now\n",
+                settings.streams, idleThreads, threadsOf(engine->pid));
+
+    bool wrkMissing = false;
+    for (int run = 0; run < settings.runs && !wrkMissing; ++run) {
+        for (auto& contender : contenders) {
+            if (!contender.child || !contender.missing.empty()) continue;
+            auto result = runWrk(*contender.child, settings);
+            if (!result) {
+                wrkMissing = true;
+                break;
+            }
+            contender.rates.push_back(result->perSecond);
+            contender.problems += result->problems;
+        }
+    }
+    if (wrkMissing) std::printf("  wrk did not run (is it installed? scripts/install-deps)\n");
+
+    const double engineRate = median(contenders.front().rates);
+    for (const auto& contender : contenders) {
+        if (!contender.missing.empty() || contender.rates.empty()) {
+            std::printf("  %-22s %s\n", contender.name.c_str(),
+                        contender.missing.empty() ? "not measured" : contender.missing.c_str());
+            continue;
+        }
+        std::string runs;
+        for (double rate : contender.rates) runs += fmt::format(" {:.0f}", rate);
+        std::string ratio = &contender == &contenders.front()
+                                ? std::string()
+                                : fmt::format(", engine/this {:.2f}", engineRate / median(contender.rates));
+        std::printf("  %-22s %9.0f req/s (runs:%s)%s  [%s]%s\n", contender.name.c_str(), median(contender.rates),
+                    runs.c_str(), ratio.c_str(), contender.threads.c_str(), contender.problems.c_str());
+    }
+    std::printf("  idle streams still open after the runs: %zu of %d\n", idle.stillOpen(), settings.streams);
+
+    // The burst: many streams opened at once and closed again, while wrk keeps the engine busy
+    // (that run is not among the figures above), so workers that only idle under load show.
+    const std::size_t beforeBurst = threadsOf(engine->pid);
+    Settings longer = settings;
+    longer.seconds = settings.settle + 4;
+    std::thread load([&] { (void)runWrk(*engine, longer); });
+    std::this_thread::sleep_for(1s);
+    std::size_t during = 0, closed = 0, later = 0;
+    {
+        OpenStreams burst;
+        if (!burst.open(*engine, settings.burst)) std::printf("  the burst: not every stream opened\n");
+        during = threadsOf(engine->pid);
+    }
+    std::this_thread::sleep_for(500ms);
+    closed = threadsOf(engine->pid);
+    std::this_thread::sleep_for(std::chrono::seconds(settings.settle));
+    later = threadsOf(engine->pid);
+    load.join();
+    std::printf("  engine threads under wrk load: %zu before a burst of %d stream openings, %zu while they were "
+                "open, %zu just after they closed, %zu %d s later\n",
+                beforeBurst, settings.burst, during, closed, later, settings.settle);
+    std::printf("  engine threads once idle: %zu\n", threadsOf(engine->pid));
+
+    idle.close();
+    for (auto& contender : contenders)
+        if (contender.child) endServer(*contender.child);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings;
-    bool client = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "-no-token") settings.launchToken = false;
+    if (argc >= 3 && std::string_view(argv[1]) == "-serve") {
+        std::string_view which = argv[2];
+        if (which == "engine") return serveEngine(argc >= 4 ? unsigned(number(argv[3], 2)) : HttpServerOptions{}.ioThreads);
+        Answer answer;
+        if (argc >= 5) answer = {argv[3], argv[4]};
+#ifdef VELKIN_BENCH_HTTPLIB
+        if (which == "httplib") return serveHttplib(answer);
+#endif
+#ifdef VELKIN_BENCH_MICROHTTPD
+        if (which == "microhttpd") return serveMicrohttpd(answer);
+#endif
+        return 1;
     }
+    Settings settings;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string_view(argv[i]) == "-no-token") {
-            --i;  // a switch without a value
-            continue;
-        }
         std::string_view name = argv[i];
         if (name == "-streams") settings.streams = number(argv[i + 1], settings.streams);
+        else if (name == "-burst") settings.burst = number(argv[i + 1], settings.burst);
         else if (name == "-connections") settings.connections = number(argv[i + 1], settings.connections);
         else if (name == "-seconds") settings.seconds = number(argv[i + 1], settings.seconds);
-        else if (name == "-token") settings.token = std::string_view(argv[i + 1]) == "-" ? "" : argv[i + 1];
-        else if (name == "-client") {
-            client = true;
-            settings.port = static_cast<std::uint16_t>(number(argv[i + 1], 0));
-        }
+        else if (name == "-runs") settings.runs = number(argv[i + 1], settings.runs);
+        else if (name == "-settle") settings.settle = number(argv[i + 1], settings.settle);
+        else if (name == "-io-threads") settings.ioThreads = unsigned(number(argv[i + 1], int(settings.ioThreads)));
     }
-    return client ? runClient(settings) : runServer(settings, argv[0]);
+    return drive(settings);
 }

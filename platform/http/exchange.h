@@ -77,6 +77,10 @@ public:
     Headers responseHeaders;
 };
 
+// Called by a handler before it waits for the I/O side (room in a stream's queue): when it runs
+// on an I/O thread, that thread's connections move on to another thread first.
+void beforeBlocking();
+
 // Adds the preset headers the answer does not set itself.
 void applyResponseHeaders(const Headers& preset, HttpResponse& response);
 

@@ -324,6 +324,11 @@ bool StreamCore::offer(std::string bytes) {
 bool StreamCore::write(std::string bytes) {
     {
         std::unique_lock lock(mutex_);
+        if (!endedLocked() && queue_.size() >= capacity_) {
+            lock.unlock();
+            beforeBlocking();
+            lock.lock();
+        }
         // Polls the stop flag too: a stopped server drains nothing any more.
         while (!endedLocked() && queue_.size() >= capacity_)
             room_.wait_for(lock, std::chrono::milliseconds(50));

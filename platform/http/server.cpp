@@ -1,8 +1,9 @@
 // The only translation unit that sees Boost.Beast and Asio. Each connection is a coroutine on
-// one I/O thread's io_context, which reads the request's head and (unless its route reads it
-// itself) its whole body; the handler then runs on the worker pool and talks back to that thread
-// for its answer. A streamed answer is one writer loop plus one pending read that notices the
-// client leaving.
+// one lane's io_context, which reads the request's head and (unless its route reads it itself)
+// its whole body; the handler then runs on the lane's thread between two turns (a long one
+// hands the lane to another thread), or on the worker pool when it reads its body from the
+// socket, and talks back to the lane for its answer. A streamed answer is one writer loop plus
+// one pending read that notices the client leaving.
 #include "platform/http/server.h"
 
 #include <algorithm>
@@ -78,7 +79,17 @@ void closeOnExec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string httpDate() { return detail::formatHttpDate(std::time(nullptr)); }
+// Made once a second per thread.
+std::string httpDate() {
+    thread_local std::time_t madeFor = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != madeFor) {
+        text = detail::formatHttpDate(now);
+        madeFor = now;
+    }
+    return text;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -101,22 +112,36 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // ---- worker pool
 
 // Runs handlers off the I/O threads. Grows a thread whenever a job finds every thread busy,
-// up to a cap, so handlers that block for seconds never queue behind each other; a thread that
-// finds no job for `idleTime` ends, down to a few kept for the next request, so a burst does
-// not leave hundreds of threads behind.
+// up to a cap, so handlers that block for seconds never queue behind each other. A job goes to
+// the worker that went idle last, so under a steady load the same few workers take every job
+// and the others find none for `idleTime` and end, down to a few kept for the next request:
+// a burst does not leave hundreds of threads behind, with or without load after it.
 class WorkerPool {
 public:
+    // Whether a job may make a thread beyond the cap, ahead of the jobs waiting: a lane's loop
+    // must run whatever else waits.
+    enum class Room { capped, always };
+
     WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
         : max_(std::max<std::size_t>(maxThreads, 1)), idleTime_(idleTime) {}
     ~WorkerPool() { stop(); }
 
-    void submit(std::move_only_function<void()> job) {
+    void submit(std::move_only_function<void()> job, Room room = Room::capped) {
         std::list<std::thread> ended;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            jobs_.push_back(std::move(job));
-            if (jobs_.size() > idle_ && threads_.size() < max_) {
+            if (room == Room::always)
+                jobs_.push_front(std::move(job));
+            else
+                jobs_.push_back(std::move(job));
+            if (!idle_.empty()) {
+                // Notified under the lock: the worker's wait lives on its own stack.
+                Idle* worker = idle_.back();
+                idle_.pop_back();
+                worker->woken = true;
+                worker->wake.notify_one();
+            } else if (threads_.size() < max_ || room == Room::always) {
                 try {
                     // The thread finds its own entry only under the lock, once it is assigned.
                     auto self = threads_.emplace(threads_.end());
@@ -132,7 +157,6 @@ public:
             }
             ended.swap(ended_);
         }
-        ready_.notify_one();
         for (auto& thread : ended) thread.join();
     }
 
@@ -141,8 +165,8 @@ public:
             std::lock_guard lock(mutex_);
             if (stopping_ && threads_.empty() && ended_.empty()) return;
             stopping_ = true;
+            for (Idle* worker : idle_) worker->wake.notify_one();
         }
-        ready_.notify_all();
         std::list<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
@@ -156,37 +180,45 @@ public:
 private:
     static constexpr std::size_t kept = 4;  // threads that stay however long they idle
 
+    // A worker waiting for a job, on its own condition so that it can be woken alone.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     void loop(std::list<std::thread>::iterator self) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            bool woken = ready_.wait_for(lock, idleTime_, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (!woken) {
-                // stop() joins every thread itself once it has begun.
-                if (stopping_ || threads_.size() <= kept) continue;
-                // A thread cannot join itself: the next submit or stop() does.
-                ended_.splice(ended_.end(), threads_, self);
-                return;
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
             }
-            if (jobs_.empty()) return;  // stopping
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
+            if (stopping_) return;
+            Idle me;
+            idle_.push_back(&me);
+            bool woken = me.wake.wait_for(lock, idleTime_, [&] { return me.woken || stopping_; });
+            if (!me.woken) std::erase(idle_, &me);
+            if (woken) continue;
+            // stop() joins every thread itself once it has begun.
+            if (stopping_ || threads_.size() <= kept) continue;
+            // A thread cannot join itself: the next submit or stop() does.
+            ended_.splice(ended_.end(), threads_, self);
+            return;
         }
     }
 
     const std::size_t max_;
     const std::chrono::milliseconds idleTime_;
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> jobs_;
     std::list<std::thread> threads_;
     std::list<std::thread> ended_;  // threads that left after idling, to be joined
-    std::size_t idle_ = 0;
+    std::vector<Idle*> idle_;       // the idle workers, the one that went idle last at the back
     bool stopping_ = false;
 };
 
@@ -204,6 +236,198 @@ protected:
     std::atomic<std::int64_t> idleSince_{0};
 };
 
+// ---- lanes
+
+std::int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+class LaneWatch;
+
+// One io_context and the loop that runs it: connections are dealt out to lanes at accept and
+// stay there. The loop turns the context one handler at a time and runs, between two turns,
+// the jobs the lane's connections left for it (their handlers), outside every Asio frame. So
+// a job that runs long, or is about to block, can hand the lane to another thread (`moveOn`)
+// and finish where it is while the new thread serves the lane's other connections: exactly
+// one thread runs a lane's loop at any time, and no request crosses threads when its handler
+// is short.
+class Lane {
+public:
+    Lane() : context_(1) {}
+
+    asio::io_context& context() { return context_; }
+
+    // Set before the lane first runs: the watch told of every job, and how the lane goes on on
+    // another thread when a job hands it on.
+    void setup(LaneWatch& watch, std::function<void(Lane&)> carryOn) {
+        watch_ = &watch;
+        carryOn_ = std::move(carryOn);
+    }
+
+    // On the lane's thread: runs `job` after the current turn of the context.
+    void runAfterTurn(std::move_only_function<void()> job) { queued_.push_back(std::move(job)); }
+
+    // Runs the lane until its context stops, or until a job of this thread hands it on.
+    void run();
+
+    // Since when (steady clock ticks) the lane's thread runs a job; 0 or less when it runs none.
+    std::int64_t jobSince() const { return jobSince_.load(); }
+
+    // Any thread: hands the lane to another thread if the job that began at `since` still runs
+    // on it. Whether it did.
+    bool moveOn(std::int64_t since) {
+        if (since <= 0 || !jobSince_.compare_exchange_strong(since, kMovedOn)) return false;
+        carryOn_(*this);
+        return true;
+    }
+
+    // On a thread running a lane's job that is about to wait for the I/O side: the lane goes on
+    // on another thread first.
+    static void beforeBlocking();
+    // Whether this thread runs a lane's job and still carries that lane.
+    static bool carriesItsLane();
+
+private:
+    static constexpr std::int64_t kMovedOn = -1;
+
+    asio::io_context context_;
+    std::vector<std::move_only_function<void()>> queued_;
+    std::atomic<std::int64_t> jobSince_{0};
+    std::int64_t lastSince_ = 0;  // each job's start is later than the one before, to tell them apart
+    LaneWatch* watch_ = nullptr;
+    std::function<void(Lane&)> carryOn_;
+};
+
+// The lane whose job this thread runs, and since when.
+thread_local Lane* runningLane = nullptr;
+thread_local std::int64_t runningSince = 0;
+
+void Lane::beforeBlocking() {
+    if (Lane* lane = std::exchange(runningLane, nullptr)) lane->moveOn(runningSince);
+}
+
+bool Lane::carriesItsLane() { return runningLane != nullptr && runningLane->jobSince_.load() == runningSince; }
+
+// The exchange whose handler runs on this thread between two turns of its lane.
+thread_local const void* handlerBetweenTurns = nullptr;
+
+// Watches the lanes while they run jobs: a lane whose job has run longer than the limit moves
+// on to another thread, so a handler that takes long stalls its lane's other connections for
+// about the limit at most. Ticks at half the limit while jobs run and sleeps once a second has
+// passed without one; the first job after that wakes it.
+class LaneWatch {
+public:
+    explicit LaneWatch(std::chrono::milliseconds limit)
+        : limit_(std::max<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1))) {}
+    ~LaneWatch() { stop(); }
+
+    void start(std::vector<Lane*> lanes) {
+        lanes_ = std::move(lanes);
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // On a lane's thread, once the job's start is stored.
+    void jobStarted() {
+        if (!asleep_.load()) return;
+        std::lock_guard lock(mutex_);
+        asleep_ = false;
+        changed_.notify_one();
+    }
+
+private:
+    void loop() {
+        const auto tick = std::max<std::chrono::milliseconds>(limit_ / 2, std::chrono::milliseconds(1));
+        const long ticksBeforeSleep = std::max<long>(1, std::chrono::milliseconds(1000) / tick);
+        long quietTicks = 0;
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (asleep_) {
+                changed_.wait(lock, [&] { return stopping_ || !asleep_; });
+                quietTicks = 0;
+                continue;
+            }
+            changed_.wait_for(lock, tick, [&] { return stopping_; });
+            if (stopping_) break;
+            lock.unlock();
+            bool busy = check();
+            lock.lock();
+            if (busy) {
+                quietTicks = 0;
+            } else if (++quietTicks >= ticksBeforeSleep) {
+                asleep_ = true;
+                // A job that began before the flag was set, not seeing it, is seen here.
+                lock.unlock();
+                busy = check();
+                lock.lock();
+                if (busy) asleep_ = false;
+                quietTicks = 0;
+            }
+        }
+    }
+
+    // Moves on the lanes whose jobs run too long; whether any lane runs a job.
+    bool check() {
+        const std::int64_t now = steadyTicks();
+        const std::int64_t limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_).count();
+        bool busy = false;
+        for (Lane* lane : lanes_) {
+            std::int64_t since = lane->jobSince();
+            if (since <= 0) continue;
+            busy = true;
+            if (now - since >= limit) lane->moveOn(since);
+        }
+        return busy;
+    }
+
+    const std::chrono::milliseconds limit_;
+    std::vector<Lane*> lanes_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<bool> asleep_{false};
+    bool stopping_ = false;
+};
+
+void Lane::run() {
+    for (;;) {
+        try {
+            context_.run_one();
+        } catch (const std::exception& e) {
+            // A fault inside one connection must not take the listener down.
+            logLine(fmt::format("http: I/O thread: {}", e.what()));
+        }
+        if (context_.stopped()) return;
+        while (!queued_.empty()) {
+            auto jobs = std::move(queued_);
+            queued_.clear();
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                const std::int64_t since = std::max(steadyTicks(), lastSince_ + 1);
+                lastSince_ = since;
+                jobSince_.store(since);
+                if (watch_) watch_->jobStarted();
+                runningLane = this;
+                runningSince = since;
+                jobs[i]();
+                runningLane = nullptr;
+                std::int64_t expected = since;
+                if (!jobSince_.compare_exchange_strong(expected, 0)) {
+                    // Another thread runs the lane now: what this turn left goes to it.
+                    for (std::size_t j = i + 1; j < jobs.size(); ++j)
+                        asio::post(context_, [this, job = std::move(jobs[j])]() mutable { runAfterTurn(std::move(job)); });
+                    return;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- server state
@@ -211,23 +435,23 @@ protected:
 namespace detail {
 struct ServerCore {
     explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {
-        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i)
-            contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i) lanes.push_back(std::make_unique<Lane>());
     }
     ~ServerCore();
 
     HttpServerOptions options;
     std::optional<asio::ssl::context> tlsContext;
-    // One io_context per I/O thread, each run by that thread alone: connections are dealt out
-    // at accept and never share a scheduler lock. The first also carries the acceptor.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t nextContext = 0;
-    asio::io_context& acceptContext() { return *contexts.front(); }
+    // One lane per I/O thread, each run by that thread alone: connections are dealt out at
+    // accept and never share a scheduler lock. The first also carries the acceptor.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::size_t nextLane = 0;
+    asio::io_context& acceptContext() { return lanes.front()->context(); }
     std::optional<tcp::acceptor> acceptor;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::endpoint bound;
     HttpHandler handler;
     std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<LaneWatch> watch;
     std::vector<std::thread> ioThreads;
     // Set once the I/O threads are joined: worker threads waiting on the I/O side give up.
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
@@ -243,9 +467,11 @@ struct ServerCore {
     bool finished = false;
 
     // Bodies that handlers read from the socket themselves, and the connections waiting for a
-    // place to start one (woken all at once when a place frees; each tries again).
+    // place to start one (woken all at once when a place frees; each tries again, and the one
+    // that has waited longest takes it, whichever thread wakes first).
     std::size_t streamedBodies = 0;
     std::vector<std::function<void()>> streamedWaiters;
+    std::deque<std::uint64_t> streamedQueue;  // the waiting connections' ids, in arrival order
 
     // Holds one place for a streamed body while it lives.
     class StreamedPlace {
@@ -266,16 +492,40 @@ struct ServerCore {
     private:
         ServerCore& server_;
     };
-    // A place, or none when all are taken; then `wake` runs (on the freeing thread, outside
-    // the lock) once one frees.
-    std::shared_ptr<StreamedPlace> takeStreamedPlace(std::function<void()> wake) {
-        std::lock_guard lock(mutex);
-        if (streamedBodies >= std::max(1u, options.maxStreamedBodies)) {
-            streamedWaiters.push_back(std::move(wake));
-            return nullptr;
+    // A place for connection `id`, or none when all are taken or others wait ahead of it; then
+    // `wake` runs (on the freeing thread, outside the lock) once one frees.
+    std::shared_ptr<StreamedPlace> takeStreamedPlace(std::uint64_t id, std::function<void()> wake) {
+        std::vector<std::function<void()>> next;
+        std::shared_ptr<StreamedPlace> place;
+        {
+            std::lock_guard lock(mutex);
+            const std::size_t places = std::max(1u, options.maxStreamedBodies);
+            bool ahead = !streamedQueue.empty() && streamedQueue.front() != id;
+            if (ahead || streamedBodies >= places) {
+                if (std::ranges::find(streamedQueue, id) == streamedQueue.end()) streamedQueue.push_back(id);
+                streamedWaiters.push_back(std::move(wake));
+                return nullptr;
+            }
+            if (!streamedQueue.empty()) streamedQueue.pop_front();
+            ++streamedBodies;
+            place = std::make_shared<StreamedPlace>(*this);
+            // The next in line may have tried before this one and wait for a place still free.
+            if (!streamedQueue.empty() && streamedBodies < places) next.swap(streamedWaiters);
         }
-        ++streamedBodies;
-        return std::make_shared<StreamedPlace>(*this);
+        for (auto& later : next) later();
+        return place;
+    }
+    // Connection `id` waits no more (the server stops): the next in line may take a place.
+    void leaveStreamedQueue(std::uint64_t id) {
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(mutex);
+            auto at = std::ranges::find(streamedQueue, id);
+            if (at == streamedQueue.end()) return;
+            streamedQueue.erase(at);
+            waiters.swap(streamedWaiters);
+        }
+        for (auto& wake : waiters) wake();
     }
 
     // Whether an over-long header field may be logged now: once a minute at most, so a
@@ -418,6 +668,9 @@ public:
             if (head_) return;
             head_ = std::move(head);
         }
+        // The handler's own answer, between two turns of the lane it still carries: the
+        // connection looks for it on the next turn.
+        if (handlerBetweenTurns == this && Lane::carriesItsLane()) return;
         connection_->wakeSoon();
     }
 
@@ -462,8 +715,9 @@ private:
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(detail::ServerCore& server, tcp::socket socket)
+    Connection(detail::ServerCore& server, Lane& lane, tcp::socket socket)
         : server_(server),
+          lane_(lane),
           ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
           stream_(makeStream(server, std::move(socket))),
@@ -660,31 +914,35 @@ private:
         BodyIntake intake = server_.options.bodyIntake ? server_.options.bodyIntake(*request) : BodyIntake{};
         std::shared_ptr<detail::ServerCore::StreamedPlace> place;
         if (intake.mode == BodyIntake::Mode::buffered) {
-            // The worker gets the whole body or none: a client that stalls holds no thread.
+            // The handler gets the whole body or none: a client that stalls holds no thread.
             if (!co_await takeBody(intake.limit, *exchange)) co_return Next::close;
         } else if (!parser_->is_done()) {
             place = co_await waitForStreamedPlace();
             if (!place) co_return Next::close;
+        } else {
+            // No body to read: nothing for the handler to wait for.
+            exchange->setBufferedBody({}, false);
         }
         state_ = State::handling;
 
-        server_.pool->submit([this, exchange, place = std::move(place), request = std::move(*request)]() mutable {
-            HttpResponse response;
-            try {
-                response = server_.handler(request);
-            } catch (const std::exception& e) {
-                logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-                response = HttpResponse::error(500, "Internal Server Error");
-                exchange->closeAfterReply();
-            } catch (...) {
-                logLine(fmt::format("http: panic serving {}", remote_));
-                response = HttpResponse::error(500, "Internal Server Error");
-                exchange->closeAfterReply();
-            }
-            { HttpRequest done = std::move(request); }
-            place.reset();
-            exchange->handOver(std::move(response));
-        });
+        // A handler that reads its body from the socket waits for this thread: it runs on a
+        // worker. Any other runs on this thread right after this turn, and hands the lane on if
+        // it takes long.
+        const bool readsSocket = place != nullptr;
+        auto job = [this, exchange, place = std::move(place), request = std::move(*request)]() mutable {
+            answer(*exchange, std::move(place), std::move(request));
+        };
+        if (readsSocket) {
+            server_.pool->submit(std::move(job));
+        } else {
+            lane_.runAfterTurn([exchange, job = std::move(job)]() mutable {
+                handlerBetweenTurns = exchange.get();
+                job();
+                handlerBetweenTurns = nullptr;
+            });
+            // Resumed on the next turn, after the job: a short handler has answered by then.
+            co_await asio::post(stream_.get_executor(), token(ec));
+        }
 
         std::optional<HttpResponse> head;
         while (!(head = exchange->takeHead())) {
@@ -721,6 +979,27 @@ private:
             co_return Next::close;
         }
         co_return Next::keepAlive;
+    }
+
+    // Runs the handler and hands its answer to the connection; on a worker or between two turns
+    // of the lane.
+    void answer(Exchange<Stream>& exchange, std::shared_ptr<detail::ServerCore::StreamedPlace> place,
+                HttpRequest request) {
+        HttpResponse response;
+        try {
+            response = server_.handler(request);
+        } catch (const std::exception& e) {
+            logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+            response = HttpResponse::error(500, "Internal Server Error");
+            exchange.closeAfterReply();
+        } catch (...) {
+            logLine(fmt::format("http: panic serving {}", remote_));
+            response = HttpResponse::error(500, "Internal Server Error");
+            exchange.closeAfterReply();
+        }
+        { HttpRequest done = std::move(request); }
+        place.reset();
+        exchange.handOver(std::move(response));
     }
 
     // Reads the body into the exchange on this thread, each read bounded by the idle deadline;
@@ -795,8 +1074,11 @@ private:
     asio::awaitable<std::shared_ptr<detail::ServerCore::StreamedPlace>> waitForStreamedPlace() {
         std::weak_ptr<Connection> weakSelf = this->shared_from_this();
         for (;;) {
-            if (stopRequested_ || server_.stopping) co_return nullptr;
-            auto place = server_.takeStreamedPlace([weakSelf] {
+            if (stopRequested_ || server_.stopping) {
+                server_.leaveStreamedQueue(ticket_.id());
+                co_return nullptr;
+            }
+            auto place = server_.takeStreamedPlace(ticket_.id(), [weakSelf] {
                 if (auto self = weakSelf.lock()) self->wakeSoon();
             });
             if (place) co_return place;
@@ -985,6 +1267,7 @@ private:
     }
 
     detail::ServerCore& server_;
+    Lane& lane_;
     detail::ServerCore::Ticket ticket_;
     error_code ignored_;
     const std::string remote_;
@@ -1019,6 +1302,7 @@ Result<std::size_t> Exchange<Stream>::readBody(std::span<char> out) {
         if (bodyTooLarge_) return fail("http: request body too large", ErrorCode::tooLarge);
         return std::size_t{0};
     }
+    Lane::beforeBlocking();
     struct Wait {
         std::mutex mutex;
         std::condition_variable done;
@@ -1044,8 +1328,8 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
         error_code ec;
-        asio::io_context& target = *server.contexts[server.nextContext++ % server.contexts.size()];
-        tcp::socket socket = co_await server.acceptor->async_accept(target, token(ec));
+        Lane& lane = *server.lanes[server.nextLane++ % server.lanes.size()];
+        tcp::socket socket = co_await server.acceptor->async_accept(lane.context(), token(ec));
         if (ec) {
             if (server.stopping || !server.acceptor->is_open()) co_return;
             if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
@@ -1072,9 +1356,9 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
         socket.set_option(tcp::no_delay(true), ec);
         try {
             if (server.tlsContext)
-                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, std::move(socket))->start();
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(server, lane, std::move(socket))->start();
             else
-                std::make_shared<Connection<beast::tcp_stream>>(server, std::move(socket))->start();
+                std::make_shared<Connection<beast::tcp_stream>>(server, lane, std::move(socket))->start();
         } catch (const std::exception& e) {
             logLine(fmt::format("http: connection: {}", e.what()));
         }
@@ -1126,9 +1410,9 @@ detail::ServerCore::~ServerCore() {
     // members, so the io_context goes first, and nothing bound to it may outlive it.
     acceptor.reset();
     work.clear();
-    // The first context's pending accept holds a socket of another context: it goes first.
-    for (auto& context : contexts) context.reset();
-    contexts.clear();
+    // The first lane's pending accept holds a socket of another lane: it goes first.
+    for (auto& lane : lanes) lane.reset();
+    lanes.clear();
 }
 
 void detail::ServerCore::stop() {
@@ -1159,15 +1443,18 @@ void detail::ServerCore::stop() {
         changed.wait_for(lock, options.stopGrace, [&] { return liveConnections == 0; });
     }
     work.clear();
-    for (auto& context : contexts) context->stop();
+    for (auto& lane : lanes) lane->context().stop();
     for (auto& thread : ioThreads) thread.join();
     ioThreads.clear();
+    if (watch) watch->stop();
     stopped->store(true);
     if (pool) pool->stop();
     std::lock_guard lock(mutex);
     finished = true;
     changed.notify_all();
 }
+
+void detail::beforeBlocking() { Lane::beforeBlocking(); }
 
 void raiseOpenFileLimit() {
     rlimit limit{};
@@ -1237,21 +1524,18 @@ Result<void> HttpServer::start(HttpHandler handler) {
     }
     impl.handler = std::move(handler);
     impl.pool = std::make_unique<WorkerPool>(impl.options.maxWorkers, impl.options.workerIdleTime);
-    for (auto& context : impl.contexts) impl.work.push_back(asio::make_work_guard(*context));
-    asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
-    for (auto& context : impl.contexts) {
-        impl.ioThreads.emplace_back([&impl, &context = *context] {
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A fault inside one connection must not take the listener down.
-                    logLine(fmt::format("http: I/O thread: {}", e.what()));
-                }
-            }
+    impl.watch = std::make_unique<LaneWatch>(impl.options.inlineHandlerTime);
+    std::vector<Lane*> watched;
+    for (auto& lane : impl.lanes) {
+        lane->setup(*impl.watch, [&impl](Lane& moved) {
+            impl.pool->submit([&moved] { moved.run(); }, WorkerPool::Room::always);
         });
+        watched.push_back(lane.get());
     }
+    impl.watch->start(std::move(watched));
+    for (auto& lane : impl.lanes) impl.work.push_back(asio::make_work_guard(lane->context()));
+    asio::co_spawn(impl.acceptContext(), acceptLoop(impl), asio::detached);
+    for (auto& lane : impl.lanes) impl.ioThreads.emplace_back([&lane = *lane] { lane.run(); });
     std::lock_guard lock(impl.mutex);
     impl.started = true;
     return {};

@@ -1,9 +1,11 @@
 // The HTTP/1.1 server: binds first (start-up binds before it opens any data), serves later.
-// A few I/O threads carry every connection and read request bodies; handlers run on a worker
-// pool that grows with demand and shrinks back when idle, so a handler may block for seconds
-// without stalling other connections, a client that stalls holds no thread, and an open
-// ResponseStream holds no thread at all.
+// A few I/O threads carry every connection, read request bodies and run the handlers; a handler
+// that takes long moves the thread's other connections on to a new thread, from a pool that
+// grows with demand and shrinks back when idle, so a handler may block for seconds without
+// stalling other connections, a client that stalls holds no thread, and an open ResponseStream
+// holds no thread at all.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http/http.h"
 #include "platform/result.h"
@@ -29,8 +32,18 @@ struct HttpServerOptions {
     std::string tlsCertFile;
     std::string tlsKeyFile;
     std::size_t maxHeaderBytes = 1 << 20;
-    unsigned ioThreads = 2;
-    unsigned maxWorkers = 256;  // threads running handlers, made as needed
+    // Lanes: threads that carry the connections and run the short handlers. One per two cores,
+    // from 2 to 8.
+    unsigned ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    // Handlers run on the I/O thread that read their request, between two of its turns, except
+    // those that read their body from the socket themselves: those run on workers. A handler
+    // that runs longer than this, or waits for the I/O side (a full stream queue), hands the
+    // thread's other connections to another thread and goes on where it is.
+    std::chrono::milliseconds inlineHandlerTime{10};
+    // Workers for the handlers that read their bodies from the socket, made as needed. A lane
+    // whose handler moved it on always gets a thread, so handlers blocked at once can hold
+    // more threads than this.
+    unsigned maxWorkers = 256;
     // A worker idle this long ends (a few stay), so the pool shrinks back after a burst.
     std::chrono::milliseconds workerIdleTime{30'000};
     // How each request's body is taken, asked on the I/O thread once the head is read (it must

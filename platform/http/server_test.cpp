@@ -376,6 +376,16 @@ protected:
         ASSERT_TRUE(started) << started.error().message();
     }
 
+    // `count` connections, each of which has sent `request`.
+    std::vector<std::unique_ptr<RawClient>> clientsSending(std::size_t count, std::string_view request) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server_->port()));
+            EXPECT_TRUE(clients.back()->send(request));
+        }
+        return clients;
+    }
+
     std::string url(std::string_view path) const {
         return fmt::format("{}://127.0.0.1:{}{}", server_->tls() ? "https" : "http", server_->port(), path);
     }
@@ -481,6 +491,9 @@ TEST_F(HttpServerTest, StalledBodiesHoldNoWorker) {
     HttpServerOptions options;
     options.maxWorkers = 2;
     options.maxStreamedBodies = 1;
+    // Connections are dealt out to the I/O threads in turn: with two, every streamed body below
+    // is read by the same one, so they wait for the place in the order they were sent.
+    options.ioThreads = 2;
     start(options);
     const std::string rest(90, 'r');
     std::vector<std::unique_ptr<RawClient>> read, streamed;
@@ -726,11 +739,7 @@ TEST_F(HttpServerTest, ThePoolShrinksBackAfterABurst) {
     start(options);
     const std::size_t before = threadCount();
     constexpr std::size_t burst = 40;
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < burst; ++i) {
-        clients.push_back(std::make_unique<RawClient>(server_->port()));
-        clients.back()->send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
+    auto clients = clientsSending(burst, "GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s))
         << "every blocked handler has a thread of its own";
     releaseSlow_.raise();
@@ -748,6 +757,97 @@ TEST_F(HttpServerTest, ThePoolShrinksBackAfterABurst) {
     auto response = again.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "{\"id\":\"again\"}\n");
+}
+
+// Workers a burst made end once idle even while requests for workers keep coming: each job
+// goes to the worker that went idle last, so a steady trickle keeps only one of them busy.
+TEST_F(HttpServerTest, ThePoolShrinksAfterABurstWhileRequestsKeepComing) {
+    HttpServerOptions options;
+    options.workerIdleTime = 200ms;
+    options.maxStreamedBodies = 64;
+    start(options);
+    const std::size_t before = threadCount();
+    constexpr std::size_t burst = 40;
+    // Bodies their handlers read from the socket: each holds a worker until its last byte.
+    auto clients = clientsSending(burst, "POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+    EXPECT_TRUE(eventually([&] { return threadCount() >= before + burst; }, 20s));
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->send("b"));
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "{\"size\":2}\n");
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread trickle([&] {  // one more thread of this process
+        RawClient client(server_->port());
+        while (!done) {
+            auto response = client.send("POST /api/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx")
+                                ? client.readResponse()
+                                : std::nullopt;
+            if (!response || response->body != "{\"size\":1}\n") {
+                ++failures;
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before + 4 + 1; }, 20s))
+        << threadCount() - before - 1 << " workers stayed under a steady trickle";
+    done = true;
+    trickle.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// Handlers run on the I/O thread that read their request. With a single one, a handler that
+// blocks and a client that reads none of a large answer still leave every other connection
+// served, and requests pipelined around the blocked one are answered in order.
+TEST_F(HttpServerTest, OneIoThreadServesEveryonePastABlockedHandlerAndAClientThatDoesNotRead) {
+    HttpServerOptions options;
+    options.ioThreads = 1;
+    start(options);
+    // Its handler fills the stream's queue and waits for room while the client reads nothing.
+    RawClient notReading(server_->port());
+    ASSERT_TRUE(notReading.send("GET /api/download HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawClient pipelined(server_->port());
+    ASSERT_TRUE(pipelined.send("GET /api/conv/first HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /api/conv/last HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(slowStarted_.wait(5s));
+    auto first = pipelined.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "{\"id\":\"first\"}\n");
+
+    RawClient other(server_->port());
+    for (const char* id : {"a", "b", "c"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(other.send(fmt::format("GET /api/conv/{} HTTP/1.1\r\nHost: x\r\n\r\n", id)));
+        auto answer = other.readResponse();
+        ASSERT_TRUE(answer) << "a blocked handler stalls the other connections of its I/O thread";
+        EXPECT_EQ(answer->body, fmt::format("{{\"id\":\"{}\"}}\n", id));
+    }
+    RawClient watcher(server_->port());
+    ASSERT_TRUE(watcher.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto watching = watcher.readHead();
+    ASSERT_TRUE(watching);
+    EXPECT_EQ(watching->status, 200);
+
+    releaseSlow_.raise();
+    for (const char* body : {"slow", "{\"id\":\"last\"}\n"}) {
+        auto answer = pipelined.readResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, body);
+    }
+    auto download = notReading.readResponse();
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->body.size(), 256u * 64 * 1024);
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(download->body[i * 64 * 1024], char('a' + i % 26)) << i;
+
+    // The thread that now carries these connections ends them on stop too.
+    server_->stop();
+    EXPECT_TRUE(streamEnded_.wait(5s));
+    EXPECT_TRUE(watcher.closedWithin(5s));
+    EXPECT_TRUE(other.closedWithin(5s));
 }
 
 TEST_F(HttpServerTest, LargeBodyWrittenFromTheWorker) {
