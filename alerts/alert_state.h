@@ -43,8 +43,9 @@ private:
     std::map<std::string, Time, std::less<>> last_;
 };
 
-// The compiled patterns by their final text (literals quoted, "(?i)" in front for any case);
-// a text that does not compile is kept as none. Emptied whenever it would grow past 500.
+// The compiled patterns (literals quoted, "(?i)" in front for any case) by the pattern and its
+// switches; a pattern that does not compile is kept as none. Emptied whenever it would grow
+// past 500.
 // Its lock is a leaf.
 class PatternCache {
 public:

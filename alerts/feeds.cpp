@@ -64,11 +64,12 @@ std::string_view leftmostMatch(const RE2& pattern, std::string_view text) {
 
 std::optional<Feed> feedFor(const Settings& settings, PatternCache& patterns, const Incoming& in) {
     if (!settings.Feeds) return std::nullopt;
+    const std::string conv = toLower(in.ConvJID), from = toLower(in.From);
     for (const Feed& feed : *settings.Feeds) {
         if (!feed.Enabled) continue;
         if (feed.Room.empty() && feed.Sender.empty() && feed.Pattern.empty()) continue;
-        if (!feed.Room.empty() && !contains(toLower(in.ConvJID), toLower(feed.Room))) continue;
-        if (!feed.Sender.empty() && !contains(toLower(in.From), toLower(feed.Sender))) continue;
+        if (!feed.Room.empty() && !contains(conv, toLower(feed.Room))) continue;
+        if (!feed.Sender.empty() && !contains(from, toLower(feed.Sender))) continue;
         if (!feed.Pattern.empty()) {
             auto re = patterns.regexFor(feed.Pattern, false, feed.Regex);
             if (!re || !RE2::PartialMatch(piece(in.Body), *re)) continue;

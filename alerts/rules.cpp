@@ -111,8 +111,9 @@ RuleVerdict App::Evaluate(const Incoming& in) {
     const auto view = store_->SettingsView();
     const Settings& settings = *view;
     const NotifySettings& notify = settings.Notify;
-    const StatusChoice status = EffectiveStatus();
-    const bool dnd = status.Show == "dnd";
+    // As EffectiveStatus has it, without copying the settings again for every message.
+    const std::string show = autoAway() && settings.Status.Show == "available" ? "away" : settings.Status.Show;
+    const bool dnd = show == "dnd";
     const bool focused = WindowFocused();
     const Time now = clock_->now();
 
@@ -202,7 +203,7 @@ RuleVerdict App::Evaluate(const Incoming& in) {
     }
 
     if (in.Kind == "chat" && settings.Away.AutoReply && !settings.Away.ReplyText.empty() &&
-        (status.Show == "away" || status.Show == "xa" || status.Show == "dnd")) {
+        (show == "away" || show == "xa" || show == "dnd")) {
         const std::string key = in.Account.ID + "|" + in.ConvJID;
         bool due = false;
         {
