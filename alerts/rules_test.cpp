@@ -350,3 +350,102 @@ TEST(Cooldowns, RefusalsDoNotExtendTheWait) {
 
 }  // namespace
 }  // namespace velkin
+
+namespace velkin {
+namespace {
+
+struct CountingPush final : PushAlerts {
+    std::mutex mu;
+    std::vector<std::string> sent;
+    std::size_t Count() override { return 1; }
+    Result<void> Send(const std::string& payload) override {
+        std::lock_guard lock(mu);
+        sent.push_back(payload);
+        return {};
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return sent.size();
+    }
+};
+
+class AlertChannels : public WatchRules {
+protected:
+    void TearDown() override {
+        WatchRules::TearDown();
+        ::unsetenv("VELKIN_SHELL");
+    }
+};
+
+TEST_F(AlertChannels, PhonesGetPopUpsOnlyWhileUnfocusedTenAMinuteTestsAlways) {
+    open();
+    CountingPush push;
+    app->pushStore = &push;
+    app->SetFocus(true, "work", "bob@example.org");
+    app->popup("t", "", "b", "h", "x", App::AlertTest::no);
+    app->TestAlert();
+    page->endStream();
+    page.reset();
+    app.reset();  // an App that goes waits for its sending tasks
+    EXPECT_EQ(push.count(), 1u);
+    EXPECT_NE(push.sent[0].find(R"("title":"Velkin","body":"Alerts are working.","hash":"","tag":"test","test":true)"),
+              std::string::npos);
+
+    push.sent.clear();
+    open();
+    app->pushStore = &push;
+    const std::string longTitle(130, 'T');
+    for (int i = 0; i < 11; ++i) app->popup(longTitle, "sub", std::string(250, 'b'), "h", "x", App::AlertTest::no);
+    page->endStream();
+    page.reset();
+    app.reset();
+    ASSERT_EQ(push.count(), 10u);
+    EXPECT_NE(push.sent[0].find("\"title\":\"" + std::string(120, 'T') + "…\""), std::string::npos);
+    EXPECT_NE(push.sent[0].find("\"body\":\"" + std::string(200, 'b') + "…\""), std::string::npos);
+}
+
+TEST_F(AlertChannels, TheDesktopShowsItsOwnPopUpUnlessThePageMayAndNoShellRuns) {
+    open(Native::yes);
+    edit([](Settings& s) { s.Notify.Via = "window"; });
+    app->popup("Title", "Sub", "Body", "work|bob@example.org", "tag", App::AlertTest::no);
+    EXPECT_EQ(output.popups.size(), 1u);  // the page has not said it may show notifications
+    app->browserNotify = true;
+    app->popup("Title", "Sub", "Body", "work|bob@example.org", "tag", App::AlertTest::no);
+    EXPECT_EQ(output.popups.size(), 1u);
+    auto alerts = frames("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(R"({"popup":true,"title":"Title · Sub","body":"Body","hash":"work|bob@example.org","tag":"tag","test":false})"),
+              std::string::npos);
+    ::setenv("VELKIN_SHELL", "1", 1);
+    app->popup("Title", "Sub", "Body", "", "tag", App::AlertTest::no);
+    ASSERT_EQ(output.popups.size(), 2u);
+    EXPECT_EQ(output.popups[1].link, "");
+    EXPECT_EQ(frames("alert").size(), 1u);
+}
+
+TEST_F(AlertChannels, InboxEditsAndWhatThePageHears) {
+    open();
+    rules({rule("all", "m", {.Inbox = true})});
+    run(chatFrom("Bob", "m web-01 down"));
+    run(chatFrom("Bob", "m web-02 down"));
+    Incoming other = chatFrom("Carol", "m web-01 down");
+    other.ConvJID = "carol@example.org";
+    run(other);
+    forget();
+    app->clearInboxFor("bob@example.org", "web-03");
+    EXPECT_TRUE(frames("inbox-set").empty());
+    app->clearInboxFor("bob@example.org", "web-01");
+    EXPECT_EQ(frames("inbox-set").size(), 1u);
+    ASSERT_EQ(app->inbox().size(), 2u);
+    app->MarkInbox(app->inbox()[0].ID, true);
+    app->ClearDoneInbox();
+    app->ClearDoneInbox();
+    EXPECT_EQ(frames("inbox-set").size(), 3u);  // published even when nothing went
+    ASSERT_EQ(app->inbox().size(), 1u);
+    EXPECT_EQ(app->inbox()[0].Body, "m web-02 down");
+    app->ClearInbox();
+    EXPECT_TRUE(app->inbox().empty());
+}
+
+}  // namespace
+}  // namespace velkin
