@@ -1,7 +1,5 @@
 #include "alerts/feeds.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -31,17 +29,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool letterOrDigit(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-        return true;
-    default:
-        return false;
-    }
+    return isLetterOrDigit(c);
 }
 
 // The character that ends just before `pos`.
