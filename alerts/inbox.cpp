@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "alerts/feeds.h"
+#include "accounts/conn.h"
 #include "core/app.h"
 
 namespace velkin {
@@ -19,6 +21,83 @@ void toJson(JsonWriter& w, const InboxItem& item) {
         w.member("body", item.Body);
         w.member("done", item.Done);
     });
+}
+
+namespace {
+constexpr std::size_t inboxLimit = 200;
+}  // namespace
+
+void App::addInbox(const std::vector<InboxItem>& items) {
+    if (items.empty()) return;
+    {
+        std::lock_guard lock(mu_);
+        inbox_.insert(inbox_.begin(), items.begin(), items.end());
+        if (inbox_.size() > inboxLimit) inbox_.resize(inboxLimit);
+    }
+    for (const InboxItem& item : items) hub.Publish("inbox-add", item);
+}
+
+void App::MarkInbox(std::string_view id, bool done) {
+    std::lock_guard lock(mu_);
+    for (InboxItem& item : inbox_)
+        if (item.ID == id) item.Done = done;
+}
+
+void App::ClearInbox() {
+    std::lock_guard lock(mu_);
+    inbox_.clear();
+}
+
+void App::ClearDoneInbox() {
+    std::vector<InboxItem> remaining;
+    {
+        std::lock_guard lock(mu_);
+        std::erase_if(inbox_, [](const InboxItem& item) { return item.Done; });
+        remaining = inbox_;
+    }
+    hub.Publish("inbox-set", remaining);
+}
+
+void App::clearInboxFor(std::string_view convJID, std::string_view device) {
+    std::vector<InboxItem> remaining;
+    bool changed = false;
+    {
+        std::lock_guard lock(mu_);
+        const std::size_t before = inbox_.size();
+        std::erase_if(inbox_, [&](const InboxItem& item) {
+            return item.ConvJID == convJID && mentionsDevice(item.Body, device);
+        });
+        changed = inbox_.size() != before;
+        if (changed) remaining = inbox_;
+    }
+    if (changed) hub.Publish("inbox-set", remaining);
+}
+
+std::size_t App::ClearFeed(std::string_view accountID, std::string_view jid) {
+    auto live = liveConn(accountID);
+    if (!live) return 0;
+    Conn& c = **live;
+    std::vector<std::string> uids;
+    {
+        auto lock = c.conversations().lock();
+        Conv* conv = c.conversations().findLocked(jid);
+        if (!conv) return 0;
+        std::erase_if(conv->Msgs, [&](const Msg& m) {
+            if (m.Feed.empty() || m.Surface) return false;
+            uids.push_back(m.UID);
+            return true;
+        });
+    }
+    if (!uids.empty()) {
+        hub.Publish("feed-pruned", [&](JsonWriter& w) {
+            w.object([&] {
+                w.member("account", accountID);
+                w.member("jid", jid);
+                w.member("uids", uids);
+            });
+        });
+    }
+    return uids.size();
 }
 
 void App::pruneInbox(const RetentionSettings& retention) {

@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/archive_routes.h"
+#include "api/alert_routes.h"
 #include "api/attention_routes.h"
 #include "api/contact_routes.h"
 #include "api/conv_routes.h"
@@ -32,6 +33,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerEventRoutes(router, host);
     registerWindowRoutes(router, host);
     registerAttentionRoutes(router, host);
+    registerAlertRoutes(router, host);
     registerSettingsRoutes(router, host);
     registerSearchRoutes(router, host);
     registerAccountRoutes(router, host);

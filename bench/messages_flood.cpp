@@ -252,6 +252,43 @@ void drainEngine(testing::FakePeer& peer) {
     while (auto doc = peer.nextElement()) answer(peer, *doc);
 }
 
+// 50 watch rules and 10 bot feeds as a busy user keeps them: words, regular expressions and
+// rooms, most of them never matching the flood, one rule highlighting every tenth message and
+// one feed taking bob's lines (judged for repeats against what the chat keeps).
+void addRulesAndFeeds(Settings& s) {
+    std::vector<Rule> rules;
+    for (int i = 0; i < 50; ++i) {
+        Rule r;
+        r.ID = fmt::format("r{}", i);
+        r.Name = fmt::format("rule {}", i);
+        r.Enabled = true;
+        r.Regex = i % 3 == 0;
+        r.Pattern = r.Regex ? fmt::format("(deploy|outage|incident)-{}\\b", i) : fmt::format("keyword{}", i);
+        if (i % 5 == 0) r.Scope = "muc";
+        if (i % 7 == 0) r.Room = "ops";
+        r.Actions.Highlight = true;
+        r.Actions.Inbox = i % 2 == 0;
+        rules.push_back(std::move(r));
+    }
+    rules[49].Regex = true;
+    rules[49].Pattern = "number \\d*0 ";
+    rules[49].Scope.clear();
+    rules[49].Room.clear();
+    s.Rules = std::move(rules);
+    std::vector<Feed> feeds;
+    for (int i = 0; i < 10; ++i) {
+        Feed f;
+        f.ID = fmt::format("f{}", i);
+        f.Name = fmt::format("feed {}", i);
+        f.Enabled = true;
+        f.Sender = i == 9 ? "bob" : fmt::format("monitor{}", i);
+        f.Matches = std::vector<FeedMatch>{{.ID = "down", .Pattern = "down", .Color = "red", .Surface = true},
+                                           {.ID = "up", .Pattern = "up|resolved", .Regex = true, .Clear = true}};
+        feeds.push_back(std::move(f));
+    }
+    s.Feeds = std::move(feeds);
+}
+
 struct InProcess {
     std::size_t got = 0;
     double seconds = 0;
@@ -260,7 +297,7 @@ struct InProcess {
 
 // The in-process road: the scripted server writes the flood in batches and reads the engine's
 // receipts between them, so neither side's buffers fill.
-std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir) {
+std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir, bool withRules = false) {
     std::atomic<double> serverCPU{0};
     std::atomic<bool> go{false}, done{false};
     testing::FakeServer server({.directTls = true}, [&](testing::FakePeer& peer) {
@@ -295,6 +332,13 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
 
     Engine engine;
     if (!engine.start(dir)) return std::nullopt;
+    if (withRules && !engine.app->store().UpdateSettings([](Settings& s) -> Result<void> {
+            addRulesAndFeeds(s);
+            return {};
+        })) {
+        done = true;
+        return std::nullopt;
+    }
     Account a;
     a.ID = "a2";
     a.Label = "alice";
@@ -323,10 +367,23 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
     return r;
 }
 
-void printInProcess(const InProcess& r, std::size_t n) {
-    fmt::print("  in process (a scripted server of our own writes the flood into the stream): {} of {} in {:.3f} s "
+void printInProcess(const InProcess& r, std::size_t n, std::string_view road = "a scripted server of our own writes the flood into the stream") {
+    fmt::print("  in process ({}): {} of {} in {:.3f} s "
                "= {:.0f} messages/s; engine CPU {:.1f} us per message\n",
-               r.got, n, r.seconds, double(r.got) / r.seconds, r.engineCPU / double(r.got ? r.got : 1) * 1e6);
+               road, r.got, n, r.seconds, double(r.got) / r.seconds, r.engineCPU / double(r.got ? r.got : 1) * 1e6);
+}
+
+// The same in-process flood with 50 rules and 10 feeds, and its rate beside the rule-less one.
+bool printWithRules(const InProcess& plain, std::size_t n, const std::filesystem::path& dir) {
+    const auto ruled = inProcess(n, dir, true);
+    if (!ruled) {
+        fmt::print(stderr, "the in-process road with rules did not run\n");
+        return false;
+    }
+    printInProcess(*ruled, n, "the same, with 50 watch rules and 10 bot feeds");
+    const double plainRate = double(plain.got) / plain.seconds, ruledRate = double(ruled->got) / ruled->seconds;
+    fmt::print("  with rules and feeds / without = {:.2f} (goal: at least 0.80)\n", plainRate > 0 ? ruledRate / plainRate : 0.0);
+    return ruled->got >= n;
 }
 
 }  // namespace
@@ -349,8 +406,9 @@ int main(int argc, char** argv) {
     if (onlyInProcess) {
         const auto local = inProcess(n, dir->path() / "in-process-road");
         if (local) printInProcess(*local, n);
+        const bool ruled = local && printWithRules(*local, n, dir->path() / "in-process-rules");
         curl_global_cleanup();
-        return local && local->got >= n ? 0 : 1;
+        return local && local->got >= n && ruled ? 0 : 1;
     }
     auto started = testsupport::ProsodyFixture::start(
         {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
@@ -437,6 +495,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     printInProcess(*local, n);
+    const bool ruled = printWithRules(*local, n, dir->path() / "in-process-rules");
     curl_global_cleanup();
-    return got >= n && local->got >= n ? 0 : 1;
+    return got >= n && local->got >= n && ruled ? 0 : 1;
 }

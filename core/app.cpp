@@ -1,4 +1,5 @@
 #include "core/app.h"
+#include "alerts/rules.h"
 
 #include <algorithm>
 
@@ -58,7 +59,7 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
       newConn_(std::move(options.newConn)),
       systemIdle_(std::move(options.systemIdle)),
       store_(std::move(store)),
-      deliveryRules_(options.deliveryRules ? options.deliveryRules(*this) : std::make_unique<NoRules>()),
+      deliveryRules_(options.deliveryRules ? options.deliveryRules(*this) : makeAlertRules(*this)),
       lookupService_(options.lookupService ? options.lookupService() : std::make_unique<NoLookups>()) {
     Time now = clock_->now();
     digestLastActive_ = now;

@@ -33,6 +33,8 @@
 #include "accounts/directory.h"
 #include "accounts/people.h"
 #include "ai/digest.h"
+#include "alerts/alert_state.h"
+#include "alerts/hooks.h"
 #include "alerts/inbox.h"
 #include "core/activity_log.h"
 #include "core/app_conn.h"
@@ -50,6 +52,7 @@
 #include "links/render_waits.h"
 #include "links/upload_store.h"
 #include "messages/archive.h"
+#include "messages/deliver_rules.h"
 #include "messages/file_transfer.h"
 #include "messages/rooms.h"
 #include "messages/send_stanza.h"
@@ -76,7 +79,7 @@ struct AppOptions {
     ConnFactory newConn{};   // the engine's connections (newConn) when not given
     // The desktop's idle time (SystemIdle when not given).
     std::function<std::chrono::nanoseconds()> systemIdle{};
-    // The alerts rules delivery asks (NoRules when not given; messages/deliver_rules.h).
+    // The alerts rules delivery asks (the App's own watch rules, feeds and favourites when not given; messages/deliver_rules.h).
     std::function<std::unique_ptr<DeliveryRules>(App&)> deliveryRules{};
     // The information services of clicked-value lookups (NoLookups when not given; links/lookup.h).
     std::function<std::unique_ptr<LookupService>()> lookupService{};
@@ -227,6 +230,53 @@ public:
     void pruneMedia();                                    // link previews
     void applyKeepRules();                                // history
 
+    // ---- alerts: watch rules, bot feeds, the inbox, pop-ups, hooks (alerts/*.cpp) ----
+    // The desktop's own pop-ups and sounds (nothing by default) and the phones' push store
+    // (none by default); set before the accounts start.
+    AlertOutput* alertOutput = nullptr;
+    PushAlerts* pushStore = nullptr;
+    // How webhooks judge addresses; null is the system's. Only tests set it, from code.
+    const AddressPolicy* hookAddresses = nullptr;
+    HookLimiter hookLim;  // rule hooks and hook tests
+    HookLimiter pushLim;  // phone pushes of pop-ups
+    // The compiled pattern of a watch rule or bot feed, or null when it does not compile.
+    std::shared_ptr<const RE2> regexFor(std::string_view pattern, bool caseSensitive, bool regex);
+    // The watch rules' verdict on a live message from someone else: whether it is
+    // highlighted, and what to do once it is shown (inbox items, the first sound and
+    // pop-up, replies, hooks).
+    RuleVerdict Evaluate(const Incoming& in);
+    std::optional<Feed> feedOf(const Incoming& in);
+    FeedMatchResult applyMatches(const Feed& feed, std::string_view body);
+    std::optional<VIP> vipFor(const Incoming& in);
+    void addInbox(const std::vector<InboxItem>& items);
+    void MarkInbox(std::string_view id, bool done);
+    void ClearInbox();
+    void ClearDoneInbox();
+    void clearInboxFor(std::string_view convJID, std::string_view device);
+    // Drops the open conversation's folded feed lines from memory; how many went.
+    std::size_t ClearFeed(std::string_view accountID, std::string_view jid);
+    enum class AlertTest { no, yes };
+    bool windowShowsNotifications() const;
+    void popup(std::string_view title, std::string_view subtitle, std::string_view body, std::string_view hash,
+               std::string_view tag, AlertTest test);
+    void pushAlert(std::string_view title, std::string_view body, std::string_view hash, std::string_view tag,
+                   AlertTest test);
+    void TestAlert();
+    void playSound(std::string_view name, std::int64_t volume);
+    // The program's and the webhook's result lines (the program only on the desktop).
+    std::string runHook(const HookJob& job);
+    // Saved messages and reminders, kept in the settings (alerts/reminders.cpp).
+    [[nodiscard]] Result<bool> ToggleStar(std::string_view accountID, std::string_view jid, std::string_view uid);
+    [[nodiscard]] Result<void> DeleteStar(std::string_view id);
+    [[nodiscard]] Result<void> AddReminder(std::string_view accountID, std::string_view jid, std::string_view uid,
+                                           const Time& due);
+    [[nodiscard]] Result<void> SnoozeReminder(std::string_view id, std::int64_t minutes);
+    [[nodiscard]] Result<void> DeleteReminder(std::string_view id);
+    // Brings the messages around a saved message back into its open conversation; whether
+    // the message is there now.
+    [[nodiscard]] Result<bool> MessageContext(std::string_view accountID, std::string_view jid, std::string_view uid,
+                                              std::string_view body, const Time& ts);
+
     // ---- API routes: what the account, search and history routes call ----
     // Retires the account's OMEMO devices when the user switches OMEMO off (its connection's
     // encryption control does the work).
@@ -373,6 +423,10 @@ private:
     Time idleAt_;                                                         // under mu
     Time activityStarted_;                                                // under mu
     std::optional<Digest> digest_;                                        // under mu
+    std::map<std::string, Time, std::less<>> replied_;                    // under mu: away replies sent
+    PatternCache patterns_;
+    Cooldowns cool_;
+    Time lastNag_;  // idle loop only
     Time digestLastActive_, digestAwaySince_;                             // under mu
     Time seenWritten_;                                                    // under mu
     // One digest job (building and summarising) at a time; taken before mu, never while

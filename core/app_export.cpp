@@ -39,6 +39,12 @@ Result<ImportCounts> App::importSettings(bool addAccounts, const SettingsExport&
     // What is kept of this installation whatever the file says.
     auto assemble = [&file](Settings& next, const Settings& current) {
         next = file.Settings;
+        // A shared rule file must not start programs or send chat text out on its own: rules
+        // that would come in switched off, for the user to look at first.
+        if (next.Rules) {
+            for (Rule& rule : *next.Rules)
+                if (!rule.Actions.Command.empty() || !rule.Actions.Webhook.empty()) rule.Enabled = false;
+        }
         next.LLM.Providers = current.LLM.Providers;
         next.LLM.Active = current.LLM.Active;
     };

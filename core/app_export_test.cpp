@@ -178,6 +178,33 @@ TEST(SettingsTransfer, ImportOnAnotherInstallationRekeysEverything) {
     EXPECT_EQ((*reopened)->Settings().Encryption, s.Encryption);
 }
 
+TEST(SettingsTransfer, ImportedRulesThatRunProgramsOrCallOutComeSwitchedOff) {
+    Installation source;
+    fillSource(source);
+    Settings s = source.store().Settings();
+    Rule program = s.Rules->at(0);
+    program.ID = "r2";
+    program.Actions.Command = "/bin/true";
+    Rule webhook = s.Rules->at(0);
+    webhook.ID = "r3";
+    webhook.Actions.Webhook = "https://hooks.example.org/in";
+    s.Rules->push_back(program);
+    s.Rules->push_back(webhook);
+    ASSERT_TRUE(source.store().SetSettings(s));
+    auto file = reread(exportedText(source));
+    ASSERT_TRUE(file);
+
+    Installation target;
+    ASSERT_TRUE(target.app->importSettings(true, *file));
+    auto rules = target.store().Settings().Rules.value();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_TRUE(rules[0].Enabled);
+    EXPECT_FALSE(rules[1].Enabled);
+    EXPECT_EQ(rules[1].Actions.Command, "/bin/true");
+    EXPECT_FALSE(rules[2].Enabled);
+    EXPECT_EQ(rules[2].Actions.Webhook, "https://hooks.example.org/in");
+}
+
 TEST(SettingsTransfer, ImportRefusalsAndModes) {
     Installation source;
     fillSource(source);

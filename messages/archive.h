@@ -159,14 +159,15 @@ public:
     Time readUpTo(std::string_view convJID) const;
     void markRead(std::string_view convJID, const Time& t);
 
+    // Whether the room keeps an archive; remembered once the room has answered.
+    bool roomKeepsArchive(std::string_view room);
+
     static constexpr int catchUpBound = 10'000;
 
 private:
     // Whether the server keeps an archive for the account (and what it says about managing
     // the account, on the way).
     bool findOwnArchive();
-    // Whether the room keeps an archive; remembered once the room has answered.
-    bool roomKeepsArchive(std::string_view room);
     // Pages of 100 from `start` (or after the position `after`), until the archive says it is
     // complete, with a pause after every catchUpBound messages; each page's last id becomes the
     // archive's position. False when the archive refused the first page.

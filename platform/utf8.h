@@ -49,6 +49,8 @@ std::string foldCase(std::string_view text);  // equalFold(a, b) == (foldCase(a)
 
 // Unicode White_Space, as Go's unicode.IsSpace.
 bool isSpace(char32_t c);
+// A letter (any of the five letter categories) or a decimal digit.
+bool isLetterOrDigit(char32_t c);
 std::string_view trimSpace(std::string_view text);
 // Runs of white space become one blank and the ends are trimmed.
 std::string collapseSpace(std::string_view text);
