@@ -105,6 +105,10 @@ Result<ImportCounts> App::importSettings(bool addAccounts, const SettingsExport&
     counts.VIPs = s.VIPs ? std::int64_t(s.VIPs->size()) : 0;
     counts.Aliases = s.Aliases ? std::int64_t(s.Aliases->size()) : 0;
     counts.Pins = s.Pins ? std::int64_t(s.Pins->size()) : 0;
+    if (file.Settings.Rules) {
+        for (const Rule& rule : *file.Settings.Rules)
+            counts.RulesOff += rule.Enabled && (!rule.Actions.Command.empty() || !rule.Actions.Webhook.empty());
+    }
     return counts;
 }
 

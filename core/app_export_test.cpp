@@ -195,7 +195,9 @@ TEST(SettingsTransfer, ImportedRulesThatRunProgramsOrCallOutComeSwitchedOff) {
     ASSERT_TRUE(file);
 
     Installation target;
-    ASSERT_TRUE(target.app->importSettings(true, *file));
+    auto counts = target.app->importSettings(true, *file);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->RulesOff, 2) << "the answer says how many to look at";
     auto rules = target.store().Settings().Rules.value();
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_TRUE(rules[0].Enabled);

@@ -26,6 +26,7 @@ void toJson(JsonWriter& w, const ImportCounts& v) {
         w.member("vips", v.VIPs);
         w.member("aliases", v.Aliases);
         w.member("pins", v.Pins);
+        w.member("rulesOff", v.RulesOff);
     });
 }
 

@@ -31,6 +31,7 @@ struct ImportCounts {
     std::int64_t VIPs = 0;
     std::int64_t Aliases = 0;
     std::int64_t Pins = 0;
+    std::int64_t RulesOff = 0;  // imported rules switched off for running a program or calling out
     bool operator==(const ImportCounts&) const = default;
 };
 void toJson(JsonWriter& w, const ImportCounts& v);

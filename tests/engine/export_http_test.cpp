@@ -132,7 +132,7 @@ TEST(ExportRoutes, SettingsMoveToASecondDataFolder) {
     auto imported = fetch(port, "POST", "/api/import/settings", jsonTo(port), exported->body);
     ASSERT_TRUE(imported) << imported.error().message();
     ASSERT_EQ(imported->status, 200) << imported->body;
-    EXPECT_EQ(imported->body, "{\"accountsAdded\":1,\"rules\":0,\"feeds\":0,\"vips\":0,\"aliases\":0,\"pins\":1}\n");
+    EXPECT_EQ(imported->body, "{\"accountsAdded\":1,\"rules\":0,\"feeds\":0,\"vips\":0,\"aliases\":0,\"pins\":1,\"rulesOff\":0}\n");
 
     auto after = fetch(port, "GET", "/api/export/settings", hostOf(port));
     ASSERT_TRUE(after);

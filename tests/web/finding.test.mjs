@@ -173,12 +173,21 @@ describe('getting text out', () => {
     await data(page, (d) => d.closeModal());
 
     await data(page, (d) => d.openSettings('data'));
-    const file = page.locator('[data-import-file]');
-    await file.setInputFiles({ name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{not json') });
+    const file_ = page.locator('[data-import-file]');
+    await file_.setInputFiles({ name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{not json') });
     await page.locator('[data-toast]', { hasText: 'That file is not valid JSON' }).waitFor();
     const exported = await page.evaluate(() => fetch('/api/export/settings').then((r) => r.text()));
-    await file.setInputFiles({ name: 'settings.json', mimeType: 'application/json', buffer: Buffer.from(exported) });
+    await file_.setInputFiles({ name: 'settings.json', mimeType: 'application/json', buffer: Buffer.from(exported) });
     await page.locator('[data-toast]', { hasText: /^Imported: \d+ rules, \d+ feeds, \d+ favorites, \d+ aliases, \d+ pins$/ }).waitFor();
+
+    // a shared rule that runs a program arrives switched off, and the page says so
+    const file = JSON.parse(exported);
+    file.settings.rules = [...(file.settings.rules || []), { id: 'shared1', name: 'Page me', enabled: true, pattern: 'outage',
+      scope: 'all', actions: { notify: false, command: '/bin/echo', args: ['{text}'] } }];
+    await file_.setInputFiles({ name: 'shared.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(file)) });
+    await page.locator('[data-toast]', { hasText: '1 imported rule(s) run a program or call a webhook and were switched off: review them in Settings → Watch rules' }).waitFor();
+    const rules = await page.evaluate(() => fetch('/api/export/settings').then((r) => r.json()).then((f) => f.settings.rules));
+    assert.equal(rules.find((r) => r.id === 'shared1')?.enabled, false);
   });
 
   test('copying rows gives dated lines; inside one message just its text', async () => {

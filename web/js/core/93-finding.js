@@ -352,6 +352,8 @@ VelkinCoreParts.push(() => {
       }
       const n = (k) => Number(res && res[k]) || 0;
       this.toast(`Imported: ${n("rules")} rules, ${n("feeds")} feeds, ${n("vips")} favorites, ${n("aliases")} aliases, ${n("pins")} pins`, "ok");
+      // rules that run a program or call out come in switched off, for the user to look at
+      if (n("rulesOff") > 0) this.toast(n("rulesOff") + " imported rule(s) run a program or call a webhook and were switched off: review them in Settings → Watch rules", "info");
       if (n("accountsAdded") > 0) {
         this.toast(n("accountsAdded") + " account(s) added: edit them to enter their passwords", "info");
         setTimeout(() => location.reload(), 1500);
