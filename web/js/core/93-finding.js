@@ -16,6 +16,8 @@ VelkinCoreParts.push(() => {
   // Kept outside the component, so the framework does not watch it.
   let searchTimer = null;
   let searchRun = 0;
+  // The switcher's candidates for the dialog now open (see switcherCandidates).
+  let switcherCache = null;
 
   // The text of a copy tidied: no non-breaking spaces, no trailing blanks, at most one empty
   // line in a row, trimmed.
@@ -28,20 +30,20 @@ VelkinCoreParts.push(() => {
       this.modal = "switcher";
       this.$nextTick(() => this.focusField("[data-switcher-q]"));
     },
-    switcherItems() {
-      const sw = this.switcher || { q: "" };
-      const want = words(sw.q);
-      const matches = (name, jid) => {
-        const hay = low(name) + " " + low(jid);
-        return want.every((w) => hay.includes(w));
-      };
+    // The candidates in order, each key once, with the text a query is matched against; made
+    // again only when the numbers of tabs, contacts or rooms change (a keystroke filters them).
+    switcherCandidates() {
+      let count = this.order.length;
+      for (const a of this.accounts) count += ((this.rt[a.id] || {}).contacts || []).length + (a.rooms || []).length;
+      if (switcherCache && switcherCache.count === count && switcherCache.made === this.switcher) return switcherCache.list;
       const seen = new Set();
-      const out = [];
+      const list = [];
       const add = (it) => {
         const key = it.acct + "|" + it.jid;
         if (seen.has(key)) return;
         seen.add(key);
-        if (out.length < SWITCHER_MAX && matches(it.name, it.jid)) out.push(it);
+        it.hay = low(it.name) + " " + low(it.jid);
+        list.push(it);
       };
       for (const t of this.tabs()) {
         const muc = t.c.kind === "muc";
@@ -57,6 +59,16 @@ VelkinCoreParts.push(() => {
         for (const room of a.rooms || []) {
           add({ kind: "room", acct: a.id, jid: room.jid, name: this.localPart(room.jid), muc: true, nick: room.nick || "" });
         }
+      }
+      switcherCache = { count, made: this.switcher, list };
+      return list;
+    },
+    switcherItems() {
+      const want = words((this.switcher || {}).q);
+      const out = [];
+      for (const it of this.switcherCandidates()) {
+        if (want.every((w) => it.hay.includes(w))) out.push(it);
+        if (out.length === SWITCHER_MAX) break;
       }
       return out;
     },
