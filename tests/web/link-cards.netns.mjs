@@ -120,6 +120,12 @@ test('page, brand and map cards from the real engine', { skip: !inside && 'runs 
   const thumb = await acme.locator('img').first().getAttribute('src');
   assert.match(thumb, /^\/api\/media\/f\/preview\//);
   await acme.locator('img').first().evaluate((img) => img.decode());
+  // its 2:1 picture makes it a large card: a bigger preview shows the picture across the card
+  await acme.getByTitle('Bigger preview').click();
+  const wide = acme.locator('img.w-full');
+  await wide.waitFor();
+  assert.match(await wide.getAttribute('src'), /^\/api\/media\/f\/preview\//);
+  assert.ok(await wide.evaluate((img) => img.decode().then(() => img.naturalWidth > img.naturalHeight)), 'the wide picture, not the square thumbnail');
 
   const docs = cardOf('Docs are here: https://docs.acme.example/releases/2.4');
   await docs.waitFor({ timeout: 30000 });
