@@ -7,6 +7,7 @@
 #include "platform/file_tree.h"
 #include "platform/files.h"
 #include "platform/http/file_server.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 
@@ -97,6 +98,42 @@ void registerPictureRoutes(Router& router, std::shared_ptr<Host> host) {
                 w.member("publicUrl", settings.PublicURL);
                 w.member("shared", a.server);
             });
+        });
+    }));
+    // Reports whether other computers can reach the picture links: it probes the listener as
+    // it is and never switches it on. Any web page can make a browser send this GET to the
+    // engine, so it must change nothing; saving the settings or storing a picture does that.
+    router.handle("GET /api/uploads/selftest", wrap([host](HttpRequest& request) -> Result<ApiValue> {
+        VELKIN_TRY(app, callerApp(*host, request));
+        App& a = *app;
+        if (host->Server()) {
+            return objectValue([](JsonWriter& w) {
+                w.member("ok", true);
+                w.member("shared", true);
+            });
+        }
+        const bool enabled = a.store().Settings().Uploads.Share;
+        const std::string base = a.fileBase ? a.fileBase(request) : std::string();
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        SelfTest probe;
+        std::string listenError;
+        if (enabled) {
+            listenError = a.shareError ? a.shareError() : std::string();
+            if (listenError.empty()) probe = shareSelfTest(base);
+        }
+        return objectValue([&](JsonWriter& w) {
+            w.member("ok", probe.ok);
+            w.member("enabled", enabled);
+            w.member("base", base);
+            if (!ec && !exe.empty()) w.member("exe", exe.string());
+            if (!enabled) return;
+            if (!listenError.empty()) {
+                w.member("problem", "port");
+                w.member("detail", listenError);
+                return;
+            }
+            w.member("problem", probe.problem);
         });
     }));
     router.handle("GET /api/uploads/{id}/{variant}", [host](HttpRequest& request) {

@@ -215,6 +215,8 @@ public:
     const AddressPolicy* fileAddresses = nullptr;
     // Desktop: whether the picture-sharing listener runs now; empty means it does not.
     std::function<bool()> shareRunning;
+    // Desktop: why the picture-sharing listener last failed to listen ("" after a start).
+    std::function<std::string()> shareError;
     // Downloads an encrypted file link and opens it with the key in its fragment.
     [[nodiscard]] Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 

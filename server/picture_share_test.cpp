@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/image.h"
 #include "platform/http/http_testing.h"
 #include "platform/http/exchange.h"
@@ -144,6 +149,23 @@ TEST(ShareSelfTest, AnotherServerIsOther) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.problem, "other");
     (*other)->stop();
+}
+
+// A socket that takes connections (the kernel completes them) but never reads or answers.
+TEST(ShareSelfTest, AListenerThatNeverAnswersIsSilent) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    SelfTest answer = shareSelfTest("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    ::close(fd);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.problem, "silent");
 }
 
 }  // namespace
