@@ -66,13 +66,13 @@ TEST_F(MultiHostTest, AHostedIssuerMustBeValidAndItsProfilesReadable) {
     MultiConfig config;
     config.Dir = dir_.path().string();
     config.IdentityIssuer = "http://id.example";
-    auto refused = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    auto refused = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}, .hostedSignIn = {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid Tarnu issuer");
 
     config.IdentityIssuer = "https://id.example";
     std::ofstream(dir_.path() / "profiles.json") << "{\"version\":1,\"profiles\":[]} trailing";
-    auto damaged = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    auto damaged = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}, .hostedSignIn = {}});
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message(), "profile index has trailing or oversized data");
 }
