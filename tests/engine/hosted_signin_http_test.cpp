@@ -1,0 +1,179 @@
+// The real velkin-server in server mode with the hosted sign-in switched on through its
+// environment, against our stand-in of the hosted service on loopback (plain HTTP there, as
+// VELKIN_TARNU_ALLOW_HTTP_LOOPBACK allows): a browser's whole sign-in over HTTP, the CSRF
+// check of identity sessions, and the revocation at sign-out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/http_client.h"
+#include "tests/engine/engine_process.h"
+#include "tests/engine/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/tarnu_stand_in.h"
+#include "tests/support/temp_dir.h"
+
+namespace velkin::enginetest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TarnuStandIn;
+
+const std::string secret(40, 'q');
+
+std::string cookiePair(const Reply& reply, std::string_view name) {
+    for (auto value : reply.headers.values("Set-Cookie"))
+        if (value.starts_with(std::string(name) + "=")) return std::string(value.substr(0, value.find(';')));
+    return "";
+}
+std::string setCookie(const Reply& reply, std::string_view name) {
+    for (auto value : reply.headers.values("Set-Cookie"))
+        if (value.starts_with(std::string(name) + "=")) return std::string(value);
+    return "";
+}
+
+class HostedSignInEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto data = testsupport::TempDir::create("velkin-hosted-");
+        ASSERT_TRUE(data);
+        dataDir.emplace(std::move(*data));
+        std::ofstream(dataDir->path() / "secret") << "\n  " << secret << "  \n";
+        auto free = testsupport::freeTcpPort();
+        ASSERT_TRUE(free);
+        port = *free;
+        EngineRun run;
+        run.args = {"-addr", fmt::format("127.0.0.1:{}", port), "-open", "none", "-server", "-domains",
+                    "example.test", "-data", (dataDir->path() / "server").string()};
+        run.env = {{"JABBER_DATA_DIR", dataDir->path().string()},
+                   {"VELKIN_TARNU_ENABLED", "true"},
+                   {"VELKIN_TARNU_URL", service.base() + "/"},
+                   {"VELKIN_TARNU_CALLBACK_URL", origin() + "/auth/callback"},
+                   {"VELKIN_TARNU_ALLOW_HTTP_LOOPBACK", "true"},
+                   {"VELKIN_TARNU_CLIENT_SECRET_FILE", (dataDir->path() / "secret").string()}};
+        auto started = EngineProcess::start(std::move(run));
+        ASSERT_TRUE(started) << started.error().message();
+        engine = std::move(*started);
+        ASSERT_TRUE(waitUntilServing(port, 30s)) << engine->output();
+    }
+
+    std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+    Reply call(std::string_view method, std::string_view target, std::string cookie = {}, std::string body = {},
+               std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Host", fmt::format("127.0.0.1:{}", port)}};
+        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        auto reply = fetch(port, method, target, headers, body, LaunchCookie::omit);
+        EXPECT_TRUE(reply) << reply.error().message();
+        return reply ? *reply : Reply{};
+    }
+
+    // The browser's whole way: the engine, the service's approval, the callback.
+    std::string signIn(const std::string& next) {
+        Reply login = call("GET", "/auth/login?next=" + next);
+        EXPECT_EQ(login.status, 302);
+        const std::string authorize(login.headers.get("Location"));
+        std::string binding;
+        for (auto value : login.headers.values("Set-Cookie"))
+            if (value.starts_with("sk_login_")) binding = std::string(value.substr(0, value.find(';')));
+        EXPECT_FALSE(binding.empty());
+        HttpClientRequest atService;
+        atService.url = authorize;
+        HttpClientResult approved = httpExchange(atService, {});
+        const std::string back(approved.head.headers.get("Location"));
+        EXPECT_TRUE(back.starts_with(origin() + "/auth/callback?")) << back;
+        Reply done = call("GET", back.substr(origin().size()), binding);
+        EXPECT_EQ(done.status, 302) << done.body;
+        EXPECT_EQ(done.headers.get("Location"), next);
+        lastSessionCookie = setCookie(done, "sk_session");
+        return cookiePair(done, "sk_session");
+    }
+
+    std::optional<testsupport::TempDir> dataDir;
+    TarnuStandIn service{secret};
+    std::uint16_t port = 0;
+    std::unique_ptr<EngineProcess> engine;
+    std::string lastSessionCookie;
+};
+
+TEST_F(HostedSignInEngine, ABrowserSignsInWritesWithItsCsrfTokenAndSignsOut) {
+    auto before = boost::json::parse(call("GET", "/api/session").body).as_object();
+    EXPECT_EQ(before.at("authMode"), "tarnu");
+    EXPECT_EQ(before.at("loginUrl"), "/auth/login");
+    EXPECT_EQ(call("POST", "/api/login", "", R"({"jid":"a@example.test","password":"x"})").body,
+              "{\"error\":\"Use Tarnu login for this server.\"}\n");
+
+    const std::string cookie = signIn("/settings");
+    ASSERT_FALSE(cookie.empty());
+    // plain HTTP on loopback: no Secure attribute, or the browser would never send it back
+    EXPECT_EQ(lastSessionCookie.find("Secure"), std::string::npos) << lastSessionCookie;
+    EXPECT_TRUE(service.tokenFailures().empty()) << service.tokenFailures()[0];
+    auto session = boost::json::parse(call("GET", "/api/session", cookie).body).as_object();
+    ASSERT_EQ(session.at("loggedIn"), true);
+    EXPECT_EQ(session.at("tarnu").at("state"), "ready");
+    const std::string csrf(session.at("csrfToken").as_string());
+
+    // Writes of an identity session need its origin and token.
+    const std::string body = R"({"jid":"not-an-address"})";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"neither", {}, 403},
+        {"token only", {{"X-CSRF-Token", csrf}}, 403},
+        {"origin only", {{"Origin", origin()}}, 403},
+        {"another token", {{"Origin", origin()}, {"X-CSRF-Token", std::string(43, 'A')}}, 403},
+        {"both", {{"Origin", origin()}, {"X-CSRF-Token", csrf}}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = call("POST", "/api/accounts", cookie, body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "bad origin or csrf token\n");
+        }
+    }
+
+    Reply out = call("POST", "/api/logout", cookie, "{}", {{"Origin", origin()}, {"X-CSRF-Token", csrf}});
+    EXPECT_EQ(out.status, 200) << out.body;
+    ASSERT_EQ(service.revokedTokens().size(), 1u);
+    EXPECT_EQ(boost::json::parse(call("GET", "/api/session", cookie).body).at("loggedIn"), false);
+    EXPECT_EQ(call("GET", "/api/chats", cookie).status, 401);
+}
+
+TEST(HostedSignInStart, BadSettingsStopTheEngine) {
+    auto data = testsupport::TempDir::create("velkin-hosted-");
+    ASSERT_TRUE(data);
+    std::ofstream(data->path() / "secret") << std::string(31, 'k') << "\n";
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"https://id.example/path", "invalid configured Tarnu URLs"},
+        {"https://id.example", "Tarnu client credential is too short"},
+    };
+    for (const auto& c : cases) {
+        EngineRun run;
+        run.args = {"-addr", "127.0.0.1:0", "-open", "none", "-server", "-domains", "example.test", "-data",
+                    (data->path() / "server").string()};
+        run.env = {{"JABBER_DATA_DIR", data->path().string()},
+                   {"VELKIN_TARNU_ENABLED", "true"},
+                   {"VELKIN_TARNU_URL", c.url},
+                   {"VELKIN_TARNU_CALLBACK_URL", "https://chat.example/auth/callback"},
+                   {"VELKIN_TARNU_CLIENT_SECRET_FILE", (data->path() / "secret").string()}};
+        EngineExit exit = runToExit(run);
+        EXPECT_EQ(exit.status, 1) << exit.output;
+        EXPECT_NE(exit.output.find(c.message), std::string::npos) << exit.output;
+    }
+}
+
+}  // namespace
+}  // namespace velkin::enginetest
