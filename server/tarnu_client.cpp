@@ -98,8 +98,6 @@ std::string mediaType(std::string_view value) {
     return toLower(trimSpace(value.substr(0, value.find(';'))));
 }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Escapes everything but the unreserved characters, as one path segment or query value.
 std::string escapeComponent(std::string_view text, bool spaceAsPlus) {
     std::string out;
@@ -394,15 +392,6 @@ Result<std::string> tarnuAttachmentPath(std::string_view id) {
         id.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string_view::npos)
         return fail("invalid Tarnu Share attachment ID");
     return "/attachments/" + escapeComponent(id, false);
-}
-
-bool isUUIDText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !hexDigit(text[i])) return false;
-    }
-    return true;
 }
 
 std::string tarnuIntegrationBase(std::string_view serviceBase) {

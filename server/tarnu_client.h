@@ -149,8 +149,6 @@ bool validTarnuAttachmentURLs(bool allowHTTP, const TarnuAttachment& attachment)
 // "/attachments/" and the id escaped as one path segment; "invalid Tarnu Share attachment ID"
 // for an empty id, "." or "..", over 1024 bytes, or one holding "/", "\", CR, LF or NUL.
 [[nodiscard]] Result<std::string> tarnuAttachmentPath(std::string_view id);
-// 8-4-4-4-12 hexadecimal digits in either case, nothing else.
-bool isUUIDText(std::string_view text);
 
 // The create request's form body: the metadata part, then original, medium and thumb.
 struct MultipartBody {
