@@ -4,15 +4,20 @@
 // check of identity sessions, and the revocation at sign-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "platform/http_client.h"
+#include "platform/image.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/omemo_peer.h"
 #include "tests/support/process.h"
+#include "tests/support/prosody_fixture.h"
 #include "tests/support/tarnu_stand_in.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,7 +42,9 @@ std::string setCookie(const Reply& reply, std::string_view name) {
 
 class HostedSignInEngine : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startEngine({"-domains", "example.test"}, {})); }
+
+    void startEngine(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::optional<std::string>>> extraEnv) {
         auto data = testsupport::TempDir::create("velkin-hosted-");
         ASSERT_TRUE(data);
         dataDir.emplace(std::move(*data));
@@ -46,14 +53,16 @@ protected:
         ASSERT_TRUE(free);
         port = *free;
         EngineRun run;
-        run.args = {"-addr", fmt::format("127.0.0.1:{}", port), "-open", "none", "-server", "-domains",
-                    "example.test", "-data", (dataDir->path() / "server").string()};
+        run.args = {"-addr", fmt::format("127.0.0.1:{}", port), "-open", "none", "-server", "-data",
+                    (dataDir->path() / "server").string()};
+        run.args.insert(run.args.end(), extraArgs.begin(), extraArgs.end());
         run.env = {{"JABBER_DATA_DIR", dataDir->path().string()},
                    {"VELKIN_TARNU_ENABLED", "true"},
                    {"VELKIN_TARNU_URL", service.base() + "/"},
                    {"VELKIN_TARNU_CALLBACK_URL", origin() + "/auth/callback"},
                    {"VELKIN_TARNU_ALLOW_HTTP_LOOPBACK", "true"},
                    {"VELKIN_TARNU_CLIENT_SECRET_FILE", (dataDir->path() / "secret").string()}};
+        run.env.insert(run.env.end(), extraEnv.begin(), extraEnv.end());
         auto started = EngineProcess::start(std::move(run));
         ASSERT_TRUE(started) << started.error().message();
         engine = std::move(*started);
@@ -66,7 +75,8 @@ protected:
                std::vector<std::pair<std::string, std::string>> extra = {}) {
         std::vector<std::pair<std::string, std::string>> headers{{"Host", fmt::format("127.0.0.1:{}", port)}};
         if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        bool typed = std::ranges::any_of(extra, [](const auto& h) { return h.first == "Content-Type"; });
+        if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
         headers.insert(headers.end(), extra.begin(), extra.end());
         auto reply = fetch(port, method, target, headers, body, LaunchCookie::omit);
         EXPECT_TRUE(reply) << reply.error().message();
@@ -146,6 +156,109 @@ TEST_F(HostedSignInEngine, ABrowserSignsInWritesWithItsCsrfTokenAndSignsOut) {
     ASSERT_EQ(service.revokedTokens().size(), 1u);
     EXPECT_EQ(boost::json::parse(call("GET", "/api/session", cookie).body).at("loggedIn"), false);
     EXPECT_EQ(call("GET", "/api/chats", cookie).status, 401);
+}
+
+// An identity user with a Jabber account of their own on a throwaway Prosody, and a slixmpp
+// peer as the other side of the chat.
+class HostedSendsToPeer : public HostedSignInEngine {
+protected:
+    void SetUp() override {
+        auto started = testsupport::ProsodyFixture::start({.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}}});
+        ASSERT_TRUE(started) << started.error().message();
+        prosody = std::move(*started);
+        ASSERT_NO_FATAL_FAILURE(startEngine(
+            {"-domains", prosody->domain(), "-xmpp-server",
+             fmt::format("{}={}:{}", prosody->domain(), prosody->host(), prosody->c2sPort())},
+            {{"SSL_CERT_FILE", prosody->caPath().string()}}));
+        auto made = testsupport::OmemoPeer::start(*prosody);
+        ASSERT_TRUE(made) << made.error().message();
+        peer = std::move(*made);
+        ASSERT_TRUE(peer->addDevice("bob1", prosody->jid("bob"), "bob-pw"));
+    }
+    std::unique_ptr<testsupport::ProsodyFixture> prosody;
+    std::unique_ptr<testsupport::OmemoPeer> peer;
+};
+
+TEST_F(HostedSendsToPeer, ASendIntentDeliversOneLinkAndItsRepeatNone) {
+    const std::string cookie = signIn("/");
+    auto session = boost::json::parse(call("GET", "/api/session", cookie).body).as_object();
+    const std::string csrf(session.at("csrfToken").as_string());
+    const std::vector<std::pair<std::string, std::string>> write{{"Origin", origin()}, {"X-CSRF-Token", csrf}};
+
+    // The account is proved by a real login before it is kept.
+    Reply wrong = call("POST", "/api/accounts", cookie,
+                       boost::json::serialize(boost::json::object{{"jid", prosody->jid("alice")}, {"password", "nope"}}), write);
+    EXPECT_EQ(wrong.body, "{\"error\":\"Jabber connection could not be verified\"}\n");
+    Reply added = call("POST", "/api/accounts", cookie,
+                       boost::json::serialize(boost::json::object{{"jid", prosody->jid("alice")}, {"password", "alice-pw"}, {"enabled", true}}), write);
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string account(boost::json::parse(added.body).at("id").as_string());
+
+    // A picture published under its upload intent.
+    std::vector<std::pair<std::string, std::string>> upload = write;
+    upload.emplace_back("Content-Type", "image/png");
+    upload.emplace_back("Upload-Intent-ID", "5d2f0c1e-8a3b-4c7d-9e6f-1a2b3c4d5e6f");
+    Image dot;
+    dot.width = 40;
+    dot.height = 30;
+    dot.rgba.assign(40 * 30 * 4, 255);
+    auto encoded = encodePNGImage(dot);
+    ASSERT_TRUE(encoded);
+    const std::string png(encoded->begin(), encoded->end());
+    Reply published = call("POST", "/api/uploads?name=dot.png", cookie, png, upload);
+    ASSERT_EQ(published.status, 200) << published.body;
+    auto view = boost::json::parse(published.body).as_object();
+    EXPECT_EQ(view.at("provider"), "tarnu-share");
+    const std::string medium(view.at("medium").as_string());
+
+    // Its variant route sends the browser to the service.
+    Reply variant = call("GET", "/api/uploads/" + std::string(view.at("id").as_string()) + "/thumb", cookie);
+    EXPECT_EQ(variant.status, 302);
+    EXPECT_EQ(variant.headers.get("Location"), view.at("thumb").as_string());
+
+    const std::string send = boost::json::serialize(boost::json::object{{"account", account},
+                                                                        {"jid", prosody->jid("bob")},
+                                                                        {"kind", "chat"},
+                                                                        {"upload", view.at("id")},
+                                                                        {"client_message_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}});
+    // The account's connection comes up on its own: a plain message tells when it is there
+    // (a send intent is used up by its first try, so it must not be the probe).
+    const std::string hello = boost::json::serialize(boost::json::object{
+        {"account", account}, {"jid", prosody->jid("bob")}, {"kind", "chat"}, {"body", "hello"}});
+    Reply probe;
+    for (int i = 0; i < 150 && probe.status != 200; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);
+        probe = call("POST", "/api/send", cookie, hello, write);
+    }
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    Reply first = call("POST", "/api/send", cookie, send, write);
+    ASSERT_EQ(first.status, 200) << first.body;
+    Reply repeat = call("POST", "/api/send", cookie, send, write);
+    EXPECT_EQ(repeat.status, 200) << repeat.body;
+
+    auto hasLink = [&](const testsupport::JsonLinePeer::Json& event) {
+        return testsupport::JsonLinePeer::text(event, "event") == "message" &&
+               testsupport::JsonLinePeer::text(event, "raw").find(medium) != std::string::npos;
+    };
+    auto got = peer->waitForEvent(hasLink, 30s);
+    ASSERT_TRUE(got);
+    EXPECT_NE(testsupport::JsonLinePeer::text(*got, "raw").find("jabber:x:oob"), std::string::npos);
+    // A marker message after it: once it is in, nothing else of the first send can still come.
+    Reply marker = call("POST", "/api/send", cookie,
+                        boost::json::serialize(boost::json::object{{"account", account},
+                                                                   {"jid", prosody->jid("bob")},
+                                                                   {"kind", "chat"},
+                                                                   {"body", "marker"}}),
+                        write);
+    ASSERT_EQ(marker.status, 200) << marker.body;
+    ASSERT_TRUE(peer->waitForEvent(testsupport::JsonLinePeer::message("bob1", "marker"), 30s));
+    EXPECT_FALSE(peer->waitForEvent(hasLink, 0ms)) << "the repeated intent sent a second message";
+
+    // The same intent for another chat is refused.
+    std::string elsewhere = send;
+    elsewhere.replace(elsewhere.find(prosody->jid("bob")), prosody->jid("bob").size(), prosody->jid("alice"));
+    EXPECT_EQ(call("POST", "/api/send", cookie, elsewhere, write).body,
+              "{\"error\":\"Image send intent was already used for another message\"}\n");
 }
 
 TEST(HostedSignInStart, BadSettingsStopTheEngine) {
