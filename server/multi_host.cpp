@@ -572,9 +572,15 @@ Result<std::pair<std::shared_ptr<velkin::App>, std::string>> MultiHost::userApp(
         Store& store = app->store();
         auto main = store.Account("main");
         if (!main) return velkin::fail("account missing");
+        const bool samePassword = store.secrets().Get("main") == password;
         VELKIN_TRY_VOID(store.secrets().Set("main", password));
+        // A connection that is online, or still coming up with this very password, goes on:
+        // restarting it would drop a connection on its way up. Any other, or one coming up
+        // with a password that has changed since, starts again.
         auto c = app->conn("main");
-        if (!c || c->stateNow() != ConnState::online) app->ApplyAccount(*main);
+        const ConnState state = c ? c->stateNow() : ConnState::offline;
+        const bool live = state == ConnState::online || (state == ConnState::connecting && samePassword);
+        if (!live) app->ApplyAccount(*main);
         HistStatus status = app->hist->Status();
         if (!status.configured || (status.enabled && !status.unlocked)) {
             app->autoHistory();

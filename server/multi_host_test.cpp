@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "core/app.h"
+#include "core/app_conn.h"
 #include "platform/http/http_testing.h"
 #include "tests/support/temp_dir.h"
 
@@ -223,6 +229,57 @@ TEST_F(MultiHostTest, AStreamBoundToAnEndedSessionClosesAtOnce) {
     h.bindStream(after.request(), late);
     EXPECT_TRUE(after.streamClosed());
     EXPECT_EQ(h.openApps(), 0u);
+}
+
+// A second browser signing in while the user's connection is still coming up leaves that
+// connection alone; one with a changed password starts it again.
+TEST_F(MultiHostTest, ASecondSignInKeepsAConnectionThatIsComingUp) {
+    // A server that takes the connection and never says a word: it stays "connecting".
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    MultiConfig config;
+    config.Dir = dir_.path().string();
+    config.Domains = {"example.org"};
+    config.XMPPServers = {{"example.org", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))}};
+    MultiHostOptions options;
+    options.clock = &clock_;
+    options.verify = [](std::string_view, std::string_view, std::string_view) -> Result<void> { return {}; };
+    auto made = MultiHost::New(std::move(config), std::move(options));
+    ASSERT_TRUE(made);
+    host_ = std::move(*made);
+
+    auto signInWith = [&](const std::string& password) {
+        TestExchange exchange("POST", "/api/login", {{"Content-Type", "application/json"}},
+                              boost::json::serialize(boost::json::object{{"jid", "ada@example.org"}, {"password", password}}));
+        HttpResponse response = host_->login(exchange.request());
+        EXPECT_EQ(response.status, 200) << response.body;
+        std::string set(response.headers.get("Set-Cookie"));
+        return sessionOf(set.substr(0, set.find(';')));
+    };
+    auto first = signInWith("pw");
+    ASSERT_TRUE(first);
+    auto connection = first->app->conn("main");
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < 200 && connection->stateNow() != ConnState::connecting; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connection->stateNow(), ConnState::connecting);
+
+    auto second = signInWith("pw");
+    EXPECT_EQ(second->app, first->app);
+    EXPECT_EQ(first->app->conn("main"), connection);
+
+    auto changed = signInWith("pw2");
+    EXPECT_NE(changed->app->conn("main"), connection);
+    host_.reset();
+    ::close(silent);
 }
 
 }  // namespace
