@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -308,6 +309,9 @@ TEST_F(HostedSignIn_, TokensAreRefreshedAndRevokedWhenTheSessionEnds) {
     }
     clock.advance(1min);
     host->reap();
+    // The host's own reaper wakes with the clock too and may be the one revoking: wait for it.
+    for (int i = 0; i < 500 && (service.revokedTokens().size() < 2 || host->openApps() > 0); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(service.revokedTokens().size(), 2u);
     EXPECT_EQ(host->openApps(), 0u);
 }
