@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +11,7 @@
 #include "core/app.h"
 #include "core/app_conn.h"
 #include "platform/http/http_testing.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin {
@@ -235,20 +231,13 @@ TEST_F(MultiHostTest, AStreamBoundToAnEndedSessionClosesAtOnce) {
 // connection alone; one with a changed password starts it again.
 TEST_F(MultiHostTest, ASecondSignInKeepsAConnectionThatIsComingUp) {
     // A server that takes the connection and never says a word: it stays "connecting".
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing::SilentListener silent;
+    ASSERT_TRUE(silent.listening());
 
     MultiConfig config;
     config.Dir = dir_.path().string();
     config.Domains = {"example.org"};
-    config.XMPPServers = {{"example.org", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))}};
+    config.XMPPServers = {{"example.org", silent.address()}};
     MultiHostOptions options;
     options.clock = &clock_;
     options.verify = [](std::string_view, std::string_view, std::string_view) -> Result<void> { return {}; };
@@ -279,7 +268,6 @@ TEST_F(MultiHostTest, ASecondSignInKeepsAConnectionThatIsComingUp) {
     auto changed = signInWith("pw2");
     EXPECT_NE(changed->app->conn("main"), connection);
     host_.reset();
-    ::close(silent);
 }
 
 }  // namespace

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/image.h"
 #include "platform/http/http_testing.h"
 #include "platform/http/exchange.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin {
@@ -151,19 +147,10 @@ TEST(ShareSelfTest, AnotherServerIsOther) {
     (*other)->stop();
 }
 
-// A socket that takes connections (the kernel completes them) but never reads or answers.
 TEST(ShareSelfTest, AListenerThatNeverAnswersIsSilent) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    SelfTest answer = shareSelfTest("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-    ::close(fd);
+    testing::SilentListener silent;
+    ASSERT_TRUE(silent.listening());
+    SelfTest answer = shareSelfTest("http://" + silent.address());
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.problem, "silent");
 }
