@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -259,6 +260,41 @@ TEST_F(HostedSendsToPeer, ASendIntentDeliversOneLinkAndItsRepeatNone) {
     elsewhere.replace(elsewhere.find(prosody->jid("bob")), prosody->jid("bob").size(), prosody->jid("alice"));
     EXPECT_EQ(call("POST", "/api/send", cookie, elsewhere, write).body,
               "{\"error\":\"Image send intent was already used for another message\"}\n");
+}
+
+// The engine's wall clock under libfaketime (its monotonic clock left alone), moved on by the
+// test through the file it names.
+class HostedSignInUnderFaketime : public HostedSignInEngine {
+protected:
+    static constexpr const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    void SetUp() override {
+        if (!std::filesystem::exists(library)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
+        auto dir = testsupport::TempDir::create("velkin-faketime-");
+        ASSERT_TRUE(dir);
+        clockDir.emplace(std::move(*dir));
+        setOffset(0);
+        ASSERT_NO_FATAL_FAILURE(startEngine({"-domains", "example.test"},
+                                            {{"LD_PRELOAD", library},
+                                             {"FAKETIME_TIMESTAMP_FILE", (clockDir->path() / "offset").string()},
+                                             {"FAKETIME_NO_CACHE", "1"},
+                                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                             // the sanitizers' runtime is then not the first library loaded
+                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
+    }
+    void setOffset(long seconds) { std::ofstream(clockDir->path() / "offset") << (seconds < 0 ? "" : "+") << seconds << "\n"; }
+    std::optional<testsupport::TempDir> clockDir;
+};
+
+TEST_F(HostedSignInUnderFaketime, AnIdentitySessionEndsEightHoursAfterSignInAndItsGrantIsRevoked) {
+    const std::string cookie = signIn("/");
+    ASSERT_FALSE(cookie.empty());
+    setOffset(7 * 3600 + 3500);
+    EXPECT_EQ(boost::json::parse(call("GET", "/api/session", cookie).body).at("loggedIn"), true);
+    EXPECT_TRUE(service.revokedTokens().empty());
+    setOffset(8 * 3600 + 60);
+    EXPECT_EQ(boost::json::parse(call("GET", "/api/session", cookie).body).at("loggedIn"), false);
+    EXPECT_EQ(service.revokedTokens().size(), 1u);
+    EXPECT_EQ(call("GET", "/api/chats", cookie).status, 401);
 }
 
 TEST(HostedSignInStart, BadSettingsStopTheEngine) {
