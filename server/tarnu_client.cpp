@@ -299,22 +299,9 @@ std::optional<boost::urls::url_view> parsedURL(std::string_view address) {
     return *parsed;
 }
 
-bool loopbackHost(const boost::urls::url_view& url) {
-    switch (url.host_type()) {
-        case boost::urls::host_type::ipv4:
-            return url.host_ipv4_address() == boost::urls::ipv4_address::loopback();
-        case boost::urls::host_type::ipv6:
-            return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-        case boost::urls::host_type::name:
-            return loopbackName(url.host());
-        default:
-            return false;
-    }
-}
-
 bool allowedScheme(const boost::urls::url_view& url, bool allowHTTP) {
     std::string scheme = toLower(url.scheme());
-    return scheme == "https" || (scheme == "http" && allowHTTP && loopbackHost(url));
+    return scheme == "https" || (scheme == "http" && allowHTTP && hostedLoopbackHost(url));
 }
 
 }  // namespace
