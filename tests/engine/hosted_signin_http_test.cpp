@@ -128,6 +128,8 @@ TEST_F(HostedSignInEngine, ABrowserSignsInWritesWithItsCsrfTokenAndSignsOut) {
     ASSERT_EQ(session.at("loggedIn"), true);
     EXPECT_EQ(session.at("tarnu").at("state"), "ready");
     const std::string csrf(session.at("csrfToken").as_string());
+    // Server mode's links always point at the server itself: nothing to probe.
+    EXPECT_EQ(call("GET", "/api/uploads/selftest", cookie).body, "{\"ok\":true,\"shared\":true}\n");
 
     // Writes of an identity session need its origin and token.
     const std::string body = R"({"jid":"not-an-address"})";
