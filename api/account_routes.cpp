@@ -48,10 +48,6 @@ std::string lowerASCII(std::string_view text) {
     return out;
 }
 
-// The hosted sign-in's verification of an account: the identity session comes first, and
-// until the multi-user host exists no request carries one.
-Result<void> hostedChecks(Host&, const HttpRequest&, Account&) { return fail("login required"); }
-
 Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
     VELKIN_TRY(caller, callerApp(host, request));
     App& app = *caller;
@@ -95,12 +91,15 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
         if (account.Password.empty()) return fail("a password is required");
     }
     if (hosted) {
-        VELKIN_TRY_VOID(hostedChecks(host, request, account));
+        VELKIN_TRY_VOID(host.verifyHostedAccount(request, account));
     }
     if (account.Label.empty()) account.Label = account.JID;
     VELKIN_TRY_VOID(store.UpsertAccount(account));
     auto stored = store.Account(account.ID);
     if (!stored) return fail(std::string(unknownAccountText));
+    if (hosted && saved && toLower(saved->JID) != stored->JID) {
+        VELKIN_TRY_VOID(host.unbindHostedJID(request, saved->JID));
+    }
     stored->Password.clear();
     app.ApplyAccount(*stored);
     return ApiValue(*stored);
@@ -152,8 +151,12 @@ Result<ApiValue> removeAccount(Host& host, HttpRequest& request) {
     if (host.Server() && !hosted) return fail(std::string(managedText));
     std::string id(request.param("id"));
     if (!validAccountID(id) || !app->store().Account(id)) return fail(std::string(unknownAccountText));
+    const std::string jid = app->store().Account(id)->JID;
     app->RemoveAccount(id);
     VELKIN_TRY_VOID(app->store().DeleteAccount(id));
+    if (hosted) {
+        VELKIN_TRY_VOID(host.unbindHostedJID(request, jid));
+    }
     publishRemoved(*app, id);
     return ApiValue();
 }

@@ -85,8 +85,10 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       c.conversations().markRead(r.JID);
                       return Result<void>{};
                   }));
-    router.handle("POST /api/send", accountRoute<convReq>(host, [](App& app, Conn& c, const convReq& r,
-                                                                   HttpRequest& request) -> Result<void> {
+    router.handle("POST /api/send", accountRoute<convReq>(host, [host](App& app, Conn& c, const convReq& r,
+                                                                       HttpRequest& request) -> Result<void> {
+                      if (!r.Upload.empty() && !app.profileID.empty())
+                          return sendHostedAttachment(*host, app, c, r, request);
                       if (!r.Upload.empty()) return sendStoredPicture(app, c, r, request);
                       return c.sender().sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
                   }));

@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "server/hosted_attachments.h"
 
 namespace velkin {
 
@@ -166,6 +167,17 @@ Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const Htt
     if (base.empty() || !app.shareRunning || !app.shareRunning()) return direct;
     return conn.sender().sendAttachmentLink(r.JID, r.Kind,
                                    base + "/f/" + app.fileKey + "/" + entry->ID + "/" + entry->Medium);
+}
+
+Result<void> sendHostedAttachment(Host& host, App& app, Conn& conn, const convReq& r, const HttpRequest& http) {
+    VELKIN_TRY(client, shareClient(host, http));
+    VELKIN_TRY(attachment, client->GetAttachment(r.Upload));
+    // an intent repeated for another chat, kind or attachment is refused
+    std::string fingerprint = r.Account;
+    for (const std::string* part : {&r.JID, &r.Kind, &r.Upload}) fingerprint.append(1, '\0').append(*part);
+    const std::string url = attachment.kind == "file" ? attachment.original.url : attachment.medium.url;
+    return app.sendImageOnce(r.ClientMessageID, fingerprint,
+                             [&] { return conn.sender().sendAttachmentLink(r.JID, r.Kind, url); });
 }
 
 void registerFileRoutes(Router& router, std::shared_ptr<Host> host) {

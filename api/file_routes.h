@@ -13,6 +13,11 @@ class App;
 class Conn;
 struct convReq;
 
+// Sends an identity user's hosted attachment (`upload`) into the chat as its public link, at
+// most once for the request's client_message_id.
+[[nodiscard]] Result<void> sendHostedAttachment(Host& host, App& app, Conn& conn, const convReq& request,
+                                                const HttpRequest& http);
+
 void registerFileRoutes(Router& router, std::shared_ptr<Host> host);
 
 // Sends a picture of the App's upload store (`upload` of the request) through the account's

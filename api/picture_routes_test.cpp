@@ -10,7 +10,9 @@
 #include "api/routes_testing.h"
 #include "core/app.h"
 #include "platform/http/http_testing.h"
+#include "platform/http/server.h"
 #include "platform/image.h"
+#include "server/picture_share.h"
 
 namespace velkin {
 namespace {
@@ -89,6 +91,88 @@ TEST_F(PictureRoutes, VariantsAreServedByTheirOwnType) {
     auto part = get(base + "/thumb", {{"Range", "bytes=0-9"}});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.bytes().size(), 10u);
+}
+
+// A free loopback address: listened on once and let go.
+std::string freeAddress() {
+    auto probe = HttpServer::listen("127.0.0.1:0");
+    EXPECT_TRUE(probe);
+    return probe ? (*probe)->address() : std::string();
+}
+
+// The desktop's sharing wiring over a real listener, as start-up makes it, with every switch
+// of the listener counted.
+struct SharingOverApp {
+    SharingOverApp(App& app, const std::string& addr)
+        : ctl(std::make_shared<ShareCtl>(addr, fileHandler([](std::string_view) { return nullptr; }))) {
+        app.share = [this](bool on) {
+            switched.push_back(on);
+            ctl->Apply(on);
+        };
+        app.shareRunning = [c = ctl] { return c->Status().running; };
+        app.shareError = [c = ctl] { return c->Status().error; };
+        app.fileBase = [addr](const HttpRequest&) { return "http://" + addr; };
+    }
+    ~SharingOverApp() { ctl->Apply(false); }
+    std::shared_ptr<ShareCtl> ctl;
+    std::vector<bool> switched;
+};
+
+TEST_F(PictureRoutes, TheSelfTestProbesTheListenerAsItIsAndNeverSwitchesItOn) {
+    const std::string addr = freeAddress();
+    SharingOverApp sharing(*app, addr);
+    auto selftest = [&] { return boost::json::parse(get("/api/uploads/selftest").body).as_object(); };
+
+    auto setShare = [&](bool on) {
+        ASSERT_TRUE(app->store().UpdateSettings([on](Settings& s) -> Result<void> {
+            s.Uploads.Share = on;
+            return {};
+        }));
+    };
+    // Sharing off: nothing probed, no problem named.
+    setShare(false);
+    auto off = selftest();
+    EXPECT_EQ(off.at("ok"), false);
+    EXPECT_EQ(off.at("enabled"), false);
+    EXPECT_EQ(off.at("base").as_string(), "http://" + addr);
+    EXPECT_FALSE(off.at("exe").as_string().empty());
+    EXPECT_FALSE(off.contains("problem"));
+
+    // Sharing switched on in the store and a picture kept, but nothing has applied it yet: the
+    // self test finds nobody listening and leaves it so.
+    setShare(true);
+    ASSERT_TRUE(app->uploads.Add(picture(64, 64, 255), "a.png", 250'000'000, 60));
+    auto refused = selftest();
+    EXPECT_EQ(refused.at("ok"), false);
+    EXPECT_EQ(refused.at("enabled"), true);
+    EXPECT_EQ(refused.at("problem").as_string(), "refused");
+    EXPECT_TRUE(sharing.switched.empty());
+    EXPECT_FALSE(sharing.ctl->Status().running);
+
+    // Once the settings' rule is applied the listener answers as itself.
+    app->applyShare();
+    ASSERT_TRUE(sharing.ctl->Status().running);
+    auto ok = selftest();
+    EXPECT_EQ(ok.at("ok"), true);
+    EXPECT_EQ(ok.at("problem").as_string(), "");
+    EXPECT_EQ(sharing.switched, std::vector<bool>{true});
+}
+
+TEST_F(PictureRoutes, ATakenSharePortIsReportedWithItsListenFailure) {
+    auto holder = HttpServer::listen("127.0.0.1:0");
+    ASSERT_TRUE(holder);
+    SharingOverApp sharing(*app, (*holder)->address());
+    ASSERT_TRUE(app->store().UpdateSettings([](Settings& s) -> Result<void> {
+        s.Uploads.Share = true;
+        return {};
+    }));
+    auto added = app->AddUpload(picture(64, 64, 255), "a.png");  // applies sharing: the port is taken
+    ASSERT_TRUE(added);
+    auto answer = boost::json::parse(get("/api/uploads/selftest").body).as_object();
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(answer.at("problem").as_string(), "port");
+    EXPECT_NE(answer.at("detail").as_string().find("address already in use"), std::string::npos)
+        << answer.at("detail");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ velkin_forbid_includes(velkin_history
 velkin_library(velkin_engine
   FOLDERS core accounts messages api e2e links alerts ai server
   EXCLUDE messages/msg.cpp
-  LINK velkin_history velkin_platform velkin_webtree)
+  LINK velkin_history velkin_platform velkin_webtree
+  TEST_LINK velkin_testsupport)
 # the version the session route reports and start-up logs
 target_compile_definitions(velkin_engine PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)

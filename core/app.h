@@ -218,6 +218,8 @@ public:
     const AddressPolicy* fileAddresses = nullptr;
     // Desktop: whether the picture-sharing listener runs now; empty means it does not.
     std::function<bool()> shareRunning;
+    // Desktop: why the picture-sharing listener last failed to listen ("" after a start).
+    std::function<std::string()> shareError;
     // Downloads an encrypted file link and opens it with the key in its fragment.
     [[nodiscard]] Result<OpenedFile> FetchEncryptedFile(std::string_view link);
 
@@ -389,6 +391,15 @@ public:
     [[nodiscard]] Result<void> unlockHistory(std::string_view passphrase) override;
     void publishHistory() override;
 
+    // ---- hosted attachments (core/app_image_sends.cpp) ----
+    static constexpr std::size_t maxImageSends = 10'000;
+    // Runs send at most once per send intent (a UUID): a repeat with the same fingerprint after
+    // a success succeeds without sending, one after a failure or while the first runs is
+    // refused, and the intent never serves another fingerprint. The lock is held only to read
+    // and write the record, never during the send.
+    [[nodiscard]] Result<void> sendImageOnce(std::string_view intent, std::string_view fingerprint,
+                                             const std::function<Result<void>()>& send);
+
 private:
     App(std::unique_ptr<Store> store, const fs::path& dataDir, Native native, ServerMode server, Directory directory,
         AppOptions options);
@@ -429,6 +440,12 @@ private:
     Time lastNag_;  // idle loop only
     Time digestLastActive_, digestAwaySince_;                             // under mu
     Time seenWritten_;                                                    // under mu
+    enum class SendState { pending, sent, uncertain };
+    struct ImageSendAttempt {
+        std::string fingerprint;
+        SendState state = SendState::pending;
+    };
+    std::map<std::string, ImageSendAttempt, std::less<>> imageSends_;    // under mu, by send intent
     // One digest job (building and summarising) at a time; taken before mu, never while
     // holding it.
     std::mutex digestJobMu_;

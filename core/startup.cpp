@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "server/host.h"
+#include "server/tarnu_login.h"
 #include "webbuild/embedded_web.h"
 
 namespace velkin {
@@ -252,6 +253,8 @@ struct World {
     // with it. Server mode has its own sign-in and none.
     std::string launchToken;
     std::string launchURL;
+    // Server mode with the hosted sign-in: the origin its identity sessions' writes must name.
+    std::optional<std::string> hostedCallbackOrigin;
 };
 
 World desktopWorld(const StartupSteps& steps, const Options& options, Directory directory, Router& router) {
@@ -325,6 +328,7 @@ World serverWorld(const StartupSteps& steps, const Options& options, Directory d
               "HTTPS (passwords must never cross the network in clear text)");
     world.host = std::move(*host);
     world.strictTransport = tls || options.behindProxy;
+    if (*hosted) world.hostedCallbackOrigin = callbackOrigin((*hosted)->callback);
     return world;
 }
 
@@ -523,6 +527,14 @@ void runEngine(int argc, char** argv) {
     guardConfig.publicPaths = {"/api/login", "/api/session"};
     guardConfig.strictTransport = world.strictTransport;
     guardConfig.scheme = tls || (options.server && options.behindProxy) ? "https" : "http";
+    if (world.hostedCallbackOrigin) {
+        guardConfig.hostedSignIn = HostedSignInGuard{
+            *world.hostedCallbackOrigin, [host = world.host](const HttpRequest& request) -> std::optional<CsrfSession> {
+                auto token = host->identityCsrfToken(request);
+                if (!token) return std::nullopt;
+                return CsrfSession{.identity = true, .csrfToken = std::move(*token)};
+            }};
+    }
     if (!world.launchToken.empty())
         guardConfig.launch = LaunchGuard{world.launchToken, launchCookieName(splitHostPort(options.addr)->second)};
     HttpHandler guarded = guard(std::move(guardConfig));

@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "server/multi_host.h"
 #include "server/picture_share.h"
+#include "server/tarnu_login.h"
 
 namespace velkin {
 
@@ -13,9 +14,9 @@ StartupSteps defaultStartupSteps() {
         .startAccounts = [](App& app) { app.StartAll(); },
         .startUpdater = startUpdater,
         .pictureSharing = startPictureSharing,
-        .hostedSignIn = noHostedSignIn,
-        .multiHost = [](const MultiConfig& config, const std::optional<HostedSignIn>&, Router& router) {
-            return newMultiHost(config, router);
+        .hostedSignIn = tarnuLoginFromEnv,
+        .multiHost = [](const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn, Router& router) {
+            return newMultiHost(config, hostedSignIn, router);
         },
     };
 }

@@ -34,6 +34,7 @@ struct HostedSignIn {
     std::string base;      // the hosted service's base address: the identity issuer
     std::string callback;  // the callback address
     bool allowHTTP = false;  // plain http allowed on loopback names
+    std::string clientSecret;  // the OAuth client's secret
 };
 
 struct StartupSteps {
@@ -50,7 +51,8 @@ struct StartupSteps {
     // (startPictureSharing, server/picture_share.h).
     std::function<void(App& app, Router& router, const std::string& shareAddr, const std::string& addr)>
         pictureSharing;
-    // Server: the hosted sign-in configuration from the environment (noHostedSignIn).
+    // Server: the hosted sign-in configuration from the environment (tarnuLoginFromEnv,
+    // server/tarnu_login.h).
     std::function<Result<std::optional<HostedSignIn>>()> hostedSignIn;
     // Server: the multi-user host, registered on the router (newMultiHost, server/multi_host.h).
     std::function<Result<std::shared_ptr<Host>>(const MultiConfig& config,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,13 @@
 
 #include "accounts/directory.h"
 #include "platform/http/http.h"
+#include "platform/result.h"
 
 namespace velkin {
 
 class App;
+class TarnuClient;
+struct Account;
 
 class Host {
 public:
@@ -31,6 +35,23 @@ public:
     // Ties an open event stream to the request's session, which closes it when it ends. The
     // desktop has no sessions: its streams last until the client leaves.
     virtual void bindStream(const HttpRequest&, const std::shared_ptr<ResponseStream>&) {}
+
+    // Server mode with the hosted sign-in; the desktop has none of it.
+    // The CSRF token of the request's session when it is an identity session.
+    virtual std::optional<std::string> identityCsrfToken(const HttpRequest&) { return std::nullopt; }
+    // The attachment service client of the request's identity session.
+    [[nodiscard]] virtual Result<std::shared_ptr<TarnuClient>> Share(const HttpRequest&) {
+        return fail("Share attachments are unavailable");
+    }
+    // Proves an identity user's Jabber account by a real login and binds its address to their
+    // profile; the account is forced to the server's settings for its domain.
+    [[nodiscard]] virtual Result<void> verifyHostedAccount(const HttpRequest&, Account&) {
+        return fail("login required");
+    }
+    // Takes an address out of the identity user's proven ones.
+    [[nodiscard]] virtual Result<void> unbindHostedJID(const HttpRequest&, std::string_view) {
+        return fail("login required");
+    }
 };
 
 // The desktop Host over the one App of the process: every request is that user's, signed in

@@ -88,22 +88,6 @@ bool sameAddress(std::string_view a, std::string_view b) {
     return !ea && !eb && x == y;
 }
 
-// The value of the first cookie of that name over every Cookie header; none when absent.
-std::optional<std::string> firstCookie(const HttpRequest& request, std::string_view name) {
-    for (std::string_view header : request.headers().values("Cookie")) {
-        while (!header.empty()) {
-            std::size_t semi = header.find(';');
-            std::string_view pair = trimSpace(header.substr(0, semi));
-            header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-            std::size_t equals = pair.find('=');
-            if (equals == std::string_view::npos) continue;
-            if (trimSpace(pair.substr(0, equals)) != name) continue;
-            return std::string(trimSpace(pair.substr(equals + 1)));
-        }
-    }
-    return std::nullopt;
-}
-
 std::string newSessionID() {
     std::array<std::uint8_t, 32> bytes{};
     randomBytes(bytes);
@@ -161,6 +145,21 @@ std::string jabberUserKey(std::string_view jid) {
     return hexEncode(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+std::optional<std::string> requestCookie(const HttpRequest& request, std::string_view name) {
+    for (std::string_view header : request.headers().values("Cookie")) {
+        while (!header.empty()) {
+            std::size_t semi = header.find(';');
+            std::string_view pair = trimSpace(header.substr(0, semi));
+            header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+            std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos) continue;
+            if (trimSpace(pair.substr(0, equals)) != name) continue;
+            return std::string(trimSpace(pair.substr(equals + 1)));
+        }
+    }
+    return std::nullopt;
+}
+
 std::string requestBase(const HttpRequest& request, bool viaTrustedProxy) {
     bool https = request.tls();
     if (viaTrustedProxy) {
@@ -193,6 +192,7 @@ MultiHost::MultiHost(MultiConfig config, MultiHostOptions options)
       trustedProxies_(std::move(options.trustedProxies)) {
     if (cfg_.SessionTTL <= std::chrono::hours(0)) cfg_.SessionTTL = std::chrono::hours(24);
     base_ = cfg_.Dir.empty() ? dataDir() / "server" : fs::path(cfg_.Dir);
+    if (options.hostedSignIn) tarnu_ = std::make_shared<TarnuLogin>(std::move(*options.hostedSignIn), *clock_);
 }
 
 Result<std::shared_ptr<MultiHost>> MultiHost::New(MultiConfig config, MultiHostOptions options) {
@@ -232,7 +232,7 @@ bool MultiHost::expired(const UserSession& session, const Time& now) const {
 }
 
 std::shared_ptr<UserSession> MultiHost::cookie(const HttpRequest& request) {
-    auto id = firstCookie(request, cookieName);
+    auto id = requestCookie(request, cookieName);
     if (!id || id->empty()) return nullptr;
     std::shared_ptr<UserSession> session;
     {
@@ -251,8 +251,15 @@ std::shared_ptr<UserSession> MultiHost::cookie(const HttpRequest& request) {
     return nullptr;
 }
 
-void MultiHost::ended(const std::vector<std::shared_ptr<UserSession>>& sessions) {
+void MultiHost::ended(const std::vector<std::shared_ptr<UserSession>>& sessions, std::chrono::milliseconds revokeWithin) {
     for (const auto& session : sessions) session->done->fire();
+    std::vector<std::shared_ptr<ShareGrant>> grants;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& session : sessions)
+            if (session->grant) grants.push_back(session->grant);
+    }
+    for (const auto& grant : grants) grant->revoke(revokeWithin);
     for (const auto& session : sessions) dropIfOrphan(session->userKey);
 }
 
@@ -286,7 +293,31 @@ boost::json::object MultiHost::Session(const HttpRequest& request) {
     answer["domains"] = std::move(domains);
     answer["version"] = version();
     answer["build"] = buildID();
+    if (tarnu_) {
+        answer["authMode"] = cfg_.AllowJabberLogin ? "both" : "tarnu";
+        answer["loginUrl"] = "/auth/login";
+    }
     if (session && !session->jid.empty()) answer["jid"] = session->jid;
+    if (session && session->identity) {
+        answer["identity"] = boost::json::object{{"issuer", session->identity->issuer},
+                                                 {"subject", session->identity->subject},
+                                                 {"displayName", session->identity->displayName}};
+        answer["csrfToken"] = session->csrfToken;
+        std::shared_ptr<ShareGrant> grant;
+        {
+            std::lock_guard lock(mu_);
+            grant = session->grant;
+        }
+        if (!grant) {
+            answer["tarnu"] = boost::json::object{{"state", "pending"}};
+        } else {
+            ShareGrant::View view = grant->view();  // under the grant's own lock, never mu_
+            answer["tarnu"] = boost::json::object{{"state", view.state},
+                                                  {"shareUserId", view.shareUserID},
+                                                  {"shareUrl", tarnu_->base() + "/share"},
+                                                  {"securityUrl", tarnu_->base() + "/share/account"}};
+        }
+    }
     return answer;
 }
 
@@ -458,8 +489,8 @@ void MultiHost::Register(Router& router) {
                   }));
     router.handle("POST /api/login", [this](HttpRequest& request) { return login(request); });
     router.handle("POST /api/logout", [this](HttpRequest& request) { return logout(request); });
-    router.handle("GET /auth/login", [](HttpRequest&) { return HttpResponse::notFound(); });
-    router.handle("GET /auth/callback", [](HttpRequest&) { return HttpResponse::notFound(); });
+    router.handle("GET /auth/login", [this](HttpRequest& request) { return startTarnuLogin(request); });
+    router.handle("GET /auth/callback", [this](HttpRequest& request) { return finishTarnuLogin(request); });
 }
 
 HttpResponse MultiHost::login(HttpRequest& request) {
@@ -513,7 +544,7 @@ HttpResponse MultiHost::login(HttpRequest& request) {
 }
 
 HttpResponse MultiHost::logout(HttpRequest& request) {
-    auto id = firstCookie(request, cookieName);
+    auto id = requestCookie(request, cookieName);
     std::shared_ptr<UserSession> session;
     if (id && !id->empty()) {
         std::lock_guard lock(mu_);
@@ -523,7 +554,8 @@ HttpResponse MultiHost::logout(HttpRequest& request) {
             sessions_.erase(found);
         }
     }
-    if (session) ended({session});
+    // the revocation may take the service's whole time limit: the browser waits for it
+    if (session) ended({session}, std::chrono::seconds(20));
     boost::json::object answer;
     answer["ok"] = true;
     HttpResponse response = writeJSON(200, answer);
@@ -540,9 +572,15 @@ Result<std::pair<std::shared_ptr<velkin::App>, std::string>> MultiHost::userApp(
         Store& store = app->store();
         auto main = store.Account("main");
         if (!main) return velkin::fail("account missing");
+        const bool samePassword = store.secrets().Get("main") == password;
         VELKIN_TRY_VOID(store.secrets().Set("main", password));
+        // A connection that is online, or still coming up with this very password, goes on:
+        // restarting it would drop a connection on its way up. Any other, or one coming up
+        // with a password that has changed since, starts again.
         auto c = app->conn("main");
-        if (!c || c->stateNow() != ConnState::online) app->ApplyAccount(*main);
+        const ConnState state = c ? c->stateNow() : ConnState::offline;
+        const bool live = state == ConnState::online || (state == ConnState::connecting && samePassword);
+        if (!live) app->ApplyAccount(*main);
         HistStatus status = app->hist->Status();
         if (!status.configured || (status.enabled && !status.unlocked)) {
             app->autoHistory();
@@ -592,9 +630,11 @@ Result<std::pair<std::shared_ptr<velkin::App>, std::string>> MultiHost::userApp(
     return std::pair{std::move(app), std::move(key)};
 }
 
-Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config, Router& router) {
+Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config, const std::optional<HostedSignIn>& hostedSignIn,
+                                           Router& router) {
     MultiHostOptions options;
     options.trustedProxies = trustedProxiesFromEnv();
+    options.hostedSignIn = hostedSignIn;
     VELKIN_TRY(host, MultiHost::New(config, std::move(options)));
     host->Register(router);
     return std::shared_ptr<Host>(std::move(host));

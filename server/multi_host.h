@@ -33,6 +33,7 @@
 #include "platform/time.h"
 #include "server/host.h"
 #include "server/profiles.h"
+#include "server/tarnu_login.h"
 
 namespace velkin {
 
@@ -50,10 +51,14 @@ private:
     std::vector<std::weak_ptr<ResponseStream>> streams_;
 };
 
-// One signed-in browser.
+// One signed-in browser: a Jabber-account session (jid) or an identity session of the hosted
+// sign-in (identity, csrfToken, grant).
 struct UserSession {
     std::shared_ptr<velkin::App> app;
     std::string jid;      // the bare address, lower case
+    std::optional<TarnuIdentity> identity;
+    std::string csrfToken;              // identity sessions: demanded on every write
+    std::shared_ptr<ShareGrant> grant;  // [host mu_] identity sessions, attached after sign-in
     std::string userKey;  // the key of app in the host's users
     Time seen;            // when a request last passed the session check
     Time expires;         // absolute end; zero for none
@@ -71,6 +76,8 @@ struct MultiHostOptions {
     // Peers whose X-Forwarded-* headers count beside loopback (VELKIN_TRUSTED_PROXIES at
     // start-up): IP addresses as text.
     std::vector<std::string> trustedProxies;
+    // The hosted sign-in (tarnuLoginFromEnv at start-up); none when it is off.
+    std::optional<HostedSignIn> hostedSignIn;
 };
 
 class MultiHost final : public Host {
@@ -82,6 +89,8 @@ public:
     static constexpr std::chrono::hours uploadPruneEvery{1};
     static constexpr std::int64_t uploadBudget = 250'000'000;
     static constexpr std::int64_t uploadDays = 60;
+    static constexpr std::chrono::hours identitySessionLife{8};
+    static constexpr std::chrono::seconds revokeLimit{5};
 
     // Works out the base folder, checks the hosted sign-in's issuer and opens the identity
     // profiles when it is configured, starts the reaper. Fails with the first error.
@@ -95,6 +104,12 @@ public:
     bool Server() const override { return true; }
     boost::json::object Session(const HttpRequest& request) override;
     void bindStream(const HttpRequest& request, const std::shared_ptr<ResponseStream>& stream) override;
+    std::optional<std::string> identityCsrfToken(const HttpRequest& request) override;
+    // The grant's client of the request's identity session, provisioned first; "Sign in with
+    // Tarnu Share to use attachments" for any other request.
+    [[nodiscard]] Result<std::shared_ptr<TarnuClient>> Share(const HttpRequest& request) override;
+    [[nodiscard]] Result<void> verifyHostedAccount(const HttpRequest& request, Account& account) override;
+    [[nodiscard]] Result<void> unbindHostedJID(const HttpRequest& request, std::string_view jid) override;
 
     // POST /api/login and POST /api/logout; GET /auth/login and GET /auth/callback answer 404
     // while the hosted sign-in is off.
@@ -119,6 +134,12 @@ public:
     // The answers of the two sign-in routes.
     HttpResponse login(HttpRequest& request);
     HttpResponse logout(HttpRequest& request);
+    // GET /auth/login and GET /auth/callback of the hosted sign-in.
+    HttpResponse startTarnuLogin(HttpRequest& request);
+    HttpResponse finishTarnuLogin(HttpRequest& request);
+    // A new identity session (8 hours, a fresh CSRF token) on the identity's profile and its
+    // App, made when needed; its id.
+    [[nodiscard]] Result<std::string> establishIdentitySession(const TarnuIdentity& identity);
 
     // The user's App and key, made or refreshed; the caller holds mu_.
     [[nodiscard]] Result<std::pair<std::shared_ptr<velkin::App>, std::string>> userApp(const std::string& jid,
@@ -136,9 +157,15 @@ private:
     bool expired(const UserSession& session, const Time& now) const;
     std::string sessionCookie(const std::string& id) const;
     std::string clearingCookie() const;
+    std::string loginCookie(std::string_view state, std::string_view value, int maxAge) const;
+    // The profile's App, made and started when it has none; the caller holds mu_.
+    [[nodiscard]] Result<std::shared_ptr<velkin::App>> identityAppLocked(const std::filesystem::path& folder,
+                                                                        const Profile& profile);
     // Ends the sessions, already out of sessions_: their streams close, their users' Apps go
     // when orphaned. Called without mu_.
-    void ended(const std::vector<std::shared_ptr<UserSession>>& sessions);
+    // Revokes their grants, each within revokeWithin.
+    void ended(const std::vector<std::shared_ptr<UserSession>>& sessions,
+               std::chrono::milliseconds revokeWithin = revokeLimit);
     void pruneAllUploads();
     void reaper(std::stop_token stop);
     // Drops the key's failures older than the window; the caller holds mu_.
@@ -152,6 +179,7 @@ private:
     VerifyLogin verify_;
     std::vector<std::string> trustedProxies_;
     std::unique_ptr<ProfileStore> profiles_;  // only with the hosted sign-in
+    std::shared_ptr<TarnuLogin> tarnu_;       // the hosted sign-in; null when it is off
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<UserSession>, std::less<>> sessions_;
@@ -163,6 +191,9 @@ private:
     std::mutex reaperMu_;
     std::jthread reaper_;
 };
+
+// The value of the first cookie of that name over every Cookie header; none when absent.
+std::optional<std::string> requestCookie(const HttpRequest& request, std::string_view name);
 
 // The user key of a Jabber address: the first 8 bytes of its SHA-256 in lower-case hex.
 std::string jabberUserKey(std::string_view jid);
@@ -179,6 +210,7 @@ std::string requestBase(const HttpRequest& request, bool viaTrustedProxy);
 std::vector<std::string> trustedProxiesFromEnv();
 
 // The startup step: the host made from the configuration and registered on the router.
-[[nodiscard]] Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config, Router& router);
+[[nodiscard]] Result<std::shared_ptr<Host>> newMultiHost(const MultiConfig& config,
+                                                        const std::optional<HostedSignIn>& hostedSignIn, Router& router);
 
 }  // namespace velkin

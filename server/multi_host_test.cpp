@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 
 #include "core/app.h"
+#include "core/app_conn.h"
 #include "platform/http/http_testing.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin {
@@ -66,13 +68,13 @@ TEST_F(MultiHostTest, AHostedIssuerMustBeValidAndItsProfilesReadable) {
     MultiConfig config;
     config.Dir = dir_.path().string();
     config.IdentityIssuer = "http://id.example";
-    auto refused = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    auto refused = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}, .hostedSignIn = {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid Tarnu issuer");
 
     config.IdentityIssuer = "https://id.example";
     std::ofstream(dir_.path() / "profiles.json") << "{\"version\":1,\"profiles\":[]} trailing";
-    auto damaged = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}});
+    auto damaged = MultiHost::New(config, MultiHostOptions{.clock = &clock_, .verify = {}, .trustedProxies = {}, .hostedSignIn = {}});
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message(), "profile index has trailing or oversized data");
 }
@@ -223,6 +225,49 @@ TEST_F(MultiHostTest, AStreamBoundToAnEndedSessionClosesAtOnce) {
     h.bindStream(after.request(), late);
     EXPECT_TRUE(after.streamClosed());
     EXPECT_EQ(h.openApps(), 0u);
+}
+
+// A second browser signing in while the user's connection is still coming up leaves that
+// connection alone; one with a changed password starts it again.
+TEST_F(MultiHostTest, ASecondSignInKeepsAConnectionThatIsComingUp) {
+    // A server that takes the connection and never says a word: it stays "connecting".
+    testing::SilentListener silent;
+    ASSERT_TRUE(silent.listening());
+
+    MultiConfig config;
+    config.Dir = dir_.path().string();
+    config.Domains = {"example.org"};
+    config.XMPPServers = {{"example.org", silent.address()}};
+    MultiHostOptions options;
+    options.clock = &clock_;
+    options.verify = [](std::string_view, std::string_view, std::string_view) -> Result<void> { return {}; };
+    auto made = MultiHost::New(std::move(config), std::move(options));
+    ASSERT_TRUE(made);
+    host_ = std::move(*made);
+
+    auto signInWith = [&](const std::string& password) {
+        TestExchange exchange("POST", "/api/login", {{"Content-Type", "application/json"}},
+                              boost::json::serialize(boost::json::object{{"jid", "ada@example.org"}, {"password", password}}));
+        HttpResponse response = host_->login(exchange.request());
+        EXPECT_EQ(response.status, 200) << response.body;
+        std::string set(response.headers.get("Set-Cookie"));
+        return sessionOf(set.substr(0, set.find(';')));
+    };
+    auto first = signInWith("pw");
+    ASSERT_TRUE(first);
+    auto connection = first->app->conn("main");
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < 200 && connection->stateNow() != ConnState::connecting; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connection->stateNow(), ConnState::connecting);
+
+    auto second = signInWith("pw");
+    EXPECT_EQ(second->app, first->app);
+    EXPECT_EQ(first->app->conn("main"), connection);
+
+    auto changed = signInWith("pw2");
+    EXPECT_NE(changed->app->conn("main"), connection);
+    host_.reset();
 }
 
 }  // namespace

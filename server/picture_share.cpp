@@ -198,6 +198,7 @@ void startPictureSharing(App& app, Router& router, const std::string& shareAddr,
     router.handle("GET /f/{owner}/{id}/{file}", serveUpload(resolver));
     app.share = [ctl](bool on) { ctl->Apply(on); };
     app.shareRunning = [ctl] { return ctl->Status().running; };
+    app.shareError = [ctl] { return ctl->Status().error; };
     const std::string lan = lanIP();
     const std::string port = portOf(shareAddr);
     app.fileBase = [&app, lan, port, shareAddr, addr](const HttpRequest&) {

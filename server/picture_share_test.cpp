@@ -5,6 +5,7 @@
 #include "platform/image.h"
 #include "platform/http/http_testing.h"
 #include "platform/http/exchange.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin {
@@ -144,6 +145,14 @@ TEST(ShareSelfTest, AnotherServerIsOther) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.problem, "other");
     (*other)->stop();
+}
+
+TEST(ShareSelfTest, AListenerThatNeverAnswersIsSilent) {
+    testing::SilentListener silent;
+    ASSERT_TRUE(silent.listening());
+    SelfTest answer = shareSelfTest("http://" + silent.address());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.problem, "silent");
 }
 
 }  // namespace

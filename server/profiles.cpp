@@ -25,22 +25,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The hosted sign-in's loopback names: "localhost", "*.localhost", 127.0.0.1 and ::1.
-bool loopbackName(const boost::urls::url_view& url) {
-    switch (url.host_type()) {
-        case boost::urls::host_type::ipv4:
-            return url.host_ipv4_address() == boost::urls::ipv4_address::loopback();
-        case boost::urls::host_type::ipv6:
-            return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-        case boost::urls::host_type::name: {
-            std::string name = toLower(url.host());
-            return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
-        }
-        default:
-            return false;
-    }
-}
-
 bool validIssuer(std::string_view issuer) {
     if (issuer.empty() || issuer.size() > 2048 || !isValidUtf8(issuer)) return false;
     if (blank(issuer.front()) || blank(issuer.back())) return false;
@@ -51,7 +35,7 @@ bool validIssuer(std::string_view issuer) {
         url.has_fragment())
         return false;
     std::string scheme = toLower(url.scheme());
-    return scheme == "https" || (scheme == "http" && loopbackName(url));
+    return scheme == "https" || (scheme == "http" && hostedLoopbackHost(url));
 }
 
 // A lower-case "user@domain" under 3072 bytes with nothing of white space, "/", "<", ">",
@@ -163,6 +147,21 @@ void indent(std::string& out, const boost::json::value& v, int depth) {
 }
 
 }  // namespace
+
+bool hostedLoopbackHost(const boost::urls::url_view& url) {
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv4:
+            return url.host_ipv4_address() == boost::urls::ipv4_address::loopback();
+        case boost::urls::host_type::ipv6:
+            return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+        case boost::urls::host_type::name: {
+            std::string name = toLower(url.host());
+            return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+        }
+        default:
+            return false;
+    }
+}
 
 Result<void> validateTarnuIdentity(std::string_view issuer, std::string_view subject, std::string_view displayName) {
     if (!validIssuer(issuer)) return fail("invalid Tarnu issuer");

@@ -17,7 +17,15 @@
 
 #include "platform/result.h"
 
+namespace boost::urls {
+class url_view;
+}
+
 namespace velkin {
+
+// Whether an address's host is one of the hosted sign-in's loopback names: "localhost", a name
+// under ".localhost", 127.0.0.1 or ::1.
+bool hostedLoopbackHost(const boost::urls::url_view& url);
 
 // The identity the hosted sign-in reports.
 struct TarnuIdentity {

@@ -90,10 +90,11 @@ TEST_F(EngineGuard, RefusalsAndPassesOverHttp) {
          "{\"error\":\"unknown account\"}\n", "", true},
         {"upload as text", "POST", "/api/uploads", {{"Host", "{host}"}, {"Content-Type", "text/plain"}}, 415,
          "json only\n", "", false},
+        // the route itself refuses "{}" as a picture
         {"upload of a picture passes", "POST", "/api/uploads", {{"Host", "{host}"}, {"Content-Type", "image/png"}},
-         405, "", "GET, HEAD", true},
+         400, "", "", true},
         {"upload of a file passes", "POST", "/api/uploads?kind=file",
-         {{"Host", "{host}"}, {"Content-Type", "application/octet-stream"}}, 405, "", "GET, HEAD", true},
+         {{"Host", "{host}"}, {"Content-Type", "application/octet-stream"}}, 400, "", "", true},
         {"file send with its own type passes", "POST", "/api/files/send",
          {{"Host", "{host}"}, {"Content-Type", "application/pdf"}}, 400, "{\"error\":\"unknown account\"}\n", "", true},
         // router and page route

@@ -113,11 +113,13 @@ export function freePort() {
   });
 }
 
-export async function startEngine({ args = [], env = {} } = {}) {
+// `port` names the port when a test must know the engine's address before it starts (a
+// callback address in its environment); a free one otherwise.
+export async function startEngine({ args = [], env = {}, port: given = 0 } = {}) {
   const binary = process.env.VELKIN_SERVER;
   if (!binary) throw new Error('VELKIN_SERVER is not set (run through ctest)');
   const dataDir = mkdtempSync(join(tmpdir(), 'velkin-web-'));
-  const port = await freePort();
+  const port = given || await freePort();
   const base = `http://127.0.0.1:${port}`;
   let log = '';
   let child = null;
