@@ -1,13 +1,11 @@
-// Holiday drawings worn over the 192 × 192 application icon: the big speech bubble's top lies
-// near y 30, its eyes near (55, 93) and (115, 80) on a tilt, its mouth near (87, 99), the small
-// bubble at the lower right. Each drawing returns SVG markup for that box.
+// Holiday drawings worn over the 192 × 192 application icon: a speech bubble from x 32 to 160
+// whose top lies near y 38, its eyes near (78, 85) and (113, 85), its smile around (96, 104) and
+// its bottom near y 140. Each drawing returns SVG markup for that box.
 (function () {
   "use strict";
 
   // Hats are drawn tilted by −10° about (86, 46) unless a drawing gives another angle.
   const hat = (body, angle = -10) => `<g transform="rotate(${angle} 86 46)">${body}</g>`;
-  // The tilt of the line through the eyes, for things worn over them.
-  const eyeTilt = (body) => `<g transform="rotate(-12.2 85 86.5)">${body}</g>`;
 
   // A ten-pointed star: five outer points, the inner radius 0.45 of the outer.
   function star(cx, cy, r, fill) {
@@ -50,12 +48,13 @@
     `<ellipse cx="106" cy="10" rx="13" ry="34" fill="${outer}" transform="rotate(12 106 10)"/>` +
     `<ellipse cx="106" cy="12" rx="6" ry="24" fill="${inner}" transform="rotate(12 106 12)"/>`, 0);
 
-  const mask = (face, trim, feathers) => eyeTilt(
-    (feathers ? `<path d="M128 72C140 40 156 30 170 24C160 44 150 60 134 76Z" fill="${trim}"/>` +
-      `<path d="M124 70C128 42 140 26 150 16C148 40 142 58 130 74Z" fill="${face}"/>` : "") +
-    `<path d="M28 80C40 66 70 68 85 78C100 68 130 66 142 80C144 98 124 108 104 102C96 99 90 94 85 94C80 94 74 99 66 102C46 108 26 98 28 80Z" fill="${face}"/>` +
-    `<ellipse cx="58" cy="88" rx="12" ry="7" fill="#0b0b12"/><ellipse cx="112" cy="88" rx="12" ry="7" fill="#0b0b12"/>` +
-    `<path d="M28 80C40 66 70 68 85 78C100 68 130 66 142 80" fill="none" stroke="${trim}" stroke-width="4"/>`);
+  // Worn over the eyes.
+  const mask = (face, trim, feathers) =>
+    (feathers ? `<path d="M134 74C142 50 154 38 168 30C160 50 152 64 140 80Z" fill="${trim}"/>` +
+      `<path d="M128 72C130 48 138 32 148 20C148 42 144 60 134 78Z" fill="${face}"/>` : "") +
+    `<path d="M44 78C52 66 80 68 95.5 76C111 68 139 66 147 78C149 96 131 104 115 100C107 97 101 92 95.5 92C90 92 84 97 76 100C60 104 42 96 44 78Z" fill="${face}"/>` +
+    `<ellipse cx="78" cy="85" rx="10" ry="6.5" fill="#0b0b12"/><ellipse cx="113" cy="85" rx="10" ry="6.5" fill="#0b0b12"/>` +
+    `<path d="M44 78C52 66 80 68 95.5 76C111 68 139 66 147 78" fill="none" stroke="${trim}" stroke-width="4"/>`;
 
   const art = {
     santa: () => hat(
@@ -92,10 +91,11 @@
       return side + `<g transform="translate(180 -8) scale(-1 1) rotate(-8 70 36)">${side}</g>` +
         `<circle cx="160" cy="110" r="9" fill="#dc2626"/>`;
     },
-    skull: () => eyeTilt(
-      `<circle cx="58" cy="88" r="15" fill="none" stroke="#f472b6" stroke-width="4"/>` +
-      `<circle cx="112" cy="88" r="15" fill="none" stroke="#38bdf8" stroke-width="4"/>`) +
-      flower(86, 40, 9, "#f59e0b", "#dc2626") + flower(60, 46, 6, "#f472b6", "#facc15") + flower(112, 38, 6, "#38bdf8", "#facc15"),
+    skull: () =>
+      `<circle cx="78" cy="85" r="12" fill="none" stroke="#f472b6" stroke-width="3.5"/>` +
+      `<circle cx="113" cy="85" r="12" fill="none" stroke="#38bdf8" stroke-width="3.5"/>` +
+      flower(95.5, 58, 7, "#f59e0b", "#dc2626") + flower(68, 62, 4.5, "#f472b6", "#facc15") + flower(123, 62, 4.5, "#38bdf8", "#facc15") +
+      `<path d="M88 122V128M96 123V130M104 122V128" stroke="#1e1b2e" stroke-width="2" stroke-linecap="round"/>`,
     flowers: () => flowers("#f472b6", "#facc15"),
     purpleflowers: () => flowers("#8b5cf6", "#c4b5fd"),
     hearts: () => heart(44, 30, 12, "#ec4899") + heart(86, 14, 16, "#ef4444") + heart(130, 24, 12, "#f472b6") + heart(160, 60, 8, "#ec4899"),
@@ -110,7 +110,7 @@
       `<path d="M36 44C50 26 66 18 86 18C106 18 122 26 136 44C112 36 60 36 36 44Z" fill="#111827"/>` +
       `<path d="M58 30C62 8 110 8 114 30Z" fill="#111827"/>` +
       `<circle cx="86" cy="22" r="6" fill="#f8fafc"/><path d="M79 31L93 25M79 25L93 31" stroke="#f8fafc" stroke-width="2"/>`) +
-      eyeTilt(`<path d="M30 78L146 70" stroke="#111827" stroke-width="3"/><ellipse cx="112" cy="88" rx="13" ry="11" fill="#111827"/>`),
+      `<path d="M36 66L102 80M124 79L160 64" stroke="#111827" stroke-width="3"/><ellipse cx="113" cy="85" rx="13" ry="11" fill="#111827"/>`,
     beret: () => hat(
       `<ellipse cx="86" cy="38" rx="46" ry="14" fill="#1e3a8a"/><path d="M86 24L88 14" stroke="#1e3a8a" stroke-width="4" stroke-linecap="round"/>` +
       `<path d="M42 44C60 50 112 50 130 44" fill="none" stroke="#172554" stroke-width="4"/>`, -16),
@@ -139,8 +139,8 @@
       ["#ef4444", "#f97316", "#facc15", "#22c55e", "#3b82f6", "#8b5cf6"]
         .map((c, i) => `<path d="M${14 + i * 7} 60A${72 - i * 7} ${56 - i * 6} 0 0 1 ${158 - i * 7} 60" fill="none" stroke="${c}" stroke-width="7"/>`).join(""),
     bowtie: () =>
-      `<path d="M87 128L60 114L60 142Z" fill="#2563eb"/><path d="M87 128L114 114L114 142Z" fill="#2563eb"/>` +
-      `<rect x="80" y="121" width="14" height="14" rx="4" fill="#1e3a8a"/>`,
+      `<path d="M100 150L74 137L74 163Z" fill="#2563eb"/><path d="M100 150L126 137L126 163Z" fill="#2563eb"/>` +
+      `<rect x="93" y="143" width="14" height="14" rx="4" fill="#1e3a8a"/>`,
     sprout: () =>
       `<path d="M86 34C86 22 88 14 90 6" fill="none" stroke="#15803d" stroke-width="4" stroke-linecap="round"/>` +
       `<path d="M89 14C96 0 114 0 120 4C112 16 98 18 89 14Z" fill="#22c55e"/><path d="M87 20C80 8 64 8 58 12C66 22 80 24 87 20Z" fill="#4ade80"/>`,
