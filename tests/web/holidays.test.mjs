@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { browserSuite } from './lib/suite.mjs';
+import { browserSuite, waitSettled } from './lib/suite.mjs';
 import { matchesReference } from './lib/reference.mjs';
 
 const web = browserSuite({ args: ['-demo'] });
@@ -242,6 +242,7 @@ describe('launch screen', () => {
       try {
         const got = await splash(opened.page);
         assert.equal(got.id, want, `${path} on ${iso} with cookie ${cookie}`);
+        if (want === 'halloween') assert.ok(['witch', 'mask', 'horns', 'cat'].includes(got.art), got.art);
         if (want === 'spaceday') {
           assert.equal(got.art, null);
           assert.equal(await opened.page.locator('#boot [data-holiday-badge]').textContent(), '🚀');
@@ -251,6 +252,51 @@ describe('launch screen', () => {
       } finally {
         await opened.context.close();
       }
+    }
+  });
+});
+
+describe('for a person to review', () => {
+  for (const [name, iso] of [['halloween', '2026-10-30T10:00:00Z'], ['christmas', '2026-12-22T10:00:00Z']]) {
+    test(`the launch screen on ${name}`, async () => {
+      const { page, context } = await openAt('/', iso);
+      try {
+        await waitSettled(page);
+        // brought back once the page is up, so that the picture does not race its closing
+        await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.splash = true; d.syncSplashClass(); });
+        const boot = page.locator('#boot');
+        await boot.waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await matchesReference(page, await page.screenshot({ animations: 'disabled' }), `launch-${name}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('all the drawings on the icon', async () => {
+    const { page, context } = await openAt('/', '2026-01-03T10:00:00Z');
+    try {
+      await waitSettled(page);
+      await page.evaluate(() => {
+        const A = window.VelkinHolidayArt;
+        const sheet = document.createElement('div');
+        sheet.id = 'drawings';
+        sheet.style.cssText = 'position:fixed;inset:0;z-index:999;background:#fff;display:grid;grid-template-columns:repeat(8,150px);gap:8px;padding:8px;font:12px sans-serif';
+        for (const name of Object.keys(A.art)) {
+          const cell = document.createElement('div');
+          cell.style.cssText = 'position:relative;width:120px;height:140px;padding-top:20px';
+          cell.innerHTML = `<img src="/icons/icon-192.png" alt="" style="width:120px;height:120px;border-radius:24px">` +
+            `<div style="position:absolute;left:0;top:20px;width:120px;height:120px">${A.svg(name)}</div>` +
+            `<div style="position:absolute;top:0;right:0">${name}</div>`;
+          sheet.appendChild(cell);
+        }
+        document.body.appendChild(sheet);
+      });
+      await page.waitForFunction(() => [...document.querySelectorAll('#drawings img')].every((i) => i.complete));
+      await matchesReference(page, await page.locator('#drawings').screenshot(), 'holiday-drawings');
+    } finally {
+      await context.close();
     }
   });
 });
