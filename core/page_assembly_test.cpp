@@ -283,7 +283,8 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
                          "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
-        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
+        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "reminders-dialog", "status-menu"}},
+        {"partials/reminders-dialog.html", {"list-reminders"}},
         {"partials/settings-panel.html", {"accounts-page", "update-status"}},
         {"partials/modals-help.html", {"update-status"}},
     };
