@@ -283,8 +283,10 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
                          "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
-        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "status-menu"}},
-        {"partials/settings-panel.html", {"accounts-page", "update-status"}},
+        {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "reminders-dialog", "status-menu"}},
+        {"partials/reminders-dialog.html", {"list-reminders"}},
+        {"partials/settings-panel.html", {"accounts-page", "settings-rule-pages", "update-status"}},
+        {"partials/settings-rule-pages.html", {"rule-tester", "rule-tester", "rule-tester", "rule-tester"}},
         {"partials/modals-help.html", {"update-status"}},
     };
     for (const auto& [file, want] : files) {
@@ -295,7 +297,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     }
     for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
                              "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
-                             "list-reminders", "update-status", "accounts-page", "digest-dialog"}) {
+                             "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

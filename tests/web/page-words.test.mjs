@@ -53,7 +53,7 @@ test('the welcome line goes once an account exists, and the own presence is offl
   assert.equal(removed.status, 200);
 });
 
-test('one person in a room, initials from letters, and no offer to send lines to a missing section', { timeout: 60000 }, async () => {
+test('one person in a room, initials from letters, and sending a member\'s lines to the Automated section', { timeout: 60000 }, async () => {
   const { page, context } = await web.open('/');
   await waitReady(page);
   const snap = snapshot();
@@ -78,6 +78,11 @@ test('one person in a room, initials from letters, and no offer to send lines to
   const message = page.locator('.mrow[data-uid="o4"]');
   await message.hover();
   await message.locator('[title="Copy message"], [title="Reply"]').first().waitFor();
-  assert.equal(await message.locator('[title="Treat carol as automated"]').isVisible(), false);
+  // the offer adds a feed for that member in this room, saved with the settings
+  await message.locator('[title="Treat carol as automated"]').click();
+  await page.locator('[data-toast]', { hasText: 'carol now goes to the Automated section' }).waitFor();
+  const feed = await data(page, (d) => d.settings.feeds.at(-1));
+  assert.deepEqual({ name: feed.name, room: feed.room, sender: feed.sender, hide: feed.hide, enabled: feed.enabled },
+    { name: 'carol', room: 'ops@conference.work.example', sender: 'carol', hide: true, enabled: true });
   await context.close();
 });

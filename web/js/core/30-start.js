@@ -257,6 +257,7 @@ VelkinCoreParts.push(() => {
     // openSearch, openSwitcher, openNlogModal: 93-finding.js
     // openSettings: the Settings window's part of the page (48-settings.js)
     // openHelp, openAbout: 96-help-about.js
+    // openReminders, openSavedPage: 77-saved.js
     openAttachments() {
       this.modal = "attach";
     },
@@ -265,12 +266,6 @@ VelkinCoreParts.push(() => {
     },
     openProfile() {
       this.modal = "profile";
-    },
-    openReminders() {
-      this.modal = "reminders";
-    },
-    openSavedPage() {
-      this.mainView = "saved";
     },
     openStatus() {
       this.statusOpen = true;

@@ -90,9 +90,8 @@ VelkinCoreParts.push(() => {
     },
 
     // A room member whose lines are automated: a feed for that sender in this room, saved with
-    // the settings; the engine folds their lines from then on.
-    // The Automated section (the feed panel) is not part of this page yet, and until it is,
-    // no row offers to send a member's lines there.
+    // the settings; the engine folds their lines from then on. Rows offer it where the page has
+    // the Automated section (the feed panel) to show them in.
     automatedSection() {
       return typeof this.toggleFeed === "function";
     },
