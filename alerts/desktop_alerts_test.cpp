@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include "alerts/system.h"
 #include "core/settings_check.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace velkin {
 namespace {
@@ -167,6 +172,62 @@ TEST(FindProgram, OnlyAnExecutableFileInTheSearchPathCounts) {
     ::chmod((b / "paplay").c_str(), 0755);
     EXPECT_EQ(findProgram("paplay", path), (b / "paplay").string());
     EXPECT_EQ(findProgram("paplay", ""), "");
+}
+
+}  // namespace
+}  // namespace velkin
+
+namespace velkin {
+namespace {
+
+// A mock service on the session bus with one method, removed with the test.
+class BusMock {
+public:
+    BusMock(const std::string& name, const std::string& path, const std::string& interface, const std::string& method,
+            const std::string& replyType, const std::string& reply) {
+        std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", name, path, interface};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ready_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                 std::system(("gdbus wait --session --timeout 20 " + name).c_str()) == 0 &&
+                 std::system(("gdbus call --session --dest " + name + " --object-path " + path +
+                              " --method org.freedesktop.DBus.Mock.AddMethod '' " + method + " '' " + replyType +
+                              " 'ret = " + reply + "' >/dev/null")
+                                 .c_str()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BusMock() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Inside a private session bus (the build runs it through tests/support/keychain-session).
+TEST(SessionIdle, GnomesIdleMonitorFirstThenTheScreenSaverElseZero) {
+    if (std::getenv("VELKIN_IDLE_SESSION") == nullptr) GTEST_SKIP() << "runs inside a private session bus";
+    EXPECT_EQ(SystemIdle(), std::chrono::nanoseconds(0));  // neither service
+    {
+        BusMock saver("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                      "GetSessionIdleTime", "u", "42");
+        ASSERT_TRUE(saver.ready());
+        EXPECT_EQ(SystemIdle(), std::chrono::seconds(42));
+        BusMock mutter("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                       "org.gnome.Mutter.IdleMonitor", "GetIdletime", "t", "123456");
+        ASSERT_TRUE(mutter.ready());
+        EXPECT_EQ(SystemIdle(), std::chrono::milliseconds(123456));
+    }
+    EXPECT_EQ(SystemIdle(), std::chrono::nanoseconds(0));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ if(TARGET velkin_engine_tests)
             $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSilent.*)
   set_tests_properties(keychain_secrets_silent PROPERTIES
     LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=silent" SKIP_RETURN_CODE 77 TIMEOUT 90)
+  # the desktop's idle time from mock services on a private session bus
+  add_test(NAME session_idle
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/support/keychain-session"
+            $<TARGET_FILE:velkin_engine_tests> --gtest_filter=SessionIdle.*)
+  set_tests_properties(session_idle PROPERTIES
+    LABELS unit ENVIRONMENT "VELKIN_IDLE_SESSION=1" SKIP_RETURN_CODE 77 TIMEOUT 90)
 endif()
 
 add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")
