@@ -81,16 +81,6 @@ protected:
         run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keychainBus());
         return run;
     }
-    std::string addAlice() {
-        Reply r = call("POST", "/api/accounts", "application/json", accountBody("alice"));
-        EXPECT_EQ(r.status, 200) << r.body;
-        const std::string id = str(boost::json::parse(r.body), "id");
-        EXPECT_TRUE(events->waitFor("account",
-                                    [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; },
-                                    30s))
-            << engine->process().output();
-        return id;
-    }
     // The Notify calls the mock service has seen, as {"summary","body"} objects.
     std::vector<boost::json::object> notified() {
         auto calls = testsupport::runCommand({"/usr/bin/python3", mockScript, "calls"}, {}, 30s);
