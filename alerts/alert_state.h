@@ -72,6 +72,10 @@ public:
     virtual ~AlertOutput() = default;
     virtual void Popup(const NativePopup& popup) = 0;
     virtual void PlaySound(std::string_view name, std::int64_t volume) = 0;
+    // Gets ready for the first pop-up without waiting for it; once, at start.
+    virtual void Prewarm() {}
+    // Whether pop-ups reach the user: a notification service answered at start.
+    virtual bool ShowsPopups() const { return false; }
 };
 class NoAlertOutput final : public AlertOutput {
 public:

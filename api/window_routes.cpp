@@ -71,23 +71,7 @@ Result<ApiValue> openInWindow(Host& host, HttpRequest& request) {
         return fail("bad request");
     VELKIN_TRY(app, callerApp(host, request));
     App& a = *app;
-    if (a.hub.Count() == 0 && a.native && a.launchUI) {
-        a.launchUI();
-        return ApiValue();
-    }
-    a.hub.Publish("ui-open", [&](JsonWriter& w) {
-        w.object([&] {
-            w.member("account", req->Account);
-            w.member("jid", req->JID);
-            w.member("cmd", req->Cmd);
-            w.member("arg", req->Arg);
-        });
-    });
-    if (a.native) {
-        // Raising the window is the system's business and may take a while; the page does
-        // not wait for it.
-        std::thread([address = a.baseURL] { (void)raiseUI(address); }).detach();
-    }
+    if (openInUI(a, req->Account, req->JID, req->Cmd, req->Arg) == UIOpened::launched) return ApiValue();
     std::size_t windows = a.hub.Count();
     return objectValue([&](JsonWriter& w) { w.member("windows", windows); });
 }
@@ -155,6 +139,28 @@ Result<ApiValue> browserNotify(Host& host, HttpRequest& request) {
 }
 
 }  // namespace
+
+UIOpened openInUI(App& app, std::string_view account, std::string_view jid, std::string_view cmd,
+                  std::string_view arg) {
+    if (app.hub.Count() == 0 && app.native && app.launchUI) {
+        app.launchUI();
+        return UIOpened::launched;
+    }
+    app.hub.Publish("ui-open", [&](JsonWriter& w) {
+        w.object([&] {
+            w.member("account", account);
+            w.member("jid", jid);
+            w.member("cmd", cmd);
+            w.member("arg", arg);
+        });
+    });
+    if (app.native) {
+        // Raising the window is the system's business and may take a while; the caller does
+        // not wait for it.
+        std::thread([address = app.baseURL] { (void)raiseUI(address); }).detach();
+    }
+    return UIOpened::published;
+}
 
 void registerWindowRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/ui/open", wrap([host](HttpRequest& r) { return openInWindow(*host, r); }));

@@ -28,6 +28,8 @@ foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)
 endforeach()
 # the desktop keychain behind Secrets (core/secrets_keychain.cpp)
 target_link_libraries(velkin_engine PRIVATE PkgConfig::SECRET)
+# the desktop's pop-ups and idle time on the session bus (alerts/desktop_alerts.cpp, alerts/system.cpp)
+target_link_libraries(velkin_engine PRIVATE PkgConfig::LIBNOTIFY PkgConfig::GIO)
 # the HTML5 parser of link previews (links/page_meta.cpp)
 target_link_libraries(velkin_engine PRIVATE PkgConfig::GUMBO)
 if(TARGET velkin_engine_tests)
@@ -43,6 +45,12 @@ if(TARGET velkin_engine_tests)
             $<TARGET_FILE:velkin_engine_tests> --gtest_filter=KeychainSilent.*)
   set_tests_properties(keychain_secrets_silent PROPERTIES
     LABELS unit ENVIRONMENT "VELKIN_KEYCHAIN_TEST=silent" SKIP_RETURN_CODE 77 TIMEOUT 90)
+  # the desktop's idle time from mock services on a private session bus
+  add_test(NAME session_idle
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/support/keychain-session"
+            $<TARGET_FILE:velkin_engine_tests> --gtest_filter=SessionIdle.*)
+  set_tests_properties(session_idle PROPERTIES
+    LABELS unit ENVIRONMENT "VELKIN_IDLE_SESSION=1" SKIP_RETURN_CODE 77 TIMEOUT 90)
 endif()
 
 add_executable(velkin-server "${PROJECT_SOURCE_DIR}/core/main/main.cpp")

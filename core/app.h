@@ -236,6 +236,7 @@ public:
     // The desktop's own pop-ups and sounds (nothing by default) and the phones' push store
     // (none by default); set before the accounts start.
     AlertOutput* alertOutput = nullptr;
+    std::unique_ptr<AlertOutput> ownAlertOutput;  // what alertOutput points to, when the App owns it
     PushAlerts* pushStore = nullptr;
     // How webhooks judge addresses; null is the system's. Only tests set it, from code.
     const AddressPolicy* hookAddresses = nullptr;

@@ -44,7 +44,7 @@ void App::writeSnapshot(JsonWriter& w) {
         } else {
             w.value(inboxCopy);
         }
-        w.member("native", native && !notifierPath().empty());
+        w.member("native", native && alertOutput != nullptr && alertOutput->ShowsPopups());
         w.member("server", server);
         w.member("settings", settings);
         w.key("sounds");

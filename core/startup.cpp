@@ -281,6 +281,7 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
         .launchUI = [launchURL, launchMode] { openUI(launchURL, launchMode); },
     });
     if (!app) fatal(app.error().message());
+    if (!options.demo) prewarmNotifier(**app);
 
     if (options.demo) {
         steps.demo(**app);

@@ -64,6 +64,8 @@ struct StartupSteps {
 StartupSteps defaultStartupSteps();
 
 Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
+// Gets the desktop's notifications ready before the first pop-up (desktop mode without -demo).
+void prewarmNotifier(App& app);
 void seedDemo(App& app);
 void startUpdater(App& app);
 // No hosted sign-in is configured: none, never an error.

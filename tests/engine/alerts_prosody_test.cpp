@@ -29,16 +29,6 @@ class AlertsAgainstProsody : public EngineAgainstProsody {
 protected:
     Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
     Reply put(std::string_view path, std::string_view body) { return call("PUT", path, "application/json", body); }
-    std::string addAlice() {
-        Reply r = post("/api/accounts", accountBody("alice"));
-        EXPECT_EQ(r.status, 200) << r.body;
-        const std::string id = str(boost::json::parse(r.body), "id");
-        EXPECT_TRUE(events->waitFor("account",
-                                    [&](const auto& d) { return str(d, "id") == id && str(d, "state") == "online"; },
-                                    30s))
-            << engine->process().output();
-        return id;
-    }
     // The first event of the type after `from` whose JSON holds every text.
     std::optional<accounts_test::SeenEvent> seen(std::string_view type, std::vector<std::string> texts,
                                                  std::size_t from) {

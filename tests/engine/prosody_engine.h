@@ -75,6 +75,18 @@ protected:
         EXPECT_TRUE(reply) << method << " " << path << ": " << reply.error().message();
         return reply ? *reply : Reply{};
     }
+    // Adds the fixture user alice and waits until her account is online; its id.
+    std::string addAlice() {
+        Reply r = call("POST", "/api/accounts", "application/json", accountBody("alice"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::string id = accounts_test::str(boost::json::parse(r.body), "id");
+        EXPECT_TRUE(events->waitFor(
+            "account",
+            [&](const auto& d) { return accounts_test::str(d, "id") == id && accounts_test::str(d, "state") == "online"; },
+            std::chrono::seconds(30)))
+            << engine->process().output();
+        return id;
+    }
     // The account route's body for a fixture user, trusting the fixture's certificate.
     std::string accountBody(const std::string& user) const {
         boost::json::object a;

@@ -1,0 +1,268 @@
+#include "alerts/desktop_alerts.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <libnotify/notify.h>
+
+#include "alerts/system.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+extern char** environ;
+
+namespace velkin {
+
+namespace {
+
+bool underDesktopShell() {
+    const char* shell = std::getenv("VELKIN_SHELL");
+    return shell != nullptr && *shell != '\0';
+}
+
+// "paplay" on the search path as it was at the first sound.
+const std::string& searchedPlayer() {
+    static const std::string path = [] {
+        const char* searchPath = std::getenv("PATH");
+        return findProgram("paplay", searchPath ? searchPath : "");
+    }();
+    return path;
+}
+
+std::atomic<bool> toldNoService{false};
+std::atomic<bool> toldNotShown{false};
+
+}  // namespace
+
+std::string_view linkHash(std::string_view link) {
+    const std::size_t at = link.find("/#");
+    return at == std::string_view::npos ? std::string_view() : link.substr(at + 2);
+}
+
+std::string shellNotificationLine(const NativePopup& popup) {
+    JsonWriter w;
+    w.object([&] {
+        w.member("body", popup.body);
+        w.member("group", popup.group);
+        w.member("hash", linkHash(popup.link));
+        w.member("subtitle", popup.subtitle);
+        w.member("title", popup.title);
+    });
+    std::string line("\0velkin-notify ", 15);
+    line += w.take();
+    line += '\n';
+    return line;
+}
+
+std::string markupEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> playerArguments(const std::string& player, const std::string& file, std::int64_t volume) {
+    // paplay's volume 65536 plays the file as recorded.
+    constexpr std::int64_t asRecorded = 65536;
+    const std::int64_t level = std::clamp<std::int64_t>(volume, 0, 100) * asRecorded / 50;
+    return {player, "--volume=" + std::to_string(level), file};
+}
+
+// The notification thread: its own GLib context and loop, on which every libnotify call runs,
+// so the service's signals (clicks, closes) arrive there too.
+struct DesktopAlerts::Loop {
+    explicit Loop(DesktopAlerts& owner) : owner(owner) {}
+    ~Loop() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    DesktopAlerts& owner;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    // The rest belongs to the notification thread.
+    bool markup = false;                                // the service reads markup in bodies
+    std::map<std::string, NotifyNotification*> shown;  // by group: a newer one replaces it
+
+    void run();
+    void show(const NativePopup& popup);
+};
+
+namespace {
+
+struct Click {
+    DesktopAlerts::Loop* loop;
+    std::string hash;
+};
+
+// Pop-ups cross to the notification thread as a heap copy the context frees.
+struct PopupTask {
+    DesktopAlerts::Loop* loop;
+    NativePopup popup;
+};
+
+}  // namespace
+
+void DesktopAlerts::Loop::run() {
+    g_main_context_push_thread_default(context);
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *specVersion = nullptr;
+    bool answered = false;
+    if (sessionBusKnown()) {
+        if (!notify_is_initted()) notify_init("Velkin");
+        answered = notify_get_server_info(&name, &vendor, &version, &specVersion);
+        g_free(name);
+        g_free(vendor);
+        g_free(version);
+        g_free(specVersion);
+    }
+    if (answered) {
+        GList* caps = notify_get_server_caps();
+        for (GList* c = caps; c != nullptr; c = c->next)
+            if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+        g_list_free_full(caps, g_free);
+    } else if (!toldNoService.exchange(true)) {
+        logf("notifications: no notification service answered on the session bus; pop-ups are not shown");
+    }
+    owner.answered_.store(answered);
+    g_main_loop_run(loop);
+    for (auto& [group, notification] : shown) g_object_unref(notification);
+    shown.clear();
+    g_main_context_pop_thread_default(context);
+}
+
+void DesktopAlerts::Loop::show(const NativePopup& popup) {
+    if (!owner.answered_.load()) return;
+    std::string body = popup.subtitle.empty() ? popup.body : popup.subtitle + "\n" + popup.body;
+    if (markup) body = markupEscaped(body);
+    NotifyNotification* notification = nullptr;
+    if (auto found = shown.find(popup.group); !popup.group.empty() && found != shown.end()) {
+        notification = found->second;
+        notify_notification_update(notification, popup.title.c_str(), body.c_str(), nullptr);
+        notify_notification_clear_actions(notification);
+    } else {
+        notification = notify_notification_new(popup.title.c_str(), body.c_str(), nullptr);
+        // Closed ones go, so the map holds only what the service still shows.
+        g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer data) {
+                             auto& shown = static_cast<Loop*>(data)->shown;
+                             for (auto it = shown.begin(); it != shown.end(); ++it) {
+                                 if (it->second != n) continue;
+                                 shown.erase(it);
+                                 g_object_unref(n);
+                                 return;
+                             }
+                         }),
+                         this);
+        if (!popup.group.empty()) {
+            shown[popup.group] = notification;
+        } else {
+            // Kept until the service closes it, so that its click still arrives.
+            shown["\n" + std::to_string(reinterpret_cast<std::uintptr_t>(notification))] = notification;
+        }
+    }
+    notify_notification_add_action(
+        notification, "default", "Open",
+        +[](NotifyNotification*, char*, gpointer data) {
+            const auto* click = static_cast<const Click*>(data);
+            if (click->loop->owner.options_.opened) click->loop->owner.options_.opened(click->hash);
+        },
+        new Click{this, std::string(linkHash(popup.link))},
+        +[](gpointer data) { delete static_cast<Click*>(data); });
+    // The engine plays its own sound, when the settings ask for one.
+    notify_notification_set_hint(notification, "suppress-sound", g_variant_new_boolean(TRUE));
+    notify_notification_set_category(notification, "im.received");
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error) && !toldNotShown.exchange(true))
+        logf("notifications: not shown: {}", error ? error->message : "no answer");
+    if (error) g_error_free(error);
+}
+
+DesktopAlerts::DesktopAlerts(DesktopAlertsOptions options) : options_(std::move(options)) {}
+
+DesktopAlerts::~DesktopAlerts() {
+    if (!loop_) return;
+    // Queued, so that a loop not running yet still ends as soon as it runs.
+    g_main_context_invoke(
+        loop_->context,
+        +[](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop_->loop);
+    loop_->thread.join();
+}
+
+void DesktopAlerts::start() {
+    std::call_once(started_, [this] {
+        auto loop = std::make_unique<Loop>(*this);
+        loop->thread = std::thread([l = loop.get()] { l->run(); });
+        loop_ = std::move(loop);
+    });
+}
+
+void DesktopAlerts::Prewarm() {
+    if (underDesktopShell()) return;  // the shell shows the pop-ups
+    start();
+}
+
+void DesktopAlerts::Popup(const NativePopup& popup) {
+    if (underDesktopShell()) {
+        const std::string line = shellNotificationLine(popup);
+        // One write, so that lines from different threads never interleave.
+        (void)!::write(options_.shellOutput, line.data(), line.size());
+        return;
+    }
+    start();
+    g_main_context_invoke_full(
+        loop_->context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* task = static_cast<PopupTask*>(data);
+            task->loop->show(task->popup);
+            return G_SOURCE_REMOVE;
+        },
+        new PopupTask{loop_.get(), popup}, +[](gpointer data) { delete static_cast<PopupTask*>(data); });
+}
+
+void DesktopAlerts::PlaySound(std::string_view name, std::int64_t volume) {
+    const std::string& player = options_.player.empty() ? searchedPlayer() : options_.player;
+    if (player.empty()) return;
+    const std::filesystem::path file = soundFile(name);
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return;
+    const std::vector<std::string> args = playerArguments(player, file.string(), volume);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, player.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return;
+    // Reaped on a thread of its own; the caller never waits for the sound.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace velkin
