@@ -219,29 +219,7 @@ VelkinCoreParts.push(() => {
       if (this.draft) this.draft.presets = (this.draft.presets || []).filter((_, j) => j !== i);
     },
 
-    // ---- the alerts list ----
-    async toggleInbox(item) {
-      try {
-        await this.api("POST", "/api/inbox/" + encodeURIComponent(item.id) + "/done", { done: !item.done });
-        item.done = !item.done;
-      } catch (err) {
-        this.toast(err.message, "error");
-      }
-    },
-    async clearInbox() {
-      try {
-        await this.api("POST", "/api/inbox/clear");
-        this.inbox = [];
-      } catch (err) {
-        this.toast(err.message, "error");
-      }
-    },
-    openInbox(item) {
-      if (item && this.conv(item.account, item.jid)) this.select(item.account, item.jid);
-    },
-    inboxOpen() {
-      return (this.inbox || []).filter((i) => !i.done).length;
-    },
+    // the alerts list: 77-saved.js
 
     // ---- the block list ----
     blockAccount() {
