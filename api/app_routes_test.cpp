@@ -460,14 +460,18 @@ TEST_F(ApiRoutes, RenderedPageReachesTheWaitingPreview) {
     EXPECT_EQ(post("/api/ui/rendered", "").body, errorText("EOF"));
     EXPECT_EQ(post("/api/ui/rendered", R"({"id":"other","title":"x"})").body, errorText("nobody is waiting for that"));
 
-    const std::string longTitle(201, 't');
+    // Cut by bytes at a character boundary, as card texts are: 150 two-byte letters are 300 bytes.
+    std::string longTitle;
+    for (int i = 0; i < 150; ++i) longTitle += "\u00e9";
     const std::string picture = "iVBORw0KGgo=";  // the PNG signature in base64
     HttpResponse r = post("/api/ui/rendered", R"({"ID":"r1","Title":"  )" + longTitle +
-                                                  R"(  ","description":" A page ","image":")" + picture + "\"}");
+                                                  R"(  ","description":" A   page ","image":")" + picture + "\"}");
     ASSERT_EQ(r.body, ok);
     auto page = wait->get(std::chrono::milliseconds(0));
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->Title, std::string(200, 't'));
+    std::string cut;
+    for (int i = 0; i < 100; ++i) cut += "\u00e9";
+    EXPECT_EQ(page->Title, cut + "\u2026");
     EXPECT_EQ(page->Description, "A page");
     EXPECT_EQ(page->Image, (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
     EXPECT_EQ(post("/api/ui/rendered", R"({"id":"r1"})").body, errorText("nobody is waiting for that"))

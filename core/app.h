@@ -313,8 +313,8 @@ public:
     [[nodiscard]] Result<LinkPreview> Lookup(std::string_view kind, std::string_view value);
     // A page the desktop shell rendered for the link preview waiting under `id`: "not the
     // desktop app" outside the shell, "nobody is waiting for that" when no preview waits.
-    // The title is cut to 200 and the description to 400 characters; a picture that does not
-    // decode or is over 6 MiB is dropped.
+    // The texts are cut as card texts are (`clip`): the title to 200 and the description to
+    // 400 bytes; a picture that does not decode or is over 6 MiB is dropped.
     [[nodiscard]] Result<void> Rendered(std::string_view id, std::string_view title, std::string_view description,
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page

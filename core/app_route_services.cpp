@@ -5,6 +5,7 @@
 
 #include "accounts/conn.h"
 #include "core/app.h"
+#include "links/link_preview.h"
 #include "links/lookup.h"
 #include "platform/utf8.h"
 
@@ -12,8 +13,8 @@ namespace velkin {
 
 namespace {
 
-constexpr std::size_t renderedTitleChars = 200;
-constexpr std::size_t renderedDescriptionChars = 400;
+constexpr std::size_t renderedTitleBytes = 200;
+constexpr std::size_t renderedDescriptionBytes = 400;
 constexpr std::size_t renderedImageBytes = 6u << 20;
 
 bool underShell() {
@@ -35,8 +36,8 @@ Result<void> App::Rendered(std::string_view id, std::string_view title, std::str
                            std::string_view image) {
     if (!underShell()) return fail("not the desktop app");
     RenderedPage page;
-    page.Title = std::string(prefixRunes(trimSpace(title), renderedTitleChars));
-    page.Description = std::string(prefixRunes(trimSpace(description), renderedDescriptionChars));
+    page.Title = clip(trimSpace(title), renderedTitleBytes);
+    page.Description = clip(trimSpace(description), renderedDescriptionBytes);
     if (!image.empty()) {
         // A picture that is no use only leaves the card without one.
         if (auto bytes = base64Decode(image); bytes && bytes->size() <= renderedImageBytes) page.Image = std::move(*bytes);
