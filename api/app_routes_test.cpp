@@ -467,7 +467,7 @@ TEST_F(ApiRoutes, RenderedPageReachesTheWaitingPreview) {
     HttpResponse r = post("/api/ui/rendered", R"({"ID":"r1","Title":"  )" + longTitle +
                                                   R"(  ","description":" A   page ","image":")" + picture + "\"}");
     ASSERT_EQ(r.body, ok);
-    auto page = wait->get(std::chrono::milliseconds(0));
+    auto page = wait->get(app->clock(), std::chrono::milliseconds(0));
     ASSERT_TRUE(page);
     std::string cut;
     for (int i = 0; i < 100; ++i) cut += "\u00e9";
@@ -480,7 +480,7 @@ TEST_F(ApiRoutes, RenderedPageReachesTheWaitingPreview) {
     // A picture that does not decode, or a wait that ended, leaves nothing to deliver to.
     auto second = app->renders.expect("r2");
     ASSERT_EQ(post("/api/ui/rendered", R"({"id":"r2","title":"T","image":"***"})").body, ok);
-    auto plain = second->get(std::chrono::milliseconds(0));
+    auto plain = second->get(app->clock(), std::chrono::milliseconds(0));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->Image.empty());
     app->renders.expect("r3").reset();

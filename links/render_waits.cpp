@@ -2,9 +2,9 @@
 
 namespace velkin {
 
-std::optional<RenderedPage> RenderWaits::Wait::get(std::chrono::milliseconds timeout) {
+std::optional<RenderedPage> RenderWaits::Wait::get(Clock& clock, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    arrived_.wait_for(lock, timeout, [&] { return page_.has_value(); });
+    clock.waitFor(lock, arrived_, timeout, {}, [&] { return page_.has_value(); });
     return page_;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/encoding.h"
 
 namespace velkin {
@@ -26,13 +27,13 @@ class RenderWaits {
 public:
     class Wait {
     public:
-        // The page once it is delivered, or none when the time runs out first.
-        std::optional<RenderedPage> get(std::chrono::milliseconds timeout);
+        // The page once it is delivered, or none when the time runs out first on the clock.
+        std::optional<RenderedPage> get(Clock& clock, std::chrono::milliseconds timeout);
 
     private:
         friend class RenderWaits;
         std::mutex mu_;
-        std::condition_variable arrived_;
+        std::condition_variable_any arrived_;
         std::optional<RenderedPage> page_;
     };
 
