@@ -9,6 +9,7 @@
 #include "core/seen.h"
 #include "core/settings_json.h"
 #include "links/actions_check.h"
+#include "links/rendered_cards.h"
 #include "links/lookup.h"
 #include "messages/archive.h"
 #include "messages/deliver_rules.h"
@@ -61,6 +62,8 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
       store_(std::move(store)),
       deliveryRules_(options.deliveryRules ? options.deliveryRules(*this) : makeAlertRules(*this)),
       lookupService_(options.lookupService ? options.lookupService() : std::make_unique<NoLookups>()) {
+    renderedCards = std::make_unique<RenderedCards>();
+    enrichedCards = renderedCards.get();
     Time now = clock_->now();
     digestLastActive_ = now;
     activityStarted_ = now;

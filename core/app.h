@@ -341,8 +341,10 @@ public:
     // How link previews judge addresses and which extra roots their TLS trusts; null and empty
     // are the system's. Only tests set these, from code.
     const AddressPolicy* linkAddresses = nullptr;
-    // What a hidden page renderer adds to link cards (links/enriched_cards.h); none by default.
+    // What the desktop shell's hidden renderer adds to link cards (links/enriched_cards.h):
+    // the App's own renderedCards (links/rendered_cards.h) unless a test puts another here.
     EnrichedCards* enrichedCards = nullptr;
+    std::unique_ptr<EnrichedCards> renderedCards;
     std::string linkExtraRoots;
     // The add-on folder whose brands dress link cards; start-up's settled folder when empty.
     fs::path addonFolder;

@@ -22,12 +22,14 @@
 #include "links/outside_world.h"
 #include "platform/files.h"
 #include "platform/http/server.h"
+#include "platform/encoding.h"
 #include "platform/image.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::enginetest {
 namespace {
@@ -60,6 +62,7 @@ public:
         return parsed.is_object() ? parsed.as_object() : boost::json::object{};
     }
     std::string output() { return engine_->process().output(); }
+    std::uint16_t port() const { return engine_->port(); }
 
 private:
     std::unique_ptr<ServingEngine> engine_;
@@ -235,6 +238,74 @@ TEST_F(LinkCardsInANamespace, AddressesThatLeadInsideAreRefused) {
     auto card = engine->preview("https://news.example/inside-picture");
     EXPECT_EQ(text(card, "title"), "Inside picture") << boost::json::serialize(card);
     EXPECT_EQ(text(card, "image"), "");
+}
+
+// Under the desktop shell a thin page is rendered: the test plays the shell, reading
+// "link-render" from the event stream and answering with the rendered text and a picture.
+// The card it makes survives a restart in the data folder's file.
+TEST_F(LinkCardsInANamespace, ThinPagesRenderedByTheShell) {
+    engine.reset();
+    const std::string data = (dir.path() / "data").string();
+    auto underShell = [&] {
+        EngineRun run;
+        run.env = {{"SSL_CERT_FILE", caFile}, {"VELKIN_SHELL", "1"}, {"JABBER_DATA_DIR", data}};
+        auto started = std::make_unique<Engine>(std::move(run));
+        EXPECT_TRUE(started->up());
+        return started;
+    };
+    const std::string link = "https://news.example/thin";
+    const std::string description = "The whole text that the page wrote in by script, long enough to count.";
+    const std::string shot = pngOf(1000, 600, 20, 200, 90);
+
+    engine = underShell();
+    ASSERT_TRUE(engine->up());
+    engine->setLinks(R"({"enabled":true,"render":true})");
+    std::string renderId;
+    {
+        accounts_test::EventStream events(fmt::format("http://127.0.0.1:{}/api/events", engine->port()));
+        std::jthread shell([&] {
+            auto asked = events.waitFor("link-render", [&](const boost::json::value& d) {
+                return d.as_object().at("url").as_string() == link;
+            });
+            if (!asked) return;
+            renderId = std::string(asked->data.as_object().at("id").as_string());
+            Reply answered = engine->call("POST", "/api/ui/rendered",
+                                          boost::json::serialize(boost::json::object{
+                                              {"id", renderId}, {"title", " Rendered headline "},
+                                              {"description", description}, {"image", base64Encode(asBytes(shot))}}));
+            EXPECT_EQ(answered.status, 200) << answered.body;
+        });
+        auto card = engine->preview(link);
+        shell.join();
+        ASSERT_EQ(renderId.size(), 16u) << "no link-render";
+        EXPECT_EQ(text(card, "title"), "Rendered headline") << boost::json::serialize(card);
+        EXPECT_EQ(text(card, "description"), description);
+        EXPECT_EQ(text(card, "site"), "News");
+        EXPECT_TRUE(card.contains("large") && card.at("large").as_bool()) << boost::json::serialize(card);
+        for (const char* key : {"image", "imageWide"}) {
+            const std::string address = text(card, key);
+            ASSERT_TRUE(address.starts_with("/api/media/f/shot/")) << key << ": " << boost::json::serialize(card);
+            EXPECT_EQ(picture(address).first, 200) << address;
+        }
+        EXPECT_EQ(timesAsked("img.example /wide.png"), 0) << "the shot stands in for the page's picture";
+
+        Reply late = engine->call("POST", "/api/ui/rendered", R"({"id":")" + renderId + R"(","title":"again"})");
+        EXPECT_EQ(late.body, "{\"error\":\"nobody is waiting for that\"}\n");
+        Reply unknown = engine->call("POST", "/api/ui/rendered", R"({"id":"0123456789abcdef"})");
+        EXPECT_EQ(unknown.body, "{\"error\":\"nobody is waiting for that\"}\n");
+        EXPECT_EQ(events.of("link-render").size(), 1u);
+    }
+
+    engine.reset();
+    engine = underShell();
+    ASSERT_TRUE(engine->up());
+    accounts_test::EventStream events(fmt::format("http://127.0.0.1:{}/api/events", engine->port()));
+    auto again = engine->preview(link);
+    EXPECT_EQ(text(again, "title"), "Rendered headline") << boost::json::serialize(again);
+    EXPECT_TRUE(text(again, "image").starts_with("/api/media/f/shot/"));
+    EXPECT_EQ(picture(text(again, "image")).first, 200);
+    EXPECT_TRUE(events.of("link-render").empty());
+    EXPECT_EQ(timesAsked("news.example /thin"), 1) << "the card came from the file";
 }
 
 // A proxy started for the test in a mount namespace of its own, whose hosts file also names
