@@ -14,6 +14,7 @@
 #include "api/settings_routes.h"
 #include "core/app.h"
 #include "core/settings_json.h"
+#include "core/app_testing.h"
 #include "platform/http/http_testing.h"
 
 namespace velkin {
@@ -21,22 +22,7 @@ namespace {
 
 using testing_support::RoutesOverApp;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 struct Event {
     std::string type;

@@ -4,29 +4,14 @@
 
 #include <cstdlib>
 
+#include "core/app_testing.h"
 #include "platform/http/http_testing.h"
 #include "platform/json_read.h"
 
 namespace velkin {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 std::string desktopSession(bool shell) {
     return fmt::format(R"({{"build":"{}","loggedIn":true,"serverMode":false,"shell":{},"version":"{}"}})" "\n",
