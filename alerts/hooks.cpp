@@ -1,5 +1,7 @@
 #include "alerts/hooks.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,8 +165,20 @@ ProgramRun runProgram(const HookJob& job, std::chrono::milliseconds deadlineAfte
     }
     for (const pollfd& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    // Both pipes closed before the program was reaped: it is on its way out (or closed them and
+    // goes on). It has until the deadline; only then is it killed, so a program that simply ends
+    // is never reported as killed.
+    while (!exited && !killed && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            ::kill(-pid, SIGKILL);  // what it left running in its group
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!exited) {
         ::kill(-pid, SIGKILL);
+        killed = true;
         ::waitpid(pid, &status, 0);
     }
     if (killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

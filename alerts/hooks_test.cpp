@@ -89,6 +89,12 @@ TEST_F(HookPrograms, OutputIsCappedPerStreamAndFailuresSaySo) {
     job.Command = (dir / "missing").string();
     EXPECT_TRUE(runHookProgram(job).starts_with("program failed: "));
 
+    // a program that closes its output before it ends has ended, not been killed
+    job.Command = script("closes.sh", "echo done\nexec >&- 2>&-\nsleep 0.3\nexit 0\n");
+    EXPECT_EQ(runHookProgram(job), "done");
+    job.Command = script("closes-and-fails.sh", "exec >&- 2>&-\nsleep 0.3\nexit 4\n");
+    EXPECT_EQ(runHookProgram(job), "program failed: exit status 4 ");  // the error, a blank, the (empty) output
+
     // a program that outlives its deadline is killed with the children it forked
     job.Command = script("hang.sh", "echo started\n(sleep 600; echo late) &\nsleep 600\n");
     EXPECT_EQ(runHookProgram(job, 300ms), "program failed: signal: killed started");
