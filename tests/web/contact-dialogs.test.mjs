@@ -463,7 +463,8 @@ describe('user info and aliases', () => {
     await dlg.getByText('This room hides real addresses, so aliases and blocking aren\'t available for this person.').waitFor();
     assert.deepEqual(callsTo(st, '/api/user/info'), [{ account: 'work', jid: 'ops@conference.work.example', nick: 'carol' }]);
     assert.equal(await dlg.locator('[data-info-alias] input').isDisabled(), true);
-    assert.equal(await dlg.locator('[data-info-block]').isVisible(), false);
+    // (the dialog's parts are drawn as the answer is taken in: wait for the block button to go)
+    await dlg.locator('[data-info-block]').waitFor({ state: 'hidden' });
     assert.deepEqual(await dlg.locator('[data-info-badge]:visible').allInnerTexts(), ['In ops · participant', 'member']);
     await context.close();
   });
