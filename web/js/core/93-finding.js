@@ -6,7 +6,6 @@ VelkinCoreParts.push(() => {
   const low = (s) => String(s || "").toLowerCase();
   const messageOf = (err) => (err && err.message ? err.message : String(err));
   const words = (q) => low(q).split(/\s+/).filter(Boolean);
-  const escapeHTML = (s) => String(s ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
   const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
   const SWITCHER_MAX = 12;
   const NLOG_SHOWN = 300;
@@ -167,16 +166,16 @@ VelkinCoreParts.push(() => {
     hl(text, q) {
       const raw = String(text ?? "");
       const found = words(q);
-      if (!found.length) return escapeHTML(raw);
+      if (!found.length) return this.esc(raw);
       const any = new RegExp(found.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi");
       let html = "";
       let last = 0;
       for (const m of raw.matchAll(any)) {
         if (!m[0]) continue;
-        html += escapeHTML(raw.slice(last, m.index)) + '<mark class="hl-mark">' + escapeHTML(m[0]) + "</mark>";
+        html += this.esc(raw.slice(last, m.index)) + '<mark class="hl-mark">' + this.esc(m[0]) + "</mark>";
         last = m.index + m[0].length;
       }
-      return html + escapeHTML(raw.slice(last));
+      return html + this.esc(raw.slice(last));
     },
     openHit(h) {
       this.closeModal();

@@ -7,7 +7,6 @@ VelkinCoreParts.push(() => {
   const HINT_TIME = 5000;
   const SEPARATOR = /^[ .,!?;:)\]]$/;
   const MENU_WIDTH = 232;
-  const escapeHTML = (s) => String(s ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
   const fencesBefore = (text) => (text.match(/```/g) || []).length;
   // Kept outside the component, so the framework does not watch them.
   let hintTimer = null;
@@ -214,11 +213,11 @@ VelkinCoreParts.push(() => {
       let last = 0;
       for (const m of bad) {
         if (m.start < last) continue;
-        html += escapeHTML(draft.slice(last, m.start)) +
-          `<span class="sp-err" data-s="${m.start}" data-e="${m.end}">` + escapeHTML(draft.slice(m.start, m.end)) + "</span>";
+        html += this.esc(draft.slice(last, m.start)) +
+          `<span class="sp-err" data-s="${m.start}" data-e="${m.end}">` + this.esc(draft.slice(m.start, m.end)) + "</span>";
         last = m.end;
       }
-      html += escapeHTML(draft.slice(last));
+      html += this.esc(draft.slice(last));
       if (draft.endsWith("\n")) html += "\u200b";
       return html;
     },
@@ -329,7 +328,7 @@ VelkinCoreParts.push(() => {
       return String(html).split(/(<[^>]*>|https?:\/\/[^\s<]*|&#?\w+;)/).map((piece, i) => {
         if (i % 2 === 1) return piece;
         return piece.replace(re, (w) => {
-          const masked = escapeHTML(window.PROFANITY.mask(w, p.style));
+          const masked = this.esc(window.PROFANITY.mask(w, p.style));
           if (!p.reveal) return masked;
           return `<span class="prof" data-prof="${w.replace(/"/g, "&quot;")}" title="Click to show">${masked}</span>`;
         });
