@@ -328,6 +328,8 @@ describe('invitations', () => {
     }, vault);
     const boxes = page.locator('[data-contacts] [data-invite-join]');
     assert.equal(await boxes.count(), 2);
+    // (the reason's x-show applies on the framework's next tick, after the boxes are made)
+    await page.evaluate(() => new Promise((r) => window.Alpine.nextTick(r)));
     const texts = await page.locator('[data-contacts] [data-invite-join]').evaluateAll((els) => els.map((e) => e.closest('.rounded-lg').firstElementChild.innerText.replace(/\s+/g, ' ').trim()));
     assert.deepEqual(texts, ['bob@acme.example invited you to vault: the <b>plans</b>', 'mom@home.example invited you to kitchen']);
     const before = await savedRooms();
