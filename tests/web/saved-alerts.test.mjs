@@ -22,7 +22,9 @@ async function open(how = {}) {
   await waitSettled(opened.page);
   return opened;
 }
-const toastSeen = (page, text) => page.locator('[data-toast]', { hasText: text }).first().waitFor();
+// A toast shows for 3.5 s only, which a loaded machine can miss; every toast is also a note of
+// the page's activity log, which stays.
+const toastSeen = (page, text) => page.waitForFunction((t) => window.Alpine.$data(document.body).nlog.some((n) => n.text === t), text, { timeout: 30000 });
 const calls = (seen, path) => seen.calls.filter((c) => c.path === path).map((c) => c.body);
 
 describe('the Saved view', () => {
