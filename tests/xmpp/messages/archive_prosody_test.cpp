@@ -153,8 +153,9 @@ TEST_F(ArchiveProsody, ARestartCatchesUpFromThePositionOnce) {
     alice.reset();
     ASSERT_NO_FATAL_FAILURE(restart(std::nullopt));
     // The archive stamps whole seconds: what is sent while away starts in a later second than
-    // what was read, so the time order of the saved history is the order sent.
-    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
+    // what was read, so the time order of the saved history is the order sent. The server reads
+    // a coarse clock that can lag the fine one by a tick past the boundary: start well after it.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 200ms);
     constexpr int away = 620;  // more than the old cap of five pages
     for (int i = 1; i <= away; ++i) ask("alice@localhost/phone", fmt::format("a{}", i), fmt::format("away {}", i));
     bob->barrier("localhost");
