@@ -447,6 +447,17 @@ describe('user info and aliases', () => {
     st.failNext = 'this account is offline';
     await data(page, (d) => d.openInfo('work', 'bob@work.example'));
     await dlg.locator('[data-info-error]').getByText('this account is offline').waitFor();
+
+    // Remove: the route answers before the roster does; the dialog waits for the roster
+    st.answers['/api/user/info'] = card;
+    await data(page, (d, jid) => d.openInfo('work', jid), ALICE);
+    await dlg.locator('[data-info-facts]').waitFor();
+    await dlg.getByRole('button', { name: 'Remove', exact: true }).click();
+    await settle(page);
+    assert.deepEqual(callsTo(st, '/api/contacts/remove'), [{ account: 'work', jid: ALICE }]);
+    assert.ok(await dlg.isVisible(), 'open while she is still in the list');
+    await data(page, (d, jid) => { d.rt.work.contacts = d.rt.work.contacts.filter((c) => c.jid !== jid); }, ALICE);
+    await dlg.waitFor({ state: 'hidden', timeout: 5000 });
     await context.close();
   });
 

@@ -115,13 +115,17 @@ VelkinCoreParts.push(() => {
       const jid = this.infoAddress();
       if (!i || !jid) return;
       if (!(await this.removeContact(i.account, jid))) return;
-      // closes once the contact has left the list
-      const gone = () => !this.infoContact();
-      if (gone()) return this.closeModal();
-      const stop = this.$watch("rt", () => {
-        if (this.info === i && this.modal === "info" && !gone()) return;
-        stop();
-        if (this.info === i && this.modal === "info") this.closeModal();
+      // Closes once the contact has left the list; the roster's answer can come before or
+      // after the route's. The watch ends with the dialog too, however it was closed ($watch
+      // gives no way to end it, so this is an effect of its own).
+      const open = () => this.info === i && this.modal === "info";
+      if (!this.infoContact()) return this.closeModal();
+      const watching = window.Alpine.effect(() => {
+        if (open() && this.infoContact()) return;
+        queueMicrotask(() => {
+          window.Alpine.release(watching);
+          if (open()) this.closeModal();
+        });
       });
     },
 
