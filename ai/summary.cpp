@@ -385,8 +385,9 @@ Error summaryError(const Error& error) {
 }
 
 Result<SummaryAnswer> Summarize(App& app, Deadline deadline, std::string_view accountID, std::string_view jid,
-                                std::chrono::minutes window, bool feedOnly, std::string_view question) {
-    LLMContext context = llmContextFor(app, deadline.sooner(Deadline::after(summarizeTimeout)));
+                                std::chrono::minutes window, bool feedOnly, std::string_view question,
+                                Cancelled cancelled) {
+    LLMContext context = llmContextFor(app, deadline.sooner(Deadline::after(summarizeTimeout)), std::move(cancelled));
     Time now = app.clock().now();
     auto answer = summarizeBetweenProgress(app, context, accountID, jid, question, now.add(-window), now, feedOnly, {});
     if (!answer) return std::unexpected(summaryError(answer.error()));

@@ -87,10 +87,10 @@ struct SummaryInputs {
 inline constexpr std::chrono::seconds summarizeTimeout{90};
 inline constexpr std::string_view summaryTooLongText =
     "summary took too long; try a shorter time window or a smaller local model";
-// The last `window` up to now, within 90 seconds.
+// The last `window` up to now, within 90 seconds, or until `cancelled`.
 [[nodiscard]] Result<SummaryAnswer> Summarize(App& app, Deadline deadline, std::string_view accountID,
                                               std::string_view jid, std::chrono::minutes window, bool feedOnly,
-                                              std::string_view question);
+                                              std::string_view question, Cancelled cancelled = {});
 // The deadline's error becomes the summary's own text.
 Error summaryError(const Error& error);
 
