@@ -177,9 +177,10 @@ VelkinCoreParts.push(() => {
     looksTerminal,
     linkify,
 
-    // the text of a plain message: escaped, with its web addresses as links
+    // the text of a plain message: escaped, with its web addresses as links, its values
+    // clickable and the quick builders' values linked
     body(text) {
-      return this.maskHtml(linkify(text));
+      return this.maskHtml(this.decorate(linkify(text)));
     },
     emo(t) {
       if (this.settings && this.settings.emoji === false) return t;
@@ -407,7 +408,7 @@ VelkinCoreParts.push(() => {
       if (language && language !== "terminal" && hljs && hljs.getLanguage(language)) {
         try { html = hljs.highlight(src, { language, ignoreIllegals: true }).value; } catch { html = ""; }
       }
-      if (!html) html = esc(src);
+      if (!html) html = this.decorate(esc(src));
       const label = language === "terminal" ? "terminal output" : (language || "text") + (auto ? " · auto-detected" : "");
       return this.codeHead(label) + '<pre><code class="hljs">' + html + "</code></pre></div>";
     },
@@ -438,8 +439,10 @@ VelkinCoreParts.push(() => {
       } catch {
         return '<div class="whitespace-pre-wrap">' + this.body(text) + "</div>";
       }
+      // values become clickable after sanitising, so a message can't plant value buttons; the
+      // code boxes below decorate their own text when it isn't coloured
       const box = document.createElement("div");
-      box.innerHTML = purify(html);
+      box.innerHTML = this.decorate(purify(html));
       for (const code of box.querySelectorAll("pre > code")) {
         const cls = /^language-([\w+-]+)$/.exec(code.getAttribute("class") || "");
         const holder = document.createElement("div");
@@ -452,10 +455,14 @@ VelkinCoreParts.push(() => {
 
     // The log's one click handler for the markers the page itself puts into rendered messages.
     onLogClick(ev) {
-      const el = ev.target.closest && ev.target.closest("[data-prof], [data-showimg], [data-copyurl], [data-copy]");
+      const el = ev.target.closest && ev.target.closest("[data-prof], [data-dev], [data-showimg], [data-copyurl], [data-copy]");
       if (!el) return;
       if (el.hasAttribute("data-prof")) {
         el.replaceWith(document.createTextNode(el.getAttribute("data-prof")));
+        return;
+      }
+      if (el.hasAttribute("data-dev")) {
+        this.devClick(el);
         return;
       }
       if (el.hasAttribute("data-showimg")) {

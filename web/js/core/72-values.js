@@ -1,0 +1,190 @@
+// Clickable values: the kinds of value in force (the built-in kinds switched on, then the
+// add-on files' device kinds), the quick builders' links, and the menu a clicked value opens:
+// a looked-up summary, the kind's lookups, the add-ons' and the user's own actions, and Copy.
+// The decorator list is kept outside the component and rebuilt only when what it is made of
+// changes, since every drawn message runs through it.
+VelkinCoreParts.push(() => {
+  const C = () => window.Clickable || { PRESETS: [], fillUrl: (t) => t, decorate: (h) => h };
+  const webLink = (url) => /^https?:\/\//i.test(String(url || ""));
+  // the summary each built-in kind is looked up as
+  const LOOKUP_KIND = { asn: "asn", ipv4: "ip", ipv6: "ip", ipv4prefix: "prefix", ipv6prefix: "prefix", cve: "cve", rfc: "rfc", mac: "mac" };
+  const decorated = { signature: null, list: [] };
+  let menuSeq = 0;
+
+  function compile(pattern) {
+    try {
+      return new RegExp(pattern, "gi");
+    } catch {
+      return null;
+    }
+  }
+
+  // A user's or an add-on's action as a menu entry.
+  function menuAction(a) {
+    if (!a) return null;
+    const label = a.label || "";
+    if (a.ref) return { label, run: true, ref: a.ref };
+    if (a.run && a.id) return { label, run: true, id: a.id };
+    switch (a.type) {
+      case "link": return { label, url: a.url || "" };
+      case "command": return { label, command: a.command || "", to: a.to || "" };
+      case "script":
+      case "endpoint": return { label, run: true, id: a.id };
+      default:
+        if (a.command) return { label, command: a.command, to: a.to || "" };
+        if (a.url) return { label, url: a.url };
+        return null;
+    }
+  }
+
+  return {
+    devMenu: null,
+    scripts: null,
+    actTest: {},
+
+    clickablePresets() {
+      return C().PRESETS;
+    },
+    // the kinds by their heading, headings in the order they first appear
+    clickableGroups() {
+      const groups = [];
+      for (const p of C().PRESETS) {
+        let g = groups.find((x) => x.name === p.group);
+        if (!g) groups.push((g = { name: p.group, kinds: [] }));
+        g.kinds.push(p);
+      }
+      return groups;
+    },
+    extraActions(id) {
+      const out = [];
+      for (const ad of this.addons || []) {
+        for (const a of (ad && ad.actions) || []) if (Array.isArray(a.on) && a.on.includes(id)) out.push(menuAction(a));
+      }
+      for (const a of (this.settings && this.settings.actions) || []) {
+        if (a && Array.isArray(a.on) && a.on.includes(id)) out.push(menuAction(a));
+      }
+      return out.filter(Boolean);
+    },
+    deviceKinds() {
+      const on = (this.settings && this.settings.detectors) || [];
+      const kinds = [];
+      for (const p of C().PRESETS) {
+        if (!on.includes(p.id)) continue;
+        kinds.push({ key: "p:" + p.id, id: p.id, name: p.name, pattern: p.pattern, validate: p.validate,
+          actions: [...p.actions.map((a) => ({ label: a.label, url: a.url })), ...this.extraActions(p.id)] });
+      }
+      let n = 0;
+      for (const ad of this.addons || []) {
+        for (const d of (ad && ad.devices) || []) {
+          const key = "a:" + n++;
+          if (!d || !d.pattern) continue;
+          kinds.push({ key, id: d.name, name: d.name, pattern: d.pattern,
+            actions: [...((d.actions || []).map(menuAction).filter(Boolean)), ...this.extraActions(d.name)] });
+        }
+      }
+      return kinds;
+    },
+    decorators() {
+      const kinds = this.deviceKinds();
+      const builders = typeof this.allTriggers === "function" ? this.allTriggers() : [];
+      const links = builders.filter((t) => t && t.enabled !== false && t.pattern && webLink(t.url));
+      const signature = JSON.stringify([kinds.map((k) => [k.key, k.pattern]), links.map((t) => [t.id, t.pattern, t.url])]);
+      if (signature === decorated.signature) return decorated.list;
+      const list = [];
+      for (const k of kinds) {
+        const re = compile(k.pattern);
+        if (re) list.push({ key: k.key, kind: "dev", name: k.name, re, validate: k.validate });
+      }
+      for (const t of links) {
+        const re = compile(t.pattern);
+        const url = t.url;
+        if (re) list.push({ key: "t:" + t.id, kind: "link", name: t.name || t.id, re, href: (v) => C().fillUrl(url, v) });
+      }
+      decorated.signature = signature;
+      decorated.list = list;
+      return list;
+    },
+    // escaped HTML with its values as buttons and the builders' values as links
+    decorate(html) {
+      return C().decorate(html, this.decorators());
+    },
+    linkTriggers(html) {
+      return this.decorate(html);
+    },
+
+    // ---- the value menu ----
+    devClick(el) {
+      const key = el.getAttribute("data-dev") || "";
+      const val = el.getAttribute("data-val") || "";
+      const kind = this.deviceKinds().find((k) => k.key === key);
+      if (!kind || !val) return;
+      const lookup = key.startsWith("p:") && this.settings && this.settings.lookups ? LOOKUP_KIND[kind.id] : "";
+      const actions = kind.actions.filter((a) => !a.url || webLink(a.url));
+      const id = ++menuSeq;
+      const r = el.getBoundingClientRect();
+      const left = Math.max(8, Math.min(r.left, window.innerWidth - 300));
+      const top = Math.min(r.bottom + 4, window.innerHeight - 120 - 34 * actions.length - (lookup ? 130 : 0));
+      this.devMenu = { id, val, kind: kind.name, kindId: kind.id, actions, sum: lookup ? "loading" : null, run: null, pos: { left, top } };
+      if (!lookup) return;
+      this.api("POST", "/api/lookup", { kind: lookup, value: val }).then((res) => {
+        if (this.devMenu && this.devMenu.id === id) this.devMenu = { ...this.devMenu, sum: res || null };
+      }, () => {
+        if (this.devMenu && this.devMenu.id === id) this.devMenu = { ...this.devMenu, sum: null };
+      });
+    },
+    devHref(a) {
+      if (!a || !webLink(a.url) || !this.devMenu) return "";
+      return C().fillUrl(a.url, this.devMenu.val);
+    },
+    devRunning() {
+      return !!(this.devMenu && this.devMenu.run && this.devMenu.run.s === "loading");
+    },
+    async devExec(a) {
+      const menu = this.devMenu;
+      if (!menu || !a || this.devRunning()) return;
+      const id = menu.id;
+      this.devMenu = { ...menu, run: { label: a.label, s: "loading", output: "", ms: 0 } };
+      let run;
+      try {
+        const res = a.ref
+          ? await this.api("POST", "/api/addons/run", { ref: a.ref, value: menu.val })
+          : await this.api("POST", "/api/actions/run", { id: a.id, value: menu.val, kind: menu.kindId });
+        const ok = !!(res && res.ok);
+        run = { label: a.label, s: ok ? "ok" : "err", output: (res && res.output) || (ok ? "(no output)" : "It failed"), ms: (res && res.ms) || 0 };
+      } catch (err) {
+        run = { label: a.label, s: "err", output: (err && err.message) || "It could not be started", ms: 0 };
+      }
+      if (this.devMenu && this.devMenu.id === id) this.devMenu = { ...this.devMenu, run };
+    },
+    // a message-box command: into the draft of the chat it names (opened on the active
+    // account, else the first one), else of the open chat
+    async devRun(a) {
+      const menu = this.devMenu;
+      if (!menu || !a) return;
+      const text = String(a.command || "").split("{value}").join(menu.val);
+      this.devMenu = null;
+      const acct = a.to ? (this.active && this.active.acct) || ((this.accounts || [])[0] || {}).id : "";
+      if (acct) {
+        this.drafts = { ...this.drafts, [acct + "|" + a.to]: text };
+        await this.openChat(acct, a.to);
+      } else {
+        this.setDraft(text);
+      }
+      this.$nextTick(() => this.focusComposer());
+    },
+    devCopy() {
+      const menu = this.devMenu;
+      if (!menu) return;
+      this.devMenu = null;
+      this.copyText(menu.val, "Value");
+    },
+    devCopyOutput() {
+      const run = this.devMenu && this.devMenu.run;
+      if (run) this.copyText(run.output, "Output");
+    },
+    devMenuClose(ev) {
+      if (ev && ev.target && ev.target.closest && ev.target.closest("[data-dev]")) return;
+      this.devMenu = null;
+    },
+  };
+});
