@@ -277,8 +277,9 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     using Names = std::vector<std::string>;
     const std::pair<const char*, Names> files[] = {
         {"index.html", {"splash", "holiday-viewer", "list-alerts", "status-menu", "list-saved", "feed-panel",
-                        "message-row", "composer", "participants-list", "hosted-login", "value-menu", "modals-a",
-                        "info-panel", "modals-b", "modals-find", "modals-help", "settings-panel", "digest-dialog"}},
+                        "message-row", "composer", "participants-list", "hosted-login", "value-menu", "picture-viewer",
+                        "modals-a", "info-panel", "modals-b", "modals-find", "modals-help", "settings-panel",
+                        "digest-dialog", "attachments-dialogs"}},
         {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "message-row",
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
                          "status-menu", "participants-list", "hosted-login"}},
@@ -298,7 +299,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
                              "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
                              "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester",
-                             "value-menu"}) {
+                             "value-menu", "picture-viewer", "attachments-dialogs"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();
