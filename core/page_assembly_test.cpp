@@ -286,7 +286,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
         {"partials/list-saved.html", {"list-reminders"}},
         {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "reminders-dialog", "status-menu"}},
         {"partials/reminders-dialog.html", {"list-reminders"}},
-        {"partials/settings-panel.html", {"accounts-page", "settings-rule-pages", "update-status"}},
+        {"partials/settings-panel.html", {"accounts-page", "settings-triggers", "settings-rule-pages", "update-status"}},
         {"partials/settings-rule-pages.html", {"rule-tester", "rule-tester", "rule-tester", "rule-tester"}},
         {"partials/modals-help.html", {"update-status"}},
     };
@@ -299,7 +299,7 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
                              "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
                              "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester",
-                             "value-menu", "picture-viewer", "attachments-dialogs"}) {
+                             "value-menu", "picture-viewer", "attachments-dialogs", "settings-triggers"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

@@ -10,6 +10,7 @@ VelkinCoreParts.push(() => {
   const LOOKUP_KIND = { asn: "asn", ipv4: "ip", ipv6: "ip", ipv4prefix: "prefix", ipv6prefix: "prefix", cve: "cve", rfc: "rfc", mac: "mac" };
   const decorated = { signature: null, list: [] };
   let menuSeq = 0;
+  const defaultCopies = new WeakMap();
 
   function compile(pattern) {
     try {
@@ -182,6 +183,89 @@ VelkinCoreParts.push(() => {
       const run = this.devMenu && this.devMenu.run;
       if (run) this.copyText(run.output, "Output");
     },
+    // ---- the Quick builders page (edits the settings draft) ----
+    async loadScripts() {
+      try {
+        this.scripts = await this.api("GET", "/api/actions/scripts");
+      } catch {
+        this.scripts = { dir: "", files: [], disabled: true, reason: "error" };
+      }
+    },
+    programsOff() {
+      return !this.scripts || !!this.scripts.disabled;
+    },
+    // the kinds an action can be offered for: the built-in ones, then the add-ons' devices
+    actionKinds() {
+      const kinds = C().PRESETS.map((p) => ({ id: p.id, name: p.name, example: p.example }));
+      for (const ad of this.addons || []) for (const d of (ad && ad.devices) || []) if (d && d.name) kinds.push({ id: d.name, name: d.name, example: "" });
+      return kinds;
+    },
+    actionKindNames(a) {
+      const names = ((a && a.on) || []).map((id) => (this.actionKinds().find((k) => k.id === id) || { name: id }).name);
+      return names.length ? names.join(", ") : "choose the kinds of value";
+    },
+    addAction() {
+      if (!this.draft) return;
+      const list = Array.isArray(this.draft.actions) ? this.draft.actions : [];
+      this.draft.actions = [...list, { id: "a" + Date.now().toString(36), label: "", on: ["ipv4"], type: "link", url: "", command: "", to: "", script: "", args: [], key: "", timeout: 0 }];
+    },
+    removeAction(a) {
+      this.draft.actions = (this.draft.actions || []).filter((x) => x !== a);
+    },
+    toggleActionKind(a, id, on) {
+      const set = new Set(a.on || []);
+      if (on) set.add(id);
+      else set.delete(id);
+      a.on = this.actionKinds().map((k) => k.id).filter((k) => set.has(k));
+    },
+    // the first word of the example of the first chosen kind that has one
+    actionExample(a) {
+      for (const id of (a && a.on) || []) {
+        const k = this.actionKinds().find((x) => x.id === id);
+        if (k && k.example) return k.example.split(/\s+/)[0];
+      }
+      return "";
+    },
+    async testAction(a, i) {
+      const typed = String((this.actTest[i] && this.actTest[i].value) || "").trim();
+      const value = (typed || this.actionExample(a)).trim();
+      this.actTest = { ...this.actTest, [i]: { value: typed, s: "loading", output: "", ms: 0 } };
+      let result;
+      try {
+        const res = await this.api("POST", "/api/actions/run", { try: { ...a, args: a.args || [] }, value, kind: ((a.on || [])[0]) || "" });
+        const ok = !!(res && res.ok);
+        result = { s: ok ? "ok" : "err", output: (res && res.output) || (ok ? "(no output)" : "It failed"), ms: (res && res.ms) || 0 };
+      } catch (err) {
+        result = { s: "err", output: (err && err.message) || "It could not be started", ms: 0 };
+      }
+      this.actTest = { ...this.actTest, [i]: { ...this.actTest[i], ...result } };
+    },
+    toggleDetector(id, on) {
+      const set = new Set(this.draft.detectors || []);
+      if (on) set.add(id);
+      else set.delete(id);
+      this.draft.detectors = C().PRESETS.map((p) => p.id).filter((k) => set.has(k));
+    },
+    setAllDetectors(on) {
+      this.draft.detectors = on ? C().PRESETS.map((p) => p.id) : [];
+    },
+    // The builders the page edits: the stored list, else a copy of the default one that joins
+    // the draft only when it is edited, so opening the page changes nothing that is saved.
+    draftTriggers() {
+      if (!this.draft) return [];
+      if (Array.isArray(this.draft.triggers)) return this.draft.triggers;
+      if (!defaultCopies.has(this.draft)) defaultCopies.set(this.draft, (this.triggerDefaults || []).map((t) => ({ ...t })));
+      return defaultCopies.get(this.draft);
+    },
+    editTrigger(t, key, value) {
+      if (!Array.isArray(this.draft.triggers)) this.draft.triggers = this.draftTriggers();
+      const i = this.draft.triggers.indexOf(t);
+      if (i >= 0) this.draft.triggers[i][key] = value;
+    },
+    removeTrigger(t) {
+      this.draft.triggers = this.draftTriggers().filter((x) => x !== t);
+    },
+
     devMenuClose(ev) {
       if (ev && ev.target && ev.target.closest && ev.target.closest("[data-dev]")) return;
       this.devMenu = null;
