@@ -289,6 +289,8 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
         {"partials/settings-panel.html", {"accounts-page", "settings-triggers", "settings-rule-pages", "update-status"}},
         {"partials/settings-rule-pages.html", {"rule-tester", "rule-tester", "rule-tester", "rule-tester"}},
         {"partials/modals-help.html", {"update-status"}},
+        {"partials/message-row.html", {"summary-card"}},
+        {"partials/composer.html", {"summary-card"}},
     };
     for (const auto& [file, want] : files) {
         SCOPED_TRACE(file);
@@ -296,10 +298,10 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
         ASSERT_TRUE(text.has_value()) << text.error().message();
         EXPECT_EQ(includesOf(*text), want);
     }
-    for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
-                             "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
+    for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel",
+                             "participants-list", "hosted-login", "info-panel", "modals-b",
                              "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester",
-                             "value-menu", "picture-viewer", "attachments-dialogs", "settings-triggers"}) {
+                             "value-menu", "picture-viewer", "attachments-dialogs", "settings-triggers", "summary-card"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

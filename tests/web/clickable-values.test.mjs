@@ -343,3 +343,65 @@ describe('the value menu', () => {
     await context.close();
   });
 });
+
+describe('add-on summaries', () => {
+  const ADDON = { file: 'tickets.json', name: 'Tickets', devices: [], actions: [], triggers: [
+    { id: 'tickets.json:t', name: 'Ticket', pattern: 'ticket number is (\\d+)', url: 'https://tickets.acme.test/{value}', enabled: true, hasSummary: true },
+    { id: 'tickets.json:bad', name: 'Bad', pattern: '(', url: '', enabled: true, hasSummary: true },
+  ] };
+
+  test('a card under a message and above the draft, asked once per value; none where it does not belong', async () => {
+    const { page, context, problems } = await chatPage();
+    const asked = [];
+    let answer = (v) => ({ json: { title: 'Printer on floor ' + v.slice(-1) + ' jams', facts: ['Open', 'P2'], site: 'Tickets', url: v === '1111111' ? 'javascript:alert(1)' : 'https://tickets.acme.test/view/' + v } });
+    await page.route((u) => u.pathname === '/api/trigger/summary', (route) => {
+      const body = route.request().postDataJSON();
+      asked.push(body);
+      const a = answer(body.value);
+      return route.fulfill({ status: a.status || 200, json: a.json });
+    });
+    await data(page, (d, addon) => { d.addons = [addon]; }, ADDON);
+    const card = page.locator('.mrow [data-summary-card]');
+    await card.waitFor();
+    assert.equal(await card.locator('[data-summary-title]').textContent(), 'Printer on floor 8 jams');
+    assert.equal(await card.locator('[data-summary-title]').getAttribute('href'), 'https://tickets.acme.test/view/7265998');
+    assert.deepEqual(asked, [{ id: 'tickets.json:t', value: '7265998' }]);
+
+    const rows = await page.evaluate(async () => {
+      const d = window.Alpine.$data(document.body);
+      const now = new Date().toISOString();
+      const old = new Date(Date.now() - 8 * 86400e3).toISOString();
+      const base = { uid: 'x1', from: 'alice', body: 'the ticket number is 7265998', ts: now };
+      const cases = {
+        plain: base, retracted: { ...base, deleted: true }, system: { ...base, system: true }, ai: { ...base, ai: true },
+        old: { ...base, ts: old }, fenced: { ...base, body: 'the ticket number is 7265998\n```\nx\n```' },
+        automated: { ...base, device: 'sw1' }, command: { ...base, body: '/me the ticket number is 7265998' },
+      };
+      const out = {};
+      for (const [k, m] of Object.entries(cases)) out[k] = !!d.sumOf(m, d.cur());
+      d.sumHide(base);
+      out.hidden = !!d.sumOf(base, d.cur());
+      return out;
+    });
+    assert.deepEqual(rows, { plain: true, retracted: false, system: false, ai: false, old: false, fenced: false, automated: false, command: false, hidden: false });
+
+    // the draft: a link that isn't a web address gives way to the builder's template
+    await data(page, (d) => d.setDraft('about the ticket number is 1111111'));
+    const draft = page.locator('[data-draft-summary] [data-summary-title]');
+    await draft.waitFor();
+    assert.equal(await draft.getAttribute('href'), 'https://tickets.acme.test/1111111');
+    // a failed summary shows nothing and is not asked again
+    answer = () => ({ status: 400, json: { error: "couldn't reach the summary service" } });
+    await data(page, (d) => d.setDraft('and the ticket number is 2222222'));
+    await page.waitForFunction(() => Object.values(window.Alpine.$data(document.body).sumState).some((s) => s.s === 'err'));
+    await data(page, (d) => d.setDraft('again the ticket number is 2222222'));
+    await settle(page);
+    assert.equal(await page.locator('[data-draft-summary]').count(), 0);
+    assert.deepEqual(asked.map((a) => a.value), ['7265998', '1111111', '2222222']);
+    await data(page, (d) => d.setDraft('/me the ticket number is 3333333'));
+    await settle(page);
+    assert.equal(asked.length, 3);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

@@ -183,6 +183,61 @@ VelkinCoreParts.push(() => {
       const run = this.devMenu && this.devMenu.run;
       if (run) this.copyText(run.output, "Output");
     },
+    // ---- add-on summaries: a card for a value an add-on's summary service knows ----
+    sumFor(text) {
+      const t = String(text || "");
+      if (!t.trim() || t.startsWith("/")) return null;
+      for (const ad of this.addons || []) {
+        for (const trig of (ad && ad.triggers) || []) {
+          if (!trig || trig.enabled === false || !trig.hasSummary || !trig.pattern) continue;
+          let re;
+          try { re = new RegExp(trig.pattern, "i"); } catch { continue; }
+          const m = re.exec(t);
+          if (!m) continue;
+          const value = m[1] !== undefined ? m[1] : m[0];
+          if (value) return { trig, value };
+        }
+      }
+      return null;
+    },
+    // the card once the answer is in; each builder and value is asked once per page
+    sumGet(hit) {
+      if (!hit) return null;
+      const key = hit.trig.id + "\u0000" + hit.value;
+      const st = this.sumState[key];
+      if (!st) {
+        setTimeout(() => this.sumLoad(hit, key), 0);
+        return null;
+      }
+      if (st.s !== "ok") return null;
+      const card = st.card || {};
+      const filled = webLink(hit.trig.url) ? String(hit.trig.url).split("{value}").join(encodeURIComponent(hit.value)) : "";
+      const link = webLink(card.url) ? card.url : filled;
+      return { ...card, name: hit.trig.name || hit.trig.id, value: hit.value, link };
+    },
+    async sumLoad(hit, key) {
+      if (this.sumState[key]) return;
+      this.sumState = { ...this.sumState, [key]: { s: "loading" } };
+      try {
+        const card = await this.api("POST", "/api/trigger/summary", { id: hit.trig.id, value: hit.value });
+        this.sumState = { ...this.sumState, [key]: { s: "ok", card } };
+      } catch {
+        this.sumState = { ...this.sumState, [key]: { s: "err" } };
+      }
+    },
+    sumOf(m, c) {
+      if (!m || m.deleted || m.system || m.ai || this.sumHidden[m.uid] || !(this.addons || []).length) return null;
+      if (Date.now() - Date.parse(m.ts) > 7 * 86400e3) return null;
+      if (this.isBotMsg(m, c) || this.isAutoMsg(m, c) || String(m.body || "").includes("```")) return null;
+      return this.sumGet(this.sumFor(m.body));
+    },
+    sumDraft() {
+      return this.sumGet(this.sumFor(this.draftText()));
+    },
+    sumHide(m) {
+      this.sumHidden = { ...this.sumHidden, [m.uid]: true };
+    },
+
     // ---- the Quick builders page (edits the settings draft) ----
     async loadScripts() {
       try {
