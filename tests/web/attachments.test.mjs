@@ -30,12 +30,12 @@ async function standIn(page) {
   return st;
 }
 
-async function openApp() {
+async function openApp({ own = 1 } = {}) {
   let st;
   const { page, context, problems } = await web.open('/', { prepare: async (p) => { st = await standIn(p); } });
   await waitReady(page);
   page.on('dialog', (d) => d.accept());
-  await page.waitForFunction(() => Object.keys(window.Alpine.$data(document.body).ownUploads).length === 1);
+  if (own) await page.waitForFunction((n) => Object.keys(window.Alpine.$data(document.body).ownUploads).length === n, own);
   return { page, context, problems, st };
 }
 
@@ -255,6 +255,43 @@ describe('the attachment dialogs', () => {
     assert.match(await dlg.locator('[data-uploads-empty]').textContent(), /No attachments yet\s*Paste or drag a file or picture into a chat\. The people in the chat receive a link\./);
     assert.equal(await dlg.locator('[data-uploads-clear]').isVisible(), false);
     assert.deepEqual(await data(page, (d) => d.ownUploads), {});
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('pasting pictures', () => {
+  test('five pasted pictures upload four through the engine; bytes that are no picture get the store\'s refusal', async () => {
+    const { page, context, problems } = await openApp({ own: 0 });
+    await data(page, (d) => d.select('work', 'alice@acme.example'));
+    const before = (await data(page, (d) => d.api('GET', '/api/uploads'))).uploads.length;
+    const paste = (specs) => page.locator('[data-composer] textarea').evaluate(async (el, list) => {
+      const dt = new DataTransfer();
+      for (const [name, colour, junk] of list) {
+        if (junk) { dt.items.add(new File(['this is no picture'], name, { type: 'image/png' })); continue; }
+        const c = document.createElement('canvas');
+        c.width = 40;
+        c.height = 30;
+        const g = c.getContext('2d');
+        g.fillStyle = colour;
+        g.fillRect(0, 0, 40, 30);
+        const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+        dt.items.add(new File([blob], name, { type: 'image/png' }));
+      }
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, specs);
+    await paste([['a.png', '#f00'], ['b.png', '#0f0'], ['c.png', '#00f'], ['d.png', '#ff0'], ['e.png', '#0ff']]);
+    await page.waitForFunction(() => { const a = window.Alpine.$data(document.body).attachments(); return a.length === 4 && a.every((x) => x.id); });
+    const names = await data(page, (d) => d.attachments().map((a) => a.name));
+    assert.deepEqual(names, ['a.png', 'b.png', 'c.png', 'd.png']);
+    const list = await data(page, (d) => d.api('GET', '/api/uploads'));
+    assert.equal(list.uploads.length, before + 4);
+    assert.deepEqual(await data(page, (d) => Object.keys(d.ownUploads).length), before + 4);
+
+    await paste([['junk.png', '', true]]);
+    await page.waitForFunction(() => window.Alpine.$data(document.body).toasts.some((t) => t.kind === 'error'));
+    assert.equal(await data(page, (d) => d.attachments().length), 4, 'the placeholder is gone again');
+    assert.equal((await data(page, (d) => d.api('GET', '/api/uploads'))).uploads.length, before + 4, 'nothing stored');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -323,6 +323,20 @@ describe('the value menu', () => {
     await context.close();
   });
 
+  test('link actions whose template is not a web address stay out of the menu', async () => {
+    const { page, context } = await chatPage();
+    await data(page, (d) => {
+      d.addons = [{ file: 'x.json', name: 'X', devices: [], actions: [{ label: 'Addon script link', url: 'javascript:alert("{value}")', on: ['asn'] }] }];
+      d.settings = { ...d.settings, lookups: false, actions: [
+        { id: 'l1', label: 'Local file', on: ['asn'], type: 'link', url: 'file:///etc/{value}' },
+        { id: 'l2', label: 'Graphs', on: ['asn'], type: 'link', url: 'https://graphs.acme.test/as/{value}?q="<' }] };
+    });
+    await page.locator('[data-dev="p:asn"]').first().click();
+    const links = await menu(page).locator('[data-value-action="link"]').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
+    assert.deepEqual(links.slice(2), [['Graphs', 'https://graphs.acme.test/as/AS64500?q="<']]);
+    await context.close();
+  });
+
   test('the menu stays inside the window', async () => {
     const { page, context } = await chatPage();
     await data(page, (d) => { d.settings = { ...d.settings, lookups: true }; });
