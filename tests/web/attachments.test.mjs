@@ -261,7 +261,7 @@ describe('the attachment dialogs', () => {
 });
 
 describe('pasting pictures', () => {
-  test('five pasted pictures upload four through the engine; bytes that are no picture get the store\'s refusal', async () => {
+  test('five pasted pictures upload four through the engine; bytes that are no picture get the store\'s refusal; Delete all clears them', async () => {
     const { page, context, problems } = await openApp({ own: 0 });
     await data(page, (d) => d.select('work', 'alice@acme.example'));
     const before = (await data(page, (d) => d.api('GET', '/api/uploads'))).uploads.length;
@@ -292,6 +292,15 @@ describe('pasting pictures', () => {
     await page.waitForFunction(() => window.Alpine.$data(document.body).toasts.some((t) => t.kind === 'error'));
     assert.equal(await data(page, (d) => d.attachments().length), 4, 'the placeholder is gone again');
     assert.equal((await data(page, (d) => d.api('GET', '/api/uploads'))).uploads.length, before + 4, 'nothing stored');
+
+    // "Delete all" clears the store through the engine
+    await data(page, (d) => d.openUploads());
+    const dlg = page.locator('[data-dialog="uploads"]');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-dialog="uploads"] [data-upload-item]').length === n, before + 4);
+    assert.equal(await dlg.locator('[data-uploads-count]').textContent(), (before + 4) + ' attachments');
+    await dlg.locator('[data-uploads-clear]').click();
+    await dlg.locator('[data-uploads-empty]').waitFor();
+    assert.deepEqual((await data(page, (d) => d.api('GET', '/api/uploads'))).uploads, []);
     assert.deepEqual(problems, []);
     await context.close();
   });
