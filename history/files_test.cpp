@@ -327,5 +327,95 @@ TEST(HistoryFiles, CacheAnswersLikeAColdRead) {
     }
 }
 
+// Load reads a file backwards from its end: whatever happened to the file, its answer is the
+// end of what a reader of the whole file gets, both from the window it keeps in step and from
+// a store that reads it for the first time.
+TEST(HistoryFiles, LoadIsTheEndOfTheWholeFile) {
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        StoreFixture f;
+        auto h = sealed ? f.openSealed() : f.openPlain();
+        std::mt19937 rng(11);
+        std::vector<std::string> uids;
+        const std::size_t counts[] = {1, 7, 60, 400};
+        double t = 0;
+        for (int step = 0; step < 900; ++step) {
+            const int what = static_cast<int>(rng() % 20);
+            t += 0.5;
+            if (what < 12 || uids.empty()) {
+                const std::string uid = fmt::format("u{}", step);
+                const std::string id = rng() % 2 == 0 ? fmt::format("s{}", step) : "";
+                Msg m = msgAt(fmt::format("b{}", rng() % 3), t, id, uid);
+                h->Append(acct, bob, "chat", "Bob", m);
+                uids.push_back(uid);
+                if (rng() % 10 == 0) {
+                    // The archive's copy, edited on the way, or a repeat without an id.
+                    m.Edited = !id.empty();
+                    m.Body += " again";
+                    if (id.empty()) m.Body.resize(m.Body.size() - 6);
+                    h->Append(acct, bob, "chat", "Bob", m);
+                }
+            } else if (what < 16) {
+                // A patch of a recent message or of one long before any window.
+                const std::size_t back = rng() % 2 == 0 ? rng() % 5 : rng() % uids.size();
+                h->AppendPatch(acct, bob, "chat", "Bob",
+                               MsgPatch{.UID = uids[uids.size() - 1 - back], .Body = fmt::format("p{}", step),
+                                        .Edited = true, .Deleted = rng() % 4 == 0, .Reactions = {{"r", {"x"}}},
+                                        .Status = "seen"});
+            } else if (what < 19) {
+                (void)h->Load(acct, bob, counts[rng() % std::size(counts)]);
+            } else if (rng() % 2 == 0) {
+                // From outside the store: a cut-short frame, or a whole one holding no record.
+                std::ofstream out(f.dir() / logFiles(f.dir())[0], std::ios::app | std::ios::binary);
+                out << (rng() % 2 == 0 ? std::string("torn") : buildFrame(asBytes(std::string_view("no record"))));
+            }
+            if (step % 30 == 29) {
+                auto cold = f.open();
+                if (sealed) {
+                    ASSERT_TRUE(cold->Unlock(passphrase));
+                }
+                auto again = f.open();
+                if (sealed) {
+                    ASSERT_TRUE(again->Unlock(passphrase));
+                }
+                const std::vector<Msg> all = cold->All(acct, bob);
+                for (std::size_t n : counts) {
+                    SCOPED_TRACE(fmt::format("step {}, Load({})", step, n));
+                    const std::vector<Msg> end(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())),
+                                               all.end());
+                    ASSERT_EQ(h->Load(acct, bob, n), end);
+                    ASSERT_EQ(again->Load(acct, bob, n), end);
+                }
+            }
+        }
+    }
+}
+
+TEST(HistoryFiles, LoadManyAnswersEachConversationAsLoad) {
+    StoreFixture f;
+    auto h = f.openSealed();
+    const std::vector<std::string> jids = {bob, "carol@example.org", "nobody@example.org", "dave@example.org"};
+    for (int i = 0; i < 30; ++i) {
+        h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", msgAt(fmt::format("m{}", i), i));
+        if (i % 3 == 0) h->Append(acct, jids[3], "chat", "Dave", msgAt(fmt::format("d{}", i), i));
+    }
+    (void)h->Load(acct, jids[1], 2);  // one kept from before, too short for the question
+    auto cold = f.open();
+    ASSERT_TRUE(cold->Unlock(passphrase));
+    for (History* store : {h.get(), cold.get()}) {
+        const auto lists = store->LoadMany(acct, jids, 5);
+        ASSERT_EQ(lists.size(), jids.size());
+        for (std::size_t i = 0; i < jids.size(); ++i) {
+            SCOPED_TRACE(jids[i]);
+            EXPECT_EQ(bodies(lists[i]), bodies(store->Load(acct, jids[i], 5)));
+        }
+        EXPECT_EQ(bodies(lists[0]), (std::vector<std::string>{"m20", "m22", "m24", "m26", "m28"}));
+        EXPECT_TRUE(lists[2].empty());
+        EXPECT_EQ(bodies(lists[3]), (std::vector<std::string>{"d15", "d18", "d21", "d24", "d27"}));
+    }
+    h->Lock();
+    EXPECT_EQ(h->LoadMany(acct, jids, 5), std::vector<std::vector<Msg>>(jids.size()));
+}
+
 }  // namespace
 }  // namespace velkin
