@@ -126,9 +126,8 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
                                            std::size_t n) {
     std::string buf;  // the file's bytes [bufStart, end)
     off_t bufStart = end;
-    auto readEarlier = [&]() -> Result<void> {
-        const off_t want = std::max<off_t>(static_cast<off_t>(buf.size()), off_t(1) << 18);
-        const off_t from = std::max<off_t>(0, bufStart - want);
+    auto readEarlier = [&](off_t want) -> Result<void> {
+        const off_t from = std::max<off_t>(0, bufStart - std::max<off_t>(want, 4096));
         std::string earlier(static_cast<std::size_t>(bufStart - from), '\0');
         std::size_t have = 0;
         while (have < earlier.size()) {
@@ -164,7 +163,15 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
             const FrameBefore f =
                 frameEndingAt(buf, static_cast<std::size_t>(cur - bufStart), bufStart > 0, accept);
             if (f.outcome == FrameBefore::Outcome::needEarlier) {
-                VELKIN_TRY_VOID(readEarlier());
+                // A first small read tells the size of this file's records; the next reads
+                // what the messages still wanted take at that size, and a little more, and at
+                // least twice the frame begun but not found yet (a large record).
+                const off_t read = end - bufStart;
+                const off_t begun = cur - bufStart;
+                const off_t perMsg = msgs == 0 ? 0 : (end - cur) / static_cast<off_t>(msgs);
+                const off_t want = msgs == 0 ? std::max<off_t>(read, off_t(1) << 16)
+                                             : perMsg * static_cast<off_t>(target - msgs + 1) * 9 / 8;
+                VELKIN_TRY_VOID(readEarlier(std::max(want, 2 * begun)));
                 continue;
             }
             if (f.outcome == FrameBefore::Outcome::none) return std::optional<TailWindow>{};
