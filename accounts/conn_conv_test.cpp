@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "core/settings_editors.h"
 #include "messages/deliver.h"
 
 namespace velkin {
@@ -86,6 +87,33 @@ TEST(ReloadHistory, AnEmptyStoreChangesNothing) {
     s->deliver("<message from='bob@example.org/x' type='chat'><body>kept</body></message>");
     f.conn().conversations().reloadHistory();
     ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), 1u);
+}
+
+TEST(RestoreTabs, EachTabOpensWithItsStoredMessages) {
+    Account account = ConnFixture::defaultAccount();
+    account.Enabled = false;  // nothing connects: only the tabs are restored
+    ConnFixture f(account);
+    ASSERT_TRUE(f.app->hist->SetupPlain());
+    const Time t = f.clock.now();
+    const std::vector<std::string> chats = {"bob@example.org", "carol@example.org", "dave@example.org"};
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+        for (std::size_t i = 0; i < 5 * c; ++i) {
+            f.app->hist->Append("acct1", chats[c], "chat", "peer",
+                                stored(fmt::format("{}-{}", c, i), t.add(std::chrono::seconds(i)), chats[c] + "/x"));
+        }
+        tabsAdd(f.app->store(), "acct1", chats[c], "chat", "");
+    }
+    f.app->StartAll();
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+        SCOPED_TRACE(chats[c]);
+        auto msgs = f.conn().conversations().messages(chats[c]);
+        ASSERT_TRUE(msgs);
+        ASSERT_EQ(msgs->size(), 5 * c);
+        for (std::size_t i = 0; i < msgs->size(); ++i) {
+            EXPECT_EQ((*msgs)[i].Body, fmt::format("{}-{}", c, i));
+            EXPECT_FALSE((*msgs)[i].UID.empty());
+        }
+    }
 }
 
 }  // namespace
