@@ -625,7 +625,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.key("convs");
         w.array([&] {
             auto table = conversations_.lock();
-            for (const auto& [jid, conv] : conversations_.allLocked()) writeConvView(w, conv, WithMessages::yes);
+            for (const auto& [jid, conv] : conversations_.allLocked()) writeConvView(w, conv, WithMessages::newest);
         });
         w.member("blocked", blocked);
         w.member("mam", archive_->ownArchive());

@@ -89,6 +89,50 @@ TEST(ReloadHistory, AnEmptyStoreChangesNothing) {
     ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), 1u);
 }
 
+TEST(AccountView, CarriesTheNewestMessagesOfEachChat) {
+    struct Case {
+        const char* name;
+        std::size_t stored;
+        std::size_t carried;
+        bool more;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, false},
+        {"a few", 3, 3, false},
+        {"exactly the window", viewMsgs, viewMsgs, false},
+        {"one more", viewMsgs + 1, viewMsgs, true},
+        {"all a chat keeps", keptMsgs + 10, viewMsgs, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        ASSERT_TRUE(f.app->hist->SetupPlain());
+        const Time t = f.clock.now();
+        for (std::size_t i = 0; i < c.stored; ++i) {
+            f.app->hist->Append("acct1", "bob@example.org", "chat", "bob",
+                                stored(fmt::format("m{}", i), t.add(std::chrono::seconds(i)), "bob@example.org/x"));
+        }
+        f.start();
+        f.conn().conversations().open("bob@example.org");
+        const std::size_t held = std::min(c.stored, keptMsgs);
+        ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), held);
+
+        JsonWriter w;
+        f.conn().writeView(w);
+        auto view = parseJson(w.text());
+        ASSERT_TRUE(view);
+        const auto& conv = view->as_object().at("convs").as_array().at(0).as_object();
+        const auto& msgs = conv.at("msgs").as_array();
+        ASSERT_EQ(msgs.size(), c.carried);
+        if (c.carried > 0) {
+            EXPECT_EQ(msgs.back().at("body").as_string(), fmt::format("m{}", c.stored - 1));
+            EXPECT_EQ(msgs.front().at("body").as_string(), fmt::format("m{}", c.stored - c.carried));
+        }
+        EXPECT_EQ(conv.at("msgCount").as_int64(), static_cast<std::int64_t>(held));
+        EXPECT_EQ(conv.at("moreMsgs").as_bool(), c.more);
+    }
+}
+
 TEST(RestoreTabs, EachTabOpensWithItsStoredMessages) {
     Account account = ConnFixture::defaultAccount();
     account.Enabled = false;  // nothing connects: only the tabs are restored
