@@ -652,7 +652,8 @@ const TailWindow* History::Impl::cachedTail(const std::string& name, const struc
     return nullptr;
 }
 
-std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::string>& names, std::size_t n) {
+std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::string>& names, std::size_t n,
+                                                      KeepWindows keep) {
     std::vector<std::vector<Msg>> out(names.size());
     if (!usable() || n == 0) return out;
     struct Pending {
@@ -687,7 +688,7 @@ std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::str
         const std::string& name = names[p.index];
         if (p.window) {
             out[p.index] = lastOf(*p.window, n);
-            keepTail(name, p.st, p.known, std::move(*p.window));
+            if (keep == KeepWindows::yes) keepTail(name, p.st, p.known, std::move(*p.window));
         } else if (const CachedFile* file = derivedFile(name)) {
             // Not readable backwards (a damaged end): read whole, as every other reader does.
             out[p.index] = lastOf(*file, n);
@@ -701,7 +702,7 @@ std::vector<Msg> History::Load(const std::string& account, const std::string& ji
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;
     if (!s.usable()) return {};
-    return std::move(s.loadMany({s.fileFor(account, jid)}, n).front());
+    return std::move(s.loadMany({s.fileFor(account, jid)}, n, Impl::KeepWindows::yes).front());
 }
 
 std::vector<std::vector<Msg>> History::LoadMany(const std::string& account, const std::vector<std::string>& jids,
@@ -712,7 +713,7 @@ std::vector<std::vector<Msg>> History::LoadMany(const std::string& account, cons
     std::vector<std::string> names;
     names.reserve(jids.size());
     for (const std::string& jid : jids) names.push_back(s.fileFor(account, jid));
-    return s.loadMany(names, n);
+    return s.loadMany(names, n, Impl::KeepWindows::no);
 }
 
 namespace {

@@ -166,8 +166,9 @@ struct History::Impl {
     std::vector<Msg> readAll(const std::string& acct, const std::string& jid);
     // The last n messages of the reader's result of each file: from the whole file when the
     // cache holds it, otherwise from the records at its end read backwards (the files not in
-    // memory at once on the pool) and kept as the file's tail window.
-    std::vector<std::vector<Msg>> loadMany(const std::vector<std::string>& names, std::size_t n);
+    // memory at once on the pool), kept as the file's tail window when asked to.
+    enum class KeepWindows { yes, no };
+    std::vector<std::vector<Msg>> loadMany(const std::vector<std::string>& names, std::size_t n, KeepWindows keep);
     // The file's tail window when it is current and holds n messages of the reader's result
     // (or the whole file); a window that is not is dropped.
     const TailWindow* cachedTail(const std::string& name, const struct stat& st, std::size_t n);
