@@ -602,6 +602,25 @@ std::vector<Msg> lastOf(const File& file, std::size_t n) {
     return out;
 }
 
+// lastOf for a window that is let go: its messages are moved out.
+std::vector<Msg> takeLast(TailWindow&& window, std::size_t n) {
+    std::vector<Msg> out;
+    const std::size_t size = window.size();
+    const std::size_t from = size > n ? size - n : 0;
+    out.reserve(size - from);
+    for (std::size_t i = from; i < size; ++i) {
+        const std::uint32_t index = window.kept.order[i];
+        auto merged = std::lower_bound(window.kept.merged.begin(), window.kept.merged.end(), index,
+                                       [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+        if (merged != window.kept.merged.end() && merged->first == index) {
+            out.push_back(std::move(merged->second));
+        } else {
+            out.push_back(std::move(window.conv.msgs[index]));
+        }
+    }
+    return out;
+}
+
 // The tail window of the file at path when its stamp is st, read backwards from the end of
 // its whole frames (known, when the store has seen them); nothing when it cannot be.
 std::optional<TailWindow> readTailOf(const fs::path& path, const std::string& name, const struct stat& st,
@@ -661,6 +680,7 @@ std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::str
         struct stat st;
         std::optional<Boundary> known;
         std::optional<TailWindow> window;
+        bool answered = false;  // read backwards: out holds its answer
     };
     std::vector<Pending> reads;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -678,17 +698,28 @@ std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::str
             reads.push_back({i, st, knownEnd(name), std::nullopt});
         }
     }
-    // The files not in memory are read at once, each on a thread of its own.
+    // The files not in memory are read at once, each on a thread of its own, which also takes
+    // the file's answer: copied when the window stays, moved out of it (and the rest let go)
+    // when it does not.
     const std::optional<HistoryKey> readKey = encrypted() ? key : std::nullopt;
     parallelFor(reads.size() > 1 ? pool() : nullptr, reads.size(), [&](std::size_t r) {
         Pending& p = reads[r];
         p.window = readTailOf(dir / names[p.index], names[p.index], p.st, p.known, readKey, n);
+        if (!p.window) return;
+        p.answered = true;
+        if (keep == KeepWindows::yes) {
+            out[p.index] = lastOf(*p.window, n);
+        } else {
+            out[p.index] = takeLast(std::move(*p.window), n);
+            p.window.reset();
+        }
     });
     for (Pending& p : reads) {
         const std::string& name = names[p.index];
         if (p.window) {
-            out[p.index] = lastOf(*p.window, n);
-            if (keep == KeepWindows::yes) keepTail(name, p.st, p.known, std::move(*p.window));
+            keepTail(name, p.st, p.known, std::move(*p.window));
+        } else if (p.answered) {
+            continue;
         } else if (const CachedFile* file = derivedFile(name)) {
             // Not readable backwards (a damaged end): read whole, as every other reader does.
             out[p.index] = lastOf(*file, n);

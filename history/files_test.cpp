@@ -396,7 +396,14 @@ TEST(HistoryFiles, LoadManyAnswersEachConversationAsLoad) {
     auto h = f.openSealed();
     const std::vector<std::string> jids = {bob, "carol@example.org", "nobody@example.org", "dave@example.org"};
     for (int i = 0; i < 30; ++i) {
-        h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", msgAt(fmt::format("m{}", i), i));
+        Msg m = msgAt(fmt::format("m{}", i), i, fmt::format("s{}", i));
+        h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", m);
+        if (i % 4 == 0) {
+            // The archive's copy with the correction: the answer carries the merged message.
+            m.Body += " fixed";
+            m.Edited = true;
+            h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", m);
+        }
         if (i % 3 == 0) h->Append(acct, jids[3], "chat", "Dave", msgAt(fmt::format("d{}", i), i));
     }
     (void)h->Load(acct, jids[1], 2);  // one kept from before, too short for the question
@@ -407,9 +414,9 @@ TEST(HistoryFiles, LoadManyAnswersEachConversationAsLoad) {
         ASSERT_EQ(lists.size(), jids.size());
         for (std::size_t i = 0; i < jids.size(); ++i) {
             SCOPED_TRACE(jids[i]);
-            EXPECT_EQ(bodies(lists[i]), bodies(store->Load(acct, jids[i], 5)));
+            EXPECT_EQ(lists[i], store->Load(acct, jids[i], 5));
         }
-        EXPECT_EQ(bodies(lists[0]), (std::vector<std::string>{"m20", "m22", "m24", "m26", "m28"}));
+        EXPECT_EQ(bodies(lists[0]), (std::vector<std::string>{"m20 fixed", "m22", "m24 fixed", "m26", "m28 fixed"}));
         EXPECT_TRUE(lists[2].empty());
         EXPECT_EQ(bodies(lists[3]), (std::vector<std::string>{"d15", "d18", "d21", "d24", "d27"}));
     }
