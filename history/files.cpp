@@ -152,9 +152,14 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
         return decoded.has_value();
     };
 
-    // Reads until the records hold a few more messages than asked for (copies merge away);
-    // when merging left fewer than n, reads again with a larger margin.
-    std::size_t target = n + n / 16 + 8;
+    // Reads until the records hold a few more messages than asked for (copies merge away),
+    // and as many again in front of them: records are appended in the order they came, not
+    // always in time order (older messages fetched from the server's archive come last), so
+    // records before the window could be newer than some of it. When any of the n newest lies
+    // in that front part, newer ones may lie further back still, and the whole file is read.
+    // When merging left fewer than n, reads again with a larger margin.
+    const std::size_t guard = n;
+    std::size_t target = n + n / 16 + 8 + guard;
     for (;;) {
         std::vector<HistRecord> newestFirst;
         std::size_t msgs = 0;
@@ -187,6 +192,13 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
         for (const Msg& m : w.conv.msgs) w.bytes += approxBytes(m) - sizeof(Msg);
         (void)deriveWindow(w);
         if (cur == 0 || w.size() >= n) {
+            if (cur != 0) {
+                const std::size_t front = std::min(guard, w.conv.msgs.size());
+                const std::size_t newest = std::min(n, w.kept.order.size());
+                for (std::size_t i = w.kept.order.size() - newest; i < w.kept.order.size(); ++i) {
+                    if (w.kept.order[i] < front) return std::optional<TailWindow>{};
+                }
+            }
             w.stamp = stampOf(st);
             return std::optional<TailWindow>(std::move(w));
         }

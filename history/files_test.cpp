@@ -391,6 +391,28 @@ TEST(HistoryFiles, LoadIsTheEndOfTheWholeFile) {
     }
 }
 
+// Older messages fetched from the server's archive are appended after newer ones: Load still
+// answers the newest by time, however long the fetched stretch and whatever came after it.
+TEST(HistoryFiles, LoadAfterOlderMessagesWereAppended) {
+    struct Case {
+        int fetched;  // older messages appended after the first 3000
+        int later;    // newer ones after those
+    };
+    const Case cases[] = {{50, 0}, {500, 0}, {2500, 0}, {500, 10}, {1500, 100}, {2500, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("fetched {}, later {}", c.fetched, c.later));
+        StoreFixture f;
+        auto h = f.openPlain();
+        for (int i = 0; i < 3000; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("n{}", i), 100000 + i));
+        for (int i = 0; i < c.fetched; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("o{}", i), 1000 + i));
+        for (int i = 0; i < c.later; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("l{}", i), 200000 + i));
+        const std::vector<Msg> all = f.open()->All(acct, bob);
+        const std::vector<Msg> end(all.end() - 2000, all.end());
+        EXPECT_EQ(f.open()->Load(acct, bob, 2000), end);
+        EXPECT_EQ(h->Load(acct, bob, 2000), end);
+    }
+}
+
 TEST(HistoryFiles, LoadManyAnswersEachConversationAsLoad) {
     StoreFixture f;
     auto h = f.openSealed();
