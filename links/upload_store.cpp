@@ -132,7 +132,8 @@ std::string cleanName(std::string_view name) {
         if (static_cast<unsigned char>(c) < 32 || c == 127) continue;
         clean += c;
     }
-    if (clean.empty() || clean == "." || clean == "/") return "image";
+    // ".." names no file either, and file transfer names the files it saves with this
+    if (clean.empty() || clean == "." || clean == ".." || clean == "/") return "image";
     clean = toValidUtf8(clean);
     if (runeCount(clean) > 80) clean = std::string(prefixRunes(clean, 80)) + "…";
     return clean;
