@@ -357,7 +357,7 @@ Result<void> App::validateHooks(const RuleActions& actions) {
 }
 
 Result<void> App::checkCustomActions(std::vector<CustomAction>& actions) {
-    return velkin::checkCustomActions(actions);
+    return velkin::checkCustomActions(actions, server ? ActionHost::sharedServer : ActionHost::desktop);
 }
 
 std::vector<std::string> App::systemSounds() const { return SystemSounds(); }
