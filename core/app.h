@@ -69,6 +69,8 @@ namespace fs = std::filesystem;
 class Conn;
 class DeliveryRules;
 class LookupService;
+struct RunResult;
+struct ScriptListing;
 
 enum class Native { no, yes };          // the desktop App
 enum class ServerMode { no, yes };      // a user's App on a shared server
@@ -318,6 +320,24 @@ public:
     [[nodiscard]] Result<void> Rendered(std::string_view id, std::string_view title, std::string_view description,
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
+
+    // ---- custom actions and add-on files (links/app_actions.cpp) ----
+    // Runs a saved custom action (or the trial one, when given) with a clicked value: a script
+    // of the scripts folder or an endpoint. Refusals are errors; what the program or endpoint
+    // did is the result.
+    [[nodiscard]] Result<RunResult> RunCustomAction(std::string_view id, const std::optional<CustomAction>& trial,
+                                                    std::string_view value, std::string_view kind);
+    // The scripts folder and its files; disabled with reason "shared" in server mode or
+    // without a folder.
+    ScriptListing Scripts();
+    // Runs the add-on program whose ref is given with a clicked value.
+    [[nodiscard]] Result<RunResult> RunAddonAction(std::string_view ref, std::string_view value);
+    // The card an add-on trigger's summary service answers for a matched value.
+    [[nodiscard]] Result<LinkPreview> TriggerSummary(std::string_view id, std::string_view value);
+    // How a shared server's endpoint calls judge addresses and which extra roots their TLS
+    // trusts; null and empty are the system's. Only tests set these, from code.
+    const AddressPolicy* actionAddresses = nullptr;
+    std::string actionExtraRoots;
 
     // ---- link previews and linked pictures (links/link_pipeline.cpp, links/media_pictures.cpp) ----
     // The card of a link: "link previews are turned off", "not a link we can preview", "previews

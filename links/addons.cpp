@@ -197,8 +197,12 @@ std::string checkAction(DeviceAction& action, const fs::path& folder, std::strin
     if (!action.URL.empty() && !webLink(action.URL)) return "action " + action.Label + ": the link must be http(s)";
     if (!action.Run.empty()) {
         fs::path program = action.Run;
+        // a relative program stays inside the add-on folder
+        const bool escapes = !program.is_absolute() && program.lexically_normal().begin() != program.lexically_normal().end() &&
+                             *program.lexically_normal().begin() == "..";
         if (!program.is_absolute()) program = folder / program;
-        if (!executableFile(program)) return "action " + action.Label + ": " + action.Run + " isn't an executable file";
+        if (escapes || !executableFile(program))
+            return "action " + action.Label + ": " + action.Run + " isn't an executable file";
         action.Run = program.lexically_normal().string();
         action.Ref = std::string(file) + "#" + std::string(scope) + "#" + action.Label;
     }
