@@ -48,6 +48,7 @@
 #include "history/transcript.h"
 #include "links/link_cache.h"
 #include "links/link_preview.h"
+#include "links/lookup.h"
 #include "links/media_item.h"
 #include "links/render_waits.h"
 #include "links/upload_store.h"
@@ -83,7 +84,8 @@ struct AppOptions {
     std::function<std::chrono::nanoseconds()> systemIdle{};
     // The alerts rules delivery asks (the App's own watch rules, feeds and favourites when not given; messages/deliver_rules.h).
     std::function<std::unique_ptr<DeliveryRules>(App&)> deliveryRules{};
-    // The information services of clicked-value lookups (NoLookups when not given; links/lookup.h).
+    // The information services of clicked-value lookups (the public ones of
+    // links/public_lookups.h when not given).
     std::function<std::unique_ptr<LookupService>()> lookupService{};
 };
 
@@ -437,6 +439,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<DeliveryRules> deliveryRules_;  // made in the constructor, kept for the App's life
     std::unique_ptr<LookupService> lookupService_;  // made in the constructor, kept for the App's life
+    LookupCache lookupCache_;
     LinkCache linkCache_;  // its mutex is a leaf: nothing else is locked while it is held
 
     std::stop_source done_;

@@ -98,6 +98,7 @@ TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
         }));
         AppOptions options;
         if (c.echo) options.lookupService = [] { return std::make_unique<EchoLookups>(); };
+        else options.lookupService = [] { return std::make_unique<NoLookups>(); };
         auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
                                std::move(options));
         auto card = app->Lookup("rfc", "RFC 6120");
