@@ -213,6 +213,11 @@ TEST(CustomActions, Endpoints) {
         if (target == "/broken") return standInAnswer(500, R"({"message":"the router said no"})", "Content-Type: application/json\r\n");
         if (target == "/keys") return standInAnswer(200, R"({"title":"t","output":"","text":"the text"})", "");
         if (target == "/plain") return standInAnswer(200, "  plain words \n" + std::string(9000, 'p'), "");
+        if (target == "/late") {
+            auto late = standInAnswer(200, "too late", "");
+            late.delay = std::chrono::seconds(4);
+            return late;
+        }
         return standInAnswer(404, "", "");
     });
     auto endpoint = [&](const std::string& path, const std::string& key = "") {
@@ -235,6 +240,11 @@ TEST(CustomActions, Endpoints) {
         EXPECT_EQ(result["ok"].as_bool(), c.ok);
         EXPECT_EQ(result["output"].as_string(), c.output);
     }
+    std::string late = endpoint("/late");
+    late.insert(late.size() - 1, R"(,"timeout":1)");
+    auto tooLate = objectOf(engine.trial(late, "192.0.2.9"));
+    EXPECT_FALSE(tooLate["ok"].as_bool());
+    EXPECT_EQ(tooLate["output"].as_string(), "couldn't reach the endpoint");
     auto plain = objectOf(engine.trial(endpoint("/plain"), "192.0.2.9"));
     EXPECT_EQ(plain["output"].as_string(), "plain words \n" + std::string(8192 - 15, 'p'));
 
