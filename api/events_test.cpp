@@ -103,12 +103,16 @@ TEST_F(Routes, AddonListHidesSummaryServicesAndPrograms) {
             {"name": "Plain", "pattern": "P-\\d+", "url": ""}
         ],
         "devices": [{"name": "router", "pattern": "rt-\\d+", "actions": [
-            {"label": "Ping", "run": "/usr/local/bin/ping-it", "args": ["{value}"], "timeout": 5, "ref": "b-tickets.json#drouter#Ping"},
+            {"label": "Ping", "run": "ping-it", "args": ["{value}"], "timeout": 5, "ref": "b-tickets.json#drouter#Ping"},
             {"label": "Open", "url": "https://r.example/{value}"}
         ]}],
         "actions": [{"on": ["ipv4"], "label": "Trace", "run": "trace.sh", "args": ["-n"]}]
     })json");
     spit(addons / "a-broken.json", "{ not json");
+    for (const char* program : {"ping-it", "trace.sh"}) {
+        spit(addons / program, "#!/bin/sh\n");
+        std::filesystem::permissions(addons / program, std::filesystem::perms::owner_all);
+    }
     spit(addons / "notes.txt", "not an add-on");
 
     auto list = addonList(addons);

@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/archive_routes.h"
+#include "api/action_routes.h"
 #include "api/alert_routes.h"
 #include "api/attention_routes.h"
 #include "api/contact_routes.h"
@@ -47,6 +48,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerArchiveRoutes(router, host);
     registerPictureRoutes(router, host);
     registerLinkRoutes(router, host);
+    registerActionRoutes(router, host);
     registerPinRoutes(router, host);
     registerEncryptionRoutes(router, host);
     registerUpdateRoutes(router, host);

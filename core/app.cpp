@@ -11,6 +11,7 @@
 #include "links/actions_check.h"
 #include "links/rendered_cards.h"
 #include "links/lookup.h"
+#include "links/public_lookups.h"
 #include "messages/archive.h"
 #include "messages/deliver_rules.h"
 #include "platform/files.h"
@@ -61,7 +62,7 @@ App::App(std::unique_ptr<Store> store, const fs::path& dataDir, Native nativeApp
       systemIdle_(std::move(options.systemIdle)),
       store_(std::move(store)),
       deliveryRules_(options.deliveryRules ? options.deliveryRules(*this) : makeAlertRules(*this)),
-      lookupService_(options.lookupService ? options.lookupService() : std::make_unique<NoLookups>()) {
+      lookupService_(options.lookupService ? options.lookupService() : std::make_unique<PublicLookups>()) {
     renderedCards = std::make_unique<RenderedCards>();
     enrichedCards = renderedCards.get();
     Time now = clock_->now();
@@ -357,7 +358,7 @@ Result<void> App::validateHooks(const RuleActions& actions) {
 }
 
 Result<void> App::checkCustomActions(std::vector<CustomAction>& actions) {
-    return velkin::checkCustomActions(actions);
+    return velkin::checkCustomActions(actions, server ? ActionHost::sharedServer : ActionHost::desktop);
 }
 
 std::vector<std::string> App::systemSounds() const { return SystemSounds(); }

@@ -48,6 +48,7 @@
 #include "history/transcript.h"
 #include "links/link_cache.h"
 #include "links/link_preview.h"
+#include "links/lookup.h"
 #include "links/media_item.h"
 #include "links/render_waits.h"
 #include "links/upload_store.h"
@@ -69,6 +70,8 @@ namespace fs = std::filesystem;
 class Conn;
 class DeliveryRules;
 class LookupService;
+struct RunResult;
+struct ScriptListing;
 
 enum class Native { no, yes };          // the desktop App
 enum class ServerMode { no, yes };      // a user's App on a shared server
@@ -81,7 +84,8 @@ struct AppOptions {
     std::function<std::chrono::nanoseconds()> systemIdle{};
     // The alerts rules delivery asks (the App's own watch rules, feeds and favourites when not given; messages/deliver_rules.h).
     std::function<std::unique_ptr<DeliveryRules>(App&)> deliveryRules{};
-    // The information services of clicked-value lookups (NoLookups when not given; links/lookup.h).
+    // The information services of clicked-value lookups (the public ones of
+    // links/public_lookups.h when not given).
     std::function<std::unique_ptr<LookupService>()> lookupService{};
 };
 
@@ -319,6 +323,24 @@ public:
                                         std::string_view image);
     RenderWaits renders;  // the link previews waiting for a rendered page
 
+    // ---- custom actions and add-on files (links/app_actions.cpp) ----
+    // Runs a saved custom action (or the trial one, when given) with a clicked value: a script
+    // of the scripts folder or an endpoint. Refusals are errors; what the program or endpoint
+    // did is the result.
+    [[nodiscard]] Result<RunResult> RunCustomAction(std::string_view id, const std::optional<CustomAction>& trial,
+                                                    std::string_view value, std::string_view kind);
+    // The scripts folder and its files; disabled with reason "shared" in server mode or
+    // without a folder.
+    ScriptListing Scripts();
+    // Runs the add-on program whose ref is given with a clicked value.
+    [[nodiscard]] Result<RunResult> RunAddonAction(std::string_view ref, std::string_view value);
+    // The card an add-on trigger's summary service answers for a matched value.
+    [[nodiscard]] Result<LinkPreview> TriggerSummary(std::string_view id, std::string_view value);
+    // How a shared server's endpoint calls judge addresses and which extra roots their TLS
+    // trusts; null and empty are the system's. Only tests set these, from code.
+    const AddressPolicy* actionAddresses = nullptr;
+    std::string actionExtraRoots;
+
     // ---- link previews and linked pictures (links/link_pipeline.cpp, links/media_pictures.cpp) ----
     // The card of a link: "link previews are turned off", "not a link we can preview", "previews
     // are turned off for that site", "too many previews at once; try again shortly", or the
@@ -417,6 +439,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<DeliveryRules> deliveryRules_;  // made in the constructor, kept for the App's life
     std::unique_ptr<LookupService> lookupService_;  // made in the constructor, kept for the App's life
+    LookupCache lookupCache_;
     LinkCache linkCache_;  // its mutex is a leaf: nothing else is locked while it is held
 
     std::stop_source done_;

@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "links/link_preview.h"
 #include "links/lookup.h"
+#include "links/remote_fetch.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -29,7 +30,28 @@ Result<LinkPreview> App::Lookup(std::string_view kind, std::string_view value) {
     if (!settings.Lookups) return fail("summaries are turned off");
     auto target = lookupTarget(kind, value);
     if (!target) return std::unexpected(target.error());
-    return lookupService_->look(*target, settings.Links.Proxy);
+    const std::string key = std::string(kind) + "|" + toLower(trimSpace(value));
+    {
+        std::lock_guard lock(lookupCache_.mu);
+        auto found = lookupCache_.entries.find(key);
+        if (found != lookupCache_.entries.end() && clock_->monotonic() - found->second.stored < LookupCache::life) {
+            if (found->second.card) return *found->second.card;
+            return fail(found->second.error);
+        }
+    }
+    if (!linkAllowed()) return fail("too many lookups at once; try again shortly");
+    auto card = lookupService_->look(*target, settings.Links.Proxy);
+    // A fetch refused for want of a free slot sent nothing: keeping it for a day would
+    // contradict its own "in a moment".
+    if (!card && card.error().message() == fetchBusy) return card;
+    std::lock_guard lock(lookupCache_.mu);
+    if (lookupCache_.entries.size() > LookupCache::maxEntries) lookupCache_.entries.clear();
+    LookupCache::Entry entry{.stored = clock_->monotonic()};
+    if (card) entry.card = cleanPreview(*card);
+    else entry.error = card.error().message();
+    lookupCache_.entries.insert_or_assign(key, entry);
+    if (entry.card) return *entry.card;
+    return card;
 }
 
 Result<void> App::Rendered(std::string_view id, std::string_view title, std::string_view description,

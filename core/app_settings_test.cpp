@@ -88,13 +88,15 @@ TEST_F(AppSettingsTest, CheckThroughTheAppUsesItsHookAndActionRules) {
             s.Rules = std::vector<Rule>{r};
         };
     };
-    auto action = [](std::string label) {
+    auto action = [](std::string label, std::string type = "link") {
         return [=](Settings& s) {
             CustomAction a;
             a.ID = "x";
             a.Label = label;
             a.On = std::vector<std::string>{"ipv4"};
-            a.Type = "link";
+            a.Type = type;
+            a.URL = "https://bgp.example/{value}";
+            a.Script = "whois.sh";
             s.Actions = std::vector<CustomAction>{a};
         };
     };
@@ -110,6 +112,9 @@ TEST_F(AppSettingsTest, CheckThroughTheAppUsesItsHookAndActionRules) {
         {"action without a label", Native::yes, ServerMode::no, action("  "),
          "action \"\" needs a name and the kinds of value it belongs to"},
         {"labelled action", Native::yes, ServerMode::no, action(" Whois "), ""},
+        {"desktop script", Native::yes, ServerMode::no, action(" Whois ", "script"), ""},
+        {"server refuses scripts", Native::no, ServerMode::yes, action(" Whois ", "script"),
+         "action \"Whois\": programs can only be run from the desktop app"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

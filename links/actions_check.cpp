@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "links/remote_fetch.h"
+#include "platform/http_client.h"
 #include "platform/id.h"
 #include "platform/utf8.h"
 
@@ -28,13 +30,51 @@ std::string freshID() {
     return id;
 }
 
-// What each type of action asks of its own fields (its program, endpoint, script or link).
-// Every type is accepted for now; the link subsystem's action runner brings the rules.
-Result<void> checkActionFields(const CustomAction&) { return {}; }
+constexpr std::size_t maxCommand = 400;
+constexpr std::size_t maxArgs = 20;
+constexpr std::int64_t maxTimeout = 60;
+
+void clampTimeout(CustomAction& action) { action.Timeout = std::clamp<std::int64_t>(action.Timeout, 0, maxTimeout); }
+
+bool onThisComputer(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
 }  // namespace
 
-Result<void> checkCustomActions(std::vector<CustomAction>& actions) {
+Result<void> checkActionBody(CustomAction& action, ActionHost host) {
+    const bool shared = host == ActionHost::sharedServer;
+    if (action.Type == "link") {
+        if (!action.URL.starts_with("https://") && !action.URL.starts_with("http://")) return fail("a link must be http(s)");
+        return {};
+    }
+    if (action.Type == "command") {
+        if (trimSpace(action.Command).empty() || action.Command.size() > maxCommand) return fail("a command needs some text");
+        return {};
+    }
+    if (action.Type == "script") {
+        if (shared) return fail("programs can only be run from the desktop app");
+        const std::string_view script = action.Script;
+        if (script.empty() || script.find_first_of("/\\") != std::string_view::npos || script.starts_with('.'))
+            return fail("choose a file from the scripts folder");
+        if (action.Args && action.Args->size() > maxArgs) return fail("too many arguments");
+        clampTimeout(action);
+        return {};
+    }
+    if (action.Type == "endpoint") {
+        auto address = parseAddress(action.URL);
+        if (!address || address->host.empty() || address->hasUser) return fail("not a valid address");
+        if (shared) {
+            if (address->scheme != "https" || !safeTargetName(address->host))
+                return fail("a shared server can only call https endpoints on the public internet");
+        } else if (address->scheme != "https" && !(address->scheme == "http" && onThisComputer(address->host))) {
+            return fail("an endpoint must be https (or http on this computer)");
+        }
+        clampTimeout(action);
+        return {};
+    }
+    return fail("unknown type of action");
+}
+
+Result<void> checkCustomActions(std::vector<CustomAction>& actions, ActionHost host) {
     if (actions.size() > maxActions) return fail("too many actions");
     std::set<std::string, std::less<>> seen;
     for (CustomAction& action : actions) {
@@ -48,7 +88,7 @@ Result<void> checkCustomActions(std::vector<CustomAction>& actions) {
         for (const std::string& kind : *action.On) {
             if (kind.empty() || kind.size() > maxKind) return failf("action {}: bad kind", quote(action.Label));
         }
-        if (auto r = checkActionFields(action); !r) {
+        if (auto r = checkActionBody(action, host); !r) {
             return failf("action {}: {}", quote(action.Label), r.error().message());
         }
     }

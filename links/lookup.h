@@ -1,11 +1,17 @@
 // Clicked-value lookups: which values are looked up at all, in which form the outside
-// information service is asked about them, and the service that answers (`LookupService`,
-// held by the App: `App::lookupService`; it starts with `NoLookups`).
+// information service is asked about them, the service that answers (`LookupService`, held by
+// the App: `App::lookupService`; the public services of links/public_lookups.h unless a test
+// gives another) and the App's cache of answers.
 #pragma once
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "links/link_preview.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace velkin {
@@ -39,6 +45,21 @@ public:
     Result<LinkPreview> look(const LookupTarget&, std::string_view) override {
         return fail("looking that up isn't available yet");
     }
+};
+
+// The answers of an App's lookups, by kind "|" the trimmed value lowered: a card or a failure's
+// text, good for 24 hours; the whole map goes when it holds more than 1,000 entries as a new
+// one is stored. The mutex is held only to read or write the map.
+struct LookupCache {
+    struct Entry {
+        std::optional<LinkPreview> card;
+        std::string error;
+        Clock::Monotonic stored;
+    };
+    static constexpr std::chrono::hours life{24};
+    static constexpr std::size_t maxEntries = 1000;
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
 };
 
 }  // namespace velkin

@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/app_testing.h"
+#include "links/remote_fetch.h"
 
 namespace velkin {
 namespace {
@@ -98,6 +99,7 @@ TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
         }));
         AppOptions options;
         if (c.echo) options.lookupService = [] { return std::make_unique<EchoLookups>(); };
+        else options.lookupService = [] { return std::make_unique<NoLookups>(); };
         auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
                                std::move(options));
         auto card = app->Lookup("rfc", "RFC 6120");
@@ -109,6 +111,45 @@ TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
             EXPECT_EQ(card.error().message(), c.answer);
         }
     }
+}
+
+// Answers "busy" (the guarded fetch found no free slot) the first time, then a card.
+class BusyOnce final : public LookupService {
+public:
+    explicit BusyOnce(int& asked) : asked_(asked) {}
+    Result<LinkPreview> look(const LookupTarget& target, std::string_view) override {
+        if (asked_++ == 0) return fail(std::string(fetchBusy));
+        LinkPreview card;
+        card.Title = target.Query;
+        return card;
+    }
+
+private:
+    int& asked_;
+};
+
+TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
+    testing_support::TempFolder dir;
+    auto store = OpenStoreAt(dir.path(), memSecrets());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
+        s.Lookups = true;
+        return {};
+    }));
+    int asked = 0;
+    AppOptions options;
+    options.lookupService = [&asked] { return std::make_unique<BusyOnce>(asked); };
+    auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+    auto busy = app->Lookup("rfc", "RFC 6120");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "busy; try again in a moment");
+    auto card = app->Lookup("rfc", "RFC 6120");
+    ASSERT_TRUE(card) << card.error().message();
+    EXPECT_EQ(card->Title, "6120");
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(app->Lookup("rfc", "rfc6120"));  // a different key
+    ASSERT_TRUE(app->Lookup("rfc", "RFC 6120"));  // kept
+    EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::strin
     if (!client) return std::unexpected(client.error());
 
     SlotHold slot;
-    if (!slot.take()) return fail("busy; try again in a moment");
+    if (!slot.take()) return fail(std::string(fetchBusy));
 
     RemoteRequest request;
     request.url = parsed->url;

@@ -138,6 +138,8 @@ struct Fetched {
                            const AddressPolicy& policy);
 
 inline constexpr int fetchSlotCount = 4;
+// The refusal of a fetch that found no free slot: nothing was sent.
+inline constexpr std::string_view fetchBusy = "busy; try again in a moment";
 inline constexpr std::chrono::seconds fetchSlotWait{5};
 
 }  // namespace velkin

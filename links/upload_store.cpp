@@ -132,7 +132,8 @@ std::string cleanName(std::string_view name) {
         if (static_cast<unsigned char>(c) < 32 || c == 127) continue;
         clean += c;
     }
-    if (clean.empty() || clean == "." || clean == "/") return "image";
+    // ".." names no file either, and file transfer names the files it saves with this
+    if (clean.empty() || clean == "." || clean == ".." || clean == "/") return "image";
     clean = toValidUtf8(clean);
     if (runeCount(clean) > 80) clean = std::string(prefixRunes(clean, 80)) + "…";
     return clean;
@@ -290,7 +291,7 @@ Result<Upload> UploadStore::Add(std::span<const std::uint8_t> bytes, std::string
         removeAll(staging);
         return std::unexpected(std::move(ok.error()));
     }
-    pruneLocked(now, budget, days);
+    (void)pruneLocked(now, budget, days);  // its count is not used here
     return u;
 }
 
@@ -366,18 +367,20 @@ Result<Upload> UploadStore::Adopt(UploadStore& source, std::string_view id, cons
     });
 }
 
-void UploadStore::Prune(const Time& now, int64_t budget, int64_t days) {
+std::size_t UploadStore::Prune(const Time& now, int64_t budget, int64_t days) {
     std::lock_guard lock(mu_);
-    pruneLocked(now, budget, days);
+    return pruneLocked(now, budget, days);
 }
 
-void UploadStore::pruneLocked(const Time& now, int64_t budget, int64_t days) {
+std::size_t UploadStore::pruneLocked(const Time& now, int64_t budget, int64_t days) {
     if (days < 1) days = 60;
     const Time cutoff = now.add(-std::chrono::hours(24 * days));
     std::vector<Upload> kept;
+    std::size_t removed = 0;
     for (auto& u : listLocked()) {
         if (!u.Pinned && u.Created.before(cutoff)) {
             removeAll(dir_ / u.ID);
+            ++removed;
         } else {
             kept.push_back(std::move(u));
         }
@@ -388,6 +391,7 @@ void UploadStore::pruneLocked(const Time& now, int64_t budget, int64_t days) {
         if (it->Pinned) continue;
         removeAll(dir_ / it->ID);
         total -= it->Size;
+        ++removed;
     }
     std::error_code ec;
     const auto staleBefore = now.add(-std::chrono::hours(1)).toSystem();
@@ -397,6 +401,7 @@ void UploadStore::pruneLocked(const Time& now, int64_t budget, int64_t days) {
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         if (std::chrono::system_clock::from_time_t(st.st_mtime) < staleBefore) removeAll(it->path());
     }
+    return removed;
 }
 
 mediaState::mediaState(const std::filesystem::path& dataDir)

@@ -72,8 +72,8 @@ public:
     [[nodiscard]] Result<Upload> Add(std::span<const std::uint8_t> bytes, std::string_view name,
                                      int64_t budget, int64_t days);
     // Removes unpinned entries older than `days`, then the oldest unpinned ones until the total
-    // fits the budget.
-    void Prune(const Time& now, int64_t budget, int64_t days);
+    // fits the budget, and stale staging folders; answers how many entries went.
+    std::size_t Prune(const Time& now, int64_t budget, int64_t days);
     // The stored entries, newest first.
     std::vector<Upload> List() const;
     // The entry of a well-formed id whose meta.json names it.
@@ -95,7 +95,7 @@ public:
 private:
     std::vector<Upload> listLocked() const;
     [[nodiscard]] Result<Upload> updateLocked(std::string_view id, const std::function<void(Upload&)>& change);
-    void pruneLocked(const Time& now, int64_t budget, int64_t days);
+    std::size_t pruneLocked(const Time& now, int64_t budget, int64_t days);
 
     const std::filesystem::path dir_;
     mutable std::mutex mu_;

@@ -219,7 +219,8 @@ TEST(UploadStore, PruningKeepsPinsAndFreshStaging) {
     stage(".tmp-stale", 61);
 
     // a budget below one picture: every unpinned entry goes, the newest included
-    store.Prune(Time::now(), 1, 60);
+    EXPECT_EQ(store.Prune(Time::now(), 1, 60), 2u);  // the stale staging folder is not an entry
+    EXPECT_EQ(store.Prune(Time::now(), 1, 60), 0u);
     auto left = store.List();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].ID, p.ID);
@@ -339,6 +340,10 @@ TEST(CleanName, KeepsTheLastElementWithoutControlCharacters) {
         {"a\x01" "b\x7f" "c\n.txt", "abc.txt"},
         {"", "image"},
         {".", "image"},
+        {"..", "image"},
+        {"shots/..", "image"},
+        {"..\x01", "image"},
+        {"...", "..."},
         {"/", "image"},
         {"dir/", "image"},
         {std::string(81, 'x'), std::string(80, 'x') + "\u2026"},

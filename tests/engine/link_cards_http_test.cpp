@@ -90,6 +90,8 @@ TEST(LinkCardsOnLoopback, APageOnThisMachineIsPrivate) {
 const std::vector<std::string> siteNames = {
     "news.example",         "img.example",           "www.youtube.com",        "i.ytimg.com",
     "www.openstreetmap.org", "nominatim.openstreetmap.org", "tile.openstreetmap.org", "www.zillow.com",
+    // the services of clicked-value lookups
+    "stat.ripe.net",        "cveawg.mitre.org",      "www.rfc-editor.org",     "api.macvendors.com",
 };
 constexpr const char* siteAddress = "203.0.113.10";
 // A site only the proxies can resolve: its card proves the engine handed the name on.
@@ -132,6 +134,20 @@ HttpResponse outsideSite(HttpRequest& r, const std::string& host) {
         return reply(200, R"(<title>YouTube</title><meta property="og:site_name" content="YouTube">)");
     }
     if (host == "www.zillow.com") return reply(403, "Access denied");
+    if (host == "stat.ripe.net") {
+        if (target == "/data/prefix-overview/data.json?resource=8.8.8.0%2F24")
+            return reply(200, R"({"data":{"resource":"8.8.8.0/24","announced":true,"asns":[{"asn":15169,"holder":"GOOGLE"}]}})",
+                         "application/json");
+        if (target == "/data/prefix-overview/data.json?resource=8.8.8.8")
+            return reply(200, R"({"data":{"resource":"8.8.8.0/24","announced":false}})", "application/json");
+        if (target == "/data/as-overview/data.json?resource=AS15169")
+            return reply(200, R"({"data":{"holder":"GOOGLE","announced":true}})", "application/json");
+    }
+    if (host == "cveawg.mitre.org" && target == "/api/cve/CVE-2021-44228")
+        return reply(200, R"({"containers":{"cna":{"title":"Log4Shell"}}})", "application/json");
+    if (host == "www.rfc-editor.org" && target == "/rfc/rfc6120.json")
+        return reply(200, R"({"title":"XMPP: Core","status":"PROPOSED STANDARD"})", "application/json");
+    if (host == "api.macvendors.com" && target == "/00:11:22") return reply(200, "CIMSYS Inc", "text/plain");
     if (target == "/to-inside") {
         HttpResponse hop = HttpResponse::redirect(302, "http://127.0.0.1:9/");
         return hop;
@@ -202,6 +218,34 @@ protected:
     std::mutex mu;
     std::vector<std::string> asked;
 };
+
+// Clicked values are looked up at the public services under their own names; private ones
+// never leave the engine.
+TEST_F(LinkCardsInANamespace, LookupsOfEachKind) {
+    Reply on = engine->call("PUT", "/api/settings", R"({"lookups":true,"links":{"enabled":true}})");
+    ASSERT_EQ(on.status, 200) << on.body;
+    auto lookup = [&](const char* kind, const char* value) {
+        Reply r = engine->call("POST", "/api/lookup",
+                               boost::json::serialize(boost::json::object{{"kind", kind}, {"value", value}}));
+        auto parsed = boost::json::parse(r.body).as_object();
+        return parsed.contains("title") ? text(parsed, "title") : text(parsed, "error");
+    };
+    EXPECT_EQ(lookup("ip", "8.8.8.8"), "8.8.8.0/24");
+    EXPECT_EQ(lookup("prefix", "8.8.8.9/24"), "8.8.8.0/24");
+    EXPECT_EQ(lookup("asn", "as15169"), "AS15169 \u00b7 GOOGLE");
+    EXPECT_EQ(lookup("cve", "cve-2021-44228"), "CVE-2021-44228 \u00b7 Log4Shell");
+    EXPECT_EQ(lookup("rfc", "RFC 6120"), "RFC 6120 \u00b7 XMPP: Core");
+    EXPECT_EQ(lookup("mac", "00:11:22:33:44:55"), "CIMSYS Inc");
+    const std::size_t before = [&] {
+        std::lock_guard lock(mu);
+        return asked.size();
+    }();
+    EXPECT_EQ(lookup("ip", "10.0.0.1"), "only public addresses are looked up");
+    EXPECT_EQ(lookup("prefix", "192.168.0.0/16"), "only public prefixes are looked up");
+    EXPECT_EQ(lookup("ip", "127.0.0.1"), "only public addresses are looked up");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), before);
+}
 
 TEST_F(LinkCardsInANamespace, CardsWithTheirPictures) {
     auto page = engine->preview("https://news.example/article");

@@ -3,6 +3,8 @@
 // watched on its event stream.
 #include <gtest/gtest.h>
 
+#include "platform/image.h"
+
 #include <thread>
 
 #include <boost/json.hpp>
@@ -144,6 +146,24 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
         << "the receiving account never saw the message";
     EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":"nope"})").body,
               "{\"error\":\"that image is no longer available (uploads expire)\"}\n");
+
+    // A pasted picture, kept by the upload route, reaches bob by its id as an uploaded file.
+    Image pastedImage{32, 24, std::vector<std::uint8_t>(32 * 24 * 4, 90)};
+    const auto pastedBytes = encodePNGImage(pastedImage);
+    ASSERT_TRUE(pastedBytes);
+    Reply pasted = EngineAgainstProsody::call("POST", "/api/uploads?name=paste.png", "image/png",
+                                              std::string(pastedBytes->begin(), pastedBytes->end()));
+    ASSERT_EQ(pasted.status, 200) << pasted.body;
+    const std::string uploadID(boost::json::parse(pasted.body).at("id").as_string());
+    mark = events->count();
+    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":")" + uploadID + R"("})").body, ok);
+    EXPECT_TRUE(events->waitFor("message",
+                                [&](const auto& d) {
+                                    const std::string text = boost::json::serialize(d);
+                                    return str(d, "account") == bobID && text.find("paste.png") != std::string::npos;
+                                },
+                                20s, mark))
+        << "the receiving account never saw the picture";
 
     // A room: joined with save (address tidied), its alert level, then forgotten.
     mark = events->count();
