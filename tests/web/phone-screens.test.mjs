@@ -67,6 +67,27 @@ async function rowOf(page, pick) {
 }
 const plain = (m) => !m.out && !m.system && !m.ai && !m.deleted && m.body && m.uid && m.body.length < 80;
 
+// first in the file: the other tests read chats, which the engine then counts as read
+describe('start-up restore', () => {
+  test('remembers the chat and selects nothing: no read marker, no focus report, unread counts kept', async () => {
+    const cases = [
+      { name: 'the remembered chat', stored: ALICE, key: ALICE, unread: 2 },
+      { name: 'nothing remembered: the first open chat', stored: null, key: 'work|ops@conference.acme.example', unread: 3 },
+    ];
+    for (const c of cases) {
+      const { page, seen, context } = await phone({ prepare: (p) => p.addInitScript((k) => { if (k) localStorage.setItem('lastActive', k); }, c.stored) });
+      await page.waitForTimeout(300);
+      const [acct, jid] = c.key.split('|');
+      const n = await data(page, (d, [a, j]) => ({ active: d.active, screen: d.screen, unread: d.conv(a, j).unread }), [acct, jid]);
+      assert.deepEqual(n, { active: null, screen: 'list', unread: c.unread }, c.name);
+      assert.deepEqual(seen.calls.filter((x) => x.path === '/api/read'), [], c.name + ': no read marker');
+      assert.ok(!seen.calls.some((x) => x.path === '/api/focus' && x.body && x.body.jid), c.name + ': no focus report for a chat');
+      assert.equal(await page.evaluate(() => localStorage.getItem('lastActive')), c.stored, c.name + ': the remembered chat stays');
+      await context.close();
+    }
+  });
+});
+
 describe('journey: phone', () => {
   test('tabs, a chat and back, the message sheet, a reply swipe, Settings, the desktop layout', { timeout: 120000 }, async () => {
     const { page, problems } = await phone();

@@ -138,13 +138,8 @@
         history.back();
       },
 
-      // called by the core after every select; a chat restored at start-up leaves the list as
-      // the home screen
-      afterSelect(opts = {}) {
-        if (opts.restore) {
-          this.active = null;
-          return;
-        }
+      // called by the core after every select (the start-up restore selects nothing here)
+      afterSelect() {
         this.goChat();
       },
       goChat() {
