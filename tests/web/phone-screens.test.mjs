@@ -334,6 +334,55 @@ describe('gestures', () => {
   });
 });
 
+describe('sheets and the picture viewer', () => {
+  test('the status sheet follows the status flag; a room has its people and tools sheets', async () => {
+    const { page, problems } = await phone();
+    await page.locator('[data-own-status]').tap();
+    await settled(page);
+    assert.deepEqual([(await nav(page)).layers, await data(page, (d) => d.sheet.kind)], [['sheet'], 'status']);
+    await page.locator('[data-sheet] [data-partial="status-menu"] button').first().tap();
+    await page.waitForFunction(() => !window.Alpine.$data(document.body).sheet);
+    await settled(page);
+    assert.deepEqual([(await nav(page)).layers, await data(page, (d) => [d.sheet, d.statusOpen])], [[], [null, false]], 'choosing a status closes the sheet');
+
+    await data(page, (d) => d.select('work', 'ops@conference.acme.example'));
+    await settled(page);
+    const actions = await page.locator('[data-chat-action]').evaluateAll((els) => els.map((e) => e.getAttribute('data-chat-action')));
+    assert.deepEqual(actions, ['participants', 'room-tools']);
+    await page.locator('[data-chat-action="participants"]').tap();
+    await page.locator('[data-sheet] [data-participants]').waitFor();
+    await goBack(page);
+    await page.locator('[data-chat-action="room-tools"]').tap();
+    assert.deepEqual(await page.locator('[data-sheet] [data-sheet-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-sheet-row'))), ['topic', 'invite', 'nick']);
+    await page.locator('[data-sheet-row="topic"]').tap();
+    await settled(page);
+    assert.deepEqual([(await nav(page)).layers, await data(page, (d) => [d.sheet, d.modal])], [['modal'], [null, 'room-tool']], 'the tool replaces the sheet');
+    await goBack(page);
+    await goBack(page);
+    assert.equal((await nav(page)).screen, 'list');
+    // the log is found again when a chat is opened a second time
+    await data(page, (d) => d.select('work', 'alice@acme.example'));
+    assert.equal(await data(page, (d) => typeof d.$refs.log._toBottom), 'function');
+    assert.deepEqual(problems, []);
+  });
+
+  test('the picture viewer: a layer of its own, double tap between the sizes, back closes it', async () => {
+    const { page } = await phone();
+    await openAlice(page);
+    await data(page, (d) => { d.lightbox = { open: true, src: '/icons/favicon-32.png', medium: '/icons/favicon-32.png', original: '/icons/apple-touch-icon.png', name: 'icon.png', link: 'https://example.org/icon.png', big: false }; });
+    await settled(page);
+    assert.deepEqual((await nav(page)).layers, ['lightbox']);
+    assert.equal(await page.locator('[data-lightbox-view]').getByText('Double-tap for the original size. Pinch to zoom.').count(), 1);
+    assert.ok(await page.locator('[data-lightbox-copy]').isVisible());
+    assert.equal(await page.locator('[data-lightbox-download]').getAttribute('download'), 'icon.png');
+    await data(page, (d) => { d.lightboxTap(); d.lightboxTap(); });
+    assert.deepEqual(await data(page, (d) => [d.lightbox.src, d.lightbox.big]), ['/icons/apple-touch-icon.png', true]);
+    assert.equal(await page.locator('[data-lightbox-view]').getByText('Double-tap for a smaller picture. Pinch to zoom.').count(), 1);
+    await goBack(page);
+    assert.deepEqual([(await nav(page)).layers, await data(page, (d) => d.lightbox), (await nav(page)).screen], [[], null, 'chat']);
+  });
+});
+
 describe('reference screenshots', () => {
   test('list, chat, message sheet and Settings, light and dark', { timeout: 120000 }, async () => {
     for (const scheme of ['light', 'dark']) {
