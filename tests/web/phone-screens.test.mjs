@@ -198,8 +198,12 @@ describe('history', () => {
     assert.equal((await nav(page)).length, before, 'no history entry');
     assert.ok(await page.locator('[data-screen="list"]').isVisible());
     assert.equal(await page.locator('[data-chat-back]').isVisible(), false);
-    await page.setViewportSize({ width: 390, height: 844 });
+    // narrower again: one screen at a time, and the page as high as the visible viewport
+    await page.setViewportSize({ width: 390, height: 700 });
     await page.waitForFunction(() => !window.Alpine.$data(document.body).wide);
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--vvh') === '700px');
+    assert.equal(await page.evaluate(() => document.body.getBoundingClientRect().height), 700);
+    assert.equal(await page.locator('[data-screen="list"]').isVisible(), false);
   });
 });
 
