@@ -177,6 +177,15 @@ describe('history', () => {
     n = await nav(page);
     assert.deepEqual([n.layers, n.modal, n.screen], [[], null, 'list']);
 
+    // a dialog that must be answered stays on back, and keeps its entry
+    await data(page, (d) => { d.modal = 'cert'; });
+    await settled(page);
+    await goBack(page);
+    n = await nav(page);
+    assert.deepEqual([n.layers, n.modal, n.length], [['modal'], 'cert', start + 1]);
+    await data(page, (d) => { d.modal = null; });
+    await settled(page);
+
     // a contact's sheet, then its Info: the sheet's entry goes first, Info's follows
     await data(page, (d) => d.openContactSheet('work', 'alice@acme.example'));
     await settled(page);

@@ -131,8 +131,11 @@
         if (kind === "lightbox") this.lightbox = null;
         else if (kind === "sheet") this.sheet = null;
         else if (kind === "detail") this.settingsOpen = false;
-        else if (kind === "modal") this.closeModal();
-        else this.leaveChat();
+        else if (kind === "modal") {
+          this.closeModal();
+          // a dialog that must be answered (a server's certificate) stays, and so does its entry
+          if (this.modal) this.openLayer("modal");
+        } else this.leaveChat();
       },
       back() {
         history.back();
