@@ -225,7 +225,7 @@ describe('gestures', () => {
 
     // lifted before 450 ms: nothing
     await touch.down(box.x + box.width / 2, box.y + 10);
-    await page.waitForTimeout(150);
+    await page.waitForTimeout(50);
     await touch.up();
     await page.waitForTimeout(600);
     assert.equal(await data(page, (d) => d.sheet), null);
