@@ -277,13 +277,14 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     using Names = std::vector<std::string>;
     const std::pair<const char*, Names> files[] = {
         {"index.html", {"splash", "holiday-viewer", "list-alerts", "status-menu", "list-saved", "feed-panel",
-                        "message-row", "composer", "participants-list", "hosted-login", "value-menu", "picture-viewer",
+                        "log-rows", "composer", "participants-list", "hosted-login", "value-menu", "picture-viewer",
                         "modals-a", "info-panel", "modals-b", "modals-find", "modals-help", "settings-panel",
                         "digest-dialog", "attachments-dialogs"}},
-        {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "message-row",
-                         "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
-                         "status-menu", "participants-list", "hosted-login"}},
+        {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "log-rows",
+                         "composer", "modals-a", "info-panel", "modals-b", "modals-find", "modals-help",
+                         "settings-panel", "digest-dialog", "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
+        {"partials/log-rows.html", {"message-row"}},
         {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "reminders-dialog", "status-menu"}},
         {"partials/reminders-dialog.html", {"list-reminders"}},
         {"partials/settings-panel.html", {"accounts-page", "settings-triggers", "settings-rule-pages", "update-status"}},

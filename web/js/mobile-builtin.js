@@ -34,9 +34,9 @@
   M.register("chatAction", { id: "info", label: "About this person", icon: "info", order: 10,
     when: (app) => !!app.cur() && !isRoom(app), run: (app) => app.openInfo(app.active.acct, bare(app.active.jid)) });
   M.register("chatAction", { id: "participants", label: "Participants", icon: "users", order: 10,
-    when: (app) => isRoom(app), run: (app) => { app.sheet = "participants"; } });
+    when: (app) => isRoom(app), run: (app) => app.openParticipants() });
   M.register("chatAction", { id: "room-tools", label: "Room tools", icon: "wrench", order: 20,
-    when: (app) => isRoom(app), run: (app) => { app.sheet = "room-tools"; } });
+    when: (app) => isRoom(app), run: (app) => app.openSheetKind("room") });
 
   // the room-tools sheet
   M.register("roomTool", { id: "topic", label: "Change the topic", icon: "message-square-quote", order: 10, run: (app) => app.openRoomTool("topic") });
@@ -52,7 +52,7 @@
   M.register("messageAction", { id: "star", label: (app, m) => (starred(app, m) ? "Remove star" : "Star"), icon: "star", order: 40,
     fill: (app, m) => starred(app, m), run: (app, m) => app.toggleStar(m) });
   M.register("messageAction", { id: "remind", label: "Remind me…", icon: "alarm-clock", order: 50, keepOpen: true,
-    run: (app) => { app.sheetView = "remind"; } });
+    run: (app) => { app.sheet = { ...app.sheet, view: "remind" }; } });
   M.register("messageAction", { id: "automated", label: "Treat sender as automated", icon: "bot", order: 60,
     when: (app, m) => isRoom(app) && !m.out && !!m.from, run: (app, m) => app.markAutomated(m) });
   M.register("messageAction", { id: "forget", label: "Remove from saved history", icon: "eye-off", danger: true, order: 80,

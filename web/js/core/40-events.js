@@ -359,8 +359,10 @@ VelkinCoreParts.push(() => {
       }
       this.openFromHash();
       // the contacts window shows no chat, so it restores none (selecting there would ask the
-      // main window to open one)
-      if (!this.active && this.mainView === "chat" && !this.dockMode) {
+      // main window to open one); nor does the phone, whose home screen is the chat list: the
+      // remembered chat stays remembered, and selecting it would mark it read and tell the engine
+      // it is looked at, so a contact would get a "displayed" marker for a chat nobody saw
+      if (!this.active && this.mainView === "chat" && !this.dockMode && !this.touch) {
         const last = this.splitKey(window.VelkinStore.get("lastActive", "") || "");
         if (last && this.conv(last.acct, last.jid)) this.select(last.acct, last.jid, { restore: true });
         else {
