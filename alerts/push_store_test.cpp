@@ -403,6 +403,25 @@ TEST_F(PushDeliveryTest, ServicesAnswersDecideWhatIsKept) {
     EXPECT_TRUE(logged(lines, "push: " + host + " answered 301"));
 }
 
+TEST_F(PushDeliveryTest, RefusalsAndLimitsAreLoggedAndKeptForTheNextAlert) {
+    auto store = open();
+    const int statuses[] = {401, 403, 413, 429, 502, 503, 200, 202};
+    for (int status : statuses) {
+        ASSERT_TRUE(store->Subscribe("", endpoint("/status/" + std::to_string(status)), browser.p256dh(), browser.auth(), ""));
+    }
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    auto outcome = store->SendAll("{}");
+    setLogSink(nullptr);
+    EXPECT_EQ(outcome.delivered, 2u);
+    EXPECT_FALSE(outcome.lastError);
+    EXPECT_EQ(store->Count(), std::size(statuses));
+    for (int status : statuses) {
+        EXPECT_EQ(logged(lines, fmt::format("push: {} answered {}", velkin::testing::pushServiceHost, status)), status >= 300)
+            << status;
+    }
+}
+
 TEST_F(PushDeliveryTest, AnUnreachableServiceIsLoggedAndKept) {
     auto store = open();
     // Known to the store's allow-list, unknown to the test network.

@@ -55,7 +55,7 @@ struct PushDelivery {
 };
 
 // Paths starting "/gone" answer 410, "/missing" 404, "/broken" 500, "/moved" a 301, "/huge"
-// 201 with a body of 1 MiB; every other path 201.
+// 201 with a body of 1 MiB, "/status/N" the status N; every other path 201.
 class PushServiceStandIn {
 public:
     PushServiceStandIn()
@@ -72,6 +72,7 @@ public:
               if (target.starts_with("/missing")) return answer(404, "");
               if (target.starts_with("/broken")) return answer(500, "oops");
               if (target.starts_with("/moved")) return HttpResponse::redirect(301, "https://fcm.googleapis.com/ok");
+              if (target.starts_with("/status/")) return answer(std::stoi(target.substr(8)), "");
               if (target.starts_with("/huge")) return answer(201, std::string(1 << 20, 'h'));
               return answer(201, "");
           }) {}
