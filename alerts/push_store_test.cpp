@@ -335,6 +335,16 @@ protected:
     std::unique_ptr<PushStore> open() { return PushStore::OpenPush(dir.path(), service.reach()); }
     std::string endpoint(const std::string& path) { return service.endpoint(path); }
     std::vector<PushDelivery> deliveries() { return service.deliveries(); }
+    // SendAll with the log lines it wrote kept in `lines`.
+    PushStore::Outcome sendLogged(PushStore& store, std::string_view payload) {
+        lines.clear();
+        setLogSink([this](std::string_view line) { lines.emplace_back(line); });
+        auto outcome = store.SendAll(payload);
+        setLogSink(nullptr);
+        return outcome;
+    }
+
+    std::vector<std::string> lines;
 
     velkin::testing::PushServiceStandIn service;
 };
@@ -384,10 +394,7 @@ TEST_F(PushDeliveryTest, ServicesAnswersDecideWhatIsKept) {
     auto store = open();
     const std::vector<std::string> paths = {"/ok", "/gone", "/missing", "/broken", "/moved", "/huge"};
     for (const auto& p : paths) ASSERT_TRUE(store->Subscribe("", endpoint(p), browser.p256dh(), browser.auth(), ""));
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    auto outcome = store->SendAll(R"({"title":"t"})");
-    setLogSink(nullptr);
+    auto outcome = sendLogged(*store, R"({"title":"t"})");
     EXPECT_EQ(outcome.delivered, 2u);  // /ok and /huge, whose long answer is read no further
     EXPECT_FALSE(outcome.lastError);
     std::vector<std::string> kept;
@@ -409,10 +416,7 @@ TEST_F(PushDeliveryTest, RefusalsAndLimitsAreLoggedAndKeptForTheNextAlert) {
     for (int status : statuses) {
         ASSERT_TRUE(store->Subscribe("", endpoint("/status/" + std::to_string(status)), browser.p256dh(), browser.auth(), ""));
     }
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    auto outcome = store->SendAll("{}");
-    setLogSink(nullptr);
+    auto outcome = sendLogged(*store, "{}");
     EXPECT_EQ(outcome.delivered, 2u);
     EXPECT_FALSE(outcome.lastError);
     EXPECT_EQ(store->Count(), std::size(statuses));
@@ -426,10 +430,7 @@ TEST_F(PushDeliveryTest, AnUnreachableServiceIsLoggedAndKept) {
     auto store = open();
     // Known to the store's allow-list, unknown to the test network.
     ASSERT_TRUE(store->Subscribe("", "https://web.push.apple.com/x", browser.p256dh(), browser.auth(), ""));
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    auto outcome = store->SendAll("{}");
-    setLogSink(nullptr);
+    auto outcome = sendLogged(*store, "{}");
     EXPECT_EQ(outcome.delivered, 0u);
     ASSERT_TRUE(outcome.lastError);
     EXPECT_TRUE(outcome.lastError->message().starts_with("web.push.apple.com: ")) << outcome.lastError->message();

@@ -16,6 +16,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
+import { notificationsWhen, pushDelivery } from './lib/push.mjs';
 import { data, waitSettled } from './lib/suite.mjs';
 
 const inside = process.env.VELKIN_LINK_NETNS === '1';
@@ -123,22 +124,10 @@ test('the test notification from the engine to the phone', { skip: !inside && 'r
   assert.deepEqual(payload, { title: 'Velkin', body: 'Phone notifications are working.', hash: '', tag: 'test', test: true });
 
   // what the push service carried, into the real worker
-  const cdp = await context.newCDPSession(page);
-  const registrationId = new Promise((resolve) => {
-    cdp.on('ServiceWorker.workerRegistrationUpdated', ({ registrations }) => {
-      const own = registrations.find((r) => r.scopeURL === engine.base + '/' && !r.isDeleted);
-      if (own) resolve(own.registrationId);
-    });
-  });
-  await cdp.send('ServiceWorker.enable');
-  await cdp.send('ServiceWorker.deliverPushMessage', { origin: engine.base, registrationId: await registrationId, data: got.payload });
-  let shown = [];
-  for (let i = 0; i < 200 && !shown.length; i++) {
-    shown = await page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
-      .map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data })));
-    if (!shown.length) await page.waitForTimeout(50);
-  }
-  assert.deepEqual(shown, [{ title: 'Velkin', body: 'Phone notifications are working.', tag: 'test', data: '' }]);
+  const deliver = await pushDelivery(context, page, engine.base);
+  await deliver(got.payload);
+  const shown = await notificationsWhen(page, (n) => n > 0);
+  assert.deepEqual(shown, [{ title: 'Velkin', body: 'Phone notifications are working.', tag: 'test', data: '', icon: '/icons/icon-192.png' }]);
 
   // tapped with the page open: no new window, the page stays where it is (the test names no chat)
   const pagesBefore = context.pages().length;
@@ -146,10 +135,7 @@ test('the test notification from the engine to the phone', { skip: !inside && 'r
     const [n] = await self.registration.getNotifications();
     self.dispatchEvent(new NotificationEvent('notificationclick', { notification: n }));
   });
-  for (let i = 0; i < 100; i++) {
-    if (!(await page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications()).length))) break;
-    await page.waitForTimeout(50);
-  }
+  await notificationsWhen(page, (n) => n === 0);
   assert.equal(context.pages().length, pagesBefore);
   await context.close();
 });

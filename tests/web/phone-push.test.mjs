@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { createECDH, randomBytes } from 'node:crypto';
 import { describe, test } from 'node:test';
 
+import { notificationsWhen, pushDelivery } from './lib/push.mjs';
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
 const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
@@ -158,24 +159,11 @@ describe('the service worker', () => {
       window.VelkinPush.listen();
     });
     const worker = context.serviceWorkers()[0] || await workerStarted;
-    const cdp = await context.newCDPSession(page);
-    const registrationId = new Promise((resolve) => {
-      cdp.on('ServiceWorker.workerRegistrationUpdated', ({ registrations }) => {
-        const own = registrations.find((r) => r.scopeURL === web.base + '/' && !r.isDeleted);
-        if (own) resolve(own.registrationId);
-      });
-    });
-    await cdp.send('ServiceWorker.enable');
-    const id = await registrationId;
+    const deliver = await pushDelivery(context, page, web.base);
     const shown = async (data) => {
       await page.evaluate(async () => { for (const n of await (await navigator.serviceWorker.ready).getNotifications()) n.close(); });
-      await cdp.send('ServiceWorker.deliverPushMessage', { origin: web.base, registrationId: id, data });
-      for (;;) {
-        const list = await page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
-          .map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data, icon: n.icon.replace(location.origin, '') })));
-        if (list.length) return list;
-        await page.waitForTimeout(50);
-      }
+      await deliver(data);
+      return notificationsWhen(page, (n) => n > 0);
     };
     const hash = 'demo|ann@example.org';
     assert.deepEqual(await shown(JSON.stringify({ title: 'Ann', body: 'lunch?', hash, tag: hash, test: false })),
@@ -193,7 +181,7 @@ describe('the service worker', () => {
       self.dispatchEvent(new NotificationEvent('notificationclick', { notification: n }));
     });
     await page.waitForFunction((h) => decodeURIComponent(location.hash) === '#' + h, hash);
-    while (await page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications()).length)) await page.waitForTimeout(50);
+    await notificationsWhen(page, (n) => n === 0);
     await context.close();
   });
 });
