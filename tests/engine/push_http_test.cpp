@@ -5,6 +5,7 @@
 // network. The real velkin-server reaches it, its address rules untouched, inside network and
 // mount namespaces of their own (tests/support/link-netns) on 203.0.113.10:443 under an
 // allow-listed name, trusted through SSL_CERT_FILE.
+#include <curl/curl.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/json_line_peer.h"
+#include "tests/support/launch_token.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,6 +215,70 @@ TEST_F(PushInANamespace, TheTestNotificationAndTheServicesAnswers) {
     EXPECT_NE(file.find("/broken/c"), std::string::npos);
     EXPECT_EQ(file.find("/gone/a"), std::string::npos);
     EXPECT_EQ(file.find("/missing/b"), std::string::npos);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// One request to an engine serving HTTPS with the certificate `cert`, sent from a page of
+// `origin`; the answer's body.
+std::string overTls(std::uint16_t port, const fs::path& cert, const std::string& method, const std::string& path,
+                    const std::string& body, const std::string& origin) {
+    std::string answer;
+    CURL* curl = curl_easy_init();
+    const std::string url = fmt::format("https://127.0.0.1:{}{}", port, path);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    const std::string cookie = testsupport::launchCookie(port);
+    curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    return answer;
+}
+
+// A page served over HTTPS names its origin, which the token then gives as its subject.
+TEST_F(PushInANamespace, AnHttpsPageIsTheTokensSubject) {
+    engine.reset();
+    const fs::path cert = dir.path() / "engine-cert.pem", key = dir.path() / "engine-key.pem";
+    auto made = testsupport::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                         "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
+                                        {}, 60s);
+    ASSERT_TRUE(made && made->exitCode == 0);
+    auto port = testsupport::freeTcpPort();
+    ASSERT_TRUE(port);
+    EngineRun run;
+    run.args = {"-addr", fmt::format("127.0.0.1:{}", *port), "-open", "none", "-share-addr", "off", "-tls-cert",
+                cert.string(), "-tls-key", key.string()};
+    run.env = {{"SSL_CERT_FILE", (dir.path() / "cert.pem").string()}, {"JABBER_DATA_DIR", data.path().string()}};
+    auto process = EngineProcess::start(run);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE((*process)->waitForOutput(fmt::format("open Velkin at https://127.0.0.1:{}/?token=", *port), 30s))
+        << (*process)->output();
+    const std::string origin = fmt::format("https://127.0.0.1:{}", *port);
+    const std::string subscription = boost::json::serialize(
+        Json{{"endpoint", std::string("https://") + pushServiceHost + "/wpush/v2/https-page"},
+             {"keys", {{"p256dh", browser.p256dh()}, {"auth", browser.auth()}}}});
+    EXPECT_EQ(overTls(*port, cert, "POST", "/api/push/subscribe", subscription, origin), "{\"subscriptions\":1}\n");
+    EXPECT_EQ(overTls(*port, cert, "POST", "/api/push/test", "", origin), "{\"ok\":true}\n");
+    auto delivery = service->delivery("/wpush/v2/https-page");
+    ASSERT_TRUE(delivery) << (*process)->output();
+    EXPECT_EQ(text(*delivery, "error"), "");
+    EXPECT_EQ(claim(*delivery, "sub"), origin);
+    EXPECT_NE(pushFile().find("\"origin\": \"" + origin + "\""), std::string::npos) << pushFile();
 }
 
 }  // namespace
