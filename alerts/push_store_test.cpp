@@ -314,15 +314,6 @@ TEST_F(PushStoreTest, ReadsASec1Key) {
     EXPECT_EQ(std::string(fileJson()["key"].as_string()), base64Encode(key.pkcs8().value()));
 }
 
-TEST_F(PushStoreTest, TooLargeANotificationIsNotSent) {
-    auto store = open();
-    ASSERT_TRUE(store->Subscribe("", "https://fcm.googleapis.com/a", browser.p256dh(), browser.auth(), ""));
-    auto outcome = store->SendAll(std::string(3801, 'x'));
-    ASSERT_TRUE(outcome.lastError);
-    EXPECT_EQ(outcome.lastError->message(), "notification too large");
-    EXPECT_EQ(store->Send(std::string(3801, 'x')).error().message(), "notification too large");
-}
-
 // ---- deliveries to a stand-in push service ----
 
 // Whether a log line (time stamp first) says text.
@@ -374,6 +365,21 @@ TEST_F(PushDeliveryTest, AMessageArrivesEncryptedAndAuthorised) {
     // The audience is the origin's standard form; with no https page known the subject is the mailto address.
     EXPECT_EQ(parsed.at("aud").as_string(), std::string("https://") + velkin::testing::pushServiceHost);
     EXPECT_EQ(parsed.at("sub").as_string(), pushMailtoSubject);
+}
+
+TEST_F(PushDeliveryTest, APayloadOf3800BytesIsSentAndOneMoreIsNot) {
+    auto store = open();
+    ASSERT_TRUE(store->Subscribe("", endpoint("/wpush/big"), browser.p256dh(), browser.auth(), ""));
+    auto over = store->SendAll(std::string(3801, 'x'));
+    ASSERT_TRUE(over.lastError);
+    EXPECT_EQ(over.lastError->message(), "notification too large");
+    EXPECT_EQ(store->Send(std::string(3801, 'x')).error().message(), "notification too large");
+    EXPECT_TRUE(deliveries().empty());
+    EXPECT_EQ(store->SendAll(std::string(3800, 'x')).delivered, 1u);
+    auto got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.size(), 86u + 3800 + 17);
+    EXPECT_EQ(decryptAsBrowser(asBytes(got[0].body), browser.key, browser.secret).value(), std::string(3800, 'x'));
 }
 
 TEST_F(PushDeliveryTest, AWrittenOutPort443LeavesTheAudienceStandard) {
