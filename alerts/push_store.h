@@ -91,7 +91,7 @@ public:
     // SendAll's last error as the result.
     [[nodiscard]] Result<void> Send(const std::string& payload) override;
 
-    // The subscriptions and origin as kept (for tests and the routes' answers).
+    // The subscriptions and the origin as kept now.
     std::vector<PushSubscription> Subscriptions();
     std::string Origin();
 
