@@ -21,11 +21,13 @@
 #include "links/outside_world.h"
 #include "links/test_network.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/json_line_peer.h"
 #include "tests/support/launch_token.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin::enginetest {
@@ -115,6 +117,37 @@ TEST(PushServiceInProcess, DeliveriesPassAnIndependentCheck) {
         EXPECT_EQ(claim(*delivery, "sub"), "https://chat.example");
         EXPECT_EQ(text(*delivery, "key"), store->PublicKey().value());
     }
+    EXPECT_EQ(store->Count(), 1u);
+}
+
+// A service that takes the connection and never answers: the guarded client gives up, the
+// failure is logged with the service's host and the subscription stays for the next alert.
+TEST(PushServiceInProcess, ASilentServiceIsLoggedAndKept) {
+    velkin::testing::SilentListener silent;
+    velkin::testing::TestNetwork net;
+    net.names[pushServiceHost] = {"127.0.0.1"};
+    ASSERT_TRUE(silent.listening());
+    const std::string address = silent.address();
+    net.ports[pushServiceHost] = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    net.publicOnes.insert(address);
+    const AddressPolicy policy = net.policy();
+    PushReach reach;
+    reach.addresses = &policy;
+    velkin::testing::TempDir data;
+    auto store = PushStore::OpenPush(data.path(), reach);
+    FakeBrowser browser;
+    ASSERT_TRUE(store->Subscribe("", std::string("https://") + pushServiceHost + "/wpush/silent", browser.p256dh(),
+                                 browser.auth(), ""));
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    auto outcome = store->SendAll("{}");
+    setLogSink(nullptr);
+    EXPECT_EQ(outcome.delivered, 0u);
+    ASSERT_TRUE(outcome.lastError);
+    const std::string error = outcome.lastError->message();
+    EXPECT_TRUE(error.starts_with(std::string(pushServiceHost) + ": ")) << error;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("push: " + error + "\n")) << lines[0];
     EXPECT_EQ(store->Count(), 1u);
 }
 
