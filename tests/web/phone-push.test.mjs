@@ -136,6 +136,26 @@ describe('the phone notifications row', () => {
     await context.close();
   });
 
+  test('the hooks: boot and resume refresh the state, resume and online reconnect a stale stream', async () => {
+    const { page, context } = await phone();
+    await fakeEnv(page, { subscribed: true });
+    const after = (hook) => page.evaluate(async (name) => {
+      const d = window.Alpine.$data(document.body);
+      let reconnects = 0;
+      const own = d.reconnectIfStale;
+      d.reconnectIfStale = () => { reconnects++; };
+      d.pushState = 'unknown';
+      d.hook(name);
+      for (let i = 0; i < 100 && d.pushState === 'unknown'; i++) await new Promise((r) => setTimeout(r, 20));
+      d.reconnectIfStale = own;
+      return [d.pushState, reconnects];
+    }, hook);
+    assert.deepEqual(await after('boot'), ['on', 0]);
+    assert.deepEqual(await after('resume'), ['on', 1]);
+    assert.deepEqual(await after('online'), ['unknown', 1], 'online reconnects and leaves the state alone');
+    await context.close();
+  });
+
   test('an iPhone in the browser is asked to install first', async () => {
     const { page, context } = await phone({ userAgent: iPhone });
     await fakeEnv(page, { supported: false });
