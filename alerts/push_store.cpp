@@ -234,8 +234,8 @@ Result<int> PushStore::deliver(const PushSubscription& sub, const ParsedAddress&
     const Bytes salt = crypto::randomBytes(16);
     VELKIN_TRY(body, encryptAES128GCM(payload, browserKey, secret, ephemeral, salt));
     const std::string_view subject = origin.starts_with("https://") ? origin : pushMailtoSubject;
-    // The origin's standard form: https and the host, the default port left out.
-    const std::string audience = "https://" + endpoint.host;
+    // The origin's standard form: https and the host in lower case, the default port left out.
+    const std::string audience = "https://" + toLower(endpoint.host);
     VELKIN_TRY(authorization, vapidAuthorization(key, audience, subject, now()));
 
     fetchOpts options;

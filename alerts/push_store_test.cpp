@@ -382,18 +382,23 @@ TEST_F(PushDeliveryTest, APayloadOf3800BytesIsSentAndOneMoreIsNot) {
     EXPECT_EQ(decryptAsBrowser(asBytes(got[0].body), browser.key, browser.secret).value(), std::string(3800, 'x'));
 }
 
-TEST_F(PushDeliveryTest, AWrittenOutPort443LeavesTheAudienceStandard) {
+// A written-out port 443 and capitals in the host leave the audience the origin's standard form.
+TEST_F(PushDeliveryTest, TheAudienceIsTheOriginsStandardForm) {
     auto store = open();
     ASSERT_TRUE(store->Subscribe("https://chat.example", endpoint(":443/wpush/p"), browser.p256dh(), browser.auth(), ""));
-    EXPECT_EQ(store->SendAll("{}").delivered, 1u);
+    ASSERT_TRUE(store->Subscribe("https://chat.example", std::string("https://") + velkin::testing::mixedCaseHost + "/wpush/q",
+                                 browser.p256dh(), browser.auth(), ""));
+    EXPECT_EQ(store->SendAll("{}").delivered, 2u);
     auto got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    const std::string auth(got[0].headers.get("Authorization"));
-    const std::string token = auth.substr(8, auth.find(", k=") - 8);
-    const Bytes claims = url64(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
-    const auto parsed = boost::json::parse(std::string(claims.begin(), claims.end())).as_object();
-    EXPECT_EQ(parsed.at("aud").as_string(), std::string("https://") + velkin::testing::pushServiceHost);
-    EXPECT_EQ(parsed.at("sub").as_string(), "https://chat.example");
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& delivery : got) {
+        const std::string auth(delivery.headers.get("Authorization"));
+        const std::string token = auth.substr(8, auth.find(", k=") - 8);
+        const Bytes claims = url64(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+        const auto parsed = boost::json::parse(std::string(claims.begin(), claims.end())).as_object();
+        EXPECT_EQ(parsed.at("aud").as_string(), std::string("https://") + velkin::testing::pushServiceHost) << delivery.target;
+        EXPECT_EQ(parsed.at("sub").as_string(), "https://chat.example");
+    }
 }
 
 TEST_F(PushDeliveryTest, ServicesAnswersDecideWhatIsKept) {

@@ -48,6 +48,8 @@ struct FakeBrowser {
 };
 
 inline constexpr const char* pushServiceHost = "updates.push.services.mozilla.com";
+// The same service as an endpoint may write it.
+inline constexpr const char* mixedCaseHost = "Updates.Push.Services.Mozilla.com";
 
 struct PushDelivery {
     std::string method, target, body;
@@ -59,7 +61,7 @@ struct PushDelivery {
 class PushServiceStandIn {
 public:
     PushServiceStandIn()
-        : world_({pushServiceHost, "fcm.googleapis.com"}, [this](HttpRequest& r, const std::string&) {
+        : world_({pushServiceHost, "fcm.googleapis.com", mixedCaseHost}, [this](HttpRequest& r, const std::string&) {
               PushDelivery d{std::string(r.method()), std::string(r.target()), r.readAllBody().value_or(""), {}};
               for (auto name : {"Content-Encoding", "Content-Type", "TTL", "Urgency", "Authorization"})
                   d.headers.set(name, r.header(name));
