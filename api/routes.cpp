@@ -18,6 +18,7 @@
 #include "api/msg_routes.h"
 #include "api/picture_routes.h"
 #include "api/pins_routes.h"
+#include "api/push_routes.h"
 #include "api/room_routes.h"
 #include "api/search_routes.h"
 #include "api/session.h"
@@ -35,6 +36,7 @@ void registerAPI(Router& router, std::shared_ptr<Host> host) {
     registerWindowRoutes(router, host);
     registerAttentionRoutes(router, host);
     registerAlertRoutes(router, host);
+    registerPushRoutes(router, host);
     registerSettingsRoutes(router, host);
     registerSearchRoutes(router, host);
     registerAccountRoutes(router, host);

@@ -75,8 +75,10 @@ std::unique_ptr<App> App::NewApp(std::unique_ptr<Store> store, const fs::path& d
     if (!options.clock) options.clock = &systemClock();
     if (!options.newConn) options.newConn = newConn;
     if (!options.systemIdle) options.systemIdle = SystemIdle;
-    return std::unique_ptr<App>(
-        new App(std::move(store), dataDir, native, server, std::move(directory), std::move(options)));
+    std::unique_ptr<App> app(new App(std::move(store), dataDir, native, server, std::move(directory), std::move(options)));
+    app->push = PushStore::OpenPush(dataDir);
+    app->pushStore = app->push.get();
+    return app;
 }
 
 App::~App() {

@@ -36,6 +36,7 @@
 #include "alerts/alert_state.h"
 #include "alerts/hooks.h"
 #include "alerts/inbox.h"
+#include "alerts/push_store.h"
 #include "core/activity_log.h"
 #include "core/app_conn.h"
 #include "core/hub.h"
@@ -242,6 +243,9 @@ public:
     AlertOutput* alertOutput = nullptr;
     std::unique_ptr<AlertOutput> ownAlertOutput;  // what alertOutput points to, when the App owns it
     PushAlerts* pushStore = nullptr;
+    // The phones' web push subscriptions of push.json in the data folder, made by NewApp;
+    // pushStore points to it unless a test put another in its place.
+    std::unique_ptr<PushStore> push;
     // How webhooks judge addresses; null is the system's. Only tests set it, from code.
     const AddressPolicy* hookAddresses = nullptr;
     HookLimiter hookLim;  // rule hooks and hook tests
