@@ -168,8 +168,12 @@ void makeTray() {
 
 void startWatcher() {
     std::thread([] {
-        Headers headers;
-        if (!shell().engine.token.empty()) headers.set("Cookie", shell().engine.cookie());
+        // each connection carries the cookie of the engine that runs then
+        auto headers = [] {
+            Headers cookie;
+            if (auto engine = shell().engine(); !engine.token.empty()) cookie.set("Cookie", engine.cookie());
+            return cookie;
+        };
         EventReactions reactions{
             .uiOpen = [] { showMain(); },
             .dock = [](bool on) { dockWindow().set(on); },
@@ -183,7 +187,7 @@ void startWatcher() {
             },
         };
         static const std::atomic<bool> never{false};
-        watchServer(shell().engine.base, headers, reactions, never);
+        watchServer(shell().engine().base, headers, reactions, never);
     }).detach();
 }
 
@@ -196,7 +200,7 @@ void activate(GApplication*, gpointer) {
     auto& s = shell();
     installMenu();
     WebKitWebView* view = nullptr;
-    s.mainWindow = makePageWindow({.title = "Velkin", .address = s.engine.launchAddress(), .width = 1180, .height = 760,
+    s.mainWindow = makePageWindow({.title = "Velkin", .address = s.engine().launchAddress(), .width = 1180, .height = 760,
                                    .minWidth = 760, .minHeight = 520, .background = true, .stateKey = "main",
                                    .relatedTo = nullptr},
                                   &view);
@@ -207,7 +211,7 @@ void activate(GApplication*, gpointer) {
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(downloadStarted), nullptr);
     gtk_widget_show_all(s.mainWindow);
 
-    renderer = std::make_unique<PageRenderer>(s.engine);
+    renderer = std::make_unique<PageRenderer>([] { return shell().engine(); });
     startWatcher();
     makeTray();
     if (envSet("VELKIN_APP_SELFTEST")) startSelfTest();
@@ -264,8 +268,7 @@ int run(int argc, char** argv) {
     }
     server = std::move(*started);
     s.server = server.get();
-    s.engine.base = server->base();
-    s.engine.token = launchToken();
+    s.setEngine({.base = server->base(), .token = launchToken()});
 
     notify_init("Velkin");
     g_signal_connect(s.application, "activate", G_CALLBACK(activate), nullptr);

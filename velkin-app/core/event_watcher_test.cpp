@@ -78,8 +78,11 @@ TEST(EventWatcher, DispatchesKnownEventsSkipsBadOnesAndReconnects) {
         .uiFocus = [&](const std::string& which) { note("focus " + which); },
         .render = [&](const std::string& id, const std::string& url) { note("render " + id + " " + url); },
     };
-    Headers headers;
-    headers.set("Cookie", "velkin-1=token");
+    auto headers = [] {
+        Headers cookie;
+        cookie.set("Cookie", "velkin-1=token");
+        return cookie;
+    };
     std::thread watcher([&] { watchServer(stand.base(), headers, reactions, stop, std::chrono::milliseconds(50)); });
     for (int i = 0; i < 200 && stand.connections() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
