@@ -40,6 +40,9 @@ bool envSet(const char* name) {
 std::mutex tokenMu;
 std::condition_variable tokenSeen;
 std::string announcedToken;  // guarded by tokenMu
+bool tokenTaken = false;     // guarded by tokenMu: the first engine's token is in use
+
+void renewToken(const std::string& token);
 
 void relayLog(int fd) {
     readLines(fd, [](std::string_view line) {
@@ -50,9 +53,16 @@ void relayLog(int fd) {
         if (auto at = line.find(announcement); at != std::string_view::npos) {
             auto address = line.substr(at + announcement.size());
             if (auto token = address.find("?token="); token != std::string_view::npos) {
-                std::lock_guard lock(tokenMu);
-                announcedToken = std::string(address.substr(token + 7));
-                tokenSeen.notify_all();
+                std::string announced(address.substr(token + 7));
+                bool restarted = false;
+                {
+                    std::lock_guard lock(tokenMu);
+                    announcedToken = announced;
+                    restarted = tokenTaken;
+                    tokenSeen.notify_all();
+                }
+                // an engine started after the first one (a restart) may bring a new token
+                if (restarted) onUiThread([announced] { renewToken(announced); });
             }
         }
         return LineReader::Step::more;
@@ -63,8 +73,9 @@ void relayLog(int fd) {
 std::string launchToken() {
     {
         std::unique_lock lock(tokenMu);
-        if (tokenSeen.wait_for(lock, std::chrono::seconds(3), [] { return !announcedToken.empty(); }))
-            return announcedToken;
+        bool announced = tokenSeen.wait_for(lock, std::chrono::seconds(3), [] { return !announcedToken.empty(); });
+        tokenTaken = true;
+        if (announced) return announcedToken;
     }
     auto folder = dataFolder();
     if (!folder) return {};
@@ -118,6 +129,23 @@ gboolean mainCloseRequested(GtkWidget* window, GdkEvent*, gpointer) {
     if (shell().quitting) return FALSE;
     gtk_widget_hide(window);
     return TRUE;
+}
+
+// A restarted engine that announced another token than the one in use (its launch-token file
+// was replaced or removed): the shell's requests and event watcher take the new cookie, and the
+// main and contacts windows load their pages again through the new launch address, which gives
+// them the new cookie too. The same token needs nothing: the pages reconnect by themselves.
+void renewToken(const std::string& token) {
+    auto& s = shell();
+    auto engine = s.engine();
+    if (token.empty() || token == engine.token) return;
+    engine.token = token;
+    s.setEngine(engine);
+    logf("velkin restarted with a new launch token: loading the windows again");
+    if (s.mainView) webkit_web_view_load_uri(s.mainView, engine.launchAddress().c_str());
+    if (auto* contacts = dockWindow().window()) {
+        if (auto* view = pageOf(contacts)) webkit_web_view_load_uri(view, engine.launchAddress("dock=1").c_str());
+    }
 }
 
 // ---- the tray

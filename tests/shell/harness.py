@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -150,7 +151,8 @@ class Velkin:
             return f.read()
 
     def base(self):
-        line = wait_for(lambda: next((l for l in self.log().splitlines() if "open Velkin at " in l), None),
+        """The address and launch token of the engine running now (the last one announced)."""
+        line = wait_for(lambda: ([l for l in self.log().splitlines() if "open Velkin at " in l] or [None])[-1],
                         what="the engine's launch address")
         address = line.split("open Velkin at ", 1)[1]
         base, token = address.split("/?token=")
@@ -191,6 +193,29 @@ class Velkin:
 
     def wait_exit(self, timeout=20):
         return self.process.wait(timeout)
+
+
+class Events:
+    """Counts the `dock` events of the engine's event stream."""
+
+    def __init__(self, app):
+        base, token = app.base()
+        port = base.rsplit(":", 1)[1]
+        self.request = urllib.request.Request(base + "/api/events")
+        self.request.add_header("Cookie", "velkin-%s=%s" % (port, token))
+        self.dock = []
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        try:
+            with urllib.request.urlopen(self.request, timeout=120) as r:
+                for line in r:
+                    if line.startswith(b"data:"):
+                        event = json.loads(line[5:])
+                        if event["type"] == "dock":
+                            self.dock.append(event["data"]["on"])
+        except Exception:
+            pass
 
 
 def windows(name):
