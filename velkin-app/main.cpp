@@ -116,8 +116,11 @@ void showInFileManager(const std::string& uri) {
 }
 
 void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+    // a failed download ends with "finished" too: it shows nothing, the log says why
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
         g_object_set_data(G_OBJECT(d), "velkin-failed", GINT_TO_POINTER(1));
+        const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
+        logf("download failed: {}: {}", uri ? uri : "", error ? error->message : "");
     }), nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
         if (g_object_get_data(G_OBJECT(d), "velkin-failed")) return;
