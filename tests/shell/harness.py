@@ -179,7 +179,7 @@ class Velkin:
         wait_for(lambda: self.ask("(()=>{try{return !!Alpine.$data(document.body).ready}catch(e){return false}})()") == "true",
                  timeout=40, step=0.5, what="the page to be ready")
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=10):
         base, token = self.base()
         port = base.rsplit(":", 1)[1]
         data = json.dumps(body).encode() if body is not None else None
@@ -188,7 +188,7 @@ class Velkin:
         req.add_header("Origin", base)
         if data is not None:
             req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read()
 
     def wait_exit(self, timeout=20):
@@ -196,7 +196,7 @@ class Velkin:
 
 
 class Events:
-    """Counts the `dock` events of the engine's event stream."""
+    """Reads the engine's event stream: the type of every event, the `on` of each `dock`."""
 
     def __init__(self, app):
         base, token = app.base()
@@ -204,6 +204,7 @@ class Events:
         self.request = urllib.request.Request(base + "/api/events")
         self.request.add_header("Cookie", "velkin-%s=%s" % (port, token))
         self.dock = []
+        self.types = []
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -212,6 +213,7 @@ class Events:
                 for line in r:
                     if line.startswith(b"data:"):
                         event = json.loads(line[5:])
+                        self.types.append(event["type"])
                         if event["type"] == "dock":
                             self.dock.append(event["data"]["on"])
         except Exception:
