@@ -2,17 +2,19 @@
 of their own (tests/support/link-netns): the outside site is a stand-in on 203.0.113.10, named
 news.example in a hosts file bound over /etc/hosts. A thin page (its text written in by script)
 is rendered in the shell's hidden renderer; the card survives a restart in the data folder's
-file, and a card whose picture was pruned is rendered again."""
+file, and a card whose picture was pruned is rendered again, also by an engine restarted under
+the shell with a new launch token."""
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from harness import Desktop, Events, Velkin, main, wait_for
+from harness import SERVER, Desktop, Events, Velkin, main, wait_for
 
 SITE = "203.0.113.10"
 LINK = "http://news.example/thin"
@@ -59,12 +61,23 @@ class CardsInANamespace(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # the wrapper's engine is its child, which a kill of the wrapper leaves behind
+        try:
+            with open(os.path.join(cls.desktop.root, "engine.pid")) as f:
+                engine = int(f.read())
+        except (FileNotFoundError, ValueError):
+            engine = None
         cls.desktop.close()
+        if engine:
+            try:
+                os.kill(engine, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         cls.site.shutdown()
         subprocess.run(["umount", "/etc/hosts"])
 
-    def start(self):
-        app = Velkin(self.desktop, engine_args="", JABBER_DATA_DIR=self.data)
+    def start(self, engine=SERVER):
+        app = Velkin(self.desktop, engine=engine, engine_args="", JABBER_DATA_DIR=self.data)
         app.wait_ready()
         events = Events(app)
         time.sleep(0.5)
@@ -109,6 +122,31 @@ class CardsInANamespace(unittest.TestCase):
 
         # its picture pruned (the shots folder emptied while the engine is stopped): rendered again
         self.stop(app)
+        self.empty_shots()
+        app, events = self.start()
+        again = self.card(app)
+        self.assert_rendered(app, again)
+        self.assertNotEqual(again["image"], first["image"])
+        self.assertEqual(events.types.count("link-render"), 1)
+        self.assertEqual(Site.asked.count("/thin"), 4)
+
+        # the same by an engine that restarts under the shell (exit 75) with a new launch token:
+        # the shell's watcher and hidden renderer reach it with the new cookie
+        self.stop(app)
+        app, _ = self.start(self.wrapper())
+        _, token = app.base()
+        with open(os.path.join(self.desktop.root, "engine.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        wait_for(lambda: app.base()[1] != token, timeout=30, what="the restarted engine's new token")
+        wait_for(lambda: self.answers(app), timeout=30, what="the restarted engine")
+        events = Events(app)
+        time.sleep(0.5)
+        renewed = self.card(app)
+        self.assert_rendered(app, renewed)
+        self.assertEqual(events.types.count("link-render"), 1)
+        self.assertEqual(Site.asked.count("/thin"), 6)
+
+    def empty_shots(self):
         shots = os.path.join(self.data, "link-shots")
         for name in os.listdir(shots):
             path = os.path.join(shots, name)
@@ -116,12 +154,23 @@ class CardsInANamespace(unittest.TestCase):
                 subprocess.run(["rm", "-rf", path], check=True)
             else:
                 os.remove(path)
-        app, events = self.start()
-        again = self.card(app)
-        self.assert_rendered(app, again)
-        self.assertNotEqual(again["image"], first["image"])
-        self.assertEqual(events.types.count("link-render"), 1)
-        self.assertEqual(Site.asked.count("/thin"), 4)
+
+    def wrapper(self):
+        """An engine run as the child of a script that, when the child is killed, removes the
+        launch token and the shots and asks for a restart."""
+        path = os.path.join(self.desktop.root, "engine-wrapper")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s/engine.pid"\nwait $child\n'
+                    'status=$?\nif [ $status -ge 128 ]; then\n  rm -rf "%s/launch-token" "%s/link-shots/"*\n'
+                    '  exit 75\nfi\nexit $status\n' % (SERVER, self.desktop.root, self.data, self.data))
+        os.chmod(path, 0o755)
+        return path
+
+    def answers(self, app):
+        try:
+            return app.request("GET", "/api/session")
+        except Exception:
+            return None
 
 
 if __name__ == "__main__":
