@@ -7,14 +7,13 @@ the shell with a new launch token."""
 import http.server
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from harness import SERVER, Desktop, Events, Velkin, main, wait_for
+from harness import SERVER, Desktop, Events, RestartingEngine, Velkin, main, wait_for
 
 SITE = "203.0.113.10"
 LINK = "http://news.example/thin"
@@ -58,21 +57,13 @@ class CardsInANamespace(unittest.TestCase):
         cls.site = http.server.ThreadingHTTPServer((SITE, 80), Site)
         threading.Thread(target=cls.site.serve_forever, daemon=True).start()
         cls.data = os.path.join(cls.desktop.root, "data")
+        cls.wrapper = None
 
     @classmethod
     def tearDownClass(cls):
-        # the wrapper's engine is its child, which a kill of the wrapper leaves behind
-        try:
-            with open(os.path.join(cls.desktop.root, "engine.pid")) as f:
-                engine = int(f.read())
-        except (FileNotFoundError, ValueError):
-            engine = None
         cls.desktop.close()
-        if engine:
-            try:
-                os.kill(engine, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if cls.wrapper:
+            cls.wrapper.close()
         cls.site.shutdown()
         subprocess.run(["umount", "/etc/hosts"])
 
@@ -133,12 +124,13 @@ class CardsInANamespace(unittest.TestCase):
         # the same by an engine that restarts under the shell (exit 75) with a new launch token:
         # the shell's watcher and hidden renderer reach it with the new cookie
         self.stop(app)
-        app, _ = self.start(self.wrapper())
+        type(self).wrapper = RestartingEngine(
+            self.desktop, 'rm -rf "%s/launch-token" "%s/link-shots/"*' % (self.data, self.data))
+        app, _ = self.start(self.wrapper.path)
         _, token = app.base()
-        with open(os.path.join(self.desktop.root, "engine.pid")) as f:
-            os.kill(int(f.read()), signal.SIGKILL)
+        self.wrapper.kill_engine()
         wait_for(lambda: app.base()[1] != token, timeout=30, what="the restarted engine's new token")
-        wait_for(lambda: self.answers(app), timeout=30, what="the restarted engine")
+        wait_for(app.answers, timeout=30, what="the restarted engine")
         events = Events(app)
         time.sleep(0.5)
         renewed = self.card(app)
@@ -154,23 +146,6 @@ class CardsInANamespace(unittest.TestCase):
                 subprocess.run(["rm", "-rf", path], check=True)
             else:
                 os.remove(path)
-
-    def wrapper(self):
-        """An engine run as the child of a script that, when the child is killed, removes the
-        launch token and the shots and asks for a restart."""
-        path = os.path.join(self.desktop.root, "engine-wrapper")
-        with open(path, "w") as f:
-            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s/engine.pid"\nwait $child\n'
-                    'status=$?\nif [ $status -ge 128 ]; then\n  rm -rf "%s/launch-token" "%s/link-shots/"*\n'
-                    '  exit 75\nfi\nexit $status\n' % (SERVER, self.desktop.root, self.data, self.data))
-        os.chmod(path, 0o755)
-        return path
-
-    def answers(self, app):
-        try:
-            return app.request("GET", "/api/session")
-        except Exception:
-            return None
 
 
 if __name__ == "__main__":

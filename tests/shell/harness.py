@@ -191,8 +191,52 @@ class Velkin:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read()
 
+    def answers(self):
+        """The status and body of GET /api/session, or None while no engine answers."""
+        try:
+            return self.request("GET", "/api/session")
+        except Exception:
+            return None
+
     def wait_exit(self, timeout=20):
         return self.process.wait(timeout)
+
+
+class RestartingEngine:
+    """A script that runs the engine as its child and, when that child is killed, runs the shell
+    commands `before_restart` and asks for a restart (exit 75); its path is the engine to give
+    Velkin. close() ends the engine child, which a kill of the script leaves behind."""
+
+    def __init__(self, desktop, before_restart=""):
+        self.path = os.path.join(desktop.root, "engine-wrapper")
+        self.pid_file = os.path.join(desktop.root, "engine.pid")
+        with open(self.path, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s"\nwait $child\nstatus=$?\n'
+                    'if [ $status -ge 128 ]; then\n  %s\n  exit 75\nfi\nexit $status\n'
+                    % (SERVER, self.pid_file, before_restart or ":"))
+        os.chmod(self.path, 0o755)
+
+    def pid(self):
+        """The running engine child's process id; None before the first."""
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def kill_engine(self):
+        """Kills the engine child and waits for the next one; its process id."""
+        first = self.pid()
+        os.kill(first, signal.SIGKILL)
+        return wait_for(lambda: self.pid() not in (None, first), what="a new engine")
+
+    def close(self):
+        pid = self.pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class Events:

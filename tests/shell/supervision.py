@@ -9,7 +9,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import SERVER, Desktop, Events, Velkin, main, wait_for, windows
+from harness import Desktop, Events, RestartingEngine, Velkin, main, wait_for, windows
 
 
 def children(pid):
@@ -24,6 +24,7 @@ class Supervision(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.data = os.path.join(self.desktop.root, "data")
+        self.wrapper = None
 
     # A restart keeps the port; the page, the event watcher and the shell's own requests follow
     # the new engine, also when it brings a new launch token (its file was removed meanwhile).
@@ -34,27 +35,15 @@ class Supervision(unittest.TestCase):
         self.restart(renew_token=True)
 
     def restart(self, renew_token):
-        # the wrapper runs the engine as its child and asks for a restart when that child is killed
-        wrapper = os.path.join(self.desktop.root, "engine-wrapper")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s/engine.pid"\nwait $child\n'
-                    'status=$?\nif [ $status -ge 128 ]; then\n'
-                    '  [ -n "$RENEW_TOKEN" ] && rm -f "%s/launch-token"\n  exit 75\nfi\nexit $status\n'
-                    % (SERVER, self.desktop.root, self.data))
-        os.chmod(wrapper, 0o755)
-        app = Velkin(self.desktop, engine=wrapper, engine_args="", JABBER_DATA_DIR=self.data,
-                     RENEW_TOKEN="1" if renew_token else "")
+        self.wrapper = RestartingEngine(self.desktop, 'rm -f "%s/launch-token"' % self.data if renew_token else "")
+        app = Velkin(self.desktop, engine=self.wrapper.path, engine_args="", JABBER_DATA_DIR=self.data)
         app.wait_ready()
         base, first_token = app.base()
         # the contacts window is open across the restart
         app.request("POST", "/api/ui/dock", {"on": True})
         wait_for(lambda: windows("Contacts"), timeout=40, what="the contacts window")
-        pid_file = os.path.join(self.desktop.root, "engine.pid")
-        with open(pid_file) as f:
-            first = int(f.read())
-        os.kill(first, signal.SIGKILL)
-        wait_for(lambda: self.engine_pid() not in (None, first), what="a new engine")
-        status, _ = wait_for(lambda: self.answers(app), timeout=30, what="the new engine on the same port")
+        self.wrapper.kill_engine()
+        status, _ = wait_for(app.answers, timeout=30, what="the new engine on the same port")
         self.assertEqual(status, 200)
         new_base, token = app.base()
         self.assertEqual(new_base, base)
@@ -82,28 +71,10 @@ class Supervision(unittest.TestCase):
         wait_for(lambda: windows("Contacts"), timeout=40, what="the contacts window from the new engine")
         self.assertIsNone(app.process.poll())
 
-    def engine_pid(self):
-        try:
-            with open(os.path.join(self.desktop.root, "engine.pid")) as f:
-                return int(f.read())
-        except (FileNotFoundError, ValueError):
-            return None
-
     def tearDown(self):
-        # the wrapper's engine is its child, which a kill of the wrapper leaves behind
-        pid = self.engine_pid()
         self.desktop.close()
-        if pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def answers(self, app):
-        try:
-            return app.request("GET", "/api/session")
-        except Exception:
-            return None
+        if self.wrapper:
+            self.wrapper.close()
 
     def test_a_killed_engine_ends_the_application(self):
         app = Velkin(self.desktop, engine_args="", JABBER_DATA_DIR=self.data)
