@@ -8,12 +8,10 @@ import http.server
 import json
 import os
 import subprocess
-import sys
 import threading
-import time
 import unittest
 
-from harness import SERVER, Desktop, Events, RestartingEngine, Velkin, main, wait_for
+from harness import SERVER, Desktop, Events, RestartingEngine, Velkin, main, wait_for, windows
 
 SITE = "203.0.113.10"
 LINK = "http://news.example/thin"
@@ -61,17 +59,17 @@ class CardsInANamespace(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.desktop.close()
         if cls.wrapper:
-            cls.wrapper.close()
+            cls.wrapper.close_with(cls.desktop)
+        else:
+            cls.desktop.close()
         cls.site.shutdown()
         subprocess.run(["umount", "/etc/hosts"])
 
     def start(self, engine=SERVER):
         app = Velkin(self.desktop, engine=engine, engine_args="", JABBER_DATA_DIR=self.data)
         app.wait_ready()
-        events = Events(app)
-        time.sleep(0.5)
+        events = Events(app).wait_connected()
         return app, events
 
     def stop(self, app):
@@ -131,8 +129,11 @@ class CardsInANamespace(unittest.TestCase):
         self.wrapper.kill_engine()
         wait_for(lambda: app.base()[1] != token, timeout=30, what="the restarted engine's new token")
         wait_for(app.answers, timeout=30, what="the restarted engine")
-        events = Events(app)
-        time.sleep(0.5)
+        # the shell's watcher is back once the contacts window it is asked for opens
+        app.request("POST", "/api/ui/dock", {"on": True})
+        wait_for(lambda: windows("Contacts"), timeout=40, what="the watcher on the restarted engine")
+        app.request("POST", "/api/ui/dock", {"on": False})
+        events = Events(app).wait_connected()
         renewed = self.card(app)
         self.assert_rendered(app, renewed)
         self.assertEqual(events.types.count("link-render"), 1)

@@ -205,7 +205,7 @@ class Velkin:
 class RestartingEngine:
     """A script that runs the engine as its child and, when that child is killed, runs the shell
     commands `before_restart` and asks for a restart (exit 75); its path is the engine to give
-    Velkin. close() ends the engine child, which a kill of the script leaves behind."""
+    Velkin. close_with() also ends the engine child, which a kill of the script leaves behind."""
 
     def __init__(self, desktop, before_restart=""):
         self.path = os.path.join(desktop.root, "engine-wrapper")
@@ -230,8 +230,10 @@ class RestartingEngine:
         os.kill(first, signal.SIGKILL)
         return wait_for(lambda: self.pid() not in (None, first), what="a new engine")
 
-    def close(self):
-        pid = self.pid()
+    def close_with(self, desktop):
+        """Closes the desktop (which ends Velkin and this script), then the engine child."""
+        pid = self.pid()  # read first: the desktop's folder goes with it
+        desktop.close()
         if pid:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -250,6 +252,11 @@ class Events:
         self.dock = []
         self.types = []
         threading.Thread(target=self.read, daemon=True).start()
+
+    def wait_connected(self):
+        """Waits for the snapshot that opens the stream: events after it are seen."""
+        wait_for(lambda: "snapshot" in self.types, what="the event stream")
+        return self
 
     def read(self):
         try:

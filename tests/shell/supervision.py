@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 import urllib.request
 
@@ -59,8 +58,7 @@ class Supervision(unittest.TestCase):
                                  "return x.status})()") == "200", timeout=30, what="the page's requests admitted")
         # the shell's own request: a close of the contacts window by the window manager posts
         # the switch-off, which the new engine publishes
-        events = Events(app)
-        time.sleep(0.5)
+        events = Events(app).wait_connected()
         contacts = windows("Contacts")
         self.assertEqual(len(contacts), 1)
         subprocess.run(["xdotool", "windowactivate", "--sync", contacts[0]])
@@ -72,9 +70,10 @@ class Supervision(unittest.TestCase):
         self.assertIsNone(app.process.poll())
 
     def tearDown(self):
-        self.desktop.close()
         if self.wrapper:
-            self.wrapper.close()
+            self.wrapper.close_with(self.desktop)
+        else:
+            self.desktop.close()
 
     def test_a_killed_engine_ends_the_application(self):
         app = Velkin(self.desktop, engine_args="", JABBER_DATA_DIR=self.data)
