@@ -75,7 +75,7 @@ void DockWindow::open() {
         opening_ = false;
         if (!want_ || win_) return;  // switched off (or opened) meanwhile
     }
-    GtkWidget* window = makePageWindow({.title = "Contacts", .address = shell().engine.launchAddress("dock=1"), .width = 340,
+    GtkWidget* window = makePageWindow({.title = "Contacts", .address = shell().engine().launchAddress("dock=1"), .width = 340,
                                         .height = 720, .minWidth = 240, .minHeight = 320, .background = true,
                                         .stateKey = "contacts", .relatedTo = nullptr},
                                        nullptr);
@@ -98,7 +98,7 @@ void DockWindow::closed(GtkWidget* window, gpointer data) {
         }
     }
     if (!wasOurs || shell().quitting) return;
-    std::thread([engine = shell().engine] { postToEngine(engine, "/api/ui/dock", dockBody(false), SendOrigin::yes); }).detach();
+    std::thread([engine = shell().engine()] { postToEngine(engine, "/api/ui/dock", dockBody(false), SendOrigin::yes); }).detach();
 }
 
 }  // namespace velkin::shell

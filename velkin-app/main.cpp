@@ -40,6 +40,9 @@ bool envSet(const char* name) {
 std::mutex tokenMu;
 std::condition_variable tokenSeen;
 std::string announcedToken;  // guarded by tokenMu
+bool tokenTaken = false;     // guarded by tokenMu: the first engine's token is in use
+
+void renewToken(const std::string& token);
 
 void relayLog(int fd) {
     readLines(fd, [](std::string_view line) {
@@ -50,9 +53,16 @@ void relayLog(int fd) {
         if (auto at = line.find(announcement); at != std::string_view::npos) {
             auto address = line.substr(at + announcement.size());
             if (auto token = address.find("?token="); token != std::string_view::npos) {
-                std::lock_guard lock(tokenMu);
-                announcedToken = std::string(address.substr(token + 7));
-                tokenSeen.notify_all();
+                std::string announced(address.substr(token + 7));
+                bool restarted = false;
+                {
+                    std::lock_guard lock(tokenMu);
+                    announcedToken = announced;
+                    restarted = tokenTaken;
+                    tokenSeen.notify_all();
+                }
+                // an engine started after the first one (a restart) may bring a new token
+                if (restarted) onUiThread([announced] { renewToken(announced); });
             }
         }
         return LineReader::Step::more;
@@ -63,8 +73,9 @@ void relayLog(int fd) {
 std::string launchToken() {
     {
         std::unique_lock lock(tokenMu);
-        if (tokenSeen.wait_for(lock, std::chrono::seconds(3), [] { return !announcedToken.empty(); }))
-            return announcedToken;
+        bool announced = tokenSeen.wait_for(lock, std::chrono::seconds(3), [] { return !announcedToken.empty(); });
+        tokenTaken = true;
+        if (announced) return announcedToken;
     }
     auto folder = dataFolder();
     if (!folder) return {};
@@ -105,8 +116,11 @@ void showInFileManager(const std::string& uri) {
 }
 
 void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+    // a failed download ends with "finished" too: it shows nothing, the log says why
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
         g_object_set_data(G_OBJECT(d), "velkin-failed", GINT_TO_POINTER(1));
+        const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
+        logf("download failed: {}: {}", uri ? uri : "", error ? error->message : "");
     }), nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
         if (g_object_get_data(G_OBJECT(d), "velkin-failed")) return;
@@ -118,6 +132,23 @@ gboolean mainCloseRequested(GtkWidget* window, GdkEvent*, gpointer) {
     if (shell().quitting) return FALSE;
     gtk_widget_hide(window);
     return TRUE;
+}
+
+// A restarted engine that announced another token than the one in use (its launch-token file
+// was replaced or removed): the shell's requests and event watcher take the new cookie, and the
+// main and contacts windows load their pages again through the new launch address, which gives
+// them the new cookie too. The same token needs nothing: the pages reconnect by themselves.
+void renewToken(const std::string& token) {
+    auto& s = shell();
+    auto engine = s.engine();
+    if (token.empty() || token == engine.token) return;
+    engine.token = token;
+    s.setEngine(engine);
+    logf("velkin restarted with a new launch token: loading the windows again");
+    if (s.mainView) webkit_web_view_load_uri(s.mainView, engine.launchAddress().c_str());
+    if (auto* contacts = dockWindow().window()) {
+        if (auto* view = pageOf(contacts)) webkit_web_view_load_uri(view, engine.launchAddress("dock=1").c_str());
+    }
 }
 
 // ---- the tray
@@ -168,8 +199,12 @@ void makeTray() {
 
 void startWatcher() {
     std::thread([] {
-        Headers headers;
-        if (!shell().engine.token.empty()) headers.set("Cookie", shell().engine.cookie());
+        // each connection carries the cookie of the engine that runs then
+        auto headers = [] {
+            Headers cookie;
+            if (auto engine = shell().engine(); !engine.token.empty()) cookie.set("Cookie", engine.cookie());
+            return cookie;
+        };
         EventReactions reactions{
             .uiOpen = [] { showMain(); },
             .dock = [](bool on) { dockWindow().set(on); },
@@ -183,7 +218,7 @@ void startWatcher() {
             },
         };
         static const std::atomic<bool> never{false};
-        watchServer(shell().engine.base, headers, reactions, never);
+        watchServer(shell().engine().base, headers, reactions, never);
     }).detach();
 }
 
@@ -196,7 +231,7 @@ void activate(GApplication*, gpointer) {
     auto& s = shell();
     installMenu();
     WebKitWebView* view = nullptr;
-    s.mainWindow = makePageWindow({.title = "Velkin", .address = s.engine.launchAddress(), .width = 1180, .height = 760,
+    s.mainWindow = makePageWindow({.title = "Velkin", .address = s.engine().launchAddress(), .width = 1180, .height = 760,
                                    .minWidth = 760, .minHeight = 520, .background = true, .stateKey = "main",
                                    .relatedTo = nullptr},
                                   &view);
@@ -207,7 +242,7 @@ void activate(GApplication*, gpointer) {
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(downloadStarted), nullptr);
     gtk_widget_show_all(s.mainWindow);
 
-    renderer = std::make_unique<PageRenderer>(s.engine);
+    renderer = std::make_unique<PageRenderer>([] { return shell().engine(); });
     startWatcher();
     makeTray();
     if (envSet("VELKIN_APP_SELFTEST")) startSelfTest();
@@ -264,8 +299,7 @@ int run(int argc, char** argv) {
     }
     server = std::move(*started);
     s.server = server.get();
-    s.engine.base = server->base();
-    s.engine.token = launchToken();
+    s.setEngine({.base = server->base(), .token = launchToken()});
 
     notify_init("Velkin");
     g_signal_connect(s.application, "activate", G_CALLBACK(activate), nullptr);

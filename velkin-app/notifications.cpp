@@ -29,7 +29,7 @@ std::map<std::string, NotifyNotification*>& shown() {
 void clicked(NotifyNotification*, char*, gpointer data) {
     std::string identifier = static_cast<const char*>(data);
     showMain();
-    std::thread([identifier, engine = shell().engine] {
+    std::thread([identifier, engine = shell().engine()] {
         postToEngine(engine, "/api/ui/open", openBody(openTarget(identifier)), SendOrigin::yes);
     }).detach();
 }

@@ -184,14 +184,7 @@ void PageRenderer::render(const std::string& id, const std::string& address) {
     } else {
         diagnostic("render {}: picture: {}", address, picture.error().message());
     }
-    HttpClientRequest request;
-    request.method = "POST";
-    request.url = engine_.base + "/api/ui/rendered";
-    request.headers.set("Content-Type", "application/json");
-    if (!engine_.token.empty()) request.headers.set("Cookie", engine_.cookie());
-    request.body = renderedBody(id, title, description, image);
-    request.totalTimeout = std::chrono::seconds(30);
-    (void)httpExchange(request, {});
+    postToEngine(engine_(), "/api/ui/rendered", renderedBody(id, title, description, image), SendOrigin::no);
 }
 
 }  // namespace velkin::shell

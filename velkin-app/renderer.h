@@ -3,6 +3,7 @@
 // its title and text once it settled, takes its picture and posts the result.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,14 +13,15 @@ namespace velkin::shell {
 
 class PageRenderer {
 public:
-    // Results go to base + "/api/ui/rendered" with the cookie of `engine`.
-    explicit PageRenderer(EngineAccess engine) : engine_(std::move(engine)) {}
+    // Results go to base + "/api/ui/rendered" with the cookie of what `engine` gives at the
+    // time of the post (the engine running then).
+    explicit PageRenderer(std::function<EngineAccess()> engine) : engine_(std::move(engine)) {}
     // Renders one page; call it on a task of its own (it waits for the slot, the load and the
     // script). Only http and https addresses with a host are rendered.
     void render(const std::string& id, const std::string& address);
 
 private:
-    EngineAccess engine_;
+    std::function<EngineAccess()> engine_;
     std::timed_mutex slot_;  // one render at a time
 };
 

@@ -84,7 +84,8 @@ void renderCheck(const std::string& address) {
         printLine(noAnswerLine("page render"));
         return;
     }
-    auto selfRenderer = std::make_shared<PageRenderer>(EngineAccess{"http://" + (*receiver)->address(), ""});
+    auto selfRenderer = std::make_shared<PageRenderer>(
+        [access = EngineAccess{"http://" + (*receiver)->address(), ""}] { return access; });
     std::thread([selfRenderer, address] { selfRenderer->render("selftest", address); }).detach();
     if (future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
         printLine(noAnswerLine("page render"));

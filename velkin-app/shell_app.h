@@ -17,7 +17,6 @@ class EngineServer;
 
 struct Shell {
     GtkApplication* application = nullptr;
-    EngineAccess engine;
     EngineServer* server = nullptr;
     // UI thread only.
     GtkWidget* mainWindow = nullptr;
@@ -28,6 +27,15 @@ struct Shell {
     std::mutex badgeMu;
     std::string badge;  // guarded by badgeMu
     bool selfTest = false;
+
+    // The engine as the shell's requests and windows reach it: the address is fixed for the run,
+    // the token is the running engine's. Any thread.
+    EngineAccess engine() const;
+    void setEngine(EngineAccess access);
+
+private:
+    mutable std::mutex engineMu_;
+    EngineAccess engine_;  // guarded by engineMu_
 };
 
 Shell& shell();

@@ -27,6 +27,16 @@ Shell& shell() {
     return state;
 }
 
+EngineAccess Shell::engine() const {
+    std::lock_guard lock(engineMu_);
+    return engine_;
+}
+
+void Shell::setEngine(EngineAccess access) {
+    std::lock_guard lock(engineMu_);
+    engine_ = std::move(access);
+}
+
 namespace {
 
 // ---- window state: position, size and maximised state per key, in one small file
@@ -125,7 +135,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string address = uri ? uri : "";
-    if (sameOrigin(address, shell().engine.base) || address == "about:blank") return FALSE;
+    if (sameOrigin(address, shell().engine().base) || address == "about:blank") return FALSE;
     webkit_policy_decision_ignore(decision);
     openOutside(address);
     return TRUE;
@@ -149,7 +159,7 @@ void keepToVelkin(WebKitWebView* view, GtkWidget* window) {
 GtkWidget* openedWindow(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string address = uri ? uri : "";
-    if (!sameOrigin(address, shell().engine.base)) {
+    if (!sameOrigin(address, shell().engine().base)) {
         if (!address.empty()) openOutside(address);
         return nullptr;
     }

@@ -1,40 +1,14 @@
 """The contacts window follows the engine's setting: opened after the page is ready, a close by
 the window manager turns the setting off once, the page's own switch-off posts nothing, and a
 quit with the window open keeps the setting for the next start."""
-import json
 import os
 import subprocess
-import threading
 import time
 import unittest
-import urllib.request
 
 import dbus
 
-from harness import Desktop, Velkin, geometry, main, wait_for, windows
-
-
-class Events:
-    """Counts the `dock` events of the engine's event stream."""
-
-    def __init__(self, app):
-        base, token = app.base()
-        port = base.rsplit(":", 1)[1]
-        self.request = urllib.request.Request(base + "/api/events")
-        self.request.add_header("Cookie", "velkin-%s=%s" % (port, token))
-        self.dock = []
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        try:
-            with urllib.request.urlopen(self.request, timeout=120) as r:
-                for line in r:
-                    if line.startswith(b"data:"):
-                        event = json.loads(line[5:])
-                        if event["type"] == "dock":
-                            self.dock.append(event["data"]["on"])
-        except Exception:
-            pass
+from harness import Desktop, Events, Velkin, geometry, main, wait_for, windows
 
 
 class Dock(unittest.TestCase):

@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -150,7 +151,8 @@ class Velkin:
             return f.read()
 
     def base(self):
-        line = wait_for(lambda: next((l for l in self.log().splitlines() if "open Velkin at " in l), None),
+        """The address and launch token of the engine running now (the last one announced)."""
+        line = wait_for(lambda: ([l for l in self.log().splitlines() if "open Velkin at " in l] or [None])[-1],
                         what="the engine's launch address")
         address = line.split("open Velkin at ", 1)[1]
         base, token = address.split("/?token=")
@@ -177,7 +179,7 @@ class Velkin:
         wait_for(lambda: self.ask("(()=>{try{return !!Alpine.$data(document.body).ready}catch(e){return false}})()") == "true",
                  timeout=40, step=0.5, what="the page to be ready")
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=10):
         base, token = self.base()
         port = base.rsplit(":", 1)[1]
         data = json.dumps(body).encode() if body is not None else None
@@ -186,11 +188,87 @@ class Velkin:
         req.add_header("Origin", base)
         if data is not None:
             req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read()
+
+    def answers(self):
+        """The status and body of GET /api/session, or None while no engine answers."""
+        try:
+            return self.request("GET", "/api/session")
+        except Exception:
+            return None
 
     def wait_exit(self, timeout=20):
         return self.process.wait(timeout)
+
+
+class RestartingEngine:
+    """A script that runs the engine as its child and, when that child is killed, runs the shell
+    commands `before_restart` and asks for a restart (exit 75); its path is the engine to give
+    Velkin. close_with() also ends the engine child, which a kill of the script leaves behind."""
+
+    def __init__(self, desktop, before_restart=""):
+        self.path = os.path.join(desktop.root, "engine-wrapper")
+        self.pid_file = os.path.join(desktop.root, "engine.pid")
+        with open(self.path, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s"\nwait $child\nstatus=$?\n'
+                    'if [ $status -ge 128 ]; then\n  %s\n  exit 75\nfi\nexit $status\n'
+                    % (SERVER, self.pid_file, before_restart or ":"))
+        os.chmod(self.path, 0o755)
+
+    def pid(self):
+        """The running engine child's process id; None before the first."""
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def kill_engine(self):
+        """Kills the engine child and waits for the next one; its process id."""
+        first = self.pid()
+        os.kill(first, signal.SIGKILL)
+        return wait_for(lambda: self.pid() not in (None, first), what="a new engine")
+
+    def close_with(self, desktop):
+        """Closes the desktop (which ends Velkin and this script), then the engine child."""
+        pid = self.pid()  # read first: the desktop's folder goes with it
+        desktop.close()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+class Events:
+    """Reads the engine's event stream: the type of every event, the `on` of each `dock`."""
+
+    def __init__(self, app):
+        base, token = app.base()
+        port = base.rsplit(":", 1)[1]
+        self.request = urllib.request.Request(base + "/api/events")
+        self.request.add_header("Cookie", "velkin-%s=%s" % (port, token))
+        self.dock = []
+        self.types = []
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def wait_connected(self):
+        """Waits for the snapshot that opens the stream: events after it are seen."""
+        wait_for(lambda: "snapshot" in self.types, what="the event stream")
+        return self
+
+    def read(self):
+        try:
+            with urllib.request.urlopen(self.request, timeout=120) as r:
+                for line in r:
+                    if line.startswith(b"data:"):
+                        event = json.loads(line[5:])
+                        self.types.append(event["type"])
+                        if event["type"] == "dock":
+                            self.dock.append(event["data"]["on"])
+        except Exception:
+            pass
 
 
 def windows(name):

@@ -8,6 +8,9 @@ needs it and lets the test choose what it writes on its standard output.
   POST /api/ui/dock      recorded
   POST /say              the body goes to standard output as it is
   POST /exit/N           ends with status N
+  GET  /file/whole       a download of 64 KiB
+  GET  /file/cut         a download that promises 64 KiB and ends after 1 KiB
+  GET  /file/chunks-cut  a chunked download that ends inside its second chunk
   GET  /                 a small page titled "Velkin"
 Every POST is appended to $STAND_IN_LOG as {"path", "body", "origin"}.
 """
@@ -61,9 +64,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with lock:
                     streams.remove(q)
             return
+        if self.path.startswith("/file/"):
+            return self.download(self.path[6:])
         if self.path.startswith("/api/"):
             return self.answer(200)
         self.answer(200, b"<!doctype html><title>Velkin</title><body>stand-in</body>", "text/html")
+
+    def download(self, kind):
+        body = b"v" * 65536
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="%s.bin"' % kind)
+        if kind == "chunks-cut":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"400\r\n" + body[:1024] + b"\r\n400\r\n" + body[:512])
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body if kind == "whole" else body[:1024])
+        self.wfile.flush()
+        self.close_connection = True
+        if kind != "whole":
+            # the connection ends at once, before the promised end
+            self.connection.shutdown(2)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))

@@ -5,11 +5,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 import urllib.request
 
-from harness import SERVER, Desktop, Velkin, main, wait_for, windows
+from harness import Desktop, Events, RestartingEngine, Velkin, main, wait_for, windows
 
 
 def children(pid):
@@ -24,55 +23,57 @@ class Supervision(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.data = os.path.join(self.desktop.root, "data")
+        self.wrapper = None
 
-    def test_a_restart_keeps_the_port_and_the_page_follows(self):
-        # the wrapper runs the engine as its child and asks for a restart when that child is killed
-        wrapper = os.path.join(self.desktop.root, "engine-wrapper")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"%s" "$@" &\nchild=$!\necho $child > "%s/engine.pid"\nwait $child\n'
-                    'status=$?\n[ $status -ge 128 ] && exit 75\nexit $status\n' % (SERVER, self.desktop.root))
-        os.chmod(wrapper, 0o755)
-        app = Velkin(self.desktop, engine=wrapper, engine_args="", JABBER_DATA_DIR=self.data)
+    # A restart keeps the port; the page, the event watcher and the shell's own requests follow
+    # the new engine, also when it brings a new launch token (its file was removed meanwhile).
+    def test_a_restart_keeps_the_port_and_the_token(self):
+        self.restart(renew_token=False)
+
+    def test_a_restart_with_a_new_token_loads_the_windows_with_it(self):
+        self.restart(renew_token=True)
+
+    def restart(self, renew_token):
+        self.wrapper = RestartingEngine(self.desktop, 'rm -f "%s/launch-token"' % self.data if renew_token else "")
+        app = Velkin(self.desktop, engine=self.wrapper.path, engine_args="", JABBER_DATA_DIR=self.data)
         app.wait_ready()
-        base, _ = app.base()
-        pid_file = os.path.join(self.desktop.root, "engine.pid")
-        with open(pid_file) as f:
-            first = int(f.read())
-        os.kill(first, signal.SIGKILL)
-        wait_for(lambda: self.engine_pid() not in (None, first), what="a new engine")
-        status, _ = wait_for(lambda: self.answers(app), timeout=30, what="the new engine on the same port")
+        base, first_token = app.base()
+        # the contacts window is open across the restart
+        app.request("POST", "/api/ui/dock", {"on": True})
+        wait_for(lambda: windows("Contacts"), timeout=40, what="the contacts window")
+        self.wrapper.kill_engine()
+        status, _ = wait_for(app.answers, timeout=30, what="the new engine on the same port")
         self.assertEqual(status, 200)
-        self.assertEqual(app.base()[0], base)
-        # the page reconnects its event stream, and so does the shell's watcher (the page may not
-        # have said it is ready before the restart: then the window opens 20 s after the request)
+        new_base, token = app.base()
+        self.assertEqual(new_base, base)
+        with open(os.path.join(self.data, "launch-token")) as f:
+            self.assertEqual(f.read().strip(), token)
+        if renew_token:
+            self.assertNotEqual(token, first_token)
+        else:
+            self.assertEqual(token, first_token)
+        # the page reconnects its event stream with a cookie the new engine takes
         wait_for(lambda: app.ask("Alpine.$data(document.body).offline") == "false", timeout=30, what="the page online")
-        time.sleep(2)
+        wait_for(lambda: app.ask("(()=>{const x=new XMLHttpRequest();x.open('GET','/api/session',false);x.send();"
+                                 "return x.status})()") == "200", timeout=30, what="the page's requests admitted")
+        # the shell's own request: a close of the contacts window by the window manager posts
+        # the switch-off, which the new engine publishes
+        events = Events(app).wait_connected()
+        contacts = windows("Contacts")
+        self.assertEqual(len(contacts), 1)
+        subprocess.run(["xdotool", "windowactivate", "--sync", contacts[0]])
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+        wait_for(lambda: events.dock == [False], what="the switch-off from the shell")
+        # the shell's watcher: the new engine's request for the contacts window reaches it
         app.request("POST", "/api/ui/dock", {"on": True})
         wait_for(lambda: windows("Contacts"), timeout=40, what="the contacts window from the new engine")
         self.assertIsNone(app.process.poll())
 
-    def engine_pid(self):
-        try:
-            with open(os.path.join(self.desktop.root, "engine.pid")) as f:
-                return int(f.read())
-        except (FileNotFoundError, ValueError):
-            return None
-
     def tearDown(self):
-        # the wrapper's engine is its child, which a kill of the wrapper leaves behind
-        pid = self.engine_pid()
-        self.desktop.close()
-        if pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def answers(self, app):
-        try:
-            return app.request("GET", "/api/session")
-        except Exception:
-            return None
+        if self.wrapper:
+            self.wrapper.close_with(self.desktop)
+        else:
+            self.desktop.close()
 
     def test_a_killed_engine_ends_the_application(self):
         app = Velkin(self.desktop, engine_args="", JABBER_DATA_DIR=self.data)

@@ -19,12 +19,12 @@ void dispatchEvent(const EngineEvent& event, const EventReactions& reactions) {
     else if (event.type == "link-render") call(reactions.render, event.id, event.url);
 }
 
-void watchServer(const std::string& base, const Headers& headers, const EventReactions& reactions,
+void watchServer(const std::string& base, const std::function<Headers()>& headers, const EventReactions& reactions,
                  const std::atomic<bool>& stop, std::chrono::milliseconds retry) {
     while (!stop) {
         HttpClientRequest request;
         request.url = base + "/api/events";
-        request.headers = headers;
+        request.headers = headers();
         LineReader reader;
         auto onLine = [&](std::string_view line) {
             if (auto event = readEventLine(line)) dispatchEvent(*event, reactions);

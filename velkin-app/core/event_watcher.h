@@ -23,10 +23,11 @@ struct EventReactions {
 // Hands one decoded event to its reaction.
 void dispatchEvent(const EngineEvent& event, const EventReactions& reactions);
 
-// Reads base + "/api/events" with `headers` (the launch cookie), reconnecting `retry` after the
+// Reads base + "/api/events" with the headers `headers` gives for each connection (the launch
+// cookie of the engine running then), reconnecting `retry` after the
 // stream fails, ends or sends a line over 8 MiB, until `stop` is set (checked between
 // connections and with every piece of the stream).
-void watchServer(const std::string& base, const Headers& headers, const EventReactions& reactions,
+void watchServer(const std::string& base, const std::function<Headers()>& headers, const EventReactions& reactions,
                  const std::atomic<bool>& stop, std::chrono::milliseconds retry = std::chrono::seconds(1));
 
 }  // namespace velkin::shell

@@ -54,7 +54,7 @@ private:
 
 std::string frame(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
-TEST(EventWatcher, DispatchesKnownEventsSkipsBadOnesAndReconnects) {
+TEST(EventWatcher, DispatchesKnownEventsSkipsBadOnesAndReconnectsWithTheHeadersOfTheirTime) {
     StandInStream stand({
         {frame(R"({"type":"snapshot","data":{"settings":{"dockContacts":true}}})"), "data: {broken\n\n",
          frame(R"({"type":"message","data":{}})"), ": a comment\n\n", frame(R"({"type":"dock","data":{"on":false}})"),
@@ -78,8 +78,13 @@ TEST(EventWatcher, DispatchesKnownEventsSkipsBadOnesAndReconnects) {
         .uiFocus = [&](const std::string& which) { note("focus " + which); },
         .render = [&](const std::string& id, const std::string& url) { note("render " + id + " " + url); },
     };
-    Headers headers;
-    headers.set("Cookie", "velkin-1=token");
+    // the cookie of each connection is the one of its time: a restarted engine may bring a new one
+    std::atomic<int> asked{0};
+    auto headers = [&] {
+        Headers cookie;
+        cookie.set("Cookie", asked++ == 0 ? "velkin-1=token" : "velkin-1=renewed");
+        return cookie;
+    };
     std::thread watcher([&] { watchServer(stand.base(), headers, reactions, stop, std::chrono::milliseconds(50)); });
     for (int i = 0; i < 200 && stand.connections() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
@@ -90,7 +95,10 @@ TEST(EventWatcher, DispatchesKnownEventsSkipsBadOnesAndReconnects) {
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7),
               (std::vector<std::string>{"dock on", "dock off", "focus contacts", "open", "ready",
                                         "render r1 https://example.org/", "dock off"}));
-    EXPECT_EQ(stand.cookies().front(), "velkin-1=token");
+    auto cookies = stand.cookies();
+    ASSERT_GE(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0], "velkin-1=token");
+    EXPECT_EQ(cookies[1], "velkin-1=renewed");
 }
 
 }  // namespace
