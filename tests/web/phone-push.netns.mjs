@@ -89,7 +89,8 @@ test('the test notification from the engine to the phone', { skip: !inside && 'r
     { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   await waitSettled(page);
   await context.grantPermissions(['notifications'], { origin: engine.base });
-  const workerStarted = context.waitForEvent('serviceworker');
+  // The phone page may have registered the worker at its start already.
+  const workerStarted = context.waitForEvent('serviceworker').catch(() => null);
   // The real worker, with a fake push manager in front of it.
   await page.evaluate(async ([point, secret, address]) => {
     const P = window.VelkinPush;

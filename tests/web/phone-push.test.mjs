@@ -173,7 +173,8 @@ describe('the service worker', () => {
   test('shows every push and opens the conversation in the open page', async () => {
     const { page, context } = await phone();
     await context.grantPermissions(['notifications'], { origin: web.base });
-    const workerStarted = context.waitForEvent('serviceworker');
+    // The phone page may have registered the worker at its start already.
+    const workerStarted = context.waitForEvent('serviceworker').catch(() => null);
     await page.evaluate(async () => {
       window.VelkinPush.registration = await window.VelkinPush.env.register();
       window.VelkinPush.listen();
