@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "history/parallel.h"
+#include "history/search_index.h"
 #include "history/store.h"
 #include "platform/files.h"
 
@@ -227,6 +228,7 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         return {};
     }
     boundaries[file] = {after.st_dev, after.st_ino, after.st_size, after.st_size};
+    if (searchIndex) searchIndex->appended(file, stampOf(before), stampOf(after), json);
 
     // Keep a cached copy in step: it takes the record as a reader would decode it.
     if (auto it = cache.find(file); it != cache.end()) {
@@ -247,7 +249,6 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
                 cacheTotal += grew;
             }
             c.derived = false;
-            c.indexed = false;
             c.stamp = stampOf(after);
         }
     }
@@ -335,6 +336,7 @@ std::vector<Msg> History::Impl::readAll(const std::string& acct, const std::stri
 
 void History::Impl::forgetFile(const std::string& name) {
     boundaries.erase(name);
+    if (searchIndex) searchIndex->drop(name);
     if (auto it = cache.find(name); it != cache.end()) {
         cacheTotal -= std::min(cacheTotal, it->second.bytes);
         cache.erase(it);
@@ -343,6 +345,7 @@ void History::Impl::forgetFile(const std::string& name) {
 
 void History::Impl::clearCache() {
     cache.clear();
+    searchIndex.reset();
     cacheTotal = 0;
     boundaries.clear();
 }
