@@ -17,21 +17,6 @@
 namespace velkin {
 namespace {
 
-using Found = SearchIndex::Found;
-
-// Newest first; among equal times a fixed order, so that the same store answers the same.
-bool newer(const Found& a, const Found& b) {
-    if (a.ts != b.ts) return a.ts > b.ts;
-    if (a.file != b.file) return a.file < b.file;
-    return a.position > b.position;
-}
-
-void keepNewest(std::vector<Found>& found, std::size_t limit) {
-    if (found.size() <= limit) return;
-    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), newer);
-    found.resize(limit);
-}
-
 }  // namespace
 
 bool matchAll(const std::vector<std::string>& terms, const Msg& msg) {
@@ -144,14 +129,7 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
     // occurs.
     std::vector<std::string> ordered = terms;
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::vector<std::vector<Found>> found(names.size());
-    parallelFor(pool, names.size(), [&](std::size_t i) {
-        if (files[i] != nullptr) found[i] = SearchIndex::newest(*files[i], static_cast<std::uint32_t>(i), ordered, limit);
-    });
-    std::vector<Found> best;
-    for (auto& part : found) best.insert(best.end(), part.begin(), part.end());
-    keepNewest(best, limit);
-    std::sort(best.begin(), best.end(), newer);
+    const std::vector<SearchIndex::Found> best = SearchIndex::newest(files, ordered, limit);
 
     // The hits' messages, decoded from their records.
     std::vector<std::optional<Msg>> msgs(best.size());

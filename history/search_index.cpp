@@ -215,50 +215,119 @@ void SearchIndex::appended(const std::string& name, const FileStamp& before, con
     addEntry(f, m, position, json, scratch);
 }
 
-std::vector<SearchIndex::Found> SearchIndex::newest(const FileIndex& index, std::uint32_t file,
+namespace {
+
+// Newest first; among equal times a fixed order, so that the same store answers the same.
+bool newer(const SearchIndex::Found& a, const SearchIndex::Found& b) {
+    if (a.ts != b.ts) return a.ts > b.ts;
+    if (a.file != b.file) return a.file < b.file;
+    return a.position > b.position;
+}
+
+// The matching entries of one file from the newest back. It walks the entries of the
+// sequence found in the fewest of them (all entries when no term is three bytes long), tries
+// the other sequences, then the terms themselves.
+class Cursor {
+public:
+    Cursor(const FileIndex& index, std::uint32_t file, std::vector<const Postings*> lists)
+        : index_(index), file_(file), lists_(std::move(lists)) {
+        if (lists_.empty()) {
+            at_ = index_.times.size();
+        } else {
+            driver_ = lists_.front();
+            at_ = driver_->bits.empty() ? driver_->entries.size() : driver_->bits.size();
+        }
+    }
+
+    bool next(const std::vector<std::string>& terms, SearchIndex::Found& out) {
+        for (;;) {
+            std::uint32_t e = 0;
+            if (driver_ == nullptr || !driver_->bits.empty()) {
+                if (driver_ == nullptr) {
+                    if (at_ == 0) return false;
+                    e = static_cast<std::uint32_t>(--at_);
+                } else {
+                    while (word_ == 0) {
+                        if (at_ == 0) return false;
+                        word_ = driver_->bits[--at_];
+                    }
+                    const int high = 63 - std::countl_zero(word_);
+                    word_ &= ~(std::uint64_t(1) << high);
+                    e = static_cast<std::uint32_t>(at_ * 64 + static_cast<std::size_t>(high));
+                }
+            } else {
+                if (at_ == 0) return false;
+                e = driver_->entries[--at_];
+            }
+            if (matches(e, terms)) {
+                out = {index_.times[e], file_, e, index_.positions[e]};
+                return true;
+            }
+        }
+    }
+
+private:
+    bool matches(std::uint32_t e, const std::vector<std::string>& terms) const {
+        for (std::size_t k = 1; k < lists_.size(); ++k) {
+            if (!lists_[k]->has(e)) return false;
+        }
+        return containsAll(index_.entryText(e), terms);
+    }
+
+    const FileIndex& index_;
+    std::uint32_t file_;
+    std::vector<const Postings*> lists_;
+    const Postings* driver_ = nullptr;
+    std::size_t at_ = 0;      // entries (or words of bits) not walked yet
+    std::uint64_t word_ = 0;  // the bits of the current word not walked yet
+};
+
+}  // namespace
+
+std::vector<SearchIndex::Found> SearchIndex::newest(const std::vector<const FileIndex*>& files,
                                                     const std::vector<std::string>& terms, std::size_t limit) {
     std::vector<Found> found;
-    const auto entries = static_cast<std::uint32_t>(index.times.size());
-    if (entries == 0 || limit == 0) return found;
+    if (limit == 0) return found;
     std::vector<std::uint32_t> wanted;
     for (const std::string& term : terms) {
         for (std::size_t i = 0; i + 3 <= term.size(); ++i) wanted.push_back(trigramAt(term, i));
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<const Postings*> lists;
-    for (std::uint32_t t : wanted) {
-        auto it = index.postings.find(t);
-        if (it == index.postings.end()) return found;
-        lists.push_back(&it->second);
-    }
-    std::sort(lists.begin(), lists.end(), [](const Postings* a, const Postings* b) { return a->count < b->count; });
 
-    // Entries are in time order: walking back from the last, the first `limit` that match
-    // are the newest.
-    auto take = [&](std::uint32_t e) {
-        for (std::size_t k = 1; k < lists.size(); ++k) {
-            if (!lists[k]->has(e)) return false;
+    std::vector<Cursor> cursors;
+    cursors.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FileIndex* f = files[i];
+        if (f == nullptr || f->times.empty()) continue;
+        std::vector<const Postings*> lists;
+        for (std::uint32_t t : wanted) {
+            auto it = f->postings.find(t);
+            if (it == f->postings.end()) break;
+            lists.push_back(&it->second);
         }
-        if (!containsAll(index.entryText(e), terms)) return false;
-        found.push_back({index.times[e], file, e, index.positions[e]});
-        return found.size() >= limit;
-    };
-    if (lists.empty()) {
-        for (std::uint32_t e = entries; e-- > 0;) {
-            if (take(e)) break;
-        }
-    } else if (const Postings& driver = *lists.front(); driver.bits.empty()) {
-        for (auto e = driver.entries.rbegin(); e != driver.entries.rend(); ++e) {
-            if (take(*e)) break;
-        }
-    } else {
-        for (std::size_t word = driver.bits.size(); word-- > 0;) {
-            for (std::uint64_t w = driver.bits[word]; w != 0;) {
-                const int high = 63 - std::countl_zero(w);
-                w &= ~(std::uint64_t(1) << high);
-                if (take(static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(high)))) return found;
-            }
+        if (lists.size() < wanted.size()) continue;  // a sequence the file doesn't hold
+        std::sort(lists.begin(), lists.end(), [](const Postings* a, const Postings* b) { return a->count < b->count; });
+        cursors.emplace_back(*f, static_cast<std::uint32_t>(i), std::move(lists));
+    }
+
+    // Each file's newest match waits in a heap; the newest of them is taken and its file's
+    // next one put in, until `limit` are taken.
+    using Head = std::pair<Found, std::size_t>;
+    auto later = [](const Head& a, const Head& b) { return newer(b.first, a.first); };
+    std::vector<Head> heads;
+    for (std::size_t c = 0; c < cursors.size(); ++c) {
+        Found f;
+        if (cursors[c].next(terms, f)) heads.emplace_back(f, c);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty() && found.size() < limit) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        found.push_back(heads.back().first);
+        if (cursors[heads.back().second].next(terms, heads.back().first)) {
+            std::push_heap(heads.begin(), heads.end(), later);
+        } else {
+            heads.pop_back();
         }
     }
     return found;

@@ -85,8 +85,10 @@ public:
     // end of the reader's result (a patch, a repeat, an earlier time).
     void appended(const std::string& name, const FileStamp& before, const FileStamp& after, std::string_view json);
 
-    // The newest `limit` entries of one file whose text holds every term, newest first.
-    static std::vector<Found> newest(const FileIndex& index, std::uint32_t file, const std::vector<std::string>& terms,
+    // The newest `limit` entries of the files whose text holds every term, newest first, and
+    // among equal times by file (as listed) and then the latest place in the file; `file` in
+    // each is its place in `files`, where nothing stands for a file without an index.
+    static std::vector<Found> newest(const std::vector<const FileIndex*>& files, const std::vector<std::string>& terms,
                                      std::size_t limit);
 
     std::size_t bytes() const;
