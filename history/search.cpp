@@ -129,22 +129,16 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
     // occurs.
     std::vector<std::string> ordered = terms;
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    const std::vector<SearchIndex::Found> best = SearchIndex::newest(files, ordered, limit);
+    const std::vector<SearchIndex::Found> best = SearchIndex::newest(files, ordered, limit, pool);
 
-    // The hits' messages, decoded from their records.
-    std::vector<std::optional<Msg>> msgs(best.size());
-    parallelFor(pool, best.size(), [&](std::size_t k) {
-        const FileIndex& f = *files[best[k].file];
-        const std::size_t from = f.recordStarts[best[k].entry];
-        auto record = decodeRecord(std::string_view(f.records).substr(from, f.recordStarts[best[k].entry + 1] - from));
-        if (record && record->msg) msgs[k] = std::move(*record->msg);
+    hits.resize(best.size());
+    constexpr std::size_t block = 128;
+    parallelFor(pool, (best.size() + block - 1) / block, [&](std::size_t b) {
+        for (std::size_t k = b * block; k < std::min(best.size(), (b + 1) * block); ++k) {
+            const FileIndex& file = *files[best[k].file];
+            hits[k] = {file.meta.acct, file.meta.jid, file.meta.name, file.meta.kind, file.message(best[k].entry)};
+        }
     });
-    hits.reserve(best.size());
-    for (std::size_t k = 0; k < best.size(); ++k) {
-        if (!msgs[k]) continue;
-        const ConvMeta& m = files[best[k].file]->meta;
-        hits.push_back({m.acct, m.jid, m.name, m.kind, std::move(*msgs[k])});
-    }
     s.settleCache();
     return hits;
 }

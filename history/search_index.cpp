@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <numeric>
+#include <cstring>
+#include <type_traits>
 
+#include "history/parallel.h"
 #include "platform/utf8.h"
 
 namespace velkin {
@@ -43,6 +47,68 @@ void trigramsOf(std::string_view text, std::vector<std::uint32_t>& out) {
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+// The messages of the index are kept in a plain binary form, about a tenth of the work of
+// decoding their JSON record when a search answers them: every field, in this order.
+constexpr std::string Msg::*textFields[] = {
+    &Msg::EncProto,  &Msg::EncWarn, &Msg::ID,      &Msg::From, &Msg::FromJID, &Msg::Body,    &Msg::Feed,
+    &Msg::UID,       &Msg::Color,   &Msg::Device,  &Msg::MID,  &Msg::OID,     &Msg::ReplyTo, &Msg::ReplyFrom,
+    &Msg::ReplyText, &Msg::Status,  &Msg::MatchID, &Msg::VIP,  &Msg::Real};
+constexpr bool Msg::*flagFields[] = {&Msg::Enc,    &Msg::Out,      &Msg::History, &Msg::Highlight, &Msg::Mention,
+                                     &Msg::System, &Msg::Surface,  &Msg::Bold,    &Msg::Cleared,   &Msg::Edited,
+                                     &Msg::NoSave, &Msg::Markable, &Msg::Marked,  &Msg::Deleted,   &Msg::MD};
+// A field added to Msg must be added above (and the size here) to be kept by the index.
+static_assert(sizeof(Msg) == 19 * sizeof(std::string) + sizeof(Time) + sizeof(ReactionMap) + 56,
+              "every field of Msg is in textFields or flagFields");
+static_assert(std::is_trivially_copyable_v<Time>);
+
+void putSize(std::string& out, std::size_t n) {
+    while (n >= 0x80) {
+        out += static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+    }
+    out += static_cast<char>(n);
+}
+
+void putText(std::string& out, const std::string& text) {
+    putSize(out, text.size());
+    out += text;
+}
+
+std::size_t takeSize(std::string_view in, std::size_t& at) {
+    std::size_t n = 0;
+    for (int shift = 0; at < in.size(); shift += 7) {
+        const auto c = static_cast<unsigned char>(in[at++]);
+        n |= std::size_t(c & 0x7f) << shift;
+        if ((c & 0x80) == 0) break;
+    }
+    return n;
+}
+
+std::string takeText(std::string_view in, std::size_t& at) {
+    const std::size_t n = std::min(takeSize(in, at), in.size() - at);
+    std::string text(in.substr(at, n));
+    at += n;
+    return text;
+}
+
+void encodeMsg(std::string& out, const Msg& m) {
+    for (auto field : textFields) putText(out, m.*field);
+    std::uint32_t flags = 0;
+    std::uint32_t bit = 1;
+    for (auto field : flagFields) {
+        if (m.*field) flags |= bit;
+        bit <<= 1;
+    }
+    putSize(out, flags);
+    out.append(reinterpret_cast<const char*>(&m.TS), sizeof(Time));
+    putSize(out, m.Reactions.size());
+    for (const auto& [reaction, who] : m.Reactions) {
+        putText(out, reaction);
+        putSize(out, who.size());
+        for (const std::string& w : who) putText(out, w);
+    }
+}
+
 std::uint64_t archiveKey(const Msg& m) {
     std::string key = m.FromJID;
     key += '\n';
@@ -50,8 +116,7 @@ std::uint64_t archiveKey(const Msg& m) {
     return std::hash<std::string>{}(key);
 }
 
-void addEntry(FileIndex& f, const Msg& m, std::uint32_t position, std::string_view record,
-              std::vector<std::uint32_t>& scratch) {
+void addEntry(FileIndex& f, const Msg& m, std::uint32_t position, std::vector<std::uint32_t>& scratch) {
     const auto entry = static_cast<std::uint32_t>(f.times.size());
     f.times.push_back(m.TS);
     f.positions.push_back(position);
@@ -61,7 +126,7 @@ void addEntry(FileIndex& f, const Msg& m, std::uint32_t position, std::string_vi
     f.text += '\n';
     f.textStarts.push_back(f.text.size());
     if (f.recordStarts.empty()) f.recordStarts.push_back(0);
-    f.records.append(record);
+    encodeMsg(f.records, m);
     f.recordStarts.push_back(f.records.size());
     for (std::uint32_t t : scratch) f.postings[t].add(entry);
 }
@@ -109,6 +174,28 @@ std::string_view FileIndex::entryText(std::uint32_t entry) const {
     return std::string_view(text).substr(textStarts[entry], textStarts[entry + 1] - 1 - textStarts[entry]);
 }
 
+Msg FileIndex::message(std::uint32_t entry) const {
+    const std::string_view in =
+        std::string_view(records).substr(recordStarts[entry], recordStarts[entry + 1] - recordStarts[entry]);
+    Msg m;
+    std::size_t at = 0;
+    for (auto field : textFields) m.*field = takeText(in, at);
+    const std::size_t flags = takeSize(in, at);
+    std::size_t bit = 1;
+    for (auto field : flagFields) {
+        m.*field = (flags & bit) != 0;
+        bit <<= 1;
+    }
+    if (in.size() - at >= sizeof(Time)) std::memcpy(&m.TS, in.data() + at, sizeof(Time));
+    at += sizeof(Time);
+    for (std::size_t n = takeSize(in, at); n > 0 && at < in.size(); --n) {
+        std::string reaction = takeText(in, at);
+        std::vector<std::string>& who = m.Reactions[std::move(reaction)];
+        for (std::size_t k = takeSize(in, at); k > 0 && at < in.size(); --k) who.push_back(takeText(in, at));
+    }
+    return m;
+}
+
 std::size_t FileIndex::bytes() const {
     std::size_t n = sizeof(FileIndex) + stringBytes(text) + stringBytes(records) +
                     times.capacity() * sizeof(Time) + positions.capacity() * sizeof(std::uint32_t) +
@@ -137,12 +224,9 @@ std::optional<FileIndex> SearchIndex::build(const CachedFile& file, const FileSt
     f.count = static_cast<std::uint32_t>(file.size());
     if (f.count > 0) f.last = file.at(f.count - 1);
     std::vector<std::uint32_t> scratch;
-    HistRecord record{.t = "msg"};
     for (std::uint32_t i = 0; i < f.count; ++i) {
         const Msg& m = file.at(i);
-        if (!searchable(m)) continue;
-        record.msg = m;
-        addEntry(f, m, i, toJsonText(record), scratch);
+        if (searchable(m)) addEntry(f, m, i, scratch);
     }
     // Where a sequence occurs in many entries, a bit per entry takes less room than a list.
     const std::size_t entries = f.times.size();
@@ -212,7 +296,7 @@ void SearchIndex::appended(const std::string& name, const FileStamp& before, con
     f.last = m;
     if (!searchable(m)) return;
     std::vector<std::uint32_t> scratch;
-    addEntry(f, m, position, json, scratch);
+    addEntry(f, m, position, scratch);
 }
 
 namespace {
@@ -285,7 +369,8 @@ private:
 }  // namespace
 
 std::vector<SearchIndex::Found> SearchIndex::newest(const std::vector<const FileIndex*>& files,
-                                                    const std::vector<std::string>& terms, std::size_t limit) {
+                                                    const std::vector<std::string>& terms, std::size_t limit,
+                                                    WorkerPool* pool) {
     std::vector<Found> found;
     if (limit == 0) return found;
     std::vector<std::uint32_t> wanted;
@@ -311,25 +396,44 @@ std::vector<SearchIndex::Found> SearchIndex::newest(const std::vector<const File
         cursors.emplace_back(*f, static_cast<std::uint32_t>(i), std::move(lists));
     }
 
-    // Each file's newest match waits in a heap; the newest of them is taken and its file's
-    // next one put in, until `limit` are taken.
-    using Head = std::pair<Found, std::size_t>;
-    auto later = [](const Head& a, const Head& b) { return newer(b.first, a.first); };
-    std::vector<Head> heads;
-    for (std::size_t c = 0; c < cursors.size(); ++c) {
-        Found f;
-        if (cursors[c].next(terms, f)) heads.emplace_back(f, c);
-    }
-    std::make_heap(heads.begin(), heads.end(), later);
-    while (!heads.empty() && found.size() < limit) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        found.push_back(heads.back().first);
-        if (cursors[heads.back().second].next(terms, heads.back().first)) {
-            std::push_heap(heads.begin(), heads.end(), later);
-        } else {
-            heads.pop_back();
+    // Each file takes its next matches, newest first, on the pool: at first about twice its
+    // share of `limit`, then twice as many each round, until every file still going has come
+    // down to a time no newer than the limit-th newest match found so far.
+    struct Run {
+        std::vector<Found> found;
+        bool done = false;
+    };
+    std::vector<Run> runs(cursors.size());
+    std::vector<std::size_t> going(cursors.size());
+    std::iota(going.begin(), going.end(), std::size_t(0));
+    std::size_t step = std::max<std::size_t>(16, 2 * limit / std::max<std::size_t>(1, cursors.size()));
+    while (!going.empty()) {
+        parallelFor(pool, going.size(), [&](std::size_t k) {
+            Run& run = runs[going[k]];
+            Found f;
+            for (std::size_t n = 0; n < step; ++n) {
+                if (!cursors[going[k]].next(terms, f)) {
+                    run.done = true;
+                    break;
+                }
+                run.found.push_back(f);
+            }
+        });
+        found.clear();
+        for (const Run& run : runs) found.insert(found.end(), run.found.begin(), run.found.end());
+        std::optional<Found> cut;
+        if (found.size() >= limit) {
+            std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit - 1), found.end(), newer);
+            cut = found[limit - 1];
         }
+        std::erase_if(going, [&](std::size_t c) { return runs[c].done || (cut && !newer(runs[c].found.back(), *cut)); });
+        step *= 2;
     }
+    if (found.size() > limit) {
+        std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), newer);
+        found.resize(limit);
+    }
+    std::sort(found.begin(), found.end(), newer);
     return found;
 }
 

@@ -1,7 +1,6 @@
 // The search index over the saved history, kept in memory only (so a sealed history's index
 // never reaches the disk): for each record file, the lower-cased text of every message a
-// search can find, where each three-byte sequence of that text occurs, and the message itself
-// as its record. It is built from a file's reader result at the first search that needs it,
+// search can find, where each three-byte sequence of that text occurs, and the message itself. It is built from a file's reader result at the first search that needs it,
 // kept in step with appends, and dropped with the file's cache entry when the file is
 // rewritten, converted or goes away.
 #pragma once
@@ -45,7 +44,7 @@ struct FileIndex {
     std::vector<std::uint32_t> positions;  // the message's place in the reader's result
     std::string text;                      // each entry's search text and a line feed
     std::vector<std::size_t> textStarts;   // where each entry's text begins, plus the end
-    std::string records;                   // each entry's message as its "msg" record
+    std::string records;                    // each entry's message, in a binary form
     std::vector<std::size_t> recordStarts;  // likewise
     std::unordered_map<std::uint32_t, Postings> postings;
 
@@ -58,6 +57,7 @@ struct FileIndex {
     std::unordered_set<std::uint64_t> archiveIDs;
 
     std::string_view entryText(std::uint32_t entry) const;  // without its line feed
+    Msg message(std::uint32_t entry) const;
     std::size_t bytes() const;
 };
 
@@ -89,7 +89,7 @@ public:
     // among equal times by file (as listed) and then the latest place in the file; `file` in
     // each is its place in `files`, where nothing stands for a file without an index.
     static std::vector<Found> newest(const std::vector<const FileIndex*>& files, const std::vector<std::string>& terms,
-                                     std::size_t limit);
+                                     std::size_t limit, WorkerPool* pool);
 
     std::size_t bytes() const;
 

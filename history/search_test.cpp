@@ -219,6 +219,15 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
         m.From = pick(4) == 0 ? "Ärger Alpha" : "Bob";
         if (pick(5) == 0) m.Real = "Real GAMMA";
         m.Deleted = pick(19) == 0;
+        // the fields a hit carries besides
+        m.Out = pick(2) == 0;
+        m.MD = pick(3) == 0;
+        if (pick(3) == 0) m.OID = fmt::format("o{}", made);
+        if (pick(4) == 0) {
+            m.ReplyTo = "id0";
+            m.ReplyText = "earlier ÄPFEL";
+        }
+        if (pick(4) == 0) m.Reactions = {{"👍", {"bob@example.org", "carol@example.org"}}, {"x", {}}};
         ++made;
         return m;
     };
@@ -250,7 +259,8 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
             const Msg& m = mine[pick(mine.size())];
             store.AppendPatch(acct, p.jid, p.kind, p.name,
                               MsgPatch{.UID = m.UID, .Body = pick(2) == 0 ? "delta patched ÄPFEL" : m.Body,
-                                       .Edited = true, .Deleted = pick(6) == 0, .Reactions = {}, .Status = "seen"});
+                                       .Edited = true, .Deleted = pick(6) == 0,
+                                       .Reactions = {{"🎉", {"dave@example.org"}}}, .Status = "seen"});
         } else if (what < 89) {
             (void)store.Forget(acct, p.jid, mine[pick(mine.size())]);
         } else {
