@@ -382,11 +382,13 @@ struct TextScan {
                     const std::string& text = texts[i];
                     const char* at = text.data();
                     const char* const end = text.data() + text.size();
-                    while (const void* hit = memmem(at, static_cast<std::size_t>(end - at), terms[0].data(), terms[0].size())) {
+                    while (const void* hit =
+                               memmem(at, static_cast<std::size_t>(end - at), terms[0].data(), terms[0].size())) {
                         const char* p = static_cast<const char*>(hit);
                         const char* from = p;
                         while (from > text.data() && from[-1] != '\n') --from;
-                        const char* to = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                        const char* to =
+                            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
                         if (to == nullptr) to = end;
                         const std::string_view line(from, static_cast<std::size_t>(to - from));
                         bool all = true;
@@ -481,7 +483,8 @@ void searchFigures(bool quick) {
             if (!twoTermFts.empty()) {
                 const double ftsMedian = percentile(twoTermFts, 0.5);
                 std::printf(", SQLite FTS5 %.2f ms, ratio %.2f", ftsMedian, median / ftsMedian);
-                std::printf(" (goal: <= 5 ms and <= 0.5x FTS5: %s)", median <= 5 && median <= 0.5 * ftsMedian ? "met" : "missed");
+                std::printf(" (goal: <= 5 ms and <= 0.5x FTS5: %s)",
+                            median <= 5 && median <= 0.5 * ftsMedian ? "met" : "missed");
             }
             std::printf("\n");
 
@@ -501,7 +504,8 @@ void searchFigures(bool quick) {
             std::printf("  append while searching: p50 %.1f us, p99 %.0f us, max %.0f us (%d searches meanwhile)\n",
                         percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0), searches.load());
             const double after = medianOf7([&] { (void)h->SearchAll(searchTerms("coffee machine"), savedHitLimit); });
-            std::printf("  after those appends: \"coffee machine\" %.2f ms, the index holds %.1f MB\n", after, static_cast<double>(h->SearchIndexBytes()) / 1e6);
+            std::printf("  after those appends: \"coffee machine\" %.2f ms, the index holds %.1f MB\n", after,
+                        static_cast<double>(h->SearchIndexBytes()) / 1e6);
         }
     }
 }

@@ -15,9 +15,6 @@
 #include "platform/utf8.h"
 
 namespace velkin {
-namespace {
-
-}  // namespace
 
 bool matchAll(const std::vector<std::string>& terms, const Msg& msg) {
     if (!searchable(msg)) return false;

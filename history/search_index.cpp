@@ -426,7 +426,8 @@ std::vector<SearchIndex::Found> SearchIndex::newest(const std::vector<const File
             std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit - 1), found.end(), newer);
             cut = found[limit - 1];
         }
-        std::erase_if(going, [&](std::size_t c) { return runs[c].done || (cut && !newer(runs[c].found.back(), *cut)); });
+        std::erase_if(going,
+                      [&](std::size_t c) { return runs[c].done || (cut && !newer(runs[c].found.back(), *cut)); });
         step *= 2;
     }
     if (found.size() > limit) {

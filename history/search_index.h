@@ -1,8 +1,9 @@
 // The search index over the saved history, kept in memory only (so a sealed history's index
 // never reaches the disk): for each record file, the lower-cased text of every message a
-// search can find, where each three-byte sequence of that text occurs, and the message itself. It is built from a file's reader result at the first search that needs it,
-// kept in step with appends, and dropped with the file's cache entry when the file is
-// rewritten, converted or goes away.
+// search can find, where each three-byte sequence of that text occurs, and the message
+// itself. It is built from a file's reader result at the first search that needs it, kept in
+// step with appends, and dropped with the file's cache entry when the file is rewritten,
+// converted or goes away.
 #pragma once
 #include <cstddef>
 #include <cstdint>

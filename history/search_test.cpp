@@ -194,14 +194,16 @@ TEST(HistorySearch, SameHitsAsAScanOfEveryMessage) {
 // a store opened afresh on the same folder.
 TEST(HistorySearch, KeptInStepWithEveryChange) {
     const std::vector<std::string> words = {
-        "alpha", "Beta", "GAMMA", "delta", "äpfel", "ÄRGER", "straße", "日本語", "emoji😀", "&amp;", "<b>bold</b>",
-        "tab\there", "x", "ab", "line\nfeed", std::string(250, 'q') + "tail"};
+        "alpha", "Beta", "GAMMA", "delta", "äpfel", "ÄRGER", "straße", "日本語", "emoji😀", "&amp;", "x", "ab",
+        "<b>bold</b>", "tab\there", "line\nfeed", std::string(250, 'q') + "tail"};
     struct Peer {
         std::string jid, kind, name;
         int index;
     };
     std::vector<Peer> peers;
-    for (int p = 0; p < 5; ++p) peers.push_back({fmt::format("p{}@example.org", p), p == 4 ? "muc" : "chat", fmt::format("Peer {}", p), p});
+    for (int p = 0; p < 5; ++p) {
+        peers.push_back({fmt::format("p{}@example.org", p), p == 4 ? "muc" : "chat", fmt::format("Peer {}", p), p});
+    }
     StoreFixture f;
     auto h = f.openPlain();
     std::mt19937 rng(7);
@@ -270,8 +272,8 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
 
     const std::vector<std::string> queries = {
         "a", "x", "ab", "alpha", "ALPHA beta", "äpfel", "ÄPFEL ärger", "STRASSE", "straße", "日本", "😀", "&amp;",
-        "&", "<b>", "bold</b>", "ärger alpha", "real gamma", "delta patched", "edited", "line", "q" + std::string(199, 'q'),
-        std::string(200, 'q'), std::string(250, 'q') + "tail", "ta ga", "zzz", "\xff", "a b c d e"};
+        "&", "<b>", "bold</b>", "ärger alpha", "real gamma", "delta patched", "edited", "line", "ta ga", "zzz", "\xff",
+        "a b c d e", "q" + std::string(199, 'q'), std::string(200, 'q'), std::string(250, 'q') + "tail"};
     // Between changes a few of them; after the larger steps all of them.
     const std::vector<std::string> often = {"a", "alpha", "ÄPFEL ärger", "delta patched", "edited", "&amp;"};
     auto check = [&](History& store, const char* when, const std::vector<std::string>& asked) {
