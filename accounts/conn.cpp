@@ -625,7 +625,7 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
         w.key("convs");
         w.array([&] {
             auto table = conversations_.lock();
-            for (const auto& [jid, conv] : conversations_.allLocked()) writeConvView(w, conv, WithMessages::yes);
+            for (const auto& [jid, conv] : conversations_.allLocked()) writeConvView(w, conv, WithMessages::newest);
         });
         w.member("blocked", blocked);
         w.member("mam", archive_->ownArchive());
@@ -642,15 +642,30 @@ void Conn::writeViewLocked(JsonWriter& w, const Settings& settings) {
 void Conn::restoreTabs() {
     const auto settingsView = app_.store().SettingsView();
     const Settings& settings = *settingsView;
+    const std::vector<RestoredTab> tabs = tabsToRestore(settings, cfg_);
+    // The tabs' stored messages are read before the locks are taken, all files side by side:
+    // one after the other, start-up would wait for each in turn.
+    std::vector<std::vector<Msg>> loaded;
+    if (app_.hist) {
+        std::vector<std::string> keys;
+        keys.reserve(tabs.size());
+        for (const auto& tab : tabs) keys.push_back(convKey(tab.JID));
+        loaded = app_.hist->LoadMany(id_, keys, keptMsgs);
+    }
+    auto messagesOf = [&](std::size_t i) -> std::optional<std::vector<Msg>> {
+        if (i >= loaded.size()) return std::nullopt;
+        return std::move(loaded[i]);
+    };
     std::lock_guard state(mu_);
     auto table = conversations_.lock();
-    for (const auto& tab : tabsToRestore(settings, cfg_)) {
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        const RestoredTab& tab = tabs[i];
         if (tab.Kind == "muc") {
-            Conv& conv = conversations_.openLocked(tab.JID, ConvKind::room, tab.Name);
+            Conv& conv = conversations_.openLocked(tab.JID, ConvKind::room, tab.Name, messagesOf(i));
             conv.Nick = tab.Nick;
             if (!tab.Notify.empty()) conv.Notify = tab.Notify;
         } else {
-            conversations_.openLocked(tab.JID, ConvKind::chat, displayNameLocked(tab.JID, settings));
+            conversations_.openLocked(tab.JID, ConvKind::chat, displayNameLocked(tab.JID, settings), messagesOf(i));
         }
     }
 }

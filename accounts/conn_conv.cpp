@@ -65,10 +65,15 @@ void writeConvView(JsonWriter& w, const Conv& conv, WithMessages messages) {
         w.member("vipColor", conv.VIPColor);
         w.member("avatar", conv.Avatar, Omit::whenEmpty);
         w.key("msgs");
-        if (messages == WithMessages::yes) {
+        if (messages == WithMessages::newest) {
+            const std::size_t skip = conv.Msgs.size() > viewMsgs ? conv.Msgs.size() - viewMsgs : 0;
             w.array([&] {
-                for (const Msg& m : conv.Msgs) w.value(m);
+                for (auto it = conv.Msgs.begin() + static_cast<std::ptrdiff_t>(skip); it != conv.Msgs.end(); ++it) {
+                    w.value(*it);
+                }
             });
+            w.member("msgCount", conv.Msgs.size());
+            w.member("moreMsgs", skip > 0);
         } else {
             w.null();
         }

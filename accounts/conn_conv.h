@@ -71,10 +71,17 @@ void insertMsg(Conv& conv, Msg m, Placement placement);
 // Appends without trimming (system lines, the local echo); the next delivery trims.
 void appendMsg(Conv& conv, Msg m);
 
-enum class WithMessages { no, yes };
+enum class WithMessages { no, newest };
+
+// How many of a conversation's newest messages the account view (the snapshot and
+// "account-sync") carries; the page asks for the others (POST /api/conv/messages) when it
+// shows more of the chat.
+inline constexpr std::size_t viewMsgs = 100;
 
 // The conversation view: its fields, then "occupants" sorted by nick in lower case. Without
-// messages "msgs" is null; the account view carries the messages in memory.
+// messages "msgs" is null; the account view carries the newest viewMsgs messages in memory,
+// followed by "msgCount" (how many the conversation holds) and "moreMsgs" (whether it holds
+// more than it carries).
 void writeConvView(JsonWriter& w, const Conv& conv, WithMessages messages);
 
 }  // namespace velkin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
+#include "core/settings_editors.h"
 #include "messages/deliver.h"
 
 namespace velkin {
@@ -86,6 +87,77 @@ TEST(ReloadHistory, AnEmptyStoreChangesNothing) {
     s->deliver("<message from='bob@example.org/x' type='chat'><body>kept</body></message>");
     f.conn().conversations().reloadHistory();
     ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), 1u);
+}
+
+TEST(AccountView, CarriesTheNewestMessagesOfEachChat) {
+    struct Case {
+        const char* name;
+        std::size_t stored;
+        std::size_t carried;
+        bool more;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, false},
+        {"a few", 3, 3, false},
+        {"exactly the window", viewMsgs, viewMsgs, false},
+        {"one more", viewMsgs + 1, viewMsgs, true},
+        {"all a chat keeps", keptMsgs + 10, viewMsgs, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        ASSERT_TRUE(f.app->hist->SetupPlain());
+        const Time t = f.clock.now();
+        for (std::size_t i = 0; i < c.stored; ++i) {
+            f.app->hist->Append("acct1", "bob@example.org", "chat", "bob",
+                                stored(fmt::format("m{}", i), t.add(std::chrono::seconds(i)), "bob@example.org/x"));
+        }
+        f.start();
+        f.conn().conversations().open("bob@example.org");
+        const std::size_t held = std::min(c.stored, keptMsgs);
+        ASSERT_EQ(f.conn().conversations().messages("bob@example.org")->size(), held);
+
+        JsonWriter w;
+        f.conn().writeView(w);
+        auto view = parseJson(w.text());
+        ASSERT_TRUE(view);
+        const auto& conv = view->as_object().at("convs").as_array().at(0).as_object();
+        const auto& msgs = conv.at("msgs").as_array();
+        ASSERT_EQ(msgs.size(), c.carried);
+        if (c.carried > 0) {
+            EXPECT_EQ(msgs.back().at("body").as_string(), fmt::format("m{}", c.stored - 1));
+            EXPECT_EQ(msgs.front().at("body").as_string(), fmt::format("m{}", c.stored - c.carried));
+        }
+        EXPECT_EQ(conv.at("msgCount").as_int64(), static_cast<std::int64_t>(held));
+        EXPECT_EQ(conv.at("moreMsgs").as_bool(), c.more);
+    }
+}
+
+TEST(RestoreTabs, EachTabOpensWithItsStoredMessages) {
+    Account account = ConnFixture::defaultAccount();
+    account.Enabled = false;  // nothing connects: only the tabs are restored
+    ConnFixture f(account);
+    ASSERT_TRUE(f.app->hist->SetupPlain());
+    const Time t = f.clock.now();
+    const std::vector<std::string> chats = {"bob@example.org", "carol@example.org", "dave@example.org"};
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+        for (std::size_t i = 0; i < 5 * c; ++i) {
+            f.app->hist->Append("acct1", chats[c], "chat", "peer",
+                                stored(fmt::format("{}-{}", c, i), t.add(std::chrono::seconds(i)), chats[c] + "/x"));
+        }
+        tabsAdd(f.app->store(), "acct1", chats[c], "chat", "");
+    }
+    f.app->StartAll();
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+        SCOPED_TRACE(chats[c]);
+        auto msgs = f.conn().conversations().messages(chats[c]);
+        ASSERT_TRUE(msgs);
+        ASSERT_EQ(msgs->size(), 5 * c);
+        for (std::size_t i = 0; i < msgs->size(); ++i) {
+            EXPECT_EQ((*msgs)[i].Body, fmt::format("{}-{}", c, i));
+            EXPECT_FALSE((*msgs)[i].UID.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ Conv* Conversations::findLocked(std::string_view jid) {
 }
 
 Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string_view name) {
+    return openLocked(jid, kind, name, std::nullopt);
+}
+
+Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string_view name,
+                                std::optional<std::vector<Msg>> loaded) {
     const std::string key = convKey(jid);
     auto it = convs_.find(key);
     if (it != convs_.end()) return it->second;
@@ -36,8 +41,9 @@ Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string
     conv.Kind = kind;
     conv.Name = name;
     App& app = conn_.app();
-    if (app.hist) {
-        conv.Msgs = msgList(app.hist->Load(conn_.accountID(), key, keptMsgs));
+    if (!loaded && app.hist) loaded = app.hist->Load(conn_.accountID(), key, keptMsgs);
+    if (loaded) {
+        conv.Msgs = msgList(std::move(*loaded));
         for (Msg& m : conv.Msgs) {
             if (m.UID.empty()) m.UID = newID();
         }

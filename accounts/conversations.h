@@ -43,6 +43,8 @@ public:
     // The conversation under convKey(jid), made when missing: it loads the last keptMsgs
     // stored messages (each without a UID gets one) and remembers the tab.
     Conv& openLocked(std::string_view jid, ConvKind kind, std::string_view name);
+    // The same with its stored messages already loaded (Load of History) by the caller.
+    Conv& openLocked(std::string_view jid, ConvKind kind, std::string_view name, std::optional<std::vector<Msg>> loaded);
     // Every open conversation by key, for the account view and the hand-over.
     std::map<std::string, Conv>& allLocked() { return convs_; }
 

@@ -442,7 +442,10 @@ void toJson(JsonWriter& w, const LLMModel& model) {
     });
 }
 
-Error LLMContext::error() const { return Error("context deadline exceeded", ErrorCode::timeout); }
+Error LLMContext::error() const {
+    if (cancelled && cancelled()) return Error("context canceled", ErrorCode::canceled);
+    return Error("context deadline exceeded", ErrorCode::timeout);
+}
 
 std::string maskKey(std::string text, std::string_view key) {
     if (key.empty()) return text;
@@ -527,6 +530,7 @@ LLMAnswer llmDo(const LLMContext& context, std::string_view method, const std::s
             return answer;
         }
         request.totalTimeout = std::min<std::chrono::milliseconds>(remaining, llmRequestTimeout);
+        request.cancelled = context.cancelled;
         answer.body.clear();
         HttpClientSink sink;
         sink.data = [&](std::string_view bytes) {

@@ -5,6 +5,7 @@
 // decided by the callers.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,16 @@ enum class LLMRedirects { sameOrigin, none };
 
 // The caller's bounds on one piece of AI work: its deadline (every request of the work ends by
 // it) and the redirect rule.
+// Asked while a request runs; true ends it (a browser that asked for it has gone).
+using Cancelled = std::function<bool()>;
+
 struct LLMContext {
     Deadline deadline = Deadline::never();
     LLMRedirects redirects = LLMRedirects::sameOrigin;
-    bool ended() const { return deadline.passed(); }
-    // "context deadline exceeded", ErrorCode::timeout: callers tell their own deadline by it.
+    Cancelled cancelled{};  // none: only the deadline ends it
+    bool ended() const { return deadline.passed() || (cancelled && cancelled()); }
+    // "context canceled" (ErrorCode::canceled) once cancelled, else "context deadline exceeded"
+    // (ErrorCode::timeout): callers tell their own deadline by it.
     Error error() const;
 };
 

@@ -177,8 +177,8 @@ LLMChoiceInputs choiceInputs(App& app) {
     return inputs;
 }
 
-LLMContext llmContextFor(const App& app, Deadline deadline) {
-    return LLMContext{deadline, app.server ? LLMRedirects::none : LLMRedirects::sameOrigin};
+LLMContext llmContextFor(const App& app, Deadline deadline, Cancelled cancelled) {
+    return LLMContext{deadline, app.server ? LLMRedirects::none : LLMRedirects::sameOrigin, std::move(cancelled)};
 }
 
 Result<LLMModel> modelFor(const LLMContext& context, const LLMProvider& provider, Secrets& secrets, AIPlace place) {

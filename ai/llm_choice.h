@@ -72,7 +72,7 @@ struct LLMChoiceInputs {
 };
 LLMChoiceInputs choiceInputs(App& app);
 // The redirect rule of the App's requests: none on a shared server.
-LLMContext llmContextFor(const App& app, Deadline deadline);
+LLMContext llmContextFor(const App& app, Deadline deadline, Cancelled cancelled = {});
 
 [[nodiscard]] Result<LLMModel> pickLLM(const LLMContext& context, const LLMChoiceInputs& inputs);
 [[nodiscard]] Result<LLMModel> pickLLM(App& app, const LLMContext& context);

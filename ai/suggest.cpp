@@ -399,7 +399,7 @@ Result<SuggestResult> suggestFrom(const LLMContext& context, SuggestInputs input
 }
 
 Result<SuggestResult> SuggestReply(App& app, Deadline deadline, std::string_view accountID, std::string_view jid,
-                                   std::string_view uid) {
+                                   std::string_view uid, Cancelled cancelled) {
     Settings settings = app.store().Settings();
     if (settings.LLM.Suggest.empty()) return fail("reply suggestions are turned off in Settings → AI assistant");
     auto appConn = app.conn(accountID);
@@ -422,7 +422,7 @@ Result<SuggestResult> SuggestReply(App& app, Deadline deadline, std::string_view
     inputs.me = myName(accountNick, accountJID, inputs.isRoom, conv->Nick);
     inputs.now = app.clock().now();
     inputs.choice = choiceInputs(app);
-    LLMContext context = llmContextFor(app, deadline);
+    LLMContext context = llmContextFor(app, deadline, std::move(cancelled));
     // The window is read after the model is chosen in suggestFrom's order; reading it first
     // changes nothing the user sees, as choosing reads no messages.
     inputs.messages = messagesBetween(app, accountID, conv->JID, inputs.now.add(-std::chrono::hours(24 * 14)),

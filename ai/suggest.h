@@ -71,6 +71,6 @@ struct SuggestInputs {
 };
 [[nodiscard]] Result<SuggestResult> suggestFrom(const LLMContext& context, SuggestInputs inputs, std::string_view uid);
 [[nodiscard]] Result<SuggestResult> SuggestReply(App& app, Deadline deadline, std::string_view accountID,
-                                                 std::string_view jid, std::string_view uid);
+                                                 std::string_view jid, std::string_view uid, Cancelled cancelled = {});
 
 }  // namespace velkin

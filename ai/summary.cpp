@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -96,13 +97,37 @@ bool collapsedAlready(std::string_view text) {
     return true;
 }
 
-void appendStamp(std::string& out, const Time& t) {
+// The zone's offset for times within one UTC hour at a time: a transcript stamps tens of
+// thousands of lines, mostly a few minutes apart, and asking the zone for each costs more than
+// the rest of the line. An hour whose two ends have one offset has no change of offset inside.
+class LocalOffsets {
+public:
+    int at(const Time& t) {
+        const std::int64_t hour = t.unixSeconds() >= 0 ? t.unixSeconds() / 3600 : (t.unixSeconds() - 3599) / 3600;
+        if (hour != hour_) {
+            hour_ = hour;
+            const int first = Time::unix(hour * 3600).local().offset();
+            const int last = Time::unix(hour * 3600 + 3599).local().offset();
+            steady_ = first == last;
+            offset_ = first;
+        }
+        return steady_ ? offset_ : t.local().offset();
+    }
+
+private:
+    std::int64_t hour_ = std::numeric_limits<std::int64_t>::min();
+    int offset_ = 0;
+    bool steady_ = false;
+};
+
+void appendStamp(std::string& out, const Time& t, LocalOffsets& offsets) {
     static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    CivilTime c = t.local().civil();
+    CivilTime c = t.withOffset(offsets.at(t)).civil();
     out += months[static_cast<std::size_t>(c.month - 1)];
     out += ' ';
-    out += std::to_string(c.day);
+    if (c.day >= 10) out += static_cast<char>('0' + c.day / 10);
+    out += static_cast<char>('0' + c.day % 10);
     out += ' ';
     auto twoDigits = [&](int v) {
         out += static_cast<char>('0' + v / 10);
@@ -192,7 +217,8 @@ std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::stri
 
 std::string transcriptStamp(const Time& t) {
     std::string out;
-    appendStamp(out, t);
+    LocalOffsets offsets;
+    appendStamp(out, t, offsets);
     return out;
 }
 
@@ -232,7 +258,12 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
         }
         entries.push_back(std::move(entry));
     }
-    out.lines.reserve(entries.size());
+    out.ends.reserve(entries.size());
+    std::size_t bytes = 0;
+    for (const auto& e : entries) bytes += std::min<std::size_t>(e.text().size(), 600 * 4) + e.message->From.size() + 64;
+    out.text.reserve(bytes);
+    std::string& all = out.text;
+    LocalOffsets offsets;
     for (const auto& e : entries) {
         const Msg& m = *e.message;
         std::string_view text = e.text();
@@ -241,23 +272,22 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
             cut = cutRunes(text, 600);
             text = cut;
         }
-        std::string line;
-        line.reserve(text.size() + m.From.size() + 32);
-        line += '[';
-        appendStamp(line, e.first);
-        line += "] ";
-        if (!m.Feed.empty()) line += "[auto] ";
-        line += whoOf(m);
-        line += ": ";
-        line += text;
+        all += '[';
+        appendStamp(all, e.first, offsets);
+        all += "] ";
+        if (!m.Feed.empty()) all += "[auto] ";
+        all += whoOf(m);
+        all += ": ";
+        all += text;
         if (e.count >= 2) {
-            line += " [repeated ";
-            line += std::to_string(e.count);
-            line += " times; last ";
-            appendStamp(line, e.last);
-            line += ']';
+            all += " [repeated ";
+            all += std::to_string(e.count);
+            all += " times; last ";
+            appendStamp(all, e.last, offsets);
+            all += ']';
         }
-        out.lines.push_back(std::move(line));
+        all += '\n';
+        out.ends.push_back(all.size());
     }
     return out;
 }
@@ -292,17 +322,18 @@ Result<SummaryAnswer> summarizeMessages(const LLMContext& context, const Summary
     const Settings& settings = inputs.settings;
     if (settings.noSummary(jid)) return SummaryAnswer{};
     std::erase_if(messages, [&](const Msg& m) { return settings.noSummary(m.FromJID); });
-    if (summaryLines(messages, feedOnly).lines.empty()) return SummaryAnswer{};
+    if (summaryLines(messages, feedOnly).empty()) return SummaryAnswer{};
     report("Preparing the AI…");
     VELKIN_TRY(model, pickLLM(context, inputs.choice));
     VELKIN_TRY(readable, forModel(std::move(messages), model));
     TranscriptLines transcript = summaryLines(readable, feedOnly);
-    if (transcript.lines.empty()) return SummaryAnswer{};
+    if (transcript.empty()) return SummaryAnswer{};
     std::string system = summarySystemText(settings.LLM.Persona);
 
     std::vector<std::string> chunks;
     std::string chunk;
-    for (const auto& line : transcript.lines) {
+    for (std::size_t i = 0; i < transcript.size(); ++i) {
+        const std::string_view line = transcript.line(i);
         if (!chunk.empty() && line.size() + chunk.size() > chunkBytes) {
             chunks.push_back(std::move(chunk));
             chunk.clear();
@@ -354,8 +385,9 @@ Error summaryError(const Error& error) {
 }
 
 Result<SummaryAnswer> Summarize(App& app, Deadline deadline, std::string_view accountID, std::string_view jid,
-                                std::chrono::minutes window, bool feedOnly, std::string_view question) {
-    LLMContext context = llmContextFor(app, deadline.sooner(Deadline::after(summarizeTimeout)));
+                                std::chrono::minutes window, bool feedOnly, std::string_view question,
+                                Cancelled cancelled) {
+    LLMContext context = llmContextFor(app, deadline.sooner(Deadline::after(summarizeTimeout)), std::move(cancelled));
     Time now = app.clock().now();
     auto answer = summarizeBetweenProgress(app, context, accountID, jid, question, now.add(-window), now, feedOnly, {});
     if (!answer) return std::unexpected(summaryError(answer.error()));

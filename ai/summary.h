@@ -32,9 +32,20 @@ std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::stri
 // "Mar 7 09:05" in the engine's local time zone.
 std::string transcriptStamp(const Time& t);
 
+// The lines kept in one buffer, each ended by a line feed: a long window makes tens of
+// thousands of them, and the caller only ever cuts the buffer into chunks.
 struct TranscriptLines {
-    std::vector<std::string> lines;
-    std::size_t count = 0;  // the messages the lines stand for
+    std::string text;
+    std::vector<std::size_t> ends;  // one past each line's feed, in order
+    std::size_t count = 0;          // the messages the lines stand for
+
+    bool empty() const { return ends.empty(); }
+    std::size_t size() const { return ends.size(); }
+    // The i-th line without its feed.
+    std::string_view line(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - 1 - begin);
+    }
 };
 // "[Mar 7 09:05] [auto] who: body [repeated N times; last Mar 7 09:10]" per line.
 TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly);
@@ -76,10 +87,10 @@ struct SummaryInputs {
 inline constexpr std::chrono::seconds summarizeTimeout{90};
 inline constexpr std::string_view summaryTooLongText =
     "summary took too long; try a shorter time window or a smaller local model";
-// The last `window` up to now, within 90 seconds.
+// The last `window` up to now, within 90 seconds, or until `cancelled`.
 [[nodiscard]] Result<SummaryAnswer> Summarize(App& app, Deadline deadline, std::string_view accountID,
                                               std::string_view jid, std::chrono::minutes window, bool feedOnly,
-                                              std::string_view question);
+                                              std::string_view question, Cancelled cancelled = {});
 // The deadline's error becomes the summary's own text.
 Error summaryError(const Error& error);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -122,14 +123,51 @@ TEST_F(TranscriptTest, LinesAndFolds) {
     for (int i = 0; i < 5; ++i) want.push_back(fmt::format("[Mar 7 09:{:02}] ann: ping", 5 + i));
     want.push_back("[Mar 7 11:00] Me: mine");
     want.push_back("[Mar 7 11:04] ann: " + std::string(600, 'x') + "…");
-    EXPECT_EQ(lines.lines, want);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < lines.size(); ++i) got.emplace_back(lines.line(i));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lines.text.back(), '\n');
 
     auto feeds = summaryLines(list, true);
     EXPECT_EQ(feeds.count, 5u);
-    EXPECT_EQ(feeds.lines.size(), 1u);
+    EXPECT_EQ(feeds.size(), 1u);
     auto none = summaryLines({msg("a", "ann", "hi", at(9, 0))}, true);
     EXPECT_EQ(none.count, 0u);
-    EXPECT_TRUE(none.lines.empty());
+    EXPECT_TRUE(none.empty());
+}
+
+// Lines stamp the local time each message had, also across a change of the zone's offset,
+// one at an hour's start (Central Europe) and one in the middle of a UTC hour (a half-hour zone).
+TEST_F(TranscriptTest, StampsFollowTheZoneAcrossOffsetChanges) {
+    struct Zone {
+        const char* tz;
+        Time change;  // an instant near the offset's change
+    };
+    const Zone zones[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", Time::date(2026, 3, 29, 1, 0, 0)},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", Time::date(2026, 4, 4, 15, 0, 0)},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", Time::date(2026, 10, 3, 15, 30, 0)},
+    };
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const Zone& zone : zones) {
+        ::setenv("TZ", zone.tz, 1);
+        ::tzset();
+        std::vector<Msg> list;
+        std::vector<std::string> want;
+        for (int minutes = -95; minutes <= 95; minutes += 5) {
+            const Time t = zone.change.add(std::chrono::minutes(minutes));
+            list.push_back(msg(fmt::format("m{}", minutes), "ann", "hi", t));
+            const CivilTime c = t.local().civil();
+            want.push_back(fmt::format("[{} {} {:02}:{:02}] ann: hi", months[c.month - 1], c.day, c.hour, c.minute));
+        }
+        auto lines = summaryLines(list, false);
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < lines.size(); ++i) got.emplace_back(lines.line(i));
+        EXPECT_EQ(got, want) << zone.tz;
+        std::set<int> offsets;
+        for (const auto& m : list) offsets.insert(m.TS.local().offset());
+        EXPECT_EQ(offsets.size(), 2u) << zone.tz << ": the span holds the change";
+    }
 }
 
 TEST_F(TranscriptTest, EncryptedMessagesOnlyForServicesAllowedToReadThem) {

@@ -97,12 +97,18 @@ Result<void> fromJson(const JsonObjectReader& in, AskRequest& v) {
 
 constexpr std::int64_t longestWindowMinutes = 129600;  // 90 days
 
-Result<ApiValue> ask(App& app, const AskRequest& request) {
+// A browser that has gone reads no answer: the service's request ends with it.
+Cancelled whileAsked(const HttpRequest& request) {
+    return [&request] { return request.clientGone(); };
+}
+
+Result<ApiValue> ask(App& app, const AskRequest& request, HttpRequest& http) {
     if (request.Minutes < 1 || request.Minutes > longestWindowMinutes) {
         return fail("time window must be between 1 minute and 90 days");
     }
     VELKIN_TRY(answer, Summarize(app, Deadline::never(), request.Account, request.JID,
-                                 std::chrono::minutes(request.Minutes), request.FeedOnly, request.Question));
+                                 std::chrono::minutes(request.Minutes), request.FeedOnly, request.Question,
+                                 whileAsked(http)));
     return objectValue([&](JsonWriter& w) {
         w.member("count", answer.count);
         w.member("text", answer.text);
@@ -132,8 +138,8 @@ void registerLLMRoutes(Router& router, std::shared_ptr<Host> host) {
                       return testService(app, request);
                   }));
     router.handle("POST /api/llm/ask", appRoute<AskRequest>(host, ask));
-    router.handle("POST /api/llm/suggest", appRoute<SuggestRequest>(host, [](App& app, const SuggestRequest& r) -> Result<ApiValue> {
-                      VELKIN_TRY(result, SuggestReply(app, Deadline::never(), r.Account, r.JID, r.UID));
+    router.handle("POST /api/llm/suggest", appRoute<SuggestRequest>(host, [](App& app, const SuggestRequest& r, HttpRequest& http) -> Result<ApiValue> {
+                      VELKIN_TRY(result, SuggestReply(app, Deadline::never(), r.Account, r.JID, r.UID, whileAsked(http)));
                       return ApiValue(result);
                   }));
     router.handle("POST /api/digest/dismiss", wrap([host](HttpRequest& request) -> Result<ApiValue> {

@@ -81,12 +81,23 @@ void WindowAndTranscriptLines(benchmark::State& state) {
     for (auto _ : state) {
         auto window = mergeWindow(c.memory, c.history->Since(account, peer, c.from), c.from, c.to);
         auto transcript = summaryLines(window, false);
-        lines = transcript.lines.size();
+        lines = transcript.size();
         benchmark::DoNotOptimize(transcript);
     }
     state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(WindowAndTranscriptLines)->Unit(benchmark::kMillisecond);
+
+// The lines alone, from a window made once: what the transcript adds to the merge.
+void TranscriptLinesAlone(benchmark::State& state) {
+    auto& c = chat();
+    const auto window = mergeWindow(c.memory, c.history->Since(account, peer, c.from), c.from, c.to);
+    for (auto _ : state) {
+        auto transcript = summaryLines(window, false);
+        benchmark::DoNotOptimize(transcript);
+    }
+}
+BENCHMARK(TranscriptLinesAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkin

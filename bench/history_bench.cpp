@@ -3,12 +3,20 @@
 // cache is dropped, beside reading just the last 2000 records' bytes cold), search over 10^5
 // and 10^6 messages in 50 conversations (against SQLite's trigram full-text index on the same
 // messages and memmem over their text on every core, with the index's memory), and append
-// latency while searches run. Dropping the page cache needs root; otherwise the files are let go one by one.
+// latency while searches run. Dropping the page cache needs root; otherwise the files are let
+// go one by one.
 //   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
 //   history_bench --quick    a tenth of the sizes, to see that it works
-//   history_bench load ...   only some parts: key, append, load, search
+//   history_bench load ...   only some parts: key, append, load, startup, memory, search
+// "startup" starts the engine's App over 30 open chats of 20,000 stored messages each, to its
+// first snapshot, beside the same 30 loads one after another; "memory" gives the resident
+// size of the engine's process idle with -demo (beside it on an empty data folder) and the
+// heap an open chat takes.
 #include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +34,9 @@
 #include <sqlite3.h>
 #endif
 
+#include "core/app.h"
+#include "core/secrets.h"
+#include "core/store.h"
 #include "history/history.h"
 #include "history/search.h"
 #include "platform/utf8.h"
@@ -259,22 +270,36 @@ void loadFigures(bool quick) {
             for (const auto& e : fs::directory_iterator(dir.path() / "history")) {
                 if (e.path().extension() == ".log") bytes += e.file_size();
             }
-            const char* how = dropCache(dir.path());
-            auto h = openStore(dir.path(), sealed);
-            auto start = Clock::now();
+            // Cold and first loads: the median of three, each by a store of its own.
+            const char* how = "";
+            std::vector<double> colds;
+            std::vector<double> firsts;
+            std::vector<double> tails;
+            std::unique_ptr<History> h;
+            for (int i = 0; i < 3; ++i) {
+                how = dropCache(dir.path());
+                h = openStore(dir.path(), sealed);
+                auto start = Clock::now();
+                (void)h->Load("acct1", "peer@example.org", 2000);
+                colds.push_back(msSince(start));
+                auto again = openStore(dir.path(), sealed);
+                start = Clock::now();
+                (void)again->Load("acct1", "peer@example.org", 2000);
+                firsts.push_back(msSince(start));
+                tails.push_back(tailReadMs(dir.path(), 2000));
+            }
+            const double cold = percentile(colds, 0.5);
+            const double firstWarm = percentile(firsts, 0.5);
+            const double tail = percentile(tails, 0.5);
             auto msgs = h->Load("acct1", "peer@example.org", 2000);
-            const double cold = msSince(start);
-            auto again = openStore(dir.path(), sealed);
-            start = Clock::now();
-            (void)again->Load("acct1", "peer@example.org", 2000);
-            const double firstWarm = msSince(start);
+            auto start = Clock::now();
             std::vector<double> warm;
             for (int i = 0; i < 20; ++i) {
                 start = Clock::now();
                 msgs = h->Load("acct1", "peer@example.org", 2000);
                 warm.push_back(msSince(start));
             }
-            // The same call reading the whole file every time.
+            // The same call with no room in the cache: it reads the file (its end) every time.
             auto uncached = openStore(dir.path(), sealed, 1);
             std::vector<double> every;
             for (int i = 0; i < 3; ++i) {
@@ -282,13 +307,168 @@ void loadFigures(bool quick) {
                 (void)uncached->Load("acct1", "peer@example.org", 2000);
                 every.push_back(msSince(start));
             }
-            const double tail = tailReadMs(dir.path(), 2000);
             std::printf("Load(2000) %s %6zu messages (%5.1f MB): cold %7.1f ms (%s; reading the last 2000 records' "
-                        "bytes cold: %5.2f ms), first load with the file in the page cache %7.1f ms, then %5.2f ms "
-                        "(reading the file each time: %7.1f ms, %.0fx)\n",
-                        mode(sealed), size, static_cast<double>(bytes) / 1e6, cold, how, tail, firstWarm,
+                        "bytes cold: %5.2f ms, %.1fx its time), first load with the file in the page cache %7.1f ms, "
+                        "then %5.2f ms (reading the file's end each time: %7.1f ms, %.0fx)\n",
+                        mode(sealed), size, static_cast<double>(bytes) / 1e6, cold, how, tail, cold / tail, firstWarm,
                         percentile(warm, 0.5), percentile(every, 0.5), percentile(every, 0.5) / percentile(warm, 0.5));
         }
+    }
+}
+
+// ---- start-up and memory ----
+
+// The heap in use, in bytes: what the App holds, without the pages malloc keeps for later.
+std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+
+// A data folder with one account (not enabled: nothing connects) whose `chats` tabs each have
+// a plain history file of `perChat` messages.
+struct StartupFolder {
+    testing::TempDir dir;
+    std::vector<std::string> jids;
+    StartupFolder(std::size_t chats, std::size_t perChat) {
+        auto store = OpenStoreAt(dir.path(), memSecrets());
+        if (!store) std::abort();
+        if (!(*store)->UpsertAccount(Account{.ID = "acct1", .JID = "me@example.org"})) std::abort();
+        Settings settings = (*store)->Settings();
+        settings.Tabs.emplace();
+        for (std::size_t c = 0; c < chats; ++c) {
+            jids.push_back(fmt::format("peer{}@example.org", c));
+            settings.Tabs->push_back(TabRef{.Account = "acct1", .JID = jids.back(), .Kind = "chat"});
+        }
+        if (!(*store)->SetSettings(settings)) std::abort();
+        auto h = openStore(dir.path(), false);
+        Generator g;
+        for (std::size_t c = 0; c < chats; ++c) {
+            fillConversation(*h, g, jids[c], perChat, 1700000000000 + static_cast<std::int64_t>(c) * 7);
+        }
+    }
+};
+
+struct Started {
+    double ms = 0;
+    double madeMs = 0;    // the App made (its stores opened)
+    double startMs = 0;   // its accounts started: their tabs opened, each loading its messages
+    double snapshotMs = 0;
+    std::size_t snapshotBytes = 0;
+    std::size_t heapGrowth = 0;
+};
+
+// The engine's start-up over the folder: the App made, its accounts started (their tabs
+// opened, each loading its stored messages) and the first snapshot written.
+Started startApp(const fs::path& dir) {
+    Started out;
+    const std::size_t heapBefore = heapInUse();
+    const auto start = Clock::now();
+    auto store = OpenStoreAt(dir, memSecrets());
+    if (!store) std::abort();
+    auto app = App::NewApp(std::move(*store), dir, Native::no, ServerMode::no, Directory());
+    out.madeMs = msSince(start);
+    app->StartAll();
+    out.startMs = msSince(start) - out.madeMs;
+    const std::string snapshot = app->Snapshot();
+    out.ms = msSince(start);
+    out.snapshotMs = out.ms - out.madeMs - out.startMs;
+    out.snapshotBytes = snapshot.size();
+    out.heapGrowth = heapInUse() - std::min(heapInUse(), heapBefore) - snapshot.capacity();
+    app->Close();
+    return out;
+}
+
+// The anchor: the same conversations loaded one after another by a store of their own.
+double loadsOneAfterAnother(const StartupFolder& folder) {
+    auto h = openStore(folder.dir.path(), false);
+    const auto start = Clock::now();
+    for (const std::string& jid : folder.jids) (void)h->Load("acct1", jid, 2000);
+    return msSince(start);
+}
+
+// What start-up asks of the store: the same conversations read side by side.
+double loadsSideBySide(const StartupFolder& folder) {
+    auto h = openStore(folder.dir.path(), false);
+    const auto start = Clock::now();
+    (void)h->LoadMany("acct1", folder.jids, 2000);
+    return msSince(start);
+}
+
+void startupFigures(bool quick) {
+    const std::size_t perChat = quick ? 2000 : 20000;
+    StartupFolder folder(30, perChat);
+    for (const bool cold : {true, false}) {
+        const char* how = cold ? dropCache(folder.dir.path()) : "files in the page cache";
+        const Started started = startApp(folder.dir.path());
+        if (cold) (void)dropCache(folder.dir.path());
+        const double anchor = loadsOneAfterAnother(folder);
+        if (cold) (void)dropCache(folder.dir.path());
+        const double sideBySide = loadsSideBySide(folder);
+        std::printf("start-up, 30 open chats x %zu messages, to the first snapshot (%s): %7.1f ms (App %.1f, "
+                    "accounts %.1f of which the store's LoadMany alone takes %.1f, snapshot %.1f), snapshot %.2f MB "
+                    "(the 30 Load(2000) one after another: %7.1f ms; %.2fx)\n",
+                    perChat, how, started.ms, started.madeMs, started.startMs, sideBySide, started.snapshotMs,
+                    static_cast<double>(started.snapshotBytes) / 1e6, anchor, started.ms / anchor);
+    }
+}
+
+// The engine's own process: resident memory once it has settled, with -demo and on an empty
+// data folder (the anchor). It is the velkin-server beside this program's folder; -1 when
+// there is none, -2 when it did not stay up.
+long serverRssKiB(const std::vector<std::string>& args, const fs::path& dataDir) {
+    const fs::path server = fs::canonical("/proc/self/exe").parent_path().parent_path() / "velkin-server";
+    if (!fs::exists(server)) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("JABBER_DATA_DIR", dataDir.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(server.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(server.c_str(), argv.data());
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    long kb = -2;
+    if (FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+        }
+        std::fclose(f);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return kb;
+}
+
+void memoryFigures(bool quick) {
+    testing::TempDir empty;
+    testing::TempDir demoData;
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    const long demo = serverRssKiB({"-demo", "-open", "none", "-addr", fmt::format("127.0.0.1:{}", port)}, demoData.path());
+    const long bare =
+        serverRssKiB({"-open", "none", "-share-addr", "off", "-addr", fmt::format("127.0.0.1:{}", port + 1)}, empty.path());
+    if (demo == -1 || bare == -1) {
+        std::printf("memory: no velkin-server beside this program (build it in the same build folder)\n");
+    } else if (demo < 0 || bare < 0) {
+        std::printf("memory: velkin-server did not stay up (is port %d or %d taken?)\n", port, port + 1);
+    } else {
+        std::printf("memory, idle with -demo: %.1f MB resident (the engine on an empty data folder: %.1f MB; %.2fx)\n",
+                    static_cast<double>(demo) / 1024, static_cast<double>(bare) / 1024,
+                    static_cast<double>(demo) / static_cast<double>(bare));
+    }
+    for (std::size_t perChat : {std::size_t(2000), std::size_t(20000)}) {
+        if (quick) perChat /= 10;
+        StartupFolder folder(30, perChat);
+        StartupFolder none(0, 0);
+        const Started base = startApp(none.dir.path());
+        const Started started = startApp(folder.dir.path());
+        const double perOpen =
+            static_cast<double>(started.heapGrowth - std::min(started.heapGrowth, base.heapGrowth)) / 30 / 1e6;
+        std::printf("memory per open chat, its file holding %zu messages: %.2f MB of heap (30 chats open; "
+                    "sizeof(Msg) %zu bytes)\n",
+                    perChat, perOpen, sizeof(Msg));
     }
 }
 
@@ -529,6 +709,8 @@ int main(int argc, char** argv) {
     if (want("key")) velkin::argon2Figure();
     if (want("append")) velkin::appendFigures(quick);
     if (want("load")) velkin::loadFigures(quick);
+    if (want("startup")) velkin::startupFigures(quick);
+    if (want("memory")) velkin::memoryFigures(quick);
     if (want("search")) velkin::searchFigures(quick);
     return 0;
 }

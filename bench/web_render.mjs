@@ -1,6 +1,9 @@
 // How long the page takes to draw a long chat, measured in headless chromium against the real
 // engine (velkin-server -demo): opening a chat of 2,000 messages (the first window, 60 units),
 // widening the window by 100 as scrolling up does, drawing all 2,000, and taking 200 earlier messages in at the top while the reader stays put.
+// Then the cost of clickable values: drawing all of a 2,000-message chat with router output
+// with the nine built-in kinds and an add-on device kind on, beside the same chat with none
+// (the goal is at most 1.25 times the undecorated time).
 // The messages reach the page the way the engine sends a conversation's list ("conv-msgs"); the
 // demo has no chat that long, so this script makes one: mostly plain lines, with links, code,
 // Markdown, reactions and runs of bot lines mixed in as a busy work chat has them.
@@ -43,12 +46,24 @@ function message(i) {
 }
 const chat = (from, n) => Array.from({ length: n }, (_, k) => message(from + k));
 
+// the same chat with router output in every fourth message: addresses, prefixes, AS numbers,
+// MAC addresses, host names, CVE and RFC numbers, and the add-on's switch names
+const ROUTER = (i) => '```\nedge-rtr-' + (i % 9) + '#show bgp neighbor 192.0.2.' + (i % 250) + '\n' +
+  ' description uplink to transit AS' + (64500 + (i % 20)) + ' via sw' + (i % 7) + '\n' +
+  ' ipv4 address 198.51.100.' + (i % 250) + ' 255.255.255.252\n ipv6 address 2001:db8:' + (i % 99) + '::1/64\n' +
+  ' route 10.' + (i % 200) + '.0.0/16 next hop core1.fra1.example.net\n' +
+  ' arp 00:11:22:33:44:' + String(i % 90).padStart(2, '0') + ' see CVE-2024-3094 and RFC 7432\n```';
+const routerChat = (n) => chat(200, n).map((m, k) => (k % 4 === 1 ? { ...m, md: false, body: ROUTER(k) } : m));
+const ALL_KINDS = ['ipv4', 'ipv4prefix', 'ipv6', 'ipv6prefix', 'asn', 'mac', 'domain', 'cve', 'rfc'];
+const ADDON = { file: 'bench.json', name: 'Bench', devices: [{ name: 'switch', pattern: '\\b(sw\\d+)\\b', actions: [] }], actions: [], triggers: [] };
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 
 const engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
 const browser = await launchBrowser();
-const figures = { open: [], grow: [], all: [], prepend: [], shift: [] };
+const figures = { open: [], grow: [], all: [], prepend: [], shift: [], plain: [], valued: [] };
+let buttons = 0;
 let drawn = {};
 try {
   for (let round = 0; round < rounds; round++) {
@@ -105,6 +120,37 @@ try {
     figures.shift.push(Math.abs(afterTop - before));
     drawn.prepend = await page.locator('[data-rows] > div').count();
     await context.close();
+
+    // the router chat drawn whole, without and with clickable values; alternating which goes
+    // first keeps the browser's warming up out of the ratio
+    for (const on of round % 2 ? [true, false] : [false, true]) {
+      const opened = await openPage(browser, engine.base + '/');
+      const p = opened.page;
+      await waitReady(p);
+      await p.evaluate(([on, kinds, addon]) => {
+        const d = window.Alpine.$data(document.body);
+        d.settings = { ...d.settings, detectors: on ? kinds : [], triggers: [] };
+        d.addons = on ? [addon] : [];
+      }, [on, ALL_KINDS, ADDON]);
+      await p.evaluate((room) => window.Alpine.$data(document.body).select('work', room), ROOM);
+      await p.locator('[data-rows] .mrow').first().waitFor();
+      const msgs = routerChat(2000);
+      const lastPlain = msgs.filter((m) => !m.device);
+      const ms = await p.evaluate(async ([msgs, oldest, newest]) => {
+        const d = window.Alpine.$data(document.body);
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const t0 = performance.now();
+        d.handle('conv-msgs', { account: 'work', jid: 'ops@conference.acme.example', msgs });
+        d.winOf(d.akey()).n = 5000;
+        for (let i = 0; i < 4000 && !(document.querySelector(`.mrow[data-uid="${oldest}"]`) && document.querySelector(`.mrow[data-uid="${newest}"]`)); i++) await frame();
+        await frame();
+        await frame();
+        return performance.now() - t0;
+      }, [msgs, lastPlain[0].uid, lastPlain[lastPlain.length - 1].uid]);
+      (on ? figures.valued : figures.plain).push(ms);
+      if (on) buttons = await p.locator('[data-rows] [data-dev]').count();
+      await opened.context.close();
+    }
   }
 } finally {
   await browser.close();
@@ -117,3 +163,6 @@ console.log(`  widen the window by 100 (scrolling up):    ${fmt(figures.grow)}`)
 console.log(`  draw all 2,000 messages:                   ${fmt(figures.all)}`);
 console.log(`  take in 200 earlier messages at the top:   ${fmt(figures.prepend)}`);
 console.log(`  reading position moved by:                 ${fmt(figures.shift).replace(/ ms/g, ' px')}`);
+console.log(`  router chat drawn whole, no clickable values: ${fmt(figures.plain)}`);
+console.log(`  the same with nine kinds and an add-on kind:  ${fmt(figures.valued)} (${buttons} value buttons)`);
+console.log(`  ratio (goal at most 1.25):                    ${(median(figures.valued) / median(figures.plain)).toFixed(2)}`);

@@ -277,17 +277,20 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
     using Names = std::vector<std::string>;
     const std::pair<const char*, Names> files[] = {
         {"index.html", {"splash", "holiday-viewer", "list-alerts", "status-menu", "list-saved", "feed-panel",
-                        "message-row", "composer", "participants-list", "hosted-login", "modals-a", "info-panel",
-                        "modals-b", "modals-find", "modals-help", "settings-panel", "digest-dialog"}},
+                        "message-row", "composer", "participants-list", "hosted-login", "value-menu", "picture-viewer",
+                        "modals-a", "info-panel", "modals-b", "modals-find", "modals-help", "settings-panel",
+                        "digest-dialog", "attachments-dialogs"}},
         {"mobile.html", {"splash", "holiday-viewer", "list-saved", "list-alerts", "feed-panel", "message-row",
                          "composer", "info-panel", "settings-panel", "modals-a", "modals-b", "digest-dialog",
                          "status-menu", "participants-list", "hosted-login"}},
         {"partials/list-saved.html", {"list-reminders"}},
         {"partials/modals-a.html", {"status-menu", "list-reminders", "update-status", "reminders-dialog", "status-menu"}},
         {"partials/reminders-dialog.html", {"list-reminders"}},
-        {"partials/settings-panel.html", {"accounts-page", "settings-rule-pages", "update-status"}},
+        {"partials/settings-panel.html", {"accounts-page", "settings-triggers", "settings-rule-pages", "update-status"}},
         {"partials/settings-rule-pages.html", {"rule-tester", "rule-tester", "rule-tester", "rule-tester"}},
         {"partials/modals-help.html", {"update-status"}},
+        {"partials/message-row.html", {"summary-card"}},
+        {"partials/composer.html", {"summary-card"}},
     };
     for (const auto& [file, want] : files) {
         SCOPED_TRACE(file);
@@ -295,9 +298,10 @@ TEST(RealPages, TakeTheirPartialsInOrder) {
         ASSERT_TRUE(text.has_value()) << text.error().message();
         EXPECT_EQ(includesOf(*text), want);
     }
-    for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel", "message-row",
-                             "composer", "participants-list", "hosted-login", "info-panel", "modals-b",
-                             "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester"}) {
+    for (const char* leaf : {"splash", "holiday-viewer", "list-alerts", "status-menu", "feed-panel",
+                             "participants-list", "hosted-login", "info-panel", "modals-b",
+                             "list-reminders", "update-status", "accounts-page", "digest-dialog", "rule-tester",
+                             "value-menu", "picture-viewer", "attachments-dialogs", "settings-triggers", "summary-card"}) {
         SCOPED_TRACE(leaf);
         auto text = webTree().read(fmt::format("partials/{}.html", leaf));
         ASSERT_TRUE(text.has_value()) << text.error().message();

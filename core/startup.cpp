@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -290,6 +291,10 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
         steps.startUpdater(**app);
     }
     steps.pictureSharing(**app, router, options.shareAddr, options.addr);
+    // Start-up's buffers (the demo's sample pictures, the restored chats' files as they were
+    // read) are freed by now, but malloc keeps freed pages for later use; they go back to the
+    // system here, or the idle engine would hold them for good.
+    ::malloc_trim(0);
 
     World world;
     world.hostCheck = desktopHostCheck(splitHostPort(options.addr)->second);

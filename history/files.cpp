@@ -87,12 +87,124 @@ WorkerPool* History::Impl::pool() {
     return workers.get();
 }
 
-const Msg& CachedFile::at(std::size_t i) const {
+// The i-th kept message: its merged form when it took something from a later copy.
+static const Msg& keptAt(const std::vector<std::uint32_t>& order, const std::vector<std::pair<std::uint32_t, Msg>>& merged,
+                         const std::vector<Msg>& msgs, std::size_t i) {
     const std::uint32_t index = order[i];
     auto it = std::lower_bound(merged.begin(), merged.end(), index,
                                [](const auto& entry, std::uint32_t value) { return entry.first < value; });
     if (it != merged.end() && it->first == index) return it->second;
-    return conv.msgs[index];
+    return msgs[index];
+}
+
+const Msg& CachedFile::at(std::size_t i) const { return keptAt(order, merged, conv.msgs, i); }
+const Msg& TailWindow::at(std::size_t i) const { return keptAt(kept.order, kept.merged, conv.msgs, i); }
+
+namespace {
+
+// What a window's reader's result adds to its messages.
+std::size_t keptBytes(const Kept& kept) {
+    std::size_t n = kept.order.capacity() * sizeof(std::uint32_t) + kept.merged.capacity() * sizeof(kept.merged[0]);
+    for (const auto& [index, m] : kept.merged) n += approxBytes(m) - sizeof(Msg);
+    return n;
+}
+
+// Orders and merges a window's messages, keeping its byte count in step; returns the growth
+// (which may be negative, as a difference of unsigned counts taken modulo).
+std::size_t deriveWindow(TailWindow& w) {
+    const std::size_t before = w.bytes;
+    w.bytes -= std::min(w.bytes, keptBytes(w.kept));
+    w.kept = dropRepeats(w.conv.msgs, timeOrder(w.conv.msgs));
+    w.derived = true;
+    w.bytes += keptBytes(w.kept);
+    return w.bytes - before;
+}
+
+}  // namespace
+
+Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t end, const fs::path& path,
+                                           const std::string& name, const std::optional<HistoryKey>& key,
+                                           std::size_t n) {
+    std::string buf;  // the file's bytes [bufStart, end)
+    off_t bufStart = end;
+    auto readEarlier = [&](off_t want) -> Result<void> {
+        const off_t from = std::max<off_t>(0, bufStart - std::max<off_t>(want, 4096));
+        std::string earlier(static_cast<std::size_t>(bufStart - from), '\0');
+        std::size_t have = 0;
+        while (have < earlier.size()) {
+            const ssize_t got = ::pread(fd, earlier.data() + have, earlier.size() - have, from + static_cast<off_t>(have));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return osError("read", path, errno);
+            }
+            if (got == 0) return osError("read", path, EIO);  // the file shrank under us
+            have += static_cast<std::size_t>(got);
+        }
+        buf.insert(0, earlier);
+        bufStart = from;
+        return {};
+    };
+    std::optional<HistRecord> decoded;
+    auto accept = [&](std::string_view payload) {
+        // A plain record is a JSON object; checking its first byte spares decoding most
+        // look-alikes in a damaged file.
+        if (!key && (payload.empty() || payload.front() != '{')) return false;
+        decoded = decodeFrame(payload, name, key);
+        return decoded.has_value();
+    };
+
+    // Reads until the records hold a few more messages than asked for (copies merge away),
+    // and as many again in front of them: records are appended in the order they came, not
+    // always in time order (older messages fetched from the server's archive come last), so
+    // records before the window could be newer than some of it. When any of the n newest lies
+    // in that front part, newer ones may lie further back still, and the whole file is read.
+    // When merging left fewer than n, reads again with a larger margin.
+    const std::size_t guard = n;
+    std::size_t target = n + n / 16 + 8 + guard;
+    for (;;) {
+        std::vector<HistRecord> newestFirst;
+        std::size_t msgs = 0;
+        off_t cur = end;
+        while (cur > 0 && msgs < target) {
+            const FrameBefore f =
+                frameEndingAt(buf, static_cast<std::size_t>(cur - bufStart), bufStart > 0, accept);
+            if (f.outcome == FrameBefore::Outcome::needEarlier) {
+                // A first small read tells the size of this file's records; the next reads
+                // what the messages still wanted take at that size, and a little more, and at
+                // least twice the frame begun but not found yet (a large record).
+                const off_t read = end - bufStart;
+                const off_t begun = cur - bufStart;
+                const off_t perMsg = msgs == 0 ? 0 : (end - cur) / static_cast<off_t>(msgs);
+                const off_t want = msgs == 0 ? std::max<off_t>(read, off_t(1) << 16)
+                                             : perMsg * static_cast<off_t>(target - msgs + 1) * 9 / 8;
+                VELKIN_TRY_VOID(readEarlier(std::max(want, 2 * begun)));
+                continue;
+            }
+            if (f.outcome == FrameBefore::Outcome::none) return std::optional<TailWindow>{};
+            cur = bufStart + static_cast<off_t>(f.start);
+            if (decoded->t == "msg" && decoded->msg) ++msgs;
+            newestFirst.push_back(std::move(*decoded));
+        }
+        TailWindow w;
+        w.from = cur;
+        w.conv.msgs.reserve(msgs);
+        for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) applyRecord(w.conv, std::move(*it));
+        w.bytes = sizeof(TailWindow) + w.conv.msgs.capacity() * sizeof(Msg);
+        for (const Msg& m : w.conv.msgs) w.bytes += approxBytes(m) - sizeof(Msg);
+        (void)deriveWindow(w);
+        if (cur == 0 || w.size() >= n) {
+            if (cur != 0) {
+                const std::size_t front = std::min(guard, w.conv.msgs.size());
+                const std::size_t newest = std::min(n, w.kept.order.size());
+                for (std::size_t i = w.kept.order.size() - newest; i < w.kept.order.size(); ++i) {
+                    if (w.kept.order[i] < front) return std::optional<TailWindow>{};
+                }
+            }
+            w.stamp = stampOf(st);
+            return std::optional<TailWindow>(std::move(w));
+        }
+        target += 2 * (n - w.size()) + 8;
+    }
 }
 
 Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
@@ -230,6 +342,23 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
     boundaries[file] = {after.st_dev, after.st_ino, after.st_size, after.st_size};
     if (searchIndex) searchIndex->appended(file, stampOf(before), stampOf(after), json);
 
+    // Keep a tail window in step the same way as a whole file below.
+    if (auto it = tails.find(file); it != tails.end()) {
+        TailWindow& w = it->second;
+        auto decoded = w.stamp == stampOf(before) ? decodeRecord(json) : Result<HistRecord>(fail("stale"));
+        if (!decoded) {
+            tailTotal -= std::min(tailTotal, w.bytes);
+            tails.erase(it);
+        } else {
+            const std::size_t grew = decoded->msg ? approxBytes(*decoded->msg) : 0;
+            applyRecord(w.conv, std::move(*decoded));
+            w.bytes += grew;
+            tailTotal += grew;
+            w.derived = false;
+            w.stamp = stampOf(after);
+        }
+    }
+
     // Keep a cached copy in step: it takes the record as a reader would decode it.
     if (auto it = cache.find(file); it != cache.end()) {
         CachedFile& c = it->second;
@@ -292,6 +421,7 @@ CachedFile* History::Impl::readFile(const std::string& name) {
     auto loaded = loadRecordFile(path, name, encrypted() ? key : std::nullopt, pool());
     if (!loaded) return nullptr;
     boundaries[name] = {loaded->stamp.dev, loaded->stamp.ino, loaded->stamp.size, loaded->end};
+    dropTail(name);  // the whole file answers Load from now on
     CachedFile& c = cache[name] = std::move(loaded->file);
     c.used = ++tick;
     cacheTotal += c.bytes;
@@ -334,9 +464,17 @@ std::vector<Msg> History::Impl::readAll(const std::string& acct, const std::stri
     return out;
 }
 
+void History::Impl::dropTail(const std::string& name) {
+    if (auto it = tails.find(name); it != tails.end()) {
+        tailTotal -= std::min(tailTotal, it->second.bytes);
+        tails.erase(it);
+    }
+}
+
 void History::Impl::forgetFile(const std::string& name) {
     boundaries.erase(name);
     if (searchIndex) searchIndex->drop(name);
+    dropTail(name);
     if (auto it = cache.find(name); it != cache.end()) {
         cacheTotal -= std::min(cacheTotal, it->second.bytes);
         cache.erase(it);
@@ -347,15 +485,27 @@ void History::Impl::clearCache() {
     cache.clear();
     searchIndex.reset();
     cacheTotal = 0;
+    tails.clear();
+    tailTotal = 0;
     boundaries.clear();
 }
 
 void History::Impl::settleCache(const std::string* keepName) {
-    while (cacheTotal > opt.cacheBytes && !cache.empty()) {
+    // Whole files and tail windows share the budget; the one used longest ago goes first.
+    while (cacheTotal + tailTotal > opt.cacheBytes && (!cache.empty() || !tails.empty())) {
         auto oldest = cache.end();
         for (auto it = cache.begin(); it != cache.end(); ++it) {
             if (keepName && it->first == *keepName) continue;
             if (oldest == cache.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        auto oldestTail = tails.end();
+        for (auto it = tails.begin(); it != tails.end(); ++it) {
+            if (oldestTail == tails.end() || it->second.used < oldestTail->second.used) oldestTail = it;
+        }
+        if (oldestTail != tails.end() && (oldest == cache.end() || oldestTail->second.used < oldest->second.used)) {
+            tailTotal -= std::min(tailTotal, oldestTail->second.bytes);
+            tails.erase(oldestTail);
+            continue;
         }
         if (oldest == cache.end()) return;
         cacheTotal -= std::min(cacheTotal, oldest->second.bytes);
@@ -456,19 +606,160 @@ void History::AppendPatch(const std::string& account, const std::string& jid, co
     (void)s.writeRecTo(file, file, rec);
 }
 
+namespace {
+
+template <class File>
+std::vector<Msg> lastOf(const File& file, std::size_t n) {
+    std::vector<Msg> out;
+    const std::size_t from = file.size() > n ? file.size() - n : 0;
+    out.reserve(file.size() - from);
+    for (std::size_t i = from; i < file.size(); ++i) out.push_back(file.at(i));
+    return out;
+}
+
+// lastOf for a window that is let go: its messages are moved out.
+std::vector<Msg> takeLast(TailWindow&& window, std::size_t n) {
+    std::vector<Msg> out;
+    const std::size_t size = window.size();
+    const std::size_t from = size > n ? size - n : 0;
+    out.reserve(size - from);
+    for (std::size_t i = from; i < size; ++i) {
+        const std::uint32_t index = window.kept.order[i];
+        auto merged = std::lower_bound(window.kept.merged.begin(), window.kept.merged.end(), index,
+                                       [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+        if (merged != window.kept.merged.end() && merged->first == index) {
+            out.push_back(std::move(merged->second));
+        } else {
+            out.push_back(std::move(window.conv.msgs[index]));
+        }
+    }
+    return out;
+}
+
+// The tail window of the file at path when its stamp is st, read backwards from the end of
+// its whole frames (known, when the store has seen them); nothing when it cannot be.
+std::optional<TailWindow> readTailOf(const fs::path& path, const std::string& name, const struct stat& st,
+                                     std::optional<Boundary> known, const std::optional<HistoryKey>& key, std::size_t n) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    FileDescriptor fd(raw);
+    struct stat now{};
+    if (::fstat(fd.get(), &now) != 0 || stampOf(now) != stampOf(st)) return std::nullopt;
+    const bool same = known && known->dev == st.st_dev && known->ino == st.st_ino && known->size == st.st_size;
+    auto read = readTail(fd.get(), st, same ? known->end : st.st_size, path, name, key, n);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+}  // namespace
+
+std::optional<Boundary> History::Impl::knownEnd(const std::string& name) const {
+    auto it = boundaries.find(name);
+    if (it == boundaries.end()) return std::nullopt;
+    return it->second;
+}
+
+void History::Impl::keepTail(const std::string& name, const struct stat& st, std::optional<Boundary> known,
+                             TailWindow&& window) {
+    dropTail(name);
+    // Where the whole frames end: where the backward reading began.
+    if (!(known && known->dev == st.st_dev && known->ino == st.st_ino && known->size == st.st_size)) {
+        boundaries[name] = {st.st_dev, st.st_ino, st.st_size, st.st_size};
+    }
+    window.used = ++tick;
+    tailTotal += window.bytes;
+    tails[name] = std::move(window);
+}
+
+const TailWindow* History::Impl::cachedTail(const std::string& name, const struct stat& st, std::size_t n) {
+    auto it = tails.find(name);
+    if (it == tails.end()) return nullptr;
+    TailWindow& w = it->second;
+    if (w.stamp == stampOf(st)) {
+        if (!w.derived) tailTotal += deriveWindow(w);
+        if (w.from == 0 || w.size() >= n) {
+            w.used = ++tick;
+            return &w;
+        }
+    }
+    dropTail(name);
+    return nullptr;
+}
+
+std::vector<std::vector<Msg>> History::Impl::loadMany(const std::vector<std::string>& names, std::size_t n,
+                                                      KeepWindows keep) {
+    std::vector<std::vector<Msg>> out(names.size());
+    if (!usable() || n == 0) return out;
+    struct Pending {
+        std::size_t index;
+        struct stat st;
+        std::optional<Boundary> known;
+        std::optional<TailWindow> window;
+        bool answered = false;  // read backwards: out holds its answer
+    };
+    std::vector<Pending> reads;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        struct stat st{};
+        if (::stat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            forgetFile(name);
+            continue;
+        }
+        if (auto it = cache.find(name); it != cache.end() && it->second.stamp == stampOf(st)) {
+            if (const CachedFile* file = derivedFile(name)) out[i] = lastOf(*file, n);
+        } else if (const TailWindow* w = cachedTail(name, st, n)) {
+            out[i] = lastOf(*w, n);
+        } else {
+            reads.push_back({i, st, knownEnd(name), std::nullopt});
+        }
+    }
+    // The files not in memory are read at once, each on a thread of its own, which also takes
+    // the file's answer: copied when the window stays, moved out of it (and the rest let go)
+    // when it does not.
+    const std::optional<HistoryKey> readKey = encrypted() ? key : std::nullopt;
+    parallelFor(reads.size() > 1 ? pool() : nullptr, reads.size(), [&](std::size_t r) {
+        Pending& p = reads[r];
+        p.window = readTailOf(dir / names[p.index], names[p.index], p.st, p.known, readKey, n);
+        if (!p.window) return;
+        p.answered = true;
+        if (keep == KeepWindows::yes) {
+            out[p.index] = lastOf(*p.window, n);
+        } else {
+            out[p.index] = takeLast(std::move(*p.window), n);
+            p.window.reset();
+        }
+    });
+    for (Pending& p : reads) {
+        const std::string& name = names[p.index];
+        if (p.window) {
+            keepTail(name, p.st, p.known, std::move(*p.window));
+        } else if (p.answered) {
+            continue;
+        } else if (const CachedFile* file = derivedFile(name)) {
+            // Not readable backwards (a damaged end): read whole, as every other reader does.
+            out[p.index] = lastOf(*file, n);
+        }
+    }
+    settleCache();
+    return out;
+}
+
 std::vector<Msg> History::Load(const std::string& account, const std::string& jid, std::size_t n) {
     std::lock_guard lock(impl_->mu);
     Impl& s = *impl_;
-    std::vector<Msg> out;
-    if (!s.usable()) return out;
-    const std::string name = s.fileFor(account, jid);
-    if (const CachedFile* file = s.derivedFile(name)) {
-        const std::size_t from = file->size() > n ? file->size() - n : 0;
-        out.reserve(file->size() - from);
-        for (std::size_t i = from; i < file->size(); ++i) out.push_back(file->at(i));
-    }
-    s.settleCache();
-    return out;
+    if (!s.usable()) return {};
+    return std::move(s.loadMany({s.fileFor(account, jid)}, n, Impl::KeepWindows::yes).front());
+}
+
+std::vector<std::vector<Msg>> History::LoadMany(const std::string& account, const std::vector<std::string>& jids,
+                                                std::size_t n) {
+    std::lock_guard lock(impl_->mu);
+    Impl& s = *impl_;
+    if (!s.usable()) return std::vector<std::vector<Msg>>(jids.size());
+    std::vector<std::string> names;
+    names.reserve(jids.size());
+    for (const std::string& jid : jids) names.push_back(s.fileFor(account, jid));
+    return s.loadMany(names, n, Impl::KeepWindows::no);
 }
 
 namespace {

@@ -327,5 +327,124 @@ TEST(HistoryFiles, CacheAnswersLikeAColdRead) {
     }
 }
 
+// Load reads a file backwards from its end: whatever happened to the file, its answer is the
+// end of what a reader of the whole file gets, both from the window it keeps in step and from
+// a store that reads it for the first time.
+TEST(HistoryFiles, LoadIsTheEndOfTheWholeFile) {
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        StoreFixture f;
+        auto h = sealed ? f.openSealed() : f.openPlain();
+        std::mt19937 rng(11);
+        std::vector<std::string> uids;
+        const std::size_t counts[] = {1, 7, 60, 400};
+        double t = 0;
+        for (int step = 0; step < 900; ++step) {
+            const int what = static_cast<int>(rng() % 20);
+            t += 0.5;
+            if (what < 12 || uids.empty()) {
+                const std::string uid = fmt::format("u{}", step);
+                const std::string id = rng() % 2 == 0 ? fmt::format("s{}", step) : "";
+                Msg m = msgAt(fmt::format("b{}", rng() % 3), t, id, uid);
+                h->Append(acct, bob, "chat", "Bob", m);
+                uids.push_back(uid);
+                if (rng() % 10 == 0) {
+                    // The archive's copy, edited on the way, or a repeat without an id.
+                    m.Edited = !id.empty();
+                    m.Body += " again";
+                    if (id.empty()) m.Body.resize(m.Body.size() - 6);
+                    h->Append(acct, bob, "chat", "Bob", m);
+                }
+            } else if (what < 16) {
+                // A patch of a recent message or of one long before any window.
+                const std::size_t back = rng() % 2 == 0 ? rng() % 5 : rng() % uids.size();
+                h->AppendPatch(acct, bob, "chat", "Bob",
+                               MsgPatch{.UID = uids[uids.size() - 1 - back], .Body = fmt::format("p{}", step),
+                                        .Edited = true, .Deleted = rng() % 4 == 0, .Reactions = {{"r", {"x"}}},
+                                        .Status = "seen"});
+            } else if (what < 19) {
+                (void)h->Load(acct, bob, counts[rng() % std::size(counts)]);
+            } else if (rng() % 2 == 0) {
+                // From outside the store: a cut-short frame, or a whole one holding no record.
+                std::ofstream out(f.dir() / logFiles(f.dir())[0], std::ios::app | std::ios::binary);
+                out << (rng() % 2 == 0 ? std::string("torn") : buildFrame(asBytes(std::string_view("no record"))));
+            }
+            if (step % 30 == 29) {
+                auto cold = f.open();
+                if (sealed) {
+                    ASSERT_TRUE(cold->Unlock(passphrase));
+                }
+                auto again = f.open();
+                if (sealed) {
+                    ASSERT_TRUE(again->Unlock(passphrase));
+                }
+                const std::vector<Msg> all = cold->All(acct, bob);
+                for (std::size_t n : counts) {
+                    SCOPED_TRACE(fmt::format("step {}, Load({})", step, n));
+                    const std::vector<Msg> end(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())),
+                                               all.end());
+                    ASSERT_EQ(h->Load(acct, bob, n), end);
+                    ASSERT_EQ(again->Load(acct, bob, n), end);
+                }
+            }
+        }
+    }
+}
+
+// Older messages fetched from the server's archive are appended after newer ones: Load still
+// answers the newest by time, however long the fetched stretch and whatever came after it.
+TEST(HistoryFiles, LoadAfterOlderMessagesWereAppended) {
+    struct Case {
+        int fetched;  // older messages appended after the first 3000
+        int later;    // newer ones after those
+    };
+    const Case cases[] = {{50, 0}, {500, 0}, {2500, 0}, {500, 10}, {1500, 100}, {2500, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("fetched {}, later {}", c.fetched, c.later));
+        StoreFixture f;
+        auto h = f.openPlain();
+        for (int i = 0; i < 3000; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("n{}", i), 100000 + i));
+        for (int i = 0; i < c.fetched; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("o{}", i), 1000 + i));
+        for (int i = 0; i < c.later; ++i) h->Append(acct, bob, "chat", "Bob", msgAt(fmt::format("l{}", i), 200000 + i));
+        const std::vector<Msg> all = f.open()->All(acct, bob);
+        const std::vector<Msg> end(all.end() - 2000, all.end());
+        EXPECT_EQ(f.open()->Load(acct, bob, 2000), end);
+        EXPECT_EQ(h->Load(acct, bob, 2000), end);
+    }
+}
+
+TEST(HistoryFiles, LoadManyAnswersEachConversationAsLoad) {
+    StoreFixture f;
+    auto h = f.openSealed();
+    const std::vector<std::string> jids = {bob, "carol@example.org", "nobody@example.org", "dave@example.org"};
+    for (int i = 0; i < 30; ++i) {
+        Msg m = msgAt(fmt::format("m{}", i), i, fmt::format("s{}", i));
+        h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", m);
+        if (i % 4 == 0) {
+            // The archive's copy with the correction: the answer carries the merged message.
+            m.Body += " fixed";
+            m.Edited = true;
+            h->Append(acct, jids[static_cast<std::size_t>(i) % 2], "chat", "Peer", m);
+        }
+        if (i % 3 == 0) h->Append(acct, jids[3], "chat", "Dave", msgAt(fmt::format("d{}", i), i));
+    }
+    (void)h->Load(acct, jids[1], 2);  // one kept from before, too short for the question
+    auto cold = f.open();
+    ASSERT_TRUE(cold->Unlock(passphrase));
+    for (History* store : {h.get(), cold.get()}) {
+        const auto lists = store->LoadMany(acct, jids, 5);
+        ASSERT_EQ(lists.size(), jids.size());
+        for (std::size_t i = 0; i < jids.size(); ++i) {
+            SCOPED_TRACE(jids[i]);
+            EXPECT_EQ(lists[i], store->Load(acct, jids[i], 5));
+        }
+        EXPECT_EQ(bodies(lists[0]), (std::vector<std::string>{"m20 fixed", "m22", "m24 fixed", "m26", "m28 fixed"}));
+        EXPECT_TRUE(lists[2].empty());
+        EXPECT_EQ(bodies(lists[3]), (std::vector<std::string>{"d15", "d18", "d21", "d24", "d27"}));
+    }
+    h->Lock();
+    EXPECT_EQ(h->LoadMany(acct, jids, 5), std::vector<std::vector<Msg>>(jids.size()));
+}
+
 }  // namespace
 }  // namespace velkin

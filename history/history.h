@@ -114,6 +114,12 @@ public:
 
     // Reading, in time order; empty when the store is not set up or locked.
     std::vector<Msg> Load(const std::string& account, const std::string& jid, std::size_t n);
+    // Load for several conversations of one account at once, the files read side by side; the
+    // lists in the order of jids. What it reads is not kept in the cache: it is for start-up,
+    // where each list goes into a conversation that holds it from then on, and a second copy
+    // would only double the memory an open chat takes.
+    std::vector<std::vector<Msg>> LoadMany(const std::string& account, const std::vector<std::string>& jids,
+                                           std::size_t n);
     std::vector<Msg> Since(const std::string& account, const std::string& jid, const Time& t);
     std::vector<Msg> Before(const std::string& account, const std::string& jid, const Time& t, std::size_t n);
     std::vector<Msg> All(const std::string& account, const std::string& jid);

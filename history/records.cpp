@@ -59,6 +59,24 @@ FrameScan scanFrames(std::string_view data) {
     return scan;
 }
 
+FrameBefore frameEndingAt(std::string_view data, std::size_t end, bool more,
+                          const std::function<bool(std::string_view payload)>& accept) {
+    // The shortest frame is a header and one byte; the longest, a header and maxRecordSize.
+    if (end < frameHeaderSize + 1) return {more ? FrameBefore::Outcome::needEarlier : FrameBefore::Outcome::none};
+    const std::size_t lowest = end > frameHeaderSize + maxRecordSize ? end - frameHeaderSize - maxRecordSize : 0;
+    for (std::size_t p = end - frameHeaderSize - 1;; --p) {
+        const auto* h = reinterpret_cast<const unsigned char*>(data.data() + p);
+        const std::uint32_t n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) |
+                                (std::uint32_t(h[2]) << 8) | std::uint32_t(h[3]);
+        if (n == end - p - frameHeaderSize && accept(data.substr(p + frameHeaderSize, n))) {
+            return {FrameBefore::Outcome::found, p};
+        }
+        if (p == lowest) break;
+    }
+    if (lowest == 0 && more) return {FrameBefore::Outcome::needEarlier};
+    return {FrameBefore::Outcome::none};
+}
+
 bool applyPatch(std::vector<Msg>& msgs, const MsgPatch& patch) {
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
         if (it->UID != patch.UID) continue;

@@ -2,6 +2,7 @@
 // frame layout, and how a file's records become the conversation (patches, order, repeats).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,20 @@ struct FrameScan {
     std::size_t end = 0;
 };
 FrameScan scanFrames(std::string_view data);
+
+// Reading backwards: where the header of the frame that ends exactly at `end` of data begins,
+// the nearest position before `end` whose length reaches `end` and whose payload `accept`
+// takes (it opens, and decodes as a record). `found` gives the position; `needEarlier` means
+// the search reached the start of data while the file holds bytes before it (`more`), so the
+// caller reads further back and asks again; `none` means no frame ends there. A plain payload
+// is JSON, which holds no zero byte, so only a header can look like one; a sealed one is
+// told from random bytes by opening it.
+struct FrameBefore {
+    enum class Outcome { found, needEarlier, none } outcome;
+    std::size_t start = 0;
+};
+FrameBefore frameEndingAt(std::string_view data, std::size_t end, bool more,
+                          const std::function<bool(std::string_view payload)>& accept);
 
 // A conversation as its file's records build it, before ordering: messages in file order,
 // each patch applied to the last earlier message with its uid.

@@ -56,6 +56,60 @@ TEST(HistoryRecords, FramesStopWhereReadingMust) {
     }
 }
 
+// Walks the frames of data backwards from `end`, as a tail reader does: the payloads found,
+// newest first, and how the walk stopped.
+std::pair<std::vector<std::string>, FrameBefore::Outcome> walkBack(std::string_view data, std::size_t end, bool more,
+                                                                   const std::function<bool(std::string_view)>& accept) {
+    std::vector<std::string> out;
+    while (end > 0) {
+        const FrameBefore f = frameEndingAt(data, end, more, accept);
+        if (f.outcome != FrameBefore::Outcome::found) return {out, f.outcome};
+        out.emplace_back(data.substr(f.start + frameHeaderSize, end - f.start - frameHeaderSize));
+        end = f.start;
+    }
+    return {out, FrameBefore::Outcome::found};
+}
+
+TEST(HistoryRecords, FramesReadBackwardsFromTheEnd) {
+    auto json = [](std::string_view p) { return !p.empty() && p.front() == '{' && p.back() == '}'; };
+    auto marked = [](std::string_view p) { return p.starts_with("ok"); };
+    const std::string three = frames({R"({"a":1})", R"({"b":"two"})", R"({"c":[3]})"});
+    // A payload holding bytes that read as the length of a frame reaching the end: the
+    // payload check turns it down and the true header further back is found.
+    std::string fake = "ok";
+    fake += std::string("\0\0\0\x04", 4) + "tail";
+    const std::string lookalike = frames({"ok first", fake});
+    using Outcome = FrameBefore::Outcome;
+    struct Case {
+        const char* name;
+        std::string data;
+        std::size_t end;
+        bool more;
+        std::function<bool(std::string_view)> accept;
+        std::vector<std::string> payloads;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"whole file", three, three.size(), false, json, {R"({"c":[3]})", R"({"b":"two"})", R"({"a":1})"}, Outcome::found},
+        {"a torn frame at the end", three + std::string("\0\0\0\x09{\"d", 7), three.size() + 7, false, json, {},
+         Outcome::none},
+        {"reading from the end of the whole frames", three + std::string("\0\0\0\x09{\"d", 7), three.size(), false,
+         json, {R"({"c":[3]})", R"({"b":"two"})", R"({"a":1})"}, Outcome::found},
+        {"the buffer starts inside the first frame", three.substr(5), three.size() - 5, true, json,
+         {R"({"c":[3]})", R"({"b":"two"})"}, Outcome::needEarlier},
+        {"a look-alike header inside a payload", lookalike, lookalike.size(), false, marked, {fake, "ok first"},
+         Outcome::found},
+        {"a payload that does not open", frames({"ok one", "bad", "ok three"}), 29, false, marked, {"ok three"},
+         Outcome::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [payloads, outcome] = walkBack(c.data, c.end, c.more, c.accept);
+        EXPECT_EQ(payloads, c.payloads);
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
 TEST(HistoryRecords, PatchesApplyToTheLastCopyOfTheirUid) {
     Conversation conv;
     auto add = [&](Msg m) {

@@ -82,6 +82,23 @@ struct CachedFile {
     const Msg& at(std::size_t i) const;  // the i-th message of the reader's result
 };
 
+// The newest records of a file, read backwards from its end for Load while the whole file is
+// not in the cache: as many as Load asked for, kept in step with appends like a whole file.
+struct TailWindow {
+    FileStamp stamp;
+    off_t from = 0;     // where its first record begins; 0 when it holds the whole file
+    Conversation conv;  // its messages in file order, its patches applied
+    std::size_t bytes = 0;
+    std::uint64_t used = 0;
+
+    // The reader's result over these records: ordered by time, repeats merged.
+    bool derived = false;
+    Kept kept;
+
+    std::size_t size() const { return kept.order.size(); }
+    const Msg& at(std::size_t i) const;  // the i-th message of the reader's result
+};
+
 // How far a file holds whole frames, as last seen.
 struct Boundary {
     dev_t dev = 0;
@@ -114,6 +131,8 @@ struct History::Impl {
     std::unordered_map<std::string, CachedFile> cache;
     std::size_t cacheTotal = 0;
     std::uint64_t tick = 0;
+    std::unordered_map<std::string, TailWindow> tails;  // files of which only Load's tail is read
+    std::size_t tailTotal = 0;
     std::unordered_map<std::string, Boundary> boundaries;
     std::unique_ptr<WorkerPool> workers;  // started at the first operation that wants it
     WorkerPool* pool();
@@ -145,6 +164,17 @@ struct History::Impl {
     CachedFile* readFile(const std::string& name);
     const CachedFile* derivedFile(const std::string& name);  // readFile, ordered and merged
     std::vector<Msg> readAll(const std::string& acct, const std::string& jid);
+    // The last n messages of the reader's result of each file: from the whole file when the
+    // cache holds it, otherwise from the records at its end read backwards (the files not in
+    // memory at once on the pool), kept as the file's tail window when asked to.
+    enum class KeepWindows { yes, no };
+    std::vector<std::vector<Msg>> loadMany(const std::vector<std::string>& names, std::size_t n, KeepWindows keep);
+    // The file's tail window when it is current and holds n messages of the reader's result
+    // (or the whole file); a window that is not is dropped.
+    const TailWindow* cachedTail(const std::string& name, const struct stat& st, std::size_t n);
+    void keepTail(const std::string& name, const struct stat& st, std::optional<Boundary> known, TailWindow&& window);
+    void dropTail(const std::string& name);
+    std::optional<Boundary> knownEnd(const std::string& name) const;
     // Replaces a file with its meta record and the kept messages (positions in the reader's
     // result) as "msg" records, through name.tmp; `removed` is what the caller left out.
     Removal rewriteFile(const std::string& name, const CachedFile& file, const std::vector<std::uint32_t>& keep,
@@ -175,6 +205,12 @@ struct LoadedFile {
     FileStamp stamp;
     off_t end = 0;
 };
+// Reads records backwards from the end of the whole frames (`end`) of an open record file until
+// they hold n messages of the reader's result or the file's start; nothing when a frame
+// cannot be found that way (a damaged file), which the caller then reads whole.
+[[nodiscard]] Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t end, const fs::path& path,
+                                                       const std::string& name, const std::optional<HistoryKey>& key,
+                                                       std::size_t n);
 [[nodiscard]] Result<LoadedFile> loadRecordFile(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
                                   WorkerPool* pool);
 

@@ -52,6 +52,7 @@ struct Exchange {
     HttpClientHead pending;  // the head being read
     std::optional<Error> refusal;
     bool headerTimedOut = false;
+    bool cancelled = false;
     bool sent = false;
     std::chrono::steady_clock::time_point sentAt;
 };
@@ -98,6 +99,10 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* x = static_cast<Exchange*>(user);
+    if (x->request->cancelled && x->request->cancelled()) {
+        x->cancelled = true;
+        return 1;
+    }
     if (x->result.gotHead || x->request->headerTimeout.count() <= 0) return 0;
     auto now = std::chrono::steady_clock::now();
     if (!x->sent) {
@@ -249,6 +254,8 @@ HttpClientResult httpExchange(const HttpClientRequest& request, const HttpClient
     if (code == CURLE_OK || x.result.stopped) return x.result;
     if (x.refusal) {
         x.result.error = std::move(*x.refusal);
+    } else if (x.cancelled) {
+        x.result.error = Error("canceled", ErrorCode::canceled);
     } else if (x.headerTimedOut) {
         x.result.error = Error("timeout awaiting response headers", ErrorCode::timeout);
     } else {

@@ -35,6 +35,9 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{0};    // the whole exchange, body included
     // PEM certificates trusted beside the system's roots.
     std::string extraRootsPem;
+    // Asked at least once a second while the exchange runs; true ends it with the error
+    // "canceled" (ErrorCode::canceled). For a caller whose own caller has gone.
+    std::function<bool()> cancelled;
 };
 
 // The head of the answer, as the server sent it (the last one, after any 1xx).

@@ -89,6 +89,26 @@ TEST(HttpExchange, HeaderWaitAndTotalTime) {
     EXPECT_EQ(body, "abc");
 }
 
+// A caller whose own caller has gone ends the exchange; nothing else does meanwhile.
+TEST(HttpExchange, CancelledEndsTheWait) {
+    HttpStandIn site([](const StandInRequest&) -> StandInReply { return {standInAnswer(200, "late").bytes, 8s}; });
+    HttpClientRequest request;
+    request.url = site.url("/slow");
+    const auto start = std::chrono::steady_clock::now();
+    int asked = 0;
+    request.cancelled = [&] {
+        ++asked;
+        return std::chrono::steady_clock::now() - start > 500ms;
+    };
+    std::string body;
+    auto result = collect(request, body);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), "canceled");
+    EXPECT_TRUE(result.error->is(ErrorCode::canceled));
+    EXPECT_GT(asked, 1);
+    EXPECT_TRUE(body.empty());
+}
+
 TEST(ParseAddress, AsCurlReadsIt) {
     struct Case {
         const char* url;

@@ -73,6 +73,8 @@ public:
     virtual std::shared_ptr<StreamCore> openStream(std::size_t capacity) = 0;
     // The body went over its limit: no further request on this connection.
     virtual void closeAfterReply() = 0;
+    // The client has closed its end of the connection (or it failed).
+    virtual bool clientGone() { return false; }
 
     Headers responseHeaders;
 };

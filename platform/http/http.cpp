@@ -283,6 +283,8 @@ Result<std::string> HttpRequest::readAllBody() {
 
 Headers& HttpRequest::responseHeaders() { return link_->responseHeaders; }
 
+bool HttpRequest::clientGone() const { return link_ && link_->clientGone(); }
+
 std::shared_ptr<ResponseStream> HttpRequest::openStream(std::size_t capacity) {
     if (streamOpened_) return nullptr;
     auto core = link_->openStream(std::max<std::size_t>(capacity, 1));

@@ -188,6 +188,11 @@ public:
     std::shared_ptr<ResponseStream> openStream(std::size_t capacity);
     bool streamOpened() const { return streamOpened_; }
 
+    // True once the client has closed its end of the connection: nobody will read the answer,
+    // so a handler that waits long (on another service) may stop. A check of the socket, cheap
+    // enough to ask every second.
+    bool clientGone() const;
+
 private:
     friend struct detail::RequestAccess;
     HttpRequest() = default;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -660,6 +661,15 @@ public:
 
     void closeAfterReply() override { closeAfter_ = true; }
 
+    // The socket is left alone (no read): only the kernel's word that the peer has shut its
+    // side, or that the connection failed. The descriptor stays the connection's until the
+    // handler has answered, so it can't have been reused meanwhile.
+    bool clientGone() override {
+        pollfd p{connection_->descriptor(), POLLRDHUP, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
+        return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
     // The handler's answer, or a stream's head; only the first counts.
     void handOver(HttpResponse head) {
         detail::applyResponseHeaders(responseHeaders, head);
@@ -720,6 +730,7 @@ public:
           lane_(lane),
           ticket_(server),
           remote_(endpointText(socket.remote_endpoint(ignored_))),
+          descriptor_(socket.native_handle()),
           stream_(makeStream(server, std::move(socket))),
           wake_(stream_.get_executor()) {
         // Beast sizes each read by the buffer's free room, which stays at its first 512 bytes when
@@ -763,6 +774,7 @@ public:
 
     std::shared_ptr<const std::atomic<bool>> stoppedFlag() const { return server_.stopped; }
     auto executor() { return stream_.get_executor(); }
+    int descriptor() const { return descriptor_; }
 
     // Runs on the connection's I/O thread, for a worker blocked in readBody.
     asio::awaitable<Result<std::size_t>> readBodyChunk(std::shared_ptr<Connection> self, std::span<char> out) {
@@ -1271,6 +1283,7 @@ private:
     detail::ServerCore::Ticket ticket_;
     error_code ignored_;
     const std::string remote_;
+    const int descriptor_;  // the socket's, for clientGone(); the stream owns it
     Stream stream_;
     asio::steady_timer wake_;
     beast::flat_buffer buffer_;

@@ -2,10 +2,17 @@
 // bob's engine asks an Ollama-shaped stand-in about the chat through llm/ask.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include "tests/engine/http_client.h"
 #include "tests/engine/prosody_engine.h"
 #include "tests/support/http_stand_in.h"
 
@@ -128,6 +135,114 @@ TEST_F(AskAgainstProsody, QuestionsAboutAChatInParts) {
     ASSERT_EQ(post("/api/bot", R"({"jid":"alice@localhost","noSummary":true})").body, ok);
     EXPECT_EQ(post("/api/llm/ask", "{" + chat + R"(,"minutes":60})").body, "{\"count\":0,\"text\":\"\"}\n");
     EXPECT_TRUE(service.taken().empty());
+}
+
+// An AI service that takes a request and never answers; it notes when the engine gives up on
+// it by closing the connection.
+class HoldingService {
+public:
+    HoldingService() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingService() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int asked() const { return asked_; }
+    int givenUp() const { return closed_; }
+
+private:
+    void serve() {
+        std::vector<int> open;
+        while (!stop_) {
+            std::vector<pollfd> watch{{listen_, POLLIN, 0}};
+            for (int fd : open) watch.push_back({fd, POLLIN, 0});
+            if (::poll(watch.data(), watch.size(), 50) <= 0) continue;
+            if (watch[0].revents & POLLIN) {
+                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    open.push_back(fd);
+                    ++asked_;
+                }
+            }
+            for (std::size_t i = 1; i < watch.size(); ++i) {
+                if (!(watch[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char scratch[4096];
+                if (::recv(watch[i].fd, scratch, sizeof scratch, 0) > 0) continue;  // the request itself
+                ::close(watch[i].fd);
+                std::erase(open, watch[i].fd);
+                ++closed_;
+            }
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asked_{0}, closed_{0};
+};
+
+// Summaries and suggestions wait on the service for up to a minute and more; once the browser
+// that asked has gone, the engine stops waiting, and a suggestion is no longer "busy".
+TEST_F(AskAgainstProsody, ABrowserThatLeavesEndsTheServicesRequest) {
+    HoldingService service;
+    const std::string alice = addAccount("alice");
+    const std::string bob = addAccount("bob");
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_TRUE(online(bob)) << engine->process().output();
+    Reply saved = call("PUT", "/api/settings", "application/json",
+                       R"({"llm":{"suggest":"button","providers":[{"id":"box","label":"Box","kind":"ollama","endpoint":")" +
+                           service.url() + R"(","model":"tiny"}],"active":"box"}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/send", R"({"account":")" + alice + R"(","jid":"bob@localhost","kind":"chat","body":"lunch?"})").body, ok);
+    ASSERT_TRUE(events->waitFor("message", [&](const auto& d) { return str(d, "account") == bob; }, 30s, mark).has_value());
+    const std::string chat = R"({"account":")" + bob + R"(","jid":"alice@localhost")";
+
+    struct Case {
+        std::string path, body;
+    };
+    const Case cases[] = {{"/api/llm/ask", chat + R"(,"minutes":60})"}, {"/api/llm/suggest", chat + "}"}};
+    int round = 0;
+    for (const Case& c : cases) {
+        ++round;
+        auto browser = std::make_unique<HttpConnection>(engine->port());
+        ASSERT_TRUE(browser->send(requestText(
+            "POST", c.path,
+            withLaunchCookie(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
+                                              {"Content-Type", "application/json"}}),
+            c.body)));
+        ASSERT_TRUE(accounts_test::eventually([&] { return service.asked() == round; }, 10s)) << c.path;
+        // While the browser waits, so does the engine.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(service.givenUp(), round - 1) << c.path;
+        if (c.path == "/api/llm/suggest") {
+            EXPECT_EQ(post(c.path, c.body).body, "{\"error\":\"already writing a suggestion; try again in a moment\"}\n");
+        }
+        browser.reset();
+        EXPECT_TRUE(accounts_test::eventually([&] { return service.givenUp() == round; }, 10s)) << c.path;
+    }
+    // Nothing is left running: the next suggestion is asked again (and held again).
+    auto again = std::make_unique<HttpConnection>(engine->port());
+    ASSERT_TRUE(again->send(requestText(
+        "POST", "/api/llm/suggest",
+        withLaunchCookie(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
+                                          {"Content-Type", "application/json"}}),
+        chat + "}")));
+    EXPECT_TRUE(accounts_test::eventually([&] { return service.asked() == 3; }, 10s));
 }
 
 }  // namespace

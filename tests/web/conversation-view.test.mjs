@@ -396,3 +396,109 @@ describe('the transcript window', () => {
     await context.close();
   });
 });
+
+// The snapshot and "account-sync" carry each chat's newest 100 messages; the page takes the rest
+// of what the engine holds (POST /api/conv/messages) when the chat is shown.
+describe('a chat the account view carries in part', () => {
+  const held = Array.from({ length: 300 }, (_, i) => line('h' + i, i * 30));
+  // An account view as the engine sends it, Alice's chat carrying only its newest 100.
+  const partView = (page) => page.evaluate(([j, newest]) => {
+    const d = window.Alpine.$data(document.body);
+    const v = JSON.parse(JSON.stringify(d.rt.work));
+    v.convs = Object.values(v.convs).map((c) => (c.jid === j ? { ...c, msgs: newest, msgCount: 300, moreMsgs: true } : c));
+    d.setRuntime(v);
+  }, [ALICE, held.slice(-100)]);
+  // Answers Alice's messages with all 300 once `release` is called.
+  function heldAnswer() {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const prepare = (p) => p.route('**/api/conv/messages', async (route) => {
+      if (route.request().postDataJSON().jid !== ALICE) return route.continue();
+      await gate;
+      return route.fulfill({ json: { msgs: held } });
+    });
+    return { prepare, release };
+  }
+  const drawn = (page) => page.evaluate(() => [...document.querySelectorAll('.mrow')].map((r) => r.innerText.match(/line h\d+/)?.[0]).filter(Boolean));
+  const rowTop = (page, text) => page.evaluate((t) => {
+    const row = [...document.querySelectorAll('.mrow')].find((r) => r.innerText.includes(t + '\n') || r.innerText.endsWith(t));
+    const log = document.querySelector('.chat-log');
+    return row ? Math.round(row.getBoundingClientRect().top - log.getBoundingClientRect().top) : null;
+  }, text);
+
+  test('opening it draws the same newest rows, then holds every message without moving the reading place', async () => {
+    const answer = heldAnswer();
+    const { page, context, seen } = await open(OPS, { prepare: answer.prepare });
+    await setMsgs(page, ALICE, []);
+    await partView(page);
+    const asked = () => seen.calls.filter((c) => c.path === '/api/conv/messages' && c.body && c.body.jid === ALICE).length;
+    assert.equal(asked(), 0, 'a chat not shown is not asked for');
+
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), ALICE);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    const first = await drawn(page);
+    assert.deepEqual(first, held.slice(-60).map((m) => m.body));
+    await page.waitForFunction(() => document.querySelector('.chat-log').scrollHeight > document.querySelector('.chat-log').clientHeight);
+    // the reader scrolls up part of the way before the rest arrives
+    const place = await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = Math.round(log.scrollHeight / 2);
+      return log.scrollTop;
+    });
+    await page.waitForTimeout(100);
+    const before = await rowTop(page, 'line h270');
+    answer.release();
+    await page.waitForFunction((j) => window.Alpine.$data(document.body).rt.work.convs[j].msgs.length === 300, ALICE);
+    await page.waitForTimeout(200);
+    assert.equal(asked(), 1);
+    assert.equal(await page.evaluate((j) => window.Alpine.$data(document.body).rt.work.convs[j].moreMsgs, ALICE), false);
+    assert.deepEqual(await drawn(page), first, 'the drawn rows are the same');
+    assert.equal(await page.evaluate(() => document.querySelector('.chat-log').scrollTop), place);
+    assert.equal(await rowTop(page, 'line h270'), before);
+    await context.close();
+  });
+
+  test('scrolling back takes in the earlier messages the engine holds before asking for older history', async () => {
+    const answer = heldAnswer();
+    const { page, context, seen } = await open(OPS, { prepare: answer.prepare });
+    await setMsgs(page, ALICE, []);
+    await partView(page);
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), ALICE);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    // scrolled to the top while the rest is still on its way: the window grows once it is here
+    await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = 1;
+      log.scrollTop = 0;
+      log.dispatchEvent(new Event('scroll'));
+    });
+    const before = await rowTop(page, 'line h240');
+    answer.release();
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 160);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await drawn(page), held.slice(-160).map((m) => m.body));
+    assert.equal(await rowTop(page, 'line h240'), before, 'the row read last stays where it was');
+    assert.equal(seen.calls.filter((c) => c.path === '/api/history/earlier').length, 0, 'no older history asked for');
+    await context.close();
+  });
+
+  test('an account view after the chat was shown keeps what the page holds and asks again', async () => {
+    const answer = heldAnswer();
+    answer.release();
+    const { page, context, seen } = await open(OPS, { prepare: answer.prepare });
+    await setMsgs(page, ALICE, []);
+    await partView(page);
+    await page.evaluate((j) => window.Alpine.$data(document.body).select('work', j), ALICE);
+    await page.waitForFunction((j) => window.Alpine.$data(document.body).rt.work.convs[j].msgs.length === 300, ALICE);
+    await partView(page);
+    assert.equal(await page.evaluate((j) => window.Alpine.$data(document.body).rt.work.convs[j].msgs.length, ALICE), 300,
+      'the earlier messages stay above the newest 100');
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    assert.deepEqual(await drawn(page), held.slice(-60).map((m) => m.body));
+    await page.waitForFunction((j) => window.Alpine.$data(document.body).rt.work.convs[j].moreMsgs === false, ALICE);
+    assert.equal(seen.calls.filter((c) => c.path === '/api/conv/messages' && c.body && c.body.jid === ALICE).length, 2);
+    await context.close();
+  });
+});

@@ -258,12 +258,7 @@ VelkinCoreParts.push(() => {
     // openSettings: the Settings window's part of the page (48-settings.js)
     // openHelp, openAbout: 96-help-about.js
     // openReminders, openSavedPage: 77-saved.js
-    openAttachments() {
-      this.modal = "attach";
-    },
-    openUploads() {
-      this.modal = "uploads";
-    },
+    // openAttachments, openUploads: 56-media.js
     openProfile() {
       this.modal = "profile";
     },

@@ -14,6 +14,16 @@ VelkinCoreParts.push(() => {
   function list(v) {
     return Array.isArray(v) ? v : [];
   }
+  // The first message row at least partly in view in the log, with its place on the screen.
+  function rowInView(log) {
+    const top = log.getBoundingClientRect().top;
+    for (const row of log.querySelectorAll(".mrow")) {
+      const box = row.getBoundingClientRect();
+      if (box.bottom > top) return { row, top: box.top };
+    }
+    return null;
+  }
+
   function msgTime(m) {
     const t = Date.parse(m && m.ts);
     return Number.isNaN(t) ? 0 : t;
@@ -137,6 +147,7 @@ VelkinCoreParts.push(() => {
       const c = this.conv(data.account, data.jid);
       if (!c) return;
       c.msgs = list(data.msgs).concat(list(c.msgs).filter((m) => m.ai));
+      c.moreMsgs = false;
     },
     "msg-update"(data) {
       const c = this.conv(data.account, data.jid);
@@ -359,16 +370,29 @@ VelkinCoreParts.push(() => {
       }
     },
 
+    // An account view carries each chat's newest messages ("moreMsgs" when the engine holds
+    // more): what the page already had before them stays until the chat is shown, which asks
+    // for all of them (syncConv).
     setRuntime(v) {
       if (!v || !v.id) return;
+      const before = this.rt[v.id];
       const convs = {};
       for (const c of list(v.convs)) {
-        convs[c.jid] = { ...c, msgs: list(c.msgs), occupants: list(c.occupants) };
+        let msgs = list(c.msgs);
+        const old = before && before.convs && before.convs[c.jid];
+        if (c.moreMsgs && old && list(old.msgs).length) {
+          const first = msgs.length ? msgTime(msgs[0]) : Infinity;
+          const have = new Set(msgs.map((m) => m.uid));
+          msgs = list(old.msgs).filter((m) => !m.ai && msgTime(m) < first && !have.has(m.uid)).concat(msgs);
+        }
+        convs[c.jid] = { ...c, msgs, occupants: list(c.occupants) };
         const key = v.id + "|" + c.jid;
         if (!this.order.includes(key)) this.order.push(key);
       }
       this.rt[v.id] = { ...v, contacts: list(v.contacts), blocked: list(v.blocked), convs };
       if (this.ready && v.cert && typeof this.askCert === "function") this.askCert(v.id, v.cert);
+      const shown = this.active && this.active.acct === v.id && convs[this.active.jid];
+      if (shown && shown.moreMsgs) this.syncConv(v.id, this.active.jid);
     },
 
     mergeConv(acct, c) {
@@ -377,6 +401,7 @@ VelkinCoreParts.push(() => {
       const old = r.convs[c.jid];
       const next = { ...c };
       if (!Array.isArray(next.msgs) || !next.msgs.length) next.msgs = old ? old.msgs : [];
+      if (!("moreMsgs" in c) && old) next.moreMsgs = old.moreMsgs;
       if (!Array.isArray(next.occupants)) next.occupants = [];
       if (old && old.last) next.last = old.last;
       r.convs[c.jid] = next;
@@ -397,7 +422,17 @@ VelkinCoreParts.push(() => {
       if (!c || !msgs.length) return;
       const have = new Set(msgs.map((m) => m.uid));
       const keep = list(c.msgs).filter((m) => m.ai || !m.uid || !have.has(m.uid));
+      // rows taken in above the ones in view must not push them down: the first row in view
+      // stays where it is
+      const log = this.isActive(acct, jid) && this.$refs && this.$refs.log;
+      const place = log && log._pinned === false ? rowInView(log) : null;
       c.msgs = msgs.concat(keep).sort((a, b) => msgTime(a) - msgTime(b));
+      c.moreMsgs = false;
+      if (place) {
+        this.$nextTick(() => {
+          if (place.row.isConnected) log.scrollTop += place.row.getBoundingClientRect().top - place.top;
+        });
+      }
       if (this.isActive(acct, jid)) this.scrollSoon(false);
     },
 

@@ -30,7 +30,7 @@ VelkinCoreParts.push(() => {
   // Pages that act at once have no Save.
   const NO_SAVE = ["accounts", "history", "data"];
   // Pages whose content this version draws; the others show the frame's placeholder.
-  const BUILT = ["accounts", "look", "away", "alerts", "typing", "vips", "rules", "feeds", "language", "media", "ai", "privacy", "history", "data", "updates"];
+  const BUILT = ["accounts", "look", "away", "alerts", "typing", "vips", "rules", "feeds", "triggers", "language", "media", "ai", "privacy", "history", "data", "updates"];
   // Records the pages bind into; a saved settings object may leave any of them out.
   const RECORDS = ["away", "digest", "notify", "nagging", "privacy", "update", "links", "media", "llm", "retention"];
 

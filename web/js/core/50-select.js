@@ -20,6 +20,10 @@ VelkinCoreParts.push(() => {
       this.markRead();
       this.pushFocus();
       this.restoreView();
+      // the account view carried only the chat's newest messages: the rest come now, above
+      // the drawn window, so the reading place stays
+      const shown = this.conv(acct, jid);
+      if (shown && shown.moreMsgs) this.syncConv(acct, jid);
       this.$nextTick(() => {
         const box = this.$refs && this.$refs.composer;
         if (box && typeof box.focus === "function") box.focus();

@@ -177,9 +177,10 @@ VelkinCoreParts.push(() => {
     looksTerminal,
     linkify,
 
-    // the text of a plain message: escaped, with its web addresses as links
+    // the text of a plain message: escaped, with its web addresses as links, its values
+    // clickable and the quick builders' values linked
     body(text) {
-      return this.maskHtml(linkify(text));
+      return this.maskHtml(this.decorate(linkify(text)));
     },
     emo(t) {
       if (this.settings && this.settings.emoji === false) return t;
@@ -262,28 +263,39 @@ VelkinCoreParts.push(() => {
       return '<div class="whitespace-pre-wrap">' + this.body(this.emo(text)) + "</div>";
     },
 
-    // A picture message: a single address of a picture. Pictures from our own origin are shown;
-    // an outside picture waits for a click so that reading a chat never tells a server you did.
+    // A picture message: a single address of a picture or file. Encrypted files open through
+    // the engine; the user's own pictures show at once; pictures from the allowed hosts come as
+    // a preview the engine fetches; any other outside picture waits for a click, so that
+    // reading a chat never tells a server you did.
     imageHtml(text) {
       const t = String(text || "").trim();
+      const sealed = this.aesgcmHtml(t);
+      if (sealed) return sealed;
       if (!/^https?:\/\/\S+$/.test(t)) return "";
       let u;
       try { u = new URL(t); } catch { return ""; }
-      const mine = typeof this.ownUpload === "function" ? this.ownUpload(t) : null;
+      const mine = this.ownUpload(t);
+      const tarnu = this.session && this.session.tarnu && this.session.tarnu.shareUrl;
+      let hosted = null;
+      if (tarnu && !u.username && !u.password && !u.search && !u.hash) {
+        try { hosted = new URL(tarnu).origin === u.origin ? u.pathname : null; } catch { hosted = null; }
+      }
+      if (hosted && /^\/a\/[\w-]+\/download$/.test(hosted)) {
+        return '<a class="file-chip inline-flex items-center gap-2 rounded-lg border border-zinc-200 px-3 py-2 text-sm dark:border-zinc-700" href="' + esc(u.href) +
+          '" target="_blank" rel="noopener noreferrer"><span class="font-medium">' + esc((mine && mine.name) || "Shared file") + '</span><span class="text-xs text-zinc-500">Download</span></a>';
+      }
       if (mine && !mine.isFile) {
-        const d = this.imgDims(mine.w, mine.h);
-        return '<a class="pic-card" href="' + esc(mine.medium) + '" target="_blank" rel="noopener noreferrer"><img class="pic imgcard" src="' + esc(mine.thumb) + '"' +
-          (d ? ' width="' + d.w + '" height="' + d.h + '"' : "") + ' alt="' + esc(mine.name || "image") + '"></a>';
+        return this.lightboxCard(mine.thumb, this.imgDims(mine.w, mine.h), { medium: mine.medium, original: mine.original, name: mine.name, link: t });
       }
-      const picture = /\.(png|jpe?g|gif|webp)$/i.test(u.pathname) || /\/f\/([0-9a-f]{16}|local)\//.test(u.pathname);
-      if (!picture) return "";
-      const name = decodeURIComponent(u.pathname.split("/").pop() || "") || u.host;
-      const own = u.origin === location.origin;
-      if (own) {
-        return '<a class="pic-card" href="' + esc(u.href) + '" target="_blank" rel="noopener noreferrer"><img class="pic" src="' + esc(u.href) + '" alt="' + esc(name) + '"></a>';
+      if (hosted && /^\/a\/[\w-]+\/(thumb|medium|original)$/.test(hosted)) {
+        return this.lightboxCard(u.href, null, { medium: u.href, original: u.href, name: "Shared image", link: u.href });
       }
+      if (this.mediaAllowed(t)) return this.mediaPreviewHtml(t);
+      if (!/\.(png|jpe?g|gif|webp)$/i.test(u.pathname)) return "";
+      const name = (() => { const s = u.pathname.split("/").pop() || ""; try { return decodeURIComponent(s); } catch { return s; } })() || u.host;
       return '<div class="pic-card pic-remote"><div class="pic-ph"><span class="pic-name">' + esc(name) + '</span><span class="pic-host">' + esc(u.host) + '</span></div>' +
-        '<button type="button" class="btn-ghost pic-show" data-showimg="' + esc(u.href) + '">Show image from ' + esc(u.host) + "</button></div>";
+        '<button type="button" class="btn-ghost pic-show imgload" data-showimg="' + esc(u.href) + '">Show image from ' + esc(u.host) + "</button>" +
+        ' <a class="pic-link text-xs" href="' + esc(u.href) + '" target="_blank" rel="noopener noreferrer">link</a></div>';
     },
 
     peelLinks(text, minMain = 2) {
@@ -407,7 +419,7 @@ VelkinCoreParts.push(() => {
       if (language && language !== "terminal" && hljs && hljs.getLanguage(language)) {
         try { html = hljs.highlight(src, { language, ignoreIllegals: true }).value; } catch { html = ""; }
       }
-      if (!html) html = esc(src);
+      if (!html) html = this.decorate(esc(src));
       const label = language === "terminal" ? "terminal output" : (language || "text") + (auto ? " · auto-detected" : "");
       return this.codeHead(label) + '<pre><code class="hljs">' + html + "</code></pre></div>";
     },
@@ -438,8 +450,10 @@ VelkinCoreParts.push(() => {
       } catch {
         return '<div class="whitespace-pre-wrap">' + this.body(text) + "</div>";
       }
+      // values become clickable after sanitising, so a message can't plant value buttons; the
+      // code boxes below decorate their own text when it isn't coloured
       const box = document.createElement("div");
-      box.innerHTML = purify(html);
+      box.innerHTML = this.decorate(purify(html));
       for (const code of box.querySelectorAll("pre > code")) {
         const cls = /^language-([\w+-]+)$/.exec(code.getAttribute("class") || "");
         const holder = document.createElement("div");
@@ -452,19 +466,29 @@ VelkinCoreParts.push(() => {
 
     // The log's one click handler for the markers the page itself puts into rendered messages.
     onLogClick(ev) {
-      const el = ev.target.closest && ev.target.closest("[data-prof], [data-showimg], [data-copyurl], [data-copy]");
+      const el = ev.target.closest && ev.target.closest("[data-media], [data-prof], [data-lightbox], [data-dev], [data-showimg], [data-copyurl], [data-copy]");
       if (!el) return;
+      if (el.hasAttribute("data-media")) {
+        ev.preventDefault();
+        this.mediaOpen(el.getAttribute("data-media"));
+        return;
+      }
       if (el.hasAttribute("data-prof")) {
         el.replaceWith(document.createTextNode(el.getAttribute("data-prof")));
         return;
       }
+      if (el.hasAttribute("data-lightbox")) {
+        ev.preventDefault();
+        const at = (n) => el.getAttribute("data-" + n) || "";
+        this.openLightbox({ medium: at("medium"), original: at("original"), name: at("name"), link: at("link") });
+        return;
+      }
+      if (el.hasAttribute("data-dev")) {
+        this.devClick(el);
+        return;
+      }
       if (el.hasAttribute("data-showimg")) {
-        const url = el.getAttribute("data-showimg");
-        const img = document.createElement("img");
-        img.className = "pic";
-        img.alt = "";
-        img.src = url;
-        el.closest(".pic-card").replaceChildren(img);
+        this.showRemoteImage(el);
         return;
       }
       if (el.hasAttribute("data-copyurl")) {

@@ -145,6 +145,13 @@ VelkinCoreParts.push(() => {
           log.scrollTop = top + (log.scrollHeight - height);
           setTimeout(() => { this.growing[key] = false; }, 150);
         });
+      } else if (this.cur() && this.cur().moreMsgs) {
+        // the engine holds more than the account view carried: those first, then the window grows
+        this.growing[key] = true;
+        this.syncConv(this.active.acct, this.active.jid).then(() => this.$nextTick(() => {
+          this.growing[key] = false;
+          if (!this.cur() || !this.cur().moreMsgs) this.growWindow();
+        }));
       } else if (this.canLoadEarlier() && !this.noEarlier[key]) {
         this.growing[key] = true;
         this.loadEarlier(true).then(() => {

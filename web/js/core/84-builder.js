@@ -71,8 +71,7 @@ VelkinCoreParts.push(() => {
     // are not lost when the list is first written.
     addTrigger() {
       if (!this.draft) return;
-      const list = Array.isArray(this.draft.triggers) ? this.draft.triggers : triggerDefaults.map((t) => ({ ...t }));
-      this.draft.triggers = [...list, { id: "t" + Date.now().toString(36), name: "", pattern: "", url: "", enabled: true }];
+      this.draft.triggers = [...this.draftTriggers(), { id: "t" + Date.now().toString(36), name: "", pattern: "", url: "", enabled: true }];
     },
   };
 });
