@@ -1,9 +1,10 @@
 // Figures of the message history on this machine, plain and sealed, with the engine's own
 // cache size: append latency with 8 writers, Load(2000) on large files (cold after the page
 // cache is dropped, beside reading just the last 2000 records' bytes cold), search over 10^5
-// and 10^6 messages in 50 conversations (against the same search reading every file, and
-// against SQLite's trigram full-text index on the same messages), and append latency while
-// searches run. Dropping the page cache needs root; otherwise the files are let go one by one.
+// and 10^6 messages in 50 conversations (against SQLite's trigram full-text index on the same
+// messages and memmem over their text on every core, with the index's memory), and append
+// latency while searches run. Dropping the page cache needs root; otherwise the files are let
+// go one by one.
 //   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
 //   history_bench --quick    a tenth of the sizes, to see that it works
 //   history_bench load ...   only some parts: key, append, load, startup, memory, search
@@ -38,6 +39,7 @@
 #include "core/store.h"
 #include "history/history.h"
 #include "history/search.h"
+#include "platform/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkin {
@@ -478,6 +480,9 @@ const Query queries[] = {
     {"zebra", "rare word"},
     {"coffee", "common word"},
     {"Coffee MACHINE", "two words"},
+    {"the coffee", "two words"},
+    {"machine ready", "two words"},
+    {"zebra photo", "two words"},
     {"the", "very common"},
     {"xylophone", "no match"},
 };
@@ -525,7 +530,83 @@ struct Sqlite {
 };
 #endif
 
+// The scan limit: every message's lower-cased body and sender, a line each, one text per
+// conversation, searched with memmem for the longest term (the others tried where it occurs)
+// on one thread per core, counting every match.
+struct TextScan {
+    std::vector<std::string> texts;
+    explicit TextScan(History& h, const std::vector<std::string>& jids) {
+        for (const auto& jid : jids) {
+            std::string& t = texts.emplace_back();
+            for (const Msg& m : h.All("acct1", jid)) {
+                if (!matchAll({}, m)) continue;
+                t += toLower(m.Body);
+                t += ' ';
+                t += toLower(m.From);
+                t += ' ';
+                t += toLower(m.Real);
+                t += '\n';
+            }
+        }
+    }
+    std::size_t search(std::vector<std::string> terms) const {
+        std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> total{0};
+        std::vector<std::jthread> pool;
+        for (unsigned t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                std::size_t n = 0;
+                for (std::size_t i; (i = next++) < texts.size();) {
+                    const std::string& text = texts[i];
+                    const char* at = text.data();
+                    const char* const end = text.data() + text.size();
+                    while (const void* hit =
+                               memmem(at, static_cast<std::size_t>(end - at), terms[0].data(), terms[0].size())) {
+                        const char* p = static_cast<const char*>(hit);
+                        const char* from = p;
+                        while (from > text.data() && from[-1] != '\n') --from;
+                        const char* to =
+                            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                        if (to == nullptr) to = end;
+                        const std::string_view line(from, static_cast<std::size_t>(to - from));
+                        bool all = true;
+                        for (const auto& term : terms) all = all && line.find(term) != std::string_view::npos;
+                        n += all ? 1 : 0;
+                        at = to;
+                    }
+                }
+                total += n;
+            });
+        }
+        pool.clear();
+        return total;
+    }
+};
+
+// The median time of seven runs of work, in ms.
+template <class Work>
+double medianOf7(Work&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(msSince(start));
+    }
+    return percentile(times, 0.5);
+}
+
 void searchFigures(bool quick) {
+#ifdef VELKIN_BUILD_TYPE
+    const char* build = VELKIN_BUILD_TYPE;
+#else
+    const char* build = "unknown";
+#endif
+    std::printf("search: %u cores, the engine's cache of %zu MiB, %s build, median of 7 warm runs; anchors from the "
+                "same run: SQLite FTS5 (trigram, newest 2000 by rowid) and memmem over the lower-cased text on %u "
+                "threads (every match)\n",
+                std::thread::hardware_concurrency(), engineCache >> 20, build, std::thread::hardware_concurrency());
     for (std::size_t perConv : {std::size_t(2000), std::size_t(20000)}) {
         if (quick) perConv /= 10;
         for (bool sealed : {false, true}) {
@@ -546,43 +627,46 @@ void searchFigures(bool quick) {
                         filled / 1000);
 
             auto h = openStore(dir.path(), sealed);
+            const long rssBefore = rssMiB();
             start = Clock::now();
             auto first = h->SearchAll(searchTerms("coffee"), savedHitLimit);
-            std::printf("  first search, reading every file into the cache: %.0f ms (%zu hits), RSS %ld MiB\n",
-                        msSince(start), first.size(), rssMiB());
-            auto uncached = openStore(dir.path(), sealed, 1);
+            std::printf("  first search, reading and indexing every file: %.0f ms (%zu hits); the index holds %.1f MB "
+                        "(%.0f bytes a message), RSS %ld MiB (%ld before)\n",
+                        msSince(start), first.size(), static_cast<double>(h->SearchIndexBytes()) / 1e6,
+                        static_cast<double>(h->SearchIndexBytes()) / static_cast<double>(total), rssMiB(), rssBefore);
+            const TextScan scan(*h, jids);
 #ifdef VELKIN_BENCH_SQLITE
             testing::TempDir sqlDir;
             Sqlite peer(sqlDir / "fts.db");
             peer.fill(*h, jids);
 #endif
+            std::vector<double> twoTerm, twoTermFts;
             for (const Query& q : queries) {
                 const auto terms = searchTerms(q.text);
-                std::vector<double> warm;
                 std::size_t hits = 0;
-                for (int i = 0; i < 7; ++i) {
-                    start = Clock::now();
-                    hits = h->SearchAll(terms, savedHitLimit).size();
-                    warm.push_back(msSince(start));
-                }
-                start = Clock::now();
-                (void)uncached->SearchAll(terms, savedHitLimit);
-                const double every = msSince(start);
-                std::printf("  %-16s %-12s %5zu hits: %6.2f ms (reading every file: %7.0f ms, %4.0fx)", q.text, q.what,
-                            hits, percentile(warm, 0.5), every, every / percentile(warm, 0.5));
+                const double ours = medianOf7([&] { hits = h->SearchAll(terms, savedHitLimit).size(); });
+                std::size_t scanHits = 0;
+                const double scanned = medianOf7([&] { scanHits = scan.search(terms); });
+                std::printf("  %-16s %-12s %5zu hits: %6.2f ms; memmem %6.2f ms (%zu), ours %.2fx its time", q.text,
+                            q.what, hits, ours, scanned, scanHits, ours / scanned);
+                if (terms.size() == 2) twoTerm.push_back(ours);
 #ifdef VELKIN_BENCH_SQLITE
-                std::vector<double> fts;
                 std::size_t ftsHits = 0;
-                for (int i = 0; i < 7; ++i) {
-                    start = Clock::now();
-                    ftsHits = peer.search(terms);
-                    fts.push_back(msSince(start));
-                }
-                std::printf("; SQLite FTS5 %6.2f ms (%zu), ours %.2fx its time", percentile(fts, 0.5), ftsHits,
-                            percentile(warm, 0.5) / percentile(fts, 0.5));
+                const double fts = medianOf7([&] { ftsHits = peer.search(terms); });
+                std::printf("; SQLite FTS5 %6.2f ms (%zu), ours %.2fx its time", fts, ftsHits, ours / fts);
+                if (terms.size() == 2) twoTermFts.push_back(fts);
 #endif
                 std::printf("\n");
             }
+            const double median = percentile(twoTerm, 0.5);
+            std::printf("  two-term queries: median %.2f ms", median);
+            if (!twoTermFts.empty()) {
+                const double ftsMedian = percentile(twoTermFts, 0.5);
+                std::printf(", SQLite FTS5 %.2f ms, ratio %.2f", ftsMedian, median / ftsMedian);
+                std::printf(" (goal: <= 5 ms and <= 0.5x FTS5: %s)",
+                            median <= 5 && median <= 0.5 * ftsMedian ? "met" : "missed");
+            }
+            std::printf("\n");
 
             // Appends while one thread searches without pause.
             std::atomic<bool> stop{false};
@@ -599,6 +683,9 @@ void searchFigures(bool quick) {
             searcher.join();
             std::printf("  append while searching: p50 %.1f us, p99 %.0f us, max %.0f us (%d searches meanwhile)\n",
                         percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0), searches.load());
+            const double after = medianOf7([&] { (void)h->SearchAll(searchTerms("coffee machine"), savedHitLimit); });
+            std::printf("  after those appends: \"coffee machine\" %.2f ms, the index holds %.1f MB\n", after,
+                        static_cast<double>(h->SearchIndexBytes()) / 1e6);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "history/parallel.h"
+#include "history/search_index.h"
 #include "history/store.h"
 #include "platform/files.h"
 
@@ -339,6 +340,7 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         return {};
     }
     boundaries[file] = {after.st_dev, after.st_ino, after.st_size, after.st_size};
+    if (searchIndex) searchIndex->appended(file, stampOf(before), stampOf(after), json);
 
     // Keep a tail window in step the same way as a whole file below.
     if (auto it = tails.find(file); it != tails.end()) {
@@ -376,7 +378,6 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
                 cacheTotal += grew;
             }
             c.derived = false;
-            c.indexed = false;
             c.stamp = stampOf(after);
         }
     }
@@ -472,6 +473,7 @@ void History::Impl::dropTail(const std::string& name) {
 
 void History::Impl::forgetFile(const std::string& name) {
     boundaries.erase(name);
+    if (searchIndex) searchIndex->drop(name);
     dropTail(name);
     if (auto it = cache.find(name); it != cache.end()) {
         cacheTotal -= std::min(cacheTotal, it->second.bytes);
@@ -481,6 +483,7 @@ void History::Impl::forgetFile(const std::string& name) {
 
 void History::Impl::clearCache() {
     cache.clear();
+    searchIndex.reset();
     cacheTotal = 0;
     tails.clear();
     tailTotal = 0;

@@ -140,7 +140,11 @@ public:
     std::vector<std::pair<std::string, std::string>> Sweep(const CutoffFunc& cutoffFor);
 
     // Saved messages matching every lower-case term, newest first, at most limit.
+    // The first search indexes every file (see search_index.h); the index stays in memory
+    // beside the cache, in step with appends, until the files change or the store is locked.
     std::vector<SearchHit> SearchAll(const std::vector<std::string>& terms, std::size_t limit);
+    // What that index takes in memory, in bytes.
+    std::size_t SearchIndexBytes();
 
     // Runs work while no other history operation can run, so the files on disk hold still
     // (the backup copies them meanwhile). work must not call the store.

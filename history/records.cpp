@@ -134,8 +134,15 @@ struct PairHash {
 
 }  // namespace
 
-Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>& order) {
+bool repeatsLast(const Msg& last, const Msg& m) {
     using namespace std::chrono_literals;
+    auto apart = m.TS.since(last.TS);
+    if (apart < 0ns) apart = -apart;
+    return m.ID.empty() && last.ID.empty() && last.Body == m.Body && last.FromJID == m.FromJID && last.Out == m.Out &&
+           apart < 250ms && !last.Edited && !m.Edited;
+}
+
+Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>& order) {
     Kept kept;
     kept.order.reserve(order.size());
     // position in kept.order of the first copy of each (fromJid, id)
@@ -167,14 +174,8 @@ Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>&
                 continue;
             }
             seen.emplace(key, kept.order.size());
-        } else if (!kept.order.empty()) {
-            const Msg& last = current(kept.order.size() - 1);
-            auto apart = m.TS.since(last.TS);
-            if (apart < 0ns) apart = -apart;
-            if (last.ID.empty() && last.Body == m.Body && last.FromJID == m.FromJID && last.Out == m.Out &&
-                apart < 250ms && !last.Edited && !m.Edited) {
-                continue;
-            }
+        } else if (!kept.order.empty() && repeatsLast(current(kept.order.size() - 1), m)) {
+            continue;
         }
         kept.order.push_back(index);
     }

@@ -91,6 +91,9 @@ struct Kept {
 Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>& order);
 // The same on a whole list, for callers that want the messages themselves.
 std::vector<Msg> dropRepeats(std::vector<Msg> msgs);
+// Whether an id-less message m repeats `last`, the message kept just before it in time order
+// (the second of dropRepeats' rules).
+bool repeatsLast(const Msg& last, const Msg& m);
 
 // The keys a saved message is known by across its conversation file: its archive id (the
 // stanza-id of the server or room that archived it) and the origin id its sender gave it,

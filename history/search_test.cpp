@@ -189,5 +189,155 @@ TEST(HistorySearch, SameHitsAsAScanOfEveryMessage) {
     }
 }
 
+// A store that lives through appends, edits, repeats, forgetting, retention, conversion and
+// locking answers every query as a scan of every saved message would, at every step; so does
+// a store opened afresh on the same folder.
+TEST(HistorySearch, KeptInStepWithEveryChange) {
+    const std::vector<std::string> words = {
+        "alpha", "Beta", "GAMMA", "delta", "äpfel", "ÄRGER", "straße", "日本語", "emoji😀", "&amp;", "x", "ab",
+        "<b>bold</b>", "tab\there", "line\nfeed", std::string(250, 'q') + "tail"};
+    struct Peer {
+        std::string jid, kind, name;
+        int index;
+    };
+    std::vector<Peer> peers;
+    for (int p = 0; p < 5; ++p) {
+        peers.push_back({fmt::format("p{}@example.org", p), p == 4 ? "muc" : "chat", fmt::format("Peer {}", p), p});
+    }
+    StoreFixture f;
+    auto h = f.openPlain();
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::vector<std::vector<Msg>> sent(peers.size());  // what each conversation was given
+    int made = 0;
+    // Times are distinct across conversations (each keeps its own nanosecond remainder), so the
+    // order of hits is the order of time, and among equal times within a file the later one.
+    auto newMsg = [&](const Peer& p, double seconds) {
+        std::string body;
+        const std::size_t n = 1 + pick(4);
+        for (std::size_t w = 0; w < n; ++w) body += words[pick(words.size())] + (pick(3) != 0 ? " " : "");
+        Msg m = msgAt(body, seconds, pick(3) == 0 ? "" : fmt::format("id{}", made), fmt::format("u{}", made));
+        m.TS = m.TS.add(std::chrono::nanoseconds(p.index));
+        m.From = pick(4) == 0 ? "Ärger Alpha" : "Bob";
+        if (pick(5) == 0) m.Real = "Real GAMMA";
+        m.Deleted = pick(19) == 0;
+        // the fields a hit carries besides
+        m.Out = pick(2) == 0;
+        m.MD = pick(3) == 0;
+        if (pick(3) == 0) m.OID = fmt::format("o{}", made);
+        if (pick(4) == 0) {
+            m.ReplyTo = "id0";
+            m.ReplyText = "earlier ÄPFEL";
+        }
+        if (pick(4) == 0) m.Reactions = {{"👍", {"bob@example.org", "carol@example.org"}}, {"x", {}}};
+        ++made;
+        return m;
+    };
+    double clock = 1000;
+    auto step = [&](History& store) {
+        const Peer& p = peers[pick(peers.size())];
+        auto& mine = sent[static_cast<std::size_t>(p.index)];
+        const std::size_t what = pick(100);
+        if (what < 60 || what >= 90 || mine.empty()) {
+            // mostly later than all before, sometimes earlier
+            clock += 1 + pick(30);
+            Msg m = newMsg(p, what < 52 || what >= 90 ? clock : clock - 500 - static_cast<double>(pick(400)));
+            store.Append(acct, p.jid, p.kind, p.name, m);
+            mine.push_back(m);
+        } else if (what < 70) {
+            // a repeat: the archive's copy (merged), or an id-less copy right after (dropped)
+            Msg m = pick(2) == 0 ? mine.back() : mine[pick(mine.size())];
+            if (what < 65) {
+                m.Edited = pick(2) == 0;
+                m.Body = "edited " + m.Body;
+            } else {
+                m.ID.clear();
+                m = mine.back();
+                m.ID.clear();
+                m.TS = m.TS.add(std::chrono::milliseconds(100));
+            }
+            store.Append(acct, p.jid, p.kind, p.name, m);
+        } else if (what < 85) {
+            const Msg& m = mine[pick(mine.size())];
+            store.AppendPatch(acct, p.jid, p.kind, p.name,
+                              MsgPatch{.UID = m.UID, .Body = pick(2) == 0 ? "delta patched ÄPFEL" : m.Body,
+                                       .Edited = true, .Deleted = pick(6) == 0,
+                                       .Reactions = {{"🎉", {"dave@example.org"}}}, .Status = "seen"});
+        } else if (what < 89) {
+            (void)store.Forget(acct, p.jid, mine[pick(mine.size())]);
+        } else {
+            (void)store.Trim(acct, p.jid, msgAt("", clock - 3000).TS);
+        }
+    };
+
+    const std::vector<std::string> queries = {
+        "a", "x", "ab", "alpha", "ALPHA beta", "äpfel", "ÄPFEL ärger", "STRASSE", "straße", "日本", "😀", "&amp;",
+        "&", "<b>", "bold</b>", "ärger alpha", "real gamma", "delta patched", "edited", "line", "ta ga", "zzz", "\xff",
+        "a b c d e", "q" + std::string(199, 'q'), std::string(200, 'q'), std::string(250, 'q') + "tail"};
+    // Between changes a few of them; after the larger steps all of them.
+    const std::vector<std::string> often = {"a", "alpha", "ÄPFEL ärger", "delta patched", "edited", "&amp;"};
+    auto check = [&](History& store, const char* when, const std::vector<std::string>& asked) {
+        SCOPED_TRACE(when);
+        struct Want {
+            Time ts;
+            std::size_t pos;
+            std::string json;
+        };
+        std::vector<std::vector<Msg>> saved;
+        for (const Peer& p : peers) saved.push_back(store.All(acct, p.jid));
+        for (const std::string& query : asked) {
+            SCOPED_TRACE(query);
+            const auto terms = searchTerms(query);
+            std::vector<Want> want;
+            for (const Peer& p : peers) {
+                const auto& msgs = saved[static_cast<std::size_t>(p.index)];
+                for (std::size_t i = 0; i < msgs.size(); ++i) {
+                    if (!matchAll(terms, msgs[i])) continue;
+                    want.push_back({msgs[i].TS, i, toJsonText(SearchHit{acct, p.jid, p.name, p.kind, msgs[i]})});
+                }
+            }
+            std::sort(want.begin(), want.end(),
+                      [](const Want& a, const Want& b) { return a.ts != b.ts ? a.ts > b.ts : a.pos > b.pos; });
+            for (std::size_t limit : {std::size_t(1), std::size_t(7), std::size_t(2000)}) {
+                const auto got = store.SearchAll(terms, limit);
+                ASSERT_EQ(got.size(), std::min(limit, want.size())) << limit;
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(toJsonText(got[i]), want[i].json) << i;
+            }
+        }
+    };
+
+    for (int round = 0; round < 4; ++round) {
+        // Searches between the changes, so that the index takes them in one by one.
+        for (int i = 0; i < 120; ++i) {
+            step(*h);
+            if (i % 4 == 0) check(*h, "after a change", often);
+        }
+        // Another store on the same folder changes the files behind the first one's back.
+        {
+            auto other = History::OpenHistory(f.data.path(), Remembering::notAllowed, f.options());
+            if (other->Status().encrypted) {
+                ASSERT_TRUE(other->Unlock(testing::passphrase));
+            }
+            ASSERT_FALSE(other->All(acct, peers[0].jid).empty());
+            for (int i = 0; i < 20; ++i) step(*other);
+            check(*other, "in a store opened afresh", queries);
+        }
+        check(*h, "after another store's changes", queries);
+        if (round == 1) {
+            ASSERT_TRUE(h->Convert(StorageMode::encrypted, testing::passphrase, Remembering::notAllowed));
+            check(*h, "encrypted", queries);
+            h->Lock();
+            EXPECT_TRUE(h->SearchAll({"a"}, 10).empty());
+            EXPECT_EQ(h->SearchIndexBytes(), 0u);
+            ASSERT_TRUE(h->Unlock(testing::passphrase));
+            check(*h, "unlocked", queries);
+        } else if (round == 2) {
+            ASSERT_TRUE(h->Convert(StorageMode::plain, "", Remembering::notAllowed));
+            check(*h, "plain again", queries);
+        }
+    }
+    EXPECT_GT(h->SearchIndexBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace velkin

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "history/search_index.h"
 #include "platform/files.h"
 #include "platform/id.h"
 #include "platform/log.h"
@@ -199,6 +200,8 @@ Result<void> History::Impl::unlockLocked(std::string_view passphrase) {
     flushLocked();
     return {};
 }
+
+History::Impl::~Impl() = default;
 
 History::History(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 History::~History() = default;

@@ -73,12 +73,6 @@ struct CachedFile {
     std::vector<std::uint32_t> order;
     std::vector<std::pair<std::uint32_t, Msg>> merged;
 
-    // Lower-cased search text of every message that can match, one after the other.
-    bool indexed = false;
-    std::string text;
-    std::vector<std::uint32_t> starts;     // where each message's text begins, plus the end
-    std::vector<std::uint32_t> positions;  // the message's place in `order`
-
     // The ids every message of the file is known by (knownIDs), built at the first question
     // and kept in step with appends.
     bool idsIndexed = false;
@@ -113,8 +107,11 @@ struct Boundary {
     off_t end = 0;   // the end of its last whole frame
 };
 
+class SearchIndex;
+
 struct History::Impl {
     Impl(const fs::path& dataDir, Remembering remembering, HistoryOptions options);
+    ~Impl();
 
     std::mutex mu;
     fs::path dataDir;
@@ -139,6 +136,9 @@ struct History::Impl {
     std::unordered_map<std::string, Boundary> boundaries;
     std::unique_ptr<WorkerPool> workers;  // started at the first operation that wants it
     WorkerPool* pool();
+    // Built by the first search; files leave it with their cache entries (forgetFile,
+    // clearCache), and appends keep it in step.
+    std::unique_ptr<SearchIndex> searchIndex;
 
     // keys and state
     bool encrypted() const { return meta && !meta->plaintext; }
@@ -186,7 +186,6 @@ struct History::Impl {
     void clearCache();
     void settleCache(const std::string* keepName = nullptr);
     static void derive(CachedFile& file);
-    static void index(CachedFile& file);
 
     // forgetting
     void loadForgotLocked();
