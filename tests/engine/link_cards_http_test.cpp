@@ -1,6 +1,6 @@
 // Link cards from the real velkin-server, its address rules untouched. On plain loopback a
 // page is refused as private. Inside network and mount namespaces of their own
-// (tests/support/link-netns) the outside sites are one HTTPS stand-in on 203.0.113.10, which
+// (tests/support/own-network --test-net) the outside sites are one HTTPS stand-in on 203.0.113.10, which
 // the rules count as public, reached under the sites' real names through a bind-mounted
 // hosts file and trusted through SSL_CERT_FILE; real proxies (tinyproxy, microsocks) show in
 // their logs that names reach them unresolved.
@@ -164,7 +164,7 @@ class LinkCardsInANamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* inside = std::getenv("VELKIN_LINK_NETNS");
-        if (inside == nullptr || std::string_view(inside) != "1") GTEST_SKIP() << "runs under tests/support/link-netns";
+        if (inside == nullptr || std::string_view(inside) != "1") GTEST_SKIP() << "runs under tests/support/own-network --test-net";
         std::vector<std::string> names = siteNames;
         names.push_back(proxiedSite);
         ASSERT_TRUE(velkin::testing::makeSiteCertificate(dir.path(), names));

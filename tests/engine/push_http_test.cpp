@@ -3,7 +3,7 @@
 // python3-cryptography against its k= key) and the message, which it decrypts with the fake
 // browser's private key and secret. In process the store reaches it on loopback through a test
 // network. The real velkin-server reaches it, its address rules untouched, inside network and
-// mount namespaces of their own (tests/support/link-netns) on 203.0.113.10:443 under an
+// mount namespaces of their own (tests/support/own-network --test-net) on 203.0.113.10:443 under an
 // allow-listed name, trusted through SSL_CERT_FILE.
 #include <curl/curl.h>
 #include <sys/mount.h>
@@ -159,7 +159,7 @@ class PushInANamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* inside = std::getenv("VELKIN_LINK_NETNS");
-        if (inside == nullptr || std::string_view(inside) != "1") GTEST_SKIP() << "runs under tests/support/link-netns";
+        if (inside == nullptr || std::string_view(inside) != "1") GTEST_SKIP() << "runs under tests/support/own-network --test-net";
         ASSERT_TRUE(writeFile(dir.path() / "hosts", fmt::format("127.0.0.1 localhost\n{} {}\n", serviceAddress, pushServiceHost)));
         ASSERT_EQ(::mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
         mounted = true;

@@ -1,5 +1,5 @@
 """Enriched link cards with the real engine and the real shell, in network and mount namespaces
-of their own (tests/support/link-netns): the outside site is a stand-in on 203.0.113.10, named
+of their own (tests/support/own-network --test-net): the outside site is a stand-in on 203.0.113.10, named
 news.example in a hosts file bound over /etc/hosts. A thin page (its text written in by script)
 is rendered in the shell's hidden renderer; the card survives a restart in the data folder's
 file, and a card whose picture was pruned is rendered again, also by an engine restarted under
@@ -46,7 +46,7 @@ class CardsInANamespace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.environ.get("VELKIN_LINK_NETNS") != "1":
-            raise unittest.SkipTest("runs under tests/support/link-netns")
+            raise unittest.SkipTest("runs under tests/support/own-network --test-net")
         cls.desktop = Desktop()
         hosts = os.path.join(cls.desktop.root, "hosts")
         with open(hosts, "w") as f:

@@ -1,5 +1,5 @@
 // AI services on another computer, through the real engine, in network and mount namespaces of
-// its own (tests/web/in-own-network): the services' real names are mapped in the private
+// its own (tests/support/own-network): the services' real names are mapped in the private
 // /etc/hosts to a TLS stand-in on 127.0.0.1:443 whose certificate comes from a test CA the
 // engine trusts through SSL_CERT_FILE. Each kind's key header reaches the service; https is
 // required; a redirect to another origin gets no key while one on the same origin keeps it;

@@ -1,5 +1,5 @@
 // The AI assistant page of Settings against the real engine, in a network namespace of its own
-// (tests/web/in-own-network) so that stand-in AI services can listen on the usual local ports:
+// (tests/support/own-network) so that stand-in AI services can listen on the usual local ports:
 // an Ollama-shaped one on 127.0.0.1:11434 and an OpenAI-shaped one on :1234. Detecting local
 // models with nothing there and with both, testing each preset's connection, and the engine's
 // refusals as the page shows them.

@@ -1,5 +1,5 @@
 // Link cards in the browser against the real engine, both inside network and mount namespaces
-// of their own (tests/support/link-netns; skipped elsewhere): the demo's links and a street
+// of their own (tests/support/own-network --test-net; skipped elsewhere): the demo's links and a street
 // address, their hosts mapped by a bind-mounted hosts file to one HTTPS stand-in on
 // 203.0.113.10 trusted through SSL_CERT_FILE, and an add-on brand. The page shows the page card
 // with its thumbnail, the brand card with its logo tile and the map card with its facts; the
@@ -108,7 +108,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('page, brand and map cards from the real engine', { skip: !inside && 'runs under tests/support/link-netns' }, async () => {
+test('page, brand and map cards from the real engine', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
   const { page, context, problems } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@acme.example'));
@@ -154,7 +154,7 @@ test('page, brand and map cards from the real engine', { skip: !inside && 'runs 
 // A page of the chat engine with the chat of `acct` with `peer` open, once the account is online.
 const chatWith = (acct, peer) => openChatPage(() => openPage(browser, chatEngine.base + '/'), acct, peer);
 
-test('links sent between two accounts get their cards', { skip: !inside && 'runs under tests/support/link-netns', timeout: 120000 }, async () => {
+test('links sent between two accounts get their cards', { skip: !inside && 'runs under tests/support/own-network --test-net', timeout: 120000 }, async () => {
   const domain = prosody.facts.XMPP_DOMAIN;
   const alice = await chatWith(ids.alice, `bob@${domain}`);
   const bob = await chatWith(ids.bob, `alice@${domain}`);

@@ -1,5 +1,5 @@
 // Phone notifications end to end, inside network and mount namespaces of their own
-// (tests/support/link-netns; skipped elsewhere): the page turns notifications on with a fake
+// (tests/support/own-network --test-net; skipped elsewhere): the page turns notifications on with a fake
 // browser subscription (a key pair made here, an allow-listed endpoint), the real engine sends
 // its test notification to the stand-in push service (tests/support/push_service.py) on
 // 203.0.113.10:443, which checks the VAPID token and decrypts the message with the fake
@@ -84,7 +84,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('the test notification from the engine to the phone', { skip: !inside && 'runs under tests/support/link-netns', timeout: 120000 }, async () => {
+test('the test notification from the engine to the phone', { skip: !inside && 'runs under tests/support/own-network --test-net', timeout: 120000 }, async () => {
   const { page, context } = await openPage(browser, engine.base + '/m',
     { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   await waitSettled(page);
