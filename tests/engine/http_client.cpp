@@ -174,6 +174,11 @@ std::vector<std::pair<std::string, std::string>> withLaunchCookie(
     return headers;
 }
 
+Result<Reply> jsonFetch(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
+    return fetch(port, method, target, {{"Host", fmt::format("127.0.0.1:{}", port)}, {"Content-Type", "application/json"}},
+                 body);
+}
+
 Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
                     LaunchCookie cookie) {

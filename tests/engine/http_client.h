@@ -58,6 +58,10 @@ enum class LaunchCookie { send, omit };
 std::vector<std::pair<std::string, std::string>> withLaunchCookie(
     std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers);
 
+// A JSON request of the page's kind (Host and Content-Type set, the launch cookie sent).
+[[nodiscard]] Result<Reply> jsonFetch(std::uint16_t port, std::string_view method, std::string_view target,
+                                      std::string_view body = {});
+
 // One request on a new connection, carrying the launch cookie unless told not to.
 [[nodiscard]] Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {},

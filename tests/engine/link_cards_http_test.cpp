@@ -45,8 +45,7 @@ public:
     }
     bool up() const { return engine_ != nullptr; }
     Reply call(std::string_view method, std::string_view target, std::string_view body = {}) {
-        Fields headers{{"Host", fmt::format("127.0.0.1:{}", engine_->port())}, {"Content-Type", "application/json"}};
-        auto reply = fetch(engine_->port(), method, target, headers, body);
+        auto reply = jsonFetch(engine_->port(), method, target, body);
         EXPECT_TRUE(reply) << target << ": " << reply.error().message();
         return reply ? *reply : Reply{};
     }
