@@ -103,6 +103,21 @@ describe('the value menu against the engine', () => {
     await page.waitForFunction(() => /^Echo it · \d+ ms$/.test(document.querySelector('[data-value-run-head]')?.textContent || ''));
     assert.match(await head.textContent(), /^Echo it · \d+ ms$/);
     assert.equal(await menu(page).locator('[data-value-run-output]').textContent(), 'reached 192.0.2.1 as 192.0.2.1');
+
+    // lookups on: an address that isn't public (the router's netmask) is refused by the engine
+    // without asking anyone, and the box goes away; the program stays on offer
+    await page.keyboard.press('Escape');
+    await saveSettings(page, { lookups: true });
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/lookup');
+    await page.locator('[data-dev="p:ipv4"][data-val="255.255.255.252"]').first().click();
+    const answer = await answered;
+    assert.equal(answer.status(), 400);
+    assert.deepEqual(await answer.json(), { error: 'only public addresses are looked up' });
+    assert.deepEqual(answer.request().postDataJSON(), { kind: 'ip', value: '255.255.255.252' });
+    await page.waitForFunction(() => { const d = window.Alpine.$data(document.body); return d.devMenu && d.devMenu.sum === null; });
+    assert.equal(await menu(page).locator('[data-value-lookup]').count(), 0);
+    assert.equal(await menu(page).locator('[data-value-action="run"]').count(), 1);
+    await saveSettings(page, { lookups: false });
     assert.deepEqual(problems, []);
     await context.close();
   });
