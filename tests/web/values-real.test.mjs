@@ -4,7 +4,7 @@
 // loopback server started here. Nothing is stood in inside the page: the menu, the Quick builders
 // page and the summary cards talk to the engine, which runs the programs and asks the service.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -142,6 +142,17 @@ describe('the value menu against the engine', () => {
     await menu(page).locator('[data-value-action="run"]').click();
     await page.waitForFunction(() => /^Ports · \d+ ms$/.test(document.querySelector('[data-value-run-head]')?.textContent || ''));
     assert.equal(await menu(page).locator('[data-value-run-output]').textContent(), 'ports of edge-rtr-01: 48 up');
+    // the add-on file changes under the open page: the menu it still shows runs nothing
+    const file = join(addons, 'ops.json');
+    const kept = readFileSync(file, 'utf8');
+    writeFileSync(file, JSON.stringify({ name: 'Ops', devices: [] }));
+    try {
+      await menu(page).locator('[data-value-action="run"]').click();
+      await page.waitForFunction(() => document.querySelector('[data-value-run-head]')?.textContent === 'Ports failed');
+      assert.equal(await menu(page).locator('[data-value-run-output]').textContent(), 'no such action');
+    } finally {
+      writeFileSync(file, kept);
+    }
     await page.keyboard.press('Escape');
 
     await page.locator('[data-dev="p:asn"]').first().click();
