@@ -1,5 +1,5 @@
 // Value lookups in the browser against the real engine, inside network and mount namespaces of
-// their own (tests/support/link-netns; skipped elsewhere): the lookup services' names mapped by a
+// their own (tests/support/own-network --test-net; skipped elsewhere): the lookup services' names mapped by a
 // bind-mounted hosts file to one HTTPS stand-in on 203.0.113.10 trusted through SSL_CERT_FILE.
 // `velkin-server -demo` with the router output and lookups on: the menu's lookup box fills from
 // the engine's answer, a late answer never fills a newer menu, a second look is answered from
@@ -70,7 +70,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('the lookup box from the real engine; a late answer; the cache', { skip: !inside && 'runs under tests/support/link-netns' }, async () => {
+test('the lookup box from the real engine; a late answer; the cache', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
   const { page, context, problems } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@acme.example'));
@@ -108,7 +108,7 @@ test('the lookup box from the real engine; a late answer; the cache', { skip: !i
   await context.close();
 });
 
-test('POST /api/lookup answers each kind', { skip: !inside && 'runs under tests/support/link-netns' }, async () => {
+test('POST /api/lookup answers each kind', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
   const { page, context } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   const rows = [
