@@ -205,6 +205,7 @@ Result<RunResult> runProgram(const fs::path& program, const fs::path& workDir, c
     spec.workDir = workDir;
     spec.deadline = std::chrono::seconds(seconds);
     spec.streamBudget = spec.totalBudget = programOutputCap;
+    spec.streams = OutputStreams::merged;  // one buffer in the order the program wrote it
     const auto start = std::chrono::steady_clock::now();
     const ProcessRun run = runProcess(spec);
     RunResult result;

@@ -66,12 +66,13 @@ ProcessRun runProcess(const ProcessSpec& spec) {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out[2], err[2];
+    const bool merged = spec.streams == OutputStreams::merged;
+    int out[2], err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) {
         run.failure = fmt::format("couldn't start the program: {}", std::strerror(errno));
         return run;
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (!merged && ::pipe2(err, O_CLOEXEC) != 0) {
         run.failure = fmt::format("couldn't start the program: {}", std::strerror(errno));
         ::close(out[0]);
         ::close(out[1]);
@@ -81,7 +82,7 @@ ProcessRun runProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, merged ? out[1] : err[1], 2);
     if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
     // nothing the engine has open reaches the program, whether or not it was marked
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -99,10 +100,10 @@ ProcessRun runProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
-    ::close(err[1]);
+    if (!merged) ::close(err[1]);
     if (spawned != 0) {
         ::close(out[0]);
-        ::close(err[0]);
+        if (!merged) ::close(err[0]);
         run.failure = fmt::format("fork/exec {}: {}", spec.program, std::strerror(spawned));
         return run;
     }

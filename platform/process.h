@@ -14,6 +14,11 @@
 
 namespace velkin {
 
+// Whether the program's standard error is a pipe of its own (each stream kept to its own
+// budget) or the same pipe as its standard output, so the output keeps the order in which the
+// program wrote it.
+enum class OutputStreams { separate, merged };
+
 struct ProcessSpec {
     std::string program;            // the path started, also its argv[0]
     std::vector<std::string> args;  // after argv[0]
@@ -24,6 +29,7 @@ struct ProcessSpec {
     std::chrono::milliseconds deadline{std::chrono::seconds(30)};
     std::size_t streamBudget = std::numeric_limits<std::size_t>::max();  // bytes kept of each stream
     std::size_t totalBudget = std::numeric_limits<std::size_t>::max();   // bytes kept of both together
+    OutputStreams streams = OutputStreams::separate;
 };
 
 struct ProcessRun {

@@ -112,6 +112,7 @@ TEST(CustomActions, ProgramRuns) {
     engine.script("flood.sh", "printf '%020000d' 0 | tr 0 x; printf '%05000d' 0 | tr 0 y >&2");
     engine.script("stubborn.sh", "sh -c 'trap \"\" TERM; echo $$ > child.pid; exec sleep 30' &\necho started\nsleep 30");
     engine.script("broken.sh", "echo broken; exit 3");
+    engine.script("order.sh", "printf a >&2; printf b; sleep 0.2; printf c >&2; printf d");
     engine.script("silent.sh", "exit 4");
     const std::string dir = engine.scripts.path().string();
     struct Case {
@@ -129,6 +130,7 @@ TEST(CustomActions, ProgramRuns) {
         {"256 bytes", scriptAction("args.sh", R"(["x"])"), std::string(256, 'v'), 200, true,
          "[x]\nenv=" + std::string(256, 'v') + "\n" + dir},
         {"flood", scriptAction("flood.sh"), "v", 200, true, xs},
+        {"both streams in the order written", scriptAction("order.sh"), "v", 200, true, "abcd"},
         {"exit status with output", scriptAction("broken.sh"), "v", 200, false, "broken"},
         {"exit status alone", scriptAction("silent.sh"), "v", 200, false, "exit status 4"},
         {"missing script", scriptAction("nope.sh"), "v", 400, false, fmt::format("nope.sh isn't in the scripts folder ({})", dir)},
