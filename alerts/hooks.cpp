@@ -107,13 +107,7 @@ std::string callHookWebhook(const HookJob& job, WebhookReach reach, const Time& 
     request.headers.set("Content-Type", "application/json");
     request.headers.set("User-Agent", "Velkin-webhook");
     request.body = webhookBody(job, now);
-    std::size_t read = 0;
-    RemoteSink sink;
-    sink.data = [&](std::string_view bytes) {
-        read += bytes.size();
-        return read < webhookReadCap;
-    };
-    auto answer = (*client)->send(request, sink);
+    auto answer = (*client)->send(request, droppingSink(webhookReadCap));
     if (!answer) {
         std::string cause = answer.error().message();
         if (cause == "that host resolves to a private address") cause = "webhooks may only call public addresses";

@@ -256,13 +256,7 @@ Result<int> PushStore::deliver(const PushSubscription& sub, const ParsedAddress&
     request.headers.set("Urgency", "high");
     request.headers.set("Authorization", authorization);
     request.body.assign(body.begin(), body.end());
-    std::size_t read = 0;
-    RemoteSink sink;
-    sink.data = [&](std::string_view bytes) {
-        read += bytes.size();
-        return read < answerReadCap;
-    };
-    auto answer = (*client)->send(request, sink);
+    auto answer = (*client)->send(request, droppingSink(answerReadCap));
     if (!answer) return failWrap(answer.error(), endpoint.host);
     return answer->status;
 }

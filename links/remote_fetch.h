@@ -88,6 +88,16 @@ struct RemoteSink {
     std::function<bool(std::string_view bytes)> data;
 };
 
+// A sink that reads an answer's body and drops it, stopping once `cap` bytes have come.
+inline RemoteSink droppingSink(std::size_t cap) {
+    RemoteSink sink;
+    sink.data = [read = std::size_t{0}, cap](std::string_view bytes) mutable {
+        read += bytes.size();
+        return read < cap;
+    };
+    return sink;
+}
+
 class RemoteClient {
 public:
     // Judges a redirect before it is followed: the next address (absolute) and how many
