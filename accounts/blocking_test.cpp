@@ -101,6 +101,8 @@ TEST(Blocking, PushesFromAnyoneElseAreIgnored) {
         auto s = f.online();
         s->deliver("<iq type='set' id='b0'><block xmlns='urn:xmpp:blocking'><item jid='carol@example.org'/></block></iq>");
         ASSERT_TRUE(c.blocking().isBlocked("carol@example.org"));
+        // the own push's event first, so that it can't be taken for one of the ignored pushes'
+        ASSERT_TRUE(eventually([&] { return blockedEvent(f) == std::vector<std::string>{"carol@example.org"}; }));
         s->takeSent();
         f.tap->forget();
         s->deliver(fmt::format("<iq type='set' id='b1' from='{}'><block xmlns='urn:xmpp:blocking'>"
@@ -109,7 +111,11 @@ TEST(Blocking, PushesFromAnyoneElseAreIgnored) {
         s->deliver(fmt::format("<iq type='set' id='b2' from='{}'><unblock xmlns='urn:xmpp:blocking'/></iq>", from));
         EXPECT_FALSE(c.blocking().isBlocked("bob@example.org"));
         EXPECT_TRUE(c.blocking().isBlocked("carol@example.org"));
-        EXPECT_TRUE(s->takeSent().empty());
+        // no answer to either push (what the session sends on its own meanwhile is not theirs)
+        for (const std::string& sent : s->takeSent()) {
+            EXPECT_EQ(sent.find("id='b1'"), std::string::npos) << sent;
+            EXPECT_EQ(sent.find("id='b2'"), std::string::npos) << sent;
+        }
         EXPECT_TRUE(f.tap->of("blocked").empty());
     }
 }

@@ -173,7 +173,13 @@ TEST_F(PushStoreTest, BadSubscriptionsAreRefusedAndNothingSaved) {
     Bytes offCurve(browser.key.point().begin(), browser.key.point().end());
     offCurve[64] ^= 1;
     const Bytes point(browser.key.point().begin(), browser.key.point().end());
-    const std::string standard = base64Encode(point, Base64::standard);
+    // A key written in the standard alphabet, which must hold a "+" or "/" to differ from the
+    // page's alphabet by more than its padding (one key in about seventeen holds neither).
+    std::string standard = base64Encode(point, Base64::standard);
+    for (int tries = 0; standard.find_first_of("+/") == std::string::npos && tries < 64; ++tries) {
+        const auto other = P256Key::generate().value();
+        standard = base64Encode(Bytes(other.point().begin(), other.point().end()), Base64::standard);
+    }
     struct Case {
         std::string endpoint, p256dh, auth, error;
     } cases[] = {
@@ -189,8 +195,7 @@ TEST_F(PushStoreTest, BadSubscriptionsAreRefusedAndNothingSaved) {
         {"https://fcm.googleapis.com/x", browser.p256dh(), url64(Bytes(12, 1)), "the subscription's secret isn't valid"},
         {"https://fcm.googleapis.com/x", browser.p256dh(), "+/+/+/+/+/+/+/+/+/+/+w", "the subscription's secret isn't valid"},
     };
-    // Both texts of the table that must use the standard alphabet really do.
-    ASSERT_TRUE(standard.find_first_of("+/") != std::string::npos || standard.ends_with("="));
+    ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
     auto store = open();
     for (const auto& c : cases) {
         auto done = store->Subscribe("", c.endpoint, c.p256dh, c.auth, "phone");

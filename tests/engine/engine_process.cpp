@@ -215,21 +215,37 @@ Result<std::unique_ptr<ServingEngine>> ServingEngine::start(std::vector<std::str
     auto data = testsupport::TempDir::create("velkin-engine-");
     if (!data) return std::unexpected(data.error());
     engine->data_.emplace(std::move(*data));
-    auto port = testsupport::freeTcpPort();
-    if (!port) return std::unexpected(port.error());
-    engine->port_ = *port;
+    // The free port is found by binding and closing, so another program (a test running beside
+    // this one) can take it before the engine binds it: then a new port, a few times.
+    for (int attempt = 1;; ++attempt) {
+        auto port = testsupport::freeTcpPort();
+        if (!port) return std::unexpected(port.error());
+        engine->port_ = *port;
 
-    EngineRun run = std::move(base);
-    std::vector<std::string> args = {"-addr", fmt::format("127.0.0.1:{}", *port), "-open", "none", "-share-addr", "off"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    args.insert(args.end(), run.args.begin(), run.args.end());
-    run.args = std::move(args);
-    run.env.insert(run.env.begin(), {"JABBER_DATA_DIR", engine->data_->path().string()});
-    auto process = EngineProcess::start(std::move(run));
-    if (!process) return std::unexpected(process.error());
-    engine->process_ = std::move(*process);
-    if (!waitUntilServing(*port, 30s)) return fail("engine did not serve:\n" + engine->process_->output());
-    return engine;
+        EngineRun run = base;
+        std::vector<std::string> args = {"-addr", fmt::format("127.0.0.1:{}", *port), "-open", "none", "-share-addr", "off"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        run.args = std::move(args);
+        run.env.insert(run.env.begin(), {"JABBER_DATA_DIR", engine->data_->path().string()});
+        auto process = EngineProcess::start(std::move(run));
+        if (!process) return std::unexpected(process.error());
+        engine->process_ = std::move(*process);
+        // the engine ends at once when it can't listen: no need to wait out the deadline then
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool serving = false;
+        while (!serving && std::chrono::steady_clock::now() < deadline) {
+            serving = waitUntilServing(*port, 500ms);
+            if (!serving && engine->process_->waitExit(0ms)) break;
+        }
+        // an answer from an engine that has ended came from whatever else took the port
+        if (serving && !engine->process_->waitExit(0ms)) return engine;
+        if (attempt < 3 && engine->process_->output().find("address already in use") != std::string::npos) {
+            engine->process_->stop();
+            continue;
+        }
+        return fail("engine did not serve:\n" + engine->process_->output());
+    }
 }
 
 PortHolder::PortHolder(std::uint16_t port) {

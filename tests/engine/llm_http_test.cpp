@@ -56,7 +56,10 @@ protected:
         auto value = boost::json::parse(reply.body).as_object();
         if (auto* error = value.if_contains("error")) return "error: " + std::string(error->as_string());
         std::string names;
-        for (const auto& n : value.at("models").as_array()) names += (names.empty() ? "" : ",") + std::string(n.as_string());
+        for (const auto& n : value.at("models").as_array()) {
+            if (!names.empty()) names += ',';
+            names += std::string_view(n.as_string());
+        }
         return names;
     }
     std::unique_ptr<ServingEngine> engine_;

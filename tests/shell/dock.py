@@ -52,7 +52,7 @@ class Dock(unittest.TestCase):
 
         # a quit with the window open keeps the setting: the next start opens it again; the main
         # window comes back at the size it had
-        main_window = windows("Velkin")[0]
+        main_window = wait_for(lambda: windows("Velkin"), what="the main window")[0]
         subprocess.run(["xdotool", "windowsize", "--sync", main_window, "1300", "800"])
         time.sleep(0.5)
         app.request("POST", "/api/ui/dock", {"on": True})

@@ -26,7 +26,9 @@ SERVER = os.environ["VELKIN_SERVER"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def wait_for(check, timeout=20.0, step=0.1, what="condition"):
+# The shell's windows come up through a window manager and WebKit, which take their time on a
+# loaded machine: waits are long, and end as soon as the condition holds.
+def wait_for(check, timeout=40.0, step=0.1, what="condition"):
     end = time.monotonic() + timeout
     while True:
         value = check()

@@ -63,7 +63,17 @@ class Supervision(unittest.TestCase):
         self.assertEqual(len(contacts), 1)
         subprocess.run(["xdotool", "windowactivate", "--sync", contacts[0]])
         subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
-        wait_for(lambda: events.dock == [False], what="the switch-off from the shell")
+        try:
+            wait_for(lambda: events.dock == [False], timeout=10, what="the switch-off from the shell")
+        except AssertionError:
+            # on a loaded machine the key can reach the window before the window manager has
+            # given it the focus: while the window is still there, close it again
+            still = windows("Contacts")
+            if not still:
+                raise
+            subprocess.run(["xdotool", "windowactivate", "--sync", still[0]])
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            wait_for(lambda: events.dock == [False], what="the switch-off from the shell")
         # the shell's watcher: the new engine's request for the contacts window reaches it
         app.request("POST", "/api/ui/dock", {"on": True})
         wait_for(lambda: windows("Contacts"), timeout=40, what="the contacts window from the new engine")

@@ -50,7 +50,7 @@ class Windows(unittest.TestCase):
         self.app.ask("(()=>{Alpine.$data(document.body).modal=null; return 1})()")
 
     def test_the_main_window_looks_as_it_should(self):
-        main_window = windows("Velkin")[0]
+        main_window = wait_for(lambda: windows("Velkin"), what="the main window")[0]
         self.assertEqual(geometry(main_window), (1180, 760))
         self.app.ask("(()=>{Alpine.$data(document.body).modal=null; return 1})()")
         time.sleep(1)
@@ -91,7 +91,7 @@ class Windows(unittest.TestCase):
             hints = subprocess.run(["xprop", "-id", window, "WM_HINTS"], capture_output=True, text=True).stdout
             return "urgency hint bit is set" in hints
 
-        main_window = windows("Velkin")[0]
+        main_window = wait_for(lambda: windows("Velkin"), what="the main window")[0]
         self.app.ask("document.title = 'Velkin'")
         self.app.ask("(()=>{window.open('/m');return 1})()")
         other = wait_for(lambda: [w for w in windows("Velkin") if w != main_window], what="a second window")[0]
@@ -139,7 +139,7 @@ class Windows(unittest.TestCase):
                 self.actions().Activate(action, [], {})
                 wait_for(lambda: self.modal() == modal, what=action)
         self.close_modal()
-        main = windows("Velkin")[0]
+        main = wait_for(lambda: windows("Velkin"), what="the main window")[0]
         for keys, modal in [("ctrl+k", "switcher"), ("ctrl+comma", "settings"), ("ctrl+shift+f", "search")]:
             with self.subTest(keys=keys):
                 subprocess.run(["xdotool", "windowactivate", "--sync", main])
@@ -196,7 +196,7 @@ class Windows(unittest.TestCase):
         self.assertEqual(self.app.ask("typeof window.__mark"), "undefined")
 
     def test_z_closing_hides_and_quit_ends_both(self):
-        main = windows("Velkin")[0]
+        main = wait_for(lambda: windows("Velkin"), what="the main window")[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", main])
         subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
         wait_for(lambda: self.app.ask("native:win").startswith("visible=false"), what="the hidden window")

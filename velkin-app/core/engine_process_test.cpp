@@ -117,12 +117,15 @@ TEST_F(Supervision, RestartsAfter75OnTheSamePortAndEndsOnOtherExits) {
     ASSERT_TRUE(server);
     auto& engine = **server;
     get(engine.base() + "/exit/75");
+    // The old process may still answer a request or two between sending its answer and exiting;
+    // only once the supervisor has started the new one does an answer come from it.
+    for (int i = 0; i < 200 && engine.starts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(engine.starts(), 2);
     // the new process answers on the same address
     int status = 0;
     for (int i = 0; i < 100 && (status = get(engine.base() + "/api/session")) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(engine.starts(), 2);
     EXPECT_FALSE(engine.isDone());
 
     get(engine.base() + "/exit/0");
