@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,8 @@ constexpr auto batchPause = 2s;
 constexpr int pageSize = 100;
 constexpr auto catchUpReach = 30 * 24h;
 constexpr int earlierPage = 50;
+// Pages of copies of shown messages passed over at most before "Load earlier" answers.
+constexpr std::size_t earlierPagesAtMost = 40;
 constexpr std::size_t earlierStored = 100;
 
 std::string formTime(const Time& t) { return t.utc().rfc3339(); }
@@ -49,9 +52,16 @@ bool lists(const std::vector<std::string>& features, std::string_view feature) {
 // first (a session that ends for good is never stopped, and nothing may wait on it). The
 // catch-up looks at the clock in short real steps instead of sleeping on it: it is not one of
 // the waits the rest of a session is driven by, and a clock that tests move by hand still sets
-// it off.
-bool pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop, const std::function<bool()>& sessionOver) {
+// it off. `pausing` counts the waits under way, so a test moves that clock only once the wait
+// has taken its starting time.
+bool pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop, const std::function<bool()>& sessionOver,
+           std::atomic<std::size_t>& pausing) {
     const auto until = clock.monotonic() + d;
+    ++pausing;
+    struct Done {
+        std::atomic<std::size_t>& n;
+        ~Done() { --n; }
+    } done{pausing};
     while (clock.monotonic() < until) {
         if (stop.stop_requested() || sessionOver()) return false;
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, 50ms));
@@ -100,7 +110,10 @@ MamFin readFin(std::string_view finXML) {
     auto doc = parseLenient(finXML);
     if (!doc) return fin;
     fin.complete = doc->root.attr("complete") == "true";
-    if (const XmlNode* set = doc->root.child("set")) fin.last = std::string(set->childText("last"));
+    if (const XmlNode* set = doc->root.child("set")) {
+        fin.last = std::string(set->childText("last"));
+        fin.first = std::string(set->childText("first"));
+    }
     return fin;
 }
 
@@ -124,7 +137,8 @@ std::string mamQueryXML(std::string_view queryID, const MamRequest& r) {
     w.open("set", {{"xmlns", xmpp::ns::rsm}});
     w.element("max", std::to_string(r.max));
     if (r.last == LastPage::yes) {
-        w.empty("before");
+        if (r.before.empty()) w.empty("before");
+        else w.element("before", r.before);
     } else if (!r.after.empty()) {
         w.element("after", r.after);
     }
@@ -187,7 +201,7 @@ MamOutcome Archive::query(std::string_view archive, const MamRequest& request, B
     book_.done(queryID);
     if (r.error) return {true, {}, r.error};
     MamFin fin = readFin(r.iq.Query);
-    return {fin.complete, std::move(fin.last), std::nullopt};
+    return {fin.complete, std::move(fin.last), std::nullopt, std::move(fin.first)};
 }
 
 bool Archive::ownArchive() const {
@@ -219,6 +233,11 @@ bool Archive::roomKeepsArchive(std::string_view room) {
 
 bool Archive::readPages(std::stop_token stop, const std::function<bool()>& sessionOver, std::string_view archive,
                         const Time& start, std::string after) {
+    // Messages taken in while the saved history was locked were only held in memory, and past
+    // the cap turned away to be fetched again: once any page was read so, the position stays
+    // where it was for the rest of this reading, even if the history is unlocked before its
+    // answer is done.
+    bool held = false;
     for (int read = 0; !stop.stop_requested(); read += pageSize) {
         // A long absence is read in batches with a breath between them, so a catch-up of many
         // thousands doesn't hold the connection's answers up; it still goes on to the end, as
@@ -226,16 +245,18 @@ bool Archive::readPages(std::stop_token stop, const std::function<bool()>& sessi
         if (read > 0 && read % catchUpBound == 0) {
             logf("[{}] catch-up of {}: {} messages read, going on", prefixRunes(conn_.accountID(), 4),
                  archive.empty() ? std::string_view("the own archive") : archive, read);
-            if (!pause(conn_.clock(), batchPause, stop, sessionOver)) return true;
+            if (!pause(conn_.clock(), batchPause, stop, sessionOver, pausing_)) return true;
         }
         MamRequest request;
         if (after.empty()) request.start = start;
         request.max = pageSize;
         request.after = after;
+        held = held || historyHolding();
         MamOutcome out = query(archive, request);
         if (out.error) return read > 0;
         if (out.last.empty()) return true;
-        if (!historyHolding()) position_.advance(archive, out.last);
+        held = held || historyHolding();
+        if (!held) position_.advance(archive, out.last);
         if (out.complete) return true;
         after = std::move(out.last);
     }
@@ -264,7 +285,7 @@ void Archive::catchUp(std::stop_token stop) {
     const std::shared_ptr<ConnStream> session = conn_.currentStream();
     // A session that ended meanwhile has a catch-up of its own coming.
     const auto sessionOver = [&] { return !session || conn_.currentStream() != session; };
-    if (!pause(clock, catchUpDelay, stop, sessionOver)) return;
+    if (!pause(clock, catchUpDelay, stop, sessionOver, pausing_)) return;
 
     const bool mam = findOwnArchive();
     {
@@ -314,7 +335,7 @@ void Archive::catchUp(std::stop_token stop) {
     });
     for (const auto& room : rooms) {
         if (stop.stop_requested()) return;
-        if (!pause(clock, roomPause, stop, sessionOver)) return;
+        if (!pause(clock, roomPause, stop, sessionOver, pausing_)) return;
         if (roomKeepsArchive(room.jid)) catchUpArchive(stop, convKey(room.jid), room.start);
     }
 }
@@ -434,13 +455,32 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     request.end = oldest;
     request.max = earlierPage;
     request.last = LastPage::yes;
-    MamOutcome out = query(kind == "muc" ? jid : "", request, Backlog::yes);
-    if (out.error) return std::unexpected(*out.error);
-    std::size_t now = 0;
-    conn_.conversations().with(key, [&](Conv& conv) { now = conv.Msgs.size(); });
-    const std::size_t grown = now > count ? now - count : 0;
-    if (grown > 0) conn_.conversations().publishMsgs(jid);
-    return Earlier{grown, grown > 0 || !out.complete};
+    // Archive stamps have whole seconds, so the page up to the oldest message's second can
+    // hold nothing but copies of what the chat shows (more than a page said in that second):
+    // then the page before that page's first result is asked for, by the archive's own id,
+    // until one brings something new or the archive has no more.
+    std::unordered_set<std::string> shown;
+    conn_.conversations().with(key, [&](Conv& conv) {
+        for (const Msg& m : conv.Msgs) shown.insert(m.UID);
+    });
+    for (std::size_t page = 1;; ++page) {
+        MamOutcome out = query(kind == "muc" ? jid : "", request, Backlog::yes);
+        if (out.error) return std::unexpected(*out.error);
+        std::size_t now = 0;
+        conn_.conversations().with(key, [&](Conv& conv) {
+            now = conv.Msgs.size();
+            // What the page brought is no newer than the oldest message shown, but copies
+            // stamped in that message's second were placed after it: the page goes first.
+            std::stable_partition(conv.Msgs.begin(), conv.Msgs.end(),
+                                  [&](const Msg& m) { return m.History && !shown.contains(m.UID) && !m.TS.after(oldest); });
+        });
+        const std::size_t grown = now > count ? now - count : 0;
+        if (grown > 0 || out.complete || out.first.empty() || page == earlierPagesAtMost) {
+            if (grown > 0) conn_.conversations().publishMsgs(jid);
+            return Earlier{grown, grown > 0 || !out.complete};
+        }
+        request.before = std::move(out.first);
+    }
 }
 
 bool Archive::handle(const xmpp::Chat& chat) {

@@ -7,6 +7,7 @@
 // Start at `Archive` for what a connection does with its archives; `query` is the one way
 // an archive is asked, and `handle` the one way its results come in.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@ struct MamForwarded {
 struct MamFin {
     bool complete = false;  // only an attribute reading exactly "true"
     std::string last;
+    std::string first;
 };
 MamFin readFin(std::string_view finXML);
 
@@ -63,6 +65,9 @@ struct MamRequest {
     int max = 100;
     std::string after;
     LastPage last = LastPage::no;
+    // With LastPage::yes: the page before this result of the archive (its own id) instead of
+    // the newest page.
+    std::string before;
 };
 // The `query` element of an archive request with this query id.
 std::string mamQueryXML(std::string_view queryID, const MamRequest& request);
@@ -73,6 +78,7 @@ struct MamOutcome {
     bool complete = true;
     std::string last;  // the page's last id, to ask for the next page after it
     std::optional<Error> error;
+    std::string first;  // the page's first id, to ask for the page before it
 };
 
 // What loadEarlier answers: how many messages were added and whether older ones may exist.
@@ -137,6 +143,8 @@ public:
     [[nodiscard]] Result<Earlier> loadEarlier(std::string_view convJID);
     // Whether the last check found an archive for the account.
     bool ownArchive() const;
+    // How many catch-up pauses are under way (each has taken its starting time).
+    std::size_t pausing() const { return pausing_.load(); }
     // A message with this archive id was taken in live from the archive ("" the own, else
     // the room's JID): it becomes the position once this session's catch-up of that archive
     // is done (before that, what came in between is not read yet).
@@ -187,6 +195,7 @@ private:
     std::set<std::string> caughtUp_;  // [mu] archives this session has read up to now
     std::set<std::string> turnedAway_;  // [mu] chats told that the locked history is full
     ArchivePosition position_;        // its own lock, a leaf
+    std::atomic<std::size_t> pausing_{0};
 };
 
 }  // namespace velkin

@@ -102,6 +102,12 @@ struct ArchiveAccount {
     }
     Conn& conn() { return f.conn(); }
     Archive& archive() { return f.conn().archive(); }
+    // Ends the catch-up's pause under way: the clock moves only once the pause has begun (moved
+    // before, the pause would count from the later time and wait on).
+    void endPause(std::chrono::seconds d) {
+        ASSERT_TRUE(eventually([&] { return archive().pausing() > 0; })) << "no pause under way";
+        f.clock.advance(d);
+    }
     void answer(std::vector<std::string> stanzas) {
         std::lock_guard lock(mu);
         answers = std::move(stanzas);
@@ -425,12 +431,12 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     ASSERT_TRUE(a.conn().conversations().copy(room)->Joined);
     a.stream->answerOwnDisco = false;
     a.complete = false;  // the room's archive would go on, page after page
-    a.f.clock.advance(6s);
+    a.endPause(6s);
     auto checked = a.f.tap->waitFor("account", [](const auto& d) { return d.as_object().contains("mam"); });
     ASSERT_TRUE(checked);
     EXPECT_TRUE(checked->data.at("mam").as_bool()) << "the archive is named on the account's own address";
     EXPECT_TRUE(a.queries.empty()) << "no own archive without a last-seen time";
-    a.f.clock.advance(1s);  // the pause before each room
+    a.endPause(1s);  // the pause before each room
     // Page after page until the archive is complete, a batch's worth of pages, then a pause.
     const std::size_t pages = Archive::catchUpBound / 100;
     ASSERT_TRUE(eventually(
@@ -447,7 +453,7 @@ TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {
     // After the pause the catch-up goes on where it stopped: nothing past the batch is skipped
     // (and this time the archive is complete, so nothing is still asking when the test ends).
     a.complete = true;
-    a.f.clock.advance(2s);
+    a.endPause(2s);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
         return a.queries.size() > pages;
@@ -472,7 +478,7 @@ TEST(CatchUp, FromTheKeptPosition) {
     a.answer({result("", "{q}", "A5",
                      "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c5'>"
                      "<body>missed</body></message>")});
-    a.f.clock.advance(6s);
+    a.endPause(6s);
     ASSERT_TRUE(eventually([&] { return readFile(file).value_or("") == R"({"own":"L","rooms":{}})"; }))
         << "the page's last id is the new position";
     {
@@ -504,7 +510,7 @@ TEST(CatchUp, ThePositionWaitsWhileTheHistoryIsLocked) {
     a.answer({result("", "{q}", "A5",
                      "<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c5'>"
                      "<body>missed</body></message>")});
-    a.f.clock.advance(6s);
+    a.endPause(6s);
     ASSERT_TRUE(eventually([&] { return a.count("bob@example.org") == 1; }));
     a.f.clock.advance(1s);
     a.stream->deliver("<message from='bob@example.org/phone' type='chat' id='c6'><body>live</body>"
@@ -533,7 +539,7 @@ TEST(CatchUp, ThePositionWaitsWhileTheHistoryIsLocked) {
 TEST(LoadEarlier, AChatOpenedWithoutSavedHistoryComesFromTheArchive) {
     ArchiveAccount a;
     a.stream->answerOwnDisco = false;
-    a.f.clock.advance(6s);
+    a.endPause(6s);
     ASSERT_TRUE(a.f.tap->waitFor("account", [](const auto& d) {
         return d.as_object().contains("mam") && d.as_object().at("mam").as_bool();
     }));

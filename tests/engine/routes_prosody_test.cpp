@@ -520,12 +520,15 @@ TEST_F(RoutesAgainstProsody, MessageActionsAndForgettingBetweenTwoAccounts) {
 }
 
 TEST_F(RoutesAgainstProsody, EarlierMessagesFromTheServersArchive) {
-    // Said to Alice's phone before the engine ever connected: only the archive has it.
+    // Said to Alice's phone before the engine ever connected: only the archive has it. More
+    // than the page that opening the chat fetches by itself (the newest 50).
     auto phone = Peer::connect(*server, "alice", "alice-pw", "phone");
     auto bob = Peer::connect(*server, "bob", "bob-pw");
     ASSERT_TRUE(phone && bob);
-    for (const char* body : {"first", "second", "third"}) {
-        bob->send(std::string("<message to='alice@localhost/phone' type='chat'><body>") + body + "</body></message>");
+    std::vector<std::string> bodies{"first", "second", "third"};
+    for (int i = 1; i <= 50; ++i) bodies.push_back(fmt::format("later {:02}", i));
+    for (const std::string& body : bodies) {
+        bob->send("<message to='alice@localhost/phone' type='chat'><body>" + body + "</body></message>");
     }
     bob->barrier("localhost");
 
@@ -538,16 +541,23 @@ TEST_F(RoutesAgainstProsody, EarlierMessagesFromTheServersArchive) {
 
     EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
               "{\"error\":\"no such conversation\"}\n");
+    // Without saved history the chat comes empty, and fills itself with the archive's newest.
+    std::size_t mark = events->count();
     ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
-    const std::size_t mark = events->count();
+    ASSERT_TRUE(sees("conv-msgs", {"later 01", "later 50"}, mark));
+    mark = events->count();
     EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
               "{\"added\":3,\"more\":true}\n");
     EXPECT_TRUE(sees("conv-msgs", {"first", "second", "third"}, mark));
     Reply msgs = post("/api/conv/messages", "{" + acct + R"(,"jid":"bob@localhost"})");
-    const auto first = msgs.body.find("first"), second = msgs.body.find("second"), third = msgs.body.find("third");
-    ASSERT_NE(third, std::string::npos) << msgs.body;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
+    std::size_t at = 0;
+    for (const std::string& body : bodies) {
+        const std::size_t found = msgs.body.find("\"" + body + "\"", at);
+        ASSERT_NE(found, std::string::npos) << body << " in order: " << msgs.body;
+        at = found;
+    }
+    EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
+              "{\"added\":0,\"more\":false}\n");
 }
 
 TEST_F(RoutesAgainstProsody, RegisterWithAnInvitationNamingTheDomain) {
