@@ -178,9 +178,9 @@ void registerPictureRoutes(Router& router, std::shared_ptr<Host> host) {
             w.key("share");
             w.object([&] {
                 w.member("enabled", settings.Share);
-                // no sharing listener runs: links work on this address only
-                w.member("running", a.server);
-                w.member("error", "");
+                // In server mode links point at the server itself, so there is always a listener.
+                w.member("running", a.server || (a.shareRunning && a.shareRunning()));
+                w.member("error", a.shareError ? a.shareError() : std::string());
                 w.member("base", a.fileBase ? a.fileBase(request) : std::string());
                 w.member("publicUrl", settings.PublicURL);
                 w.member("shared", a.server);

@@ -156,6 +156,9 @@ TEST_F(PictureRoutes, TheSelfTestProbesTheListenerAsItIsAndNeverSwitchesItOn) {
     EXPECT_EQ(ok.at("ok"), true);
     EXPECT_EQ(ok.at("problem").as_string(), "");
     EXPECT_EQ(sharing.switched, std::vector<bool>{true});
+    auto share = boost::json::parse(get("/api/uploads").body).as_object().at("share").as_object();
+    EXPECT_EQ(share.at("running"), true);
+    EXPECT_EQ(share.at("error").as_string(), "");
 }
 
 TEST_F(PictureRoutes, ATakenSharePortIsReportedWithItsListenFailure) {
@@ -173,6 +176,10 @@ TEST_F(PictureRoutes, ATakenSharePortIsReportedWithItsListenFailure) {
     EXPECT_EQ(answer.at("problem").as_string(), "port");
     EXPECT_NE(answer.at("detail").as_string().find("address already in use"), std::string::npos)
         << answer.at("detail");
+    // the list says so too, for the dialog's note
+    auto share = boost::json::parse(get("/api/uploads").body).as_object().at("share").as_object();
+    EXPECT_EQ(share.at("running"), false);
+    EXPECT_EQ(share.at("error"), answer.at("detail"));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ Result<void> Sender::sendWith(std::string_view peer, std::string_view kind, std:
                             std::string_view extra) {
     const std::string body(trimSpace(bodyGiven));
     if (body.empty()) return {};
+    if (trimSpace(peer).empty()) return fail(std::string(errNoRecipient));
     // One key per conversation: the bare part in lower case, the resource as it is.
     const std::string key = convKey(peer);
     std::string type = "chat";

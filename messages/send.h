@@ -58,6 +58,9 @@ private:
 
 inline constexpr std::string_view errNoSuchRoom = "not in that room";
 inline constexpr std::string_view errNotJoined = "you have not joined this room";
+// A message needs an address: without one the server would take it as meant for the account
+// itself, and the engine would open a chat with nobody.
+inline constexpr std::string_view errNoRecipient = "no recipient given";
 inline constexpr std::string_view errBadState = "bad state";
 
 // The error of a scheme that left devices or keys out for lack of trust. It is known by its

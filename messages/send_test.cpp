@@ -105,6 +105,8 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     };
     const Case cases[] = {
         {"blank body", "bob@example.org", "chat", " \n\t ", ""},
+        {"no recipient", "", "chat", "hi", std::string(errNoRecipient)},
+        {"a blank recipient", "  ", "chat", "hi", std::string(errNoRecipient)},
         {"a room that is not open", "nowhere@muc.example.org", "muc", "hi", std::string(errNoSuchRoom)},
         {"an open room not joined", "open@muc.example.org", "muc", "hi", std::string(errNotJoined)},
         {"an open room not joined, asked as a chat", "open@muc.example.org", "chat", "hi",
@@ -124,6 +126,7 @@ TEST(Send, RefusalsAndBlankBodiesLeaveNoTrace) {
     EXPECT_TRUE(f.tap->of("message").empty());
     EXPECT_FALSE(c.conversations().copy("bob@example.org"));
     EXPECT_FALSE(c.conversations().copy("nowhere@muc.example.org"));
+    EXPECT_FALSE(c.conversations().copy(""));
 
     // Offline: the write fails, and the chat opened for it holds no echo.
     c.Stop();
