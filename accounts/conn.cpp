@@ -382,8 +382,17 @@ Result<void> Conn::session(std::stop_token stop) {
     // After the joins (Rooms' start), so the catch-up finds the rooms of this session joined.
     spawn([this, stop] { archive_->catchUp(stop); });
 
+    // The page's events from what was read at once (a burst of messages, an archive page) are
+    // offered to its streams together, when the stream is about to wait for the server again:
+    // the server writes them in one go.
+    const bool together = stream->WhenWaiting([this] { app_.hub.releaseOwn(); });
+    struct Release {
+        Hub& hub;
+        ~Release() { hub.releaseOwn(); }
+    } release{app_.hub};
     for (;;) {
         VELKIN_TRY(next, stream->Recv());
+        if (together) app_.hub.holdOwn();
         dispatch(next);
     }
 }
@@ -464,6 +473,13 @@ std::shared_ptr<ConnStream> Conn::currentStream() {
 Result<void> Conn::raw(std::string_view stanza) {
     return write([&](ConnStream& s) -> Result<void> {
         VELKIN_TRY_VOID(s.SendOrg(stanza));
+        return {};
+    });
+}
+
+Result<void> Conn::rawSoon(std::string_view stanza) {
+    return write([&](ConnStream& s) -> Result<void> {
+        VELKIN_TRY_VOID(s.SendSoon(stanza));
         return {};
     });
 }
@@ -684,6 +700,11 @@ public:
     Result<xmpp::Stanza> Recv() override { return c_->Recv(); }
     Result<void> Close() override { return c_->Close(); }
     Result<std::size_t> SendOrg(std::string_view stanza) override { return c_->SendOrg(stanza); }
+    Result<std::size_t> SendSoon(std::string_view stanza) override { return c_->SendSoon(stanza); }
+    bool WhenWaiting(std::function<void()> f) override {
+        c_->WhenWaiting(std::move(f));
+        return true;
+    }
     Result<void> Roster() override { return c_->Roster(); }
     Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History option, int value,
                                 std::optional<Time> time) override {

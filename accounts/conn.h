@@ -139,6 +139,8 @@ public:
     [[nodiscard]] Result<void> write(const StreamOp& op);
     // Writes one stanza built as text.
     [[nodiscard]] Result<void> raw(std::string_view stanza);
+    // Writes one stanza that may go out together with what follows it (ConnStream::SendSoon).
+    [[nodiscard]] Result<void> rawSoon(std::string_view stanza);
     // The stream of the session being served, or null between sessions.
     std::shared_ptr<ConnStream> currentStream();
     // Sends an iq of `type` to `to` (empty: the own server) with `inner` and waits for the reply.

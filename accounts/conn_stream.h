@@ -25,6 +25,17 @@ public:
     // Ends the stream; any thread, more than once, also while Recv blocks.
     [[nodiscard]] virtual Result<void> Close() = 0;
     [[nodiscard]] virtual Result<std::size_t> SendOrg(std::string_view stanza) = 0;
+    // Writes a stanza that may wait a little, for one write with what follows it (a receipt
+    // sent while more of what the server sent is still to be handled); it goes out before any
+    // later write and before the stream waits for the server again. Written at once unless the
+    // stream says otherwise (the stream client does, see xmpp::Client::SendSoon).
+    [[nodiscard]] virtual Result<std::size_t> SendSoon(std::string_view stanza) { return SendOrg(stanza); }
+    // Has `f` run on the reading thread each time Recv is about to wait for the server; false
+    // when this stream cannot (then `f` never runs). Set before the first Recv.
+    virtual bool WhenWaiting(std::function<void()> f) {
+        (void)f;
+        return false;
+    }
     [[nodiscard]] virtual Result<void> Roster() = 0;
     [[nodiscard]] virtual Result<std::size_t> JoinMUC(std::string_view room, std::string_view nick, xmpp::Client::History history,
                                                       int value, std::optional<Time> time) = 0;

@@ -5,10 +5,15 @@
 // Prosody and the loopback set. In process: a scripted server of our own on 127.0.0.1 logs
 // the account in and writes the same messages straight into its stream, so the engine's CPU
 // per message is measured without a server's share in the machine's load. Each road prints
-// messages per second and the engine's CPU time per message. Run it from a Release build:
-// messages_flood [count].
+// messages per second and the engine's CPU time per message; the in-process road runs three
+// times and prints the median beside its anchor from the same run, expat alone reading the same
+// messages with empty handlers, with the ratio and the conditions (cores, build type, load
+// average); then once with 50 watch rules and 10 bot feeds, and once with the history on. Run
+// it from a Release build: messages_flood [count] [in-process].
+#include <expat.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -29,6 +35,10 @@
 #include "tests/support/prosody_fixture.h"
 #include "tests/xmpp/stream/fake_server.h"
 #include "xmpp/client.h"
+
+#ifndef VELKIN_BUILD_TYPE
+#define VELKIN_BUILD_TYPE "unknown"
+#endif
 
 using namespace std::chrono_literals;
 using namespace velkin;
@@ -289,15 +299,67 @@ void addRulesAndFeeds(Settings& s) {
     s.Feeds = std::move(feeds);
 }
 
+// What the scripted server writes: bob's chat message number i, asking for a receipt.
+std::string scriptedStanza(std::size_t i) {
+    return fmt::format(
+        "<message from='bob@localhost/phone' to='alice@localhost/flood' type='chat' id='flood{}'>"
+        "<body>flood message number {} with a little text</body><request xmlns='urn:xmpp:receipts'/>"
+        "<markable xmlns='urn:xmpp:chat-markers:0'/></message>",
+        i, i);
+}
+
+// The anchor: expat alone, with empty handlers, reading the in-process road's n messages inside
+// a stream in 16 KiB pieces (as the engine reads its socket); CPU seconds per stanza.
+double expatPerStanza(std::size_t n) {
+    static constexpr std::string_view header =
+        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+        "xmlns:stream='http://etherx.jabber.org/streams' id='b' from='localhost' version='1.0'>";
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) in += scriptedStanza(i);
+    constexpr std::size_t piece = 16384;
+    const double t0 = threadCPU();
+    XML_Parser p = XML_ParserCreateNS("UTF-8", '\n');
+    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    XML_Parse(p, header.data(), static_cast<int>(header.size()), XML_FALSE);
+    for (std::size_t off = 0; off < in.size(); off += piece) {
+        XML_Parse(p, in.data() + off, static_cast<int>(std::min(piece, in.size() - off)), XML_FALSE);
+    }
+    XML_ParserFree(p);
+    return (threadCPU() - t0) / double(n);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The machine's state, printed beside the figures: they are comparable only under like
+// conditions.
+void printConditions() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    fmt::print("conditions: {} cores, {} build, load average {:.2f} {:.2f} {:.2f}\n",
+               std::thread::hardware_concurrency(), VELKIN_BUILD_TYPE, load[0], load[1], load[2]);
+    if (std::string_view(VELKIN_BUILD_TYPE) != "Release") fmt::print("  (not a Release build: figures are not comparable)\n");
+}
+
 struct InProcess {
     std::size_t got = 0;
     double seconds = 0;
     double engineCPU = 0;
 };
 
+// The engine's CPU seconds per message of a run.
+double perMessage(const InProcess& r) { return r.engineCPU / double(r.got ? r.got : 1); }
+
 // The in-process road: the scripted server writes the flood in batches and reads the engine's
 // receipts between them, so neither side's buffers fill.
-std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir, bool withRules = false) {
+// What the engine of an in-process run has besides the account: nothing, the rules and feeds
+// above, or a history kept without a passphrase (every message appended to its file).
+enum class Extra { none, rulesAndFeeds, history };
+
+std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir, Extra extra = Extra::none) {
     std::atomic<double> serverCPU{0};
     std::atomic<bool> go{false}, done{false};
     testing::FakeServer server({.directTls = true}, [&](testing::FakePeer& peer) {
@@ -316,13 +378,7 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
         constexpr std::size_t batch = 200;
         for (std::size_t i = 0; i < n; i += batch) {
             std::string text;
-            for (std::size_t k = i; k < std::min(n, i + batch); ++k) {
-                text += fmt::format(
-                    "<message from='bob@localhost/phone' to='alice@localhost/flood' type='chat' id='flood{}'>"
-                    "<body>flood message number {} with a little text</body><request xmlns='urn:xmpp:receipts'/>"
-                    "<markable xmlns='urn:xmpp:chat-markers:0'/></message>",
-                    k, k);
-            }
+            for (std::size_t k = i; k < std::min(n, i + batch); ++k) text += scriptedStanza(k);
             peer.send(text);
             drainEngine(peer);
         }
@@ -332,10 +388,15 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
 
     Engine engine;
     if (!engine.start(dir)) return std::nullopt;
-    if (withRules && !engine.app->store().UpdateSettings([](Settings& s) -> Result<void> {
+    if (extra == Extra::rulesAndFeeds && !engine.app->store().UpdateSettings([](Settings& s) -> Result<void> {
             addRulesAndFeeds(s);
             return {};
         })) {
+        done = true;
+        return std::nullopt;
+    }
+    if (extra == Extra::history && !(engine.app->hist && engine.app->hist->SetupPlain())) {
+        fmt::print(stderr, "the history could not be set up\n");
         done = true;
         return std::nullopt;
     }
@@ -373,17 +434,56 @@ void printInProcess(const InProcess& r, std::size_t n, std::string_view road = "
                road, r.got, n, r.seconds, double(r.got) / r.seconds, r.engineCPU / double(r.got ? r.got : 1) * 1e6);
 }
 
-// The same in-process flood with 50 rules and 10 feeds, and its rate beside the rule-less one.
-bool printWithRules(const InProcess& plain, std::size_t n, const std::filesystem::path& dir) {
-    const auto ruled = inProcess(n, dir, true);
-    if (!ruled) {
-        fmt::print(stderr, "the in-process road with rules did not run\n");
-        return false;
+// The in-process road three times, each printed, then the median engine CPU per message beside
+// the expat anchor measured between the runs; the median run is returned.
+std::optional<InProcess> inProcessMedian(std::size_t n, const std::filesystem::path& dir) {
+    std::vector<InProcess> runs;
+    std::vector<double> expat;
+    for (int i = 0; i < 3; ++i) {
+        const auto run = inProcess(n, dir / fmt::format("in-process-road-{}", i));
+        if (!run) {
+            fmt::print(stderr, "the in-process road did not run\n");
+            return std::nullopt;
+        }
+        printInProcess(*run, n);
+        runs.push_back(*run);
+        expat.push_back(expatPerStanza(n));
     }
-    printInProcess(*ruled, n, "the same, with 50 watch rules and 10 bot feeds");
+    std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return perMessage(a) < perMessage(b); });
+    const double engine = perMessage(runs[1]), anchor = median(expat);
+    fmt::print("  in process, median of three: engine CPU {:.1f} us per message; anchor: expat alone {:.2f} us per "
+               "stanza on the same messages; engine/expat = {:.1f} (goal: engine at most 30 us)\n",
+               engine * 1e6, anchor * 1e6, anchor > 0 ? engine / anchor : 0.0);
+    return runs[1];
+}
+
+// The same in-process flood once with something more (the road named `road`), printed; none
+// when it did not run.
+std::optional<InProcess> runWith(Extra extra, std::string_view road, std::size_t n, const std::filesystem::path& dir) {
+    auto run = inProcess(n, dir, extra);
+    if (!run) {
+        fmt::print(stderr, "the in-process road {} did not run\n", road);
+        return std::nullopt;
+    }
+    printInProcess(*run, n, road);
+    return run;
+}
+
+// With 50 rules and 10 feeds, and its rate beside the rule-less one.
+bool printWithRules(const InProcess& plain, std::size_t n, const std::filesystem::path& dir) {
+    const auto ruled = runWith(Extra::rulesAndFeeds, "the same, with 50 watch rules and 10 bot feeds", n, dir);
+    if (!ruled) return false;
     const double plainRate = double(plain.got) / plain.seconds, ruledRate = double(ruled->got) / ruled->seconds;
     fmt::print("  with rules and feeds / without = {:.2f} (goal: at least 0.80)\n", plainRate > 0 ? ruledRate / plainRate : 0.0);
     return ruled->got >= n;
+}
+
+// With the history on: what saving each message adds.
+bool printWithHistory(const InProcess& plain, std::size_t n, const std::filesystem::path& dir) {
+    const auto saved = runWith(Extra::history, "the same, with the history on, unencrypted", n, dir);
+    if (!saved) return false;
+    fmt::print("  saving each message adds {:.1f} us of engine CPU\n", (perMessage(*saved) - perMessage(plain)) * 1e6);
+    return saved->got >= n;
 }
 
 }  // namespace
@@ -403,12 +503,13 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto dir = testsupport::TempDir::create("velkin-flood-");
     if (!dir) return 1;
+    printConditions();
     if (onlyInProcess) {
-        const auto local = inProcess(n, dir->path() / "in-process-road");
-        if (local) printInProcess(*local, n);
+        const auto local = inProcessMedian(n, dir->path());
         const bool ruled = local && printWithRules(*local, n, dir->path() / "in-process-rules");
+        const bool saved = local && printWithHistory(*local, n, dir->path() / "in-process-history");
         curl_global_cleanup();
-        return local && local->got >= n && ruled ? 0 : 1;
+        return local && local->got >= n && ruled && saved ? 0 : 1;
     }
     auto started = testsupport::ProsodyFixture::start(
         {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
@@ -488,14 +589,13 @@ int main(int argc, char** argv) {
     drain.reset();
     engine.stop();
 
-    const auto local = inProcess(n, dir->path() / "in-process-road");
+    const auto local = inProcessMedian(n, dir->path());
     if (!local) {
-        fmt::print(stderr, "the in-process road did not run\n");
         curl_global_cleanup();
         return 1;
     }
-    printInProcess(*local, n);
     const bool ruled = printWithRules(*local, n, dir->path() / "in-process-rules");
+    const bool saved = printWithHistory(*local, n, dir->path() / "in-process-history");
     curl_global_cleanup();
-    return got >= n && local->got >= n && ruled ? 0 : 1;
+    return got >= n && local->got >= n && ruled && saved ? 0 : 1;
 }

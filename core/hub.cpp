@@ -1,5 +1,7 @@
 #include "core/hub.h"
 
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,24 +11,59 @@
 namespace velkin {
 
 struct Hub::State {
-    mutable std::mutex mu;
-    std::vector<std::shared_ptr<ResponseStream>> subs;
+    using Streams = std::vector<std::shared_ptr<ResponseStream>>;
+    static constexpr std::size_t heldAtMost = 64;
 
-    void publish(const std::string& bytes) {
-        std::vector<std::shared_ptr<ResponseStream>> behind;
+    mutable std::mutex mu;
+    Streams subs;
+    std::thread::id holder;         // the thread whose frames wait in `held`, or none
+    std::vector<std::string> held;  // in the order published
+
+    // offer() queues without waiting and refuses when the stream's queue is full (or the
+    // stream has ended, and its end callback removes it).
+    void offerLocked(std::span<const std::string> frames, Streams& behind) {
+        if (frames.empty()) return;
+        std::erase_if(subs, [&](const std::shared_ptr<ResponseStream>& stream) {
+            if (stream->offer(frames) || stream->ended()) return false;
+            behind.push_back(stream);
+            return true;
+        });
+    }
+    void offerHeldLocked(Streams& behind) {
+        offerLocked(held, behind);
+        held.clear();
+    }
+
+    void publish(std::string bytes) {
+        Streams behind;
         {
             std::lock_guard lock(mu);
-            // offer() queues without waiting and refuses when the stream's queue is full (or
-            // the stream has ended, and its end callback removes it).
-            std::erase_if(subs, [&](const std::shared_ptr<ResponseStream>& stream) {
-                if (stream->offer(bytes) || stream->ended()) return false;
-                behind.push_back(stream);
-                return true;
-            });
+            if (holder == std::this_thread::get_id()) {
+                held.push_back(std::move(bytes));
+                if (held.size() >= heldAtMost) offerHeldLocked(behind);
+            } else {
+                offerHeldLocked(behind);  // published before this one
+                offerLocked(std::span(&bytes, 1), behind);
+            }
         }
-        // A reader a whole queue behind would miss this event and go on with a view that is
-        // no longer whole: its stream ends instead, after what is queued, and the page's event
-        // source comes back for a fresh snapshot.
+        closeBehind(behind);
+    }
+
+    void release() {
+        Streams behind;
+        {
+            std::lock_guard lock(mu);
+            if (holder != std::this_thread::get_id()) return;
+            holder = {};
+            offerHeldLocked(behind);
+        }
+        closeBehind(behind);
+    }
+
+    // A reader a whole queue behind would miss an event and go on with a view that is no
+    // longer whole: its stream ends instead, after what is queued, and the page's event
+    // source comes back for a fresh snapshot.
+    static void closeBehind(const Streams& behind) {
         for (const auto& stream : behind) {
             logLine(fmt::format("events: a reader fell {} events behind; its stream is ended so that it reconnects",
                                 streamQueue));
@@ -73,7 +110,14 @@ PublishFunc Hub::publisher() {
     };
 }
 
-void Hub::publishFrame(const std::string& bytes) { state_->publish(bytes); }
+void Hub::publishFrame(std::string bytes) { state_->publish(std::move(bytes)); }
+
+void Hub::holdOwn() {
+    std::lock_guard lock(state_->mu);
+    if (state_->holder == std::thread::id()) state_->holder = std::this_thread::get_id();
+}
+
+void Hub::releaseOwn() { state_->release(); }
 
 HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
                            std::shared_ptr<ResponseStream>* streamOut) {
@@ -84,8 +128,14 @@ HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
     // frames wait in the stream's queue, and the server sends the answer's body (the snapshot
     // frame) before anything queued.
     {
-        std::lock_guard lock(state_->mu);
-        state_->subs.push_back(stream);
+        State::Streams behind;
+        {
+            std::lock_guard lock(state_->mu);
+            // Frames held back were published before this stream's snapshot is made.
+            state_->offerHeldLocked(behind);
+            state_->subs.push_back(stream);
+        }
+        State::closeBehind(behind);
     }
     std::weak_ptr<State> weak = state_;
     const ResponseStream* key = stream.get();

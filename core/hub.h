@@ -12,6 +12,12 @@
 // fresh snapshot. The hub's lock is a leaf, so publishing is allowed under any other lock of
 // the engine. No thread is held per stream: the queue is the
 // HTTP layer's ResponseStream, which the server drains as the socket allows.
+//
+// One thread at a time may hold its frames back (holdOwn) while it handles a run of work that
+// came in together, an account's session with the stanzas it read at once: they are offered
+// together at releaseOwn, so the server writes them in one go, and before anything published
+// by another thread and before a new stream subscribes, so every stream still gets every
+// frame in the order it was published.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -65,6 +71,13 @@ public:
     // The number of open streams.
     std::size_t Count() const;
 
+    // From now on the frames this thread publishes wait until releaseOwn (or until 64 wait, or
+    // another thread publishes, or a stream subscribes), unless another thread holds its own
+    // already; then nothing changes.
+    void holdOwn();
+    // Offers what this thread held and holds no more; nothing when it holds nothing.
+    void releaseOwn();
+
     // The frame bytes for one event: "data: {"data":…,"type":name}\n\n".
     template <class Payload>
     static std::string frame(std::string_view name, const Payload& payload) {
@@ -85,7 +98,7 @@ public:
 private:
     struct State;
     static std::string wrapFrame(std::string_view eventJson);
-    void publishFrame(const std::string& bytes);
+    void publishFrame(std::string bytes);
 
     // Shared with the end callbacks of the streams, which may run after the hub is gone.
     std::shared_ptr<State> state_;

@@ -106,6 +106,68 @@ TEST(Hub, AStreamAWholeQueueBehindIsEndedWhileOthersGetAll) {
     EXPECT_TRUE(stalled.frames().empty());
 }
 
+// A thread holding its frames back: they wait until it lets go, until another thread publishes
+// or until a stream subscribes, and every stream still gets every frame in publishing order; a
+// second thread cannot hold at the same time.
+TEST(Hub, HeldFramesKeepThePublishingOrder) {
+    Hub hub;
+    Page early(hub);
+    auto frames = [](std::initializer_list<int> numbers) {
+        std::vector<std::string> out;
+        for (int n : numbers) out.push_back(Hub::frame("message", n));
+        return out;
+    };
+    hub.holdOwn();
+    hub.Publish("message", 1);
+    hub.Publish("message", 2);
+    EXPECT_TRUE(early.frames().empty());
+    std::thread([&] {
+        hub.holdOwn();  // the main thread holds already: this one's frames go at once
+        hub.Publish("message", 3);
+        hub.releaseOwn();  // holds nothing: lets nobody's frames go
+    }).join();
+    EXPECT_EQ(early.frames(), frames({1, 2, 3}));
+    hub.Publish("message", 4);
+    Page late(hub);  // made after 4 was published: its snapshot has it already
+    EXPECT_EQ(early.frames(), frames({4}));
+    hub.Publish("message", 5);
+    EXPECT_TRUE(early.frames().empty());
+    hub.releaseOwn();
+    EXPECT_EQ(early.frames(), frames({5}));
+    EXPECT_EQ(late.frames(), frames({5}));
+    hub.Publish("message", 6);  // no longer held
+    EXPECT_EQ(early.frames(), frames({6}));
+    // At most 64 wait.
+    hub.holdOwn();
+    for (int i = 0; i < 64; ++i) hub.Publish("message", i);
+    EXPECT_EQ(early.frames().size(), 64u);
+    hub.releaseOwn();
+}
+
+// Held frames fill a stalled reader's queue as far as it goes and end its stream, once, while
+// a reader that keeps up gets them all in order.
+TEST(Hub, HeldFramesEndAStreamAWholeQueueBehind) {
+    LogCapture log;
+    Hub hub;
+    Page stalled(hub), reading(hub);
+    std::vector<std::string> received;
+    hub.holdOwn();
+    for (int i = 0; i < 300; ++i) {
+        hub.Publish("message", i);
+        for (auto& f : reading.frames()) received.push_back(std::move(f));
+    }
+    hub.releaseOwn();
+    for (auto& f : reading.frames()) received.push_back(std::move(f));
+    auto kept = stalled.frames();
+    ASSERT_EQ(kept.size(), Hub::streamQueue);
+    EXPECT_EQ(kept.back(), Hub::frame("message", 255));
+    EXPECT_TRUE(stalled.exchange.streamClosed());
+    ASSERT_EQ(received.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(received[i], Hub::frame("message", i));
+    EXPECT_FALSE(reading.exchange.streamClosed());
+    EXPECT_EQ(std::ranges::count_if(log.messages(), [](const std::string& line) { return line.starts_with("events: a reader fell"); }), 1);
+}
+
 TEST(Hub, CountFollowsStreamsThatEnd) {
     Hub hub;
     EXPECT_EQ(hub.Count(), 0u);

@@ -176,14 +176,14 @@ std::string Alias(const Settings& settings, std::string_view jid) {
 }
 
 std::string realNameFor(SettingsEditorHost& host, std::string_view accountID, std::string_view jid) {
-    std::string alias = Alias(host.store().Settings(), jid);
+    std::string alias = Alias(*host.store().SettingsView(), jid);
     if (!alias.empty()) return alias;
     return host.nameInDirs(accountID, jid);
 }
 
 std::string nameForAcct(SettingsEditorHost& host, std::string_view accountID, std::string_view jid,
                         std::string_view rosterName) {
-    std::string alias = Alias(host.store().Settings(), jid);
+    std::string alias = Alias(*host.store().SettingsView(), jid);
     if (!alias.empty()) return alias;
     if (!rosterName.empty()) return std::string(rosterName);
     std::string directory = host.nameInDirs(accountID, jid);

@@ -147,8 +147,13 @@ TEST_F(Editors, NamesComeFromAliasRosterDirectoryOrTheJID) {
     std::string long81(81, 'n');
     ASSERT_TRUE(SetAlias(host, "bob@example.org", long81));
     EXPECT_EQ(Alias(store().Settings(), "bob@example.org"), std::string(80, 'n') + "\u2026");
+    // Each change is seen by the very next lookup, however the names are read.
+    EXPECT_EQ(realNameFor(host, "work", "bob@example.org"), std::string(80, 'n') + "\u2026");
+    EXPECT_EQ(nameForAcct(host, "work", "bob@example.org", "Robert"), std::string(80, 'n') + "\u2026");
     ASSERT_TRUE(SetAlias(host, "bob@example.org", " "));
     EXPECT_TRUE(store().Settings().Aliases->empty());
+    EXPECT_EQ(realNameFor(host, "work", "bob@example.org"), "");
+    EXPECT_EQ(nameForAcct(host, "work", "bob@example.org", "Robert"), "Robert");
 }
 
 TEST_F(Editors, SetHistoryKeep) {

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -24,9 +26,20 @@ void randomBytes(std::span<std::uint8_t> out) {
 }
 
 std::string newID() {
-    std::uint8_t bytes[8];
-    randomBytes(bytes);
-    return hexEncode(bytes);
+    // The same kernel randomness, drawn 512 bytes at a time per thread instead of one system
+    // call per identifier (every message takes one or two).
+    thread_local std::array<std::uint8_t, 512> pool;
+    thread_local std::size_t used = pool.size();
+    constexpr std::size_t size = 8;
+    if (used + size > pool.size()) {
+        randomBytes(pool);
+        used = 0;
+    }
+    const std::span<const std::uint8_t> bytes(pool.data() + used, size);
+    std::string id = hexEncode(bytes);
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), size, std::uint8_t(0));  // handed out once
+    used += size;
+    return id;
 }
 
 std::string uuidV4() {

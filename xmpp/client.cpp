@@ -278,7 +278,7 @@ Error Client::streamFailure(const Error& parseError) {
     if (parser_->fault() == XmlStreamFault::policyViolation) condition = "policy-violation";
     const std::string text = fmt::format("<stream:error><{} xmlns='{}'/></stream:error></stream:stream>\n", condition,
                                          kStreamsNs);
-    (void)conn_->write(text, Deadline::after(2s), &abort_);
+    (void)writeAfterHeld(text, Deadline::after(2s), &abort_);
     conn_->shutdown();
     return parseError;
 }
@@ -286,6 +286,8 @@ Error Client::streamFailure(const Error& parseError) {
 Result<XmlStreamEvent> Client::nextEvent(Deadline deadline, const Interrupt* interrupt) {
     for (;;) {
         if (auto ev = parser_->pop()) return std::move(*ev);
+        releaseHeld();
+        if (whenWaiting_) whenWaiting_();
         char buf[16384];
         auto n = conn_->read(buf, sizeof buf, deadline, interrupt);
         if (!n) return std::unexpected(n.error());
@@ -355,7 +357,11 @@ Result<Stanza> Client::Recv() {
             return failf("reading stanza: {}", e.what());
         }
         if (!out) return std::unexpected(out.error());
-        if (*out) return std::move(**out);
+        if (*out) {
+            reader_ = std::this_thread::get_id();
+            holding_ = true;
+            return std::move(**out);
+        }
     }
 }
 
@@ -443,7 +449,7 @@ Result<void> Client::Close() {
         pingCv_.notify_all();
     }
     if (!conn_) return {};
-    (void)conn_->write("</stream:stream>\n", Deadline::after(kWriteTimeout), &abort_);
+    (void)writeAfterHeld("</stream:stream>\n", Deadline::after(kWriteTimeout), &abort_);
     // Whatever the server does, the socket goes after 10 s.
     deadman_ = std::jthread([this](std::stop_token st) {
         std::mutex m;
@@ -465,9 +471,26 @@ Result<void> Client::Close() {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+Result<void> Client::writeAfterHeld(std::string_view text, Deadline deadline, const Interrupt* interrupt) {
+    std::lock_guard lock(writeMutex_);
+    if (held_.empty()) return text.empty() ? Result<void>() : conn_->write(text, deadline, interrupt);
+    std::string out = std::exchange(held_, {});
+    out.append(text);
+    return conn_->write(out, deadline, interrupt);
+}
+
+void Client::releaseHeld() {
+    if (!holding_.exchange(false)) return;
+    {
+        std::lock_guard lock(writeMutex_);
+        if (held_.empty()) return;
+    }
+    (void)write("");
+}
+
 Result<void> Client::write(std::string_view text, Deadline deadline, const Interrupt* interrupt) {
     if (!conn_) return fail("write: not connected");
-    auto r = conn_->write(text, deadline, interrupt);
+    auto r = writeAfterHeld(text, deadline, interrupt);
     if (!r) {
         // Part of a stanza may be on the wire: the stream cannot be trusted after this.
         conn_->shutdown();
@@ -478,13 +501,33 @@ Result<void> Client::write(std::string_view text, Deadline deadline, const Inter
 
 Result<void> Client::write(std::string_view text) { return write(text, Deadline::after(kWriteTimeout), &abort_); }
 
-Result<std::size_t> Client::SendOrg(std::string_view stanza) {
+Result<std::string> Client::line(std::string_view stanza) const {
     std::string text;
     text.reserve(stanza.size() + 1);
     text.append(stanza).push_back('\n');
     const std::size_t limit = limitMaxBytes_.load();
     if (limit > 0 && text.size() > limit) {
         return failf("stanza size ({} bytes) exceeds server limit ({} bytes)", text.size(), limit);
+    }
+    return text;
+}
+
+Result<std::size_t> Client::SendOrg(std::string_view stanza) {
+    VELKIN_TRY(text, line(stanza));
+    if (auto r = write(text); !r) return std::unexpected(r.error());
+    return text.size();
+}
+
+Result<std::size_t> Client::SendSoon(std::string_view stanza) {
+    // More than this much held goes out at once with the stanza that would pass it.
+    constexpr std::size_t heldAtMost = 64 * 1024;
+    VELKIN_TRY(text, line(stanza));
+    if (conn_ && holding_ && reader_.load() == std::this_thread::get_id()) {
+        std::lock_guard lock(writeMutex_);
+        if (held_.size() + text.size() <= heldAtMost) {
+            held_.append(text);
+            return text.size();
+        }
     }
     if (auto r = write(text); !r) return std::unexpected(r.error());
     return text.size();
@@ -588,7 +631,7 @@ Result<std::string> Client::RawInformation(std::string_view from, std::string_vi
 
 void Client::endStream() {
     shutdown_ = true;
-    (void)conn_->write("</stream:stream>\n", Deadline::after(2s), &abort_);
+    (void)writeAfterHeld("</stream:stream>\n", Deadline::after(2s), &abort_);
     conn_->shutdown();
 }
 

@@ -3,7 +3,8 @@
 // writers, and the keep-alive that notices a dead stream. One Client is one session.
 //
 // Threads: one thread calls Recv (it blocks there); any thread may write (SendOrg and the others)
-// or call Close, also while Recv is blocked. NewClient blocks its caller for the whole set-up,
+// or call Close, also while Recv is blocked. What SendSoon holds back goes out before any later
+// write, in the order it was given. NewClient blocks its caller for the whole set-up,
 // which runs under one overall deadline and ends early when the caller's stop_token is triggered.
 //
 // What the accounts layer plugs in: `Options::TLSConfig.verify` replaces certificate verification
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +107,14 @@ public:
     // Writes a stanza built by the engine (a line feed is added), refusing it when it exceeds
     // the server's announced limit.
     [[nodiscard]] Result<std::size_t> SendOrg(std::string_view stanza);
+    // SendOrg for a stanza that may wait: on the thread that called Recv, while it handles
+    // what Recv gave it, the stanza is held and written together with the next write, at the
+    // latest just before Recv waits for the server again (a receipt for each of many messages
+    // read at once goes out as one write). Anywhere else it is written at once.
+    [[nodiscard]] Result<std::size_t> SendSoon(std::string_view stanza);
+    // Runs `f` on the reading thread each time Recv is about to wait for the server, after what
+    // SendSoon held has gone out. Set it before the first Recv.
+    void WhenWaiting(std::function<void()> f) { whenWaiting_ = std::move(f); }
     [[nodiscard]] Result<void> Roster();
     // How much of a room's history the join asks for: `value` characters, stanzas or seconds,
     // or everything since `time`.
@@ -158,6 +168,12 @@ private:
     // writing
     [[nodiscard]] Result<void> write(std::string_view text, Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<void> write(std::string_view text);
+    // The held bytes and then text as one write, under writeMutex_; no shutdown on failure.
+    [[nodiscard]] Result<void> writeAfterHeld(std::string_view text, Deadline deadline, const Interrupt* interrupt);
+    // The reader, before it waits for the server: what it held goes out now.
+    void releaseHeld();
+    // A stanza with its line feed, or the error for one over the server's limit.
+    [[nodiscard]] Result<std::string> line(std::string_view stanza) const;
     void endStream();  // the pinger's way out: closing tag, then the socket
     void pinger(std::stop_token stop);
     void noteActivity();
@@ -182,6 +198,16 @@ private:
     std::atomic<bool> streamEnded_{false};
     Interrupt wake_;   // ends a blocked read (Close, destruction)
     Interrupt abort_;  // ends a blocked write (destruction)
+
+    // writing: the held stanzas (SendSoon) and the lock that writes them before anything later.
+    // writeMutex_ is taken before the socket's own write lock and with no other lock of the
+    // client held; the session's write lock (Conn) may be held around it.
+    std::mutex writeMutex_;
+    std::string held_;
+    // Set by the reader when Recv gives it a stanza, cleared before it reads the socket again.
+    std::atomic<bool> holding_{false};
+    std::atomic<std::thread::id> reader_{};
+    std::function<void()> whenWaiting_;
 
     // keep-alive
     mutable std::mutex pingMutex_;

@@ -22,6 +22,7 @@ public:
 
     // Producer side, any thread.
     bool offer(std::string bytes);
+    bool offer(std::span<const std::string> items);
     bool write(std::string bytes);
     void begin(HttpResponse head);
     void close();

@@ -209,6 +209,7 @@ std::string_view statusText(int status) {
 ResponseStream::ResponseStream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
 ResponseStream::~ResponseStream() { core_->close(); }
 bool ResponseStream::offer(std::string bytes) { return core_->offer(std::move(bytes)); }
+bool ResponseStream::offer(std::span<const std::string> items) { return core_->offer(items); }
 bool ResponseStream::write(std::string bytes) { return core_->write(std::move(bytes)); }
 void ResponseStream::begin(HttpResponse head) { core_->begin(std::move(head)); }
 void ResponseStream::close() { core_->close(); }
@@ -321,6 +322,23 @@ bool StreamCore::offer(std::string bytes) {
     }
     wake();
     return true;
+}
+
+bool StreamCore::offer(std::span<const std::string> items) {
+    bool all = true, queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& bytes : items) {
+            if (endedLocked() || queue_.size() >= capacity_) {
+                all = false;
+                break;
+            }
+            queue_.push_back(bytes);
+            queued = true;
+        }
+    }
+    if (queued) wake();
+    return all;
 }
 
 bool StreamCore::write(std::string bytes) {

@@ -120,6 +120,10 @@ public:
     // Queues bytes without waiting; false (and nothing queued) when the queue holds `capacity`
     // entries already or the stream has ended.
     bool offer(std::string bytes);
+    // Queues each of `items` in turn as offer() does, waking the writer once for all of them
+    // (so that it can send them in one write); false when one did not fit (those before it
+    // are queued) or the stream has ended.
+    bool offer(std::span<const std::string> items);
     // Queues bytes, waiting while the queue is full; false once the stream has ended. For a
     // handler that produces a large body on its worker thread.
     bool write(std::string bytes);

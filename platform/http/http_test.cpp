@@ -139,6 +139,12 @@ TEST(ResponseStream, OfferDropsWhenFullAndNeverWaits) {
     EXPECT_EQ(exchange.takeStreamed(), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(stream->offer("e"));
     EXPECT_EQ(exchange.takeStreamed(), (std::vector<std::string>{"e"}));
+    // Several at once: as many as fit are queued, in order, and false says one did not.
+    const std::string several[] = {"f", "g", "h", "i"};
+    EXPECT_FALSE(stream->offer(several));
+    EXPECT_EQ(exchange.takeStreamed(), (std::vector<std::string>{"f", "g", "h"}));
+    EXPECT_TRUE(stream->offer(std::span(several).first(2)));
+    EXPECT_EQ(exchange.takeStreamed(), (std::vector<std::string>{"f", "g"}));
 }
 
 TEST(ResponseStream, WriteWaitsForRoom) {

@@ -305,6 +305,13 @@ struct Signal {
 
 class HttpServerTest : public ::testing::Test {
 protected:
+    // Asks the test route for its event stream, reads the head and the first frame, and gives
+    // the stream's producer side; null when any of it failed.
+    std::shared_ptr<ResponseStream> openEvents(RawClient& client) {
+        client.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (!client.readHead() || !client.readChunk()) return nullptr;
+        return streams_.wait(0);
+    }
     void SetUp() override {
         tree_.add("app.js", "0123456789");
         tree_.add("index.html", "<p>home</p>");
@@ -655,13 +662,26 @@ TEST_F(HttpServerTest, EventStreamFramesArriveOneByOneAndAClientLeavingIsNoticed
     EXPECT_FALSE(stream->offer("data: late\n\n"));
 }
 
+// Frames offered together go out in one write: each still arrives whole, as its own chunk, in
+// the order given, a large one among them too.
+TEST_F(HttpServerTest, EventStreamFramesOfferedTogetherArriveWholeAndInOrder) {
+    start();
+    RawClient client(server_->port());
+    auto stream = openEvents(client);
+    ASSERT_TRUE(stream);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 8; ++i) {  // the route's whole queue
+        frames.push_back(fmt::format("data: {{\"n\":{},\"text\":\"{}\"}}\n\n", i, std::string(i == 5 ? 70000 : i, 'x')));
+    }
+    ASSERT_TRUE(stream->offer(frames));
+    for (const std::string& frame : frames) EXPECT_EQ(client.readChunk(), frame);
+    EXPECT_FALSE(stream->ended());
+}
+
 TEST_F(HttpServerTest, ClosingAStreamEndsTheAnswer) {
     start();
     RawClient client(server_->port());
-    client.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(client.readHead());
-    ASSERT_TRUE(client.readChunk());
-    auto stream = streams_.wait(0);
+    auto stream = openEvents(client);
     ASSERT_TRUE(stream);
     stream->offer("data: last\n\n");
     stream->close();
@@ -676,10 +696,7 @@ TEST_F(HttpServerTest, ClosingAStreamEndsTheAnswer) {
 TEST_F(HttpServerTest, AbortingAStreamCutsTheAnswerOff) {
     start();
     RawClient client(server_->port());
-    client.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(client.readHead());
-    ASSERT_TRUE(client.readChunk());
-    auto stream = streams_.wait(0);
+    auto stream = openEvents(client);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->offer("data: part\n\n"));
     EXPECT_EQ(client.readChunk(), "data: part\n\n");

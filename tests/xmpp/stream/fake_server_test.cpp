@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_server.h"
 #include "platform/clock.h"
@@ -498,6 +501,63 @@ TEST(FakeServerSend, WhatTheClientWritesByteForByte) {
     auto got = seen.get_future();
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(got.get(), want);
+}
+
+// SendSoon holds a stanza only on the reading thread while it handles what it was given: the
+// held ones go out in order before a later write, before the client waits for the server again
+// (the server here answers only once it has them) and before the closing tag; from any other
+// thread it writes at once (the server waits for it before the next message).
+TEST(FakeServerSend, HeldStanzasKeepTheirOrderAndNeverWaitForTheServer) {
+    auto message = [](int i) {
+        return fmt::format("<message from='bob@localhost/x' type='chat' id='m{}'><body>{}</body></message>", i, i);
+    };
+    auto receipt = [](int i) {
+        return fmt::format("<message to='bob@localhost/x' id='r{}'><received xmlns='urn:xmpp:receipts' id='m{}'/></message>", i, i);
+    };
+    const std::string iq = "<iq type='get' id='i1'><ping xmlns='urn:xmpp:ping'/></iq>";
+    const std::string fromElsewhere = receipt(9);
+    std::promise<std::vector<std::string>> seen;
+    Session s([&](FakePeer& peer) {
+        std::vector<std::string> got;
+        auto take = [&](std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                auto e = peer.nextElement();
+                got.push_back(e ? e->bytes : "(nothing)");
+            }
+        };
+        peer.send(message(1) + message(2) + message(3));
+        take(4);  // r1, r2, the iq, r3
+        peer.send(message(4));
+        take(1);  // the receipt from another thread
+        peer.send(message(5));
+        take(1);  // r5
+        const bool ended = peer.sawStreamEnd();
+        got.push_back(ended ? "(end)" : "(no end)");
+        seen.set_value(got);
+        if (ended) peer.send("</stream:stream>");
+    });
+    ASSERT_TRUE(s.client) << s.error;
+    Client& c = *s.client;
+    auto recvID = [&] {
+        auto r = c.Recv();
+        return r && std::holds_alternative<Chat>(*r) ? std::get<Chat>(*r).ID : std::string("(none)");
+    };
+    ASSERT_EQ(recvID(), "m1");
+    ASSERT_TRUE(c.SendSoon(receipt(1)));
+    ASSERT_EQ(recvID(), "m2");
+    ASSERT_TRUE(c.SendSoon(receipt(2)));
+    ASSERT_TRUE(c.SendOrg(iq));
+    ASSERT_EQ(recvID(), "m3");
+    ASSERT_TRUE(c.SendSoon(receipt(3)));
+    ASSERT_EQ(recvID(), "m4");
+    std::thread([&] { ASSERT_TRUE(c.SendSoon(fromElsewhere)); }).join();
+    ASSERT_EQ(recvID(), "m5");
+    ASSERT_TRUE(c.SendSoon(receipt(5)));
+    (void)c.Close();
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::string>{receipt(1), receipt(2), iq, receipt(3), fromElsewhere, receipt(5),
+                                                   "(end)"}));
 }
 
 TEST(FakeServerRecv, EndsOfTheStream) {
