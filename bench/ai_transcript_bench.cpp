@@ -43,7 +43,7 @@ struct SavedChat {
             m.Body = std::string(40 + rng() % 200, static_cast<char>('a' + rng() % 26));
             m.TS = start.add(std::chrono::minutes(2 * static_cast<std::int64_t>(i)));
             m.UID = fmt::format("{:016x}", rng());
-            if (rng() % 20 == 0) m.Feed = "ci";
+            if (rng() % 20 == 0) m.setFeed("ci");
             history->Append(account, peer, "chat", "Peer", m);
             if (i >= chatSize - inMemory) memory.push_back(m);
         }

@@ -2,7 +2,7 @@
 // cache size: append latency with 8 writers, Load(2000) on large files (cold after the page
 // cache is dropped, beside reading just the last 2000 records' bytes cold), search over 10^5
 // and 10^6 messages in 50 conversations (against SQLite's trigram full-text index on the same
-// messages and memmem over their text on every core, with the index's memory), and append
+// messages and memmem over their text on every core, with the index's memory and its bound), and append
 // latency while searches run. Dropping the page cache needs root; otherwise the files are let
 // go one by one.
 //   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
@@ -11,7 +11,9 @@
 // "startup" starts the engine's App over 30 open chats of 20,000 stored messages each, to its
 // first snapshot, beside the same 30 loads one after another; "memory" gives the resident
 // size of the engine's process idle with -demo (beside it on an empty data folder) and the
-// heap an open chat takes.
+// heap an open chat takes (beside the engine's on an empty store, the same messages held in
+// lists alone, and the goal), also once a message has arrived in each chat, for files of 2,000,
+// 20,000 and 200,000 messages, with what the duplicate check on the arriving message costs.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -34,9 +36,12 @@
 #include <sqlite3.h>
 #endif
 
+#include "accounts/conn.h"
+#include "accounts/conversations.h"
 #include "core/app.h"
 #include "core/secrets.h"
 #include "core/store.h"
+#include "history/compact_keys.h"
 #include "history/history.h"
 #include "history/search.h"
 #include "platform/utf8.h"
@@ -319,14 +324,20 @@ void loadFigures(bool quick) {
 // ---- start-up and memory ----
 
 // The heap in use, in bytes: what the App holds, without the pages malloc keeps for later.
-std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+// The heap's bytes in use: those of its arenas and those of the large blocks malloc maps on
+// their own (from 128 KiB at first), such as a big set's vector.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // A data folder with one account (not enabled: nothing connects) whose `chats` tabs each have
-// a plain history file of `perChat` messages.
+// a plain history file of `perChat` messages; without the tabs, only the files.
+enum class Tabs { open, none };
 struct StartupFolder {
     testing::TempDir dir;
     std::vector<std::string> jids;
-    StartupFolder(std::size_t chats, std::size_t perChat) {
+    StartupFolder(std::size_t chats, std::size_t perChat, Tabs tabs = Tabs::open) {
         auto store = OpenStoreAt(dir.path(), memSecrets());
         if (!store) std::abort();
         if (!(*store)->UpsertAccount(Account{.ID = "acct1", .JID = "me@example.org"})) std::abort();
@@ -334,7 +345,7 @@ struct StartupFolder {
         settings.Tabs.emplace();
         for (std::size_t c = 0; c < chats; ++c) {
             jids.push_back(fmt::format("peer{}@example.org", c));
-            settings.Tabs->push_back(TabRef{.Account = "acct1", .JID = jids.back(), .Kind = "chat"});
+            if (tabs == Tabs::open) settings.Tabs->push_back(TabRef{.Account = "acct1", .JID = jids.back(), .Kind = "chat"});
         }
         if (!(*store)->SetSettings(settings)) std::abort();
         auto h = openStore(dir.path(), false);
@@ -355,8 +366,11 @@ struct Started {
 };
 
 // The engine's start-up over the folder: the App made, its accounts started (their tabs
-// opened, each loading its stored messages) and the first snapshot written.
-Started startApp(const fs::path& dir) {
+// opened, each loading its stored messages) and the first snapshot written; the chats of
+// openLater are opened by the user once it runs, and the chats of arrivals see a message
+// arrive (the delivery's question whether the history already holds it), before that snapshot.
+Started startApp(const fs::path& dir, const std::vector<std::string>& openLater = {},
+                 const std::vector<std::string>& arrivals = {}) {
     Started out;
     const std::size_t heapBefore = heapInUse();
     const auto start = Clock::now();
@@ -365,6 +379,19 @@ Started startApp(const fs::path& dir) {
     auto app = App::NewApp(std::move(*store), dir, Native::no, ServerMode::no, Directory());
     out.madeMs = msSince(start);
     app->StartAll();
+    if (!openLater.empty()) {
+        auto conn = app->liveConn("acct1");
+        if (!conn) std::abort();
+        for (const std::string& jid : openLater) (*conn)->conversations().open(jid);
+    }
+    for (const std::string& jid : arrivals) {
+        Msg arrived;
+        arrived.ID = "arrived-1";
+        arrived.FromJID = jid + "/phone";
+        arrived.Body = "hello";
+        arrived.TS = Time::now();
+        (void)app->hist->Knows("acct1", jid, arrived);
+    }
     out.startMs = msSince(start) - out.madeMs;
     const std::string snapshot = app->Snapshot();
     out.ms = msSince(start);
@@ -442,6 +469,74 @@ long serverRssKiB(const std::vector<std::string>& args, const fs::path& dataDir)
     return kb;
 }
 
+// The heap the open chats' messages take by themselves: the same loads as start-up's, put into
+// conversation lists, with the store closed.
+struct ListHeap {
+    double perChat = 0;
+    double perMessage = 0;
+};
+ListHeap messagesInLists(const StartupFolder& folder) {
+    std::vector<MsgList> lists;
+    lists.reserve(folder.jids.size());
+    const std::size_t before = heapInUse();
+    {
+        auto h = openStore(folder.dir.path(), false);
+        std::vector<std::vector<Msg>> loaded = h->LoadMany("acct1", folder.jids, 2000);
+        h.reset();
+        for (auto& msgs : loaded) lists.push_back(msgList(std::move(msgs)));
+    }
+    std::size_t count = 0;
+    for (const auto& list : lists) count += list.size();
+    const double grown = static_cast<double>(heapInUse() - std::min(heapInUse(), before));
+    // The store and the loaded vectors are gone by now: what grew is the lists and their strings.
+    return {grown / static_cast<double>(lists.size()), count ? grown / static_cast<double>(count) : 0};
+}
+
+// What the duplicate check costs on a chat's file of this many messages, plain and sealed (the
+// engine's cache, the file not read whole): the first question (which reads the file to make
+// the ids' fingerprints), a new id (the usual answer, beside which the others are given), and a
+// real duplicate of the newest message (found among the newest records, read backwards) and of
+// the oldest (the whole file looked through, as for the one new id in about 2^fingerprintBits
+// whose fingerprint matches a stored one). Medians of five.
+void duplicateCheckFigures(std::size_t perChat) {
+    for (const bool sealed : {false, true}) {
+        testing::TempDir dir;
+        const std::string jid = "peer@example.org";
+        auto h = openStore(dir.path(), sealed);
+        Generator g;
+        fillConversation(*h, g, jid, perChat, 1700000000000);
+        const std::vector<Msg> all = h->All("acct1", jid);
+        const Msg oldest = all.front();
+        const Msg newest = all.back();
+        h = openStore(dir.path(), sealed);
+        auto timed = [&](const Msg& m, bool known) {
+            std::vector<double> us;
+            for (int i = 0; i < 5; ++i) {
+                const auto start = Clock::now();
+                if (h->Knows("acct1", jid, m) != known) std::abort();
+                us.push_back(msSince(start) * 1000);
+            }
+            std::sort(us.begin(), us.end());
+            return us[2];
+        };
+        Msg fresh;
+        fresh.ID = "never-seen";
+        fresh.FromJID = jid + "/phone";
+        fresh.TS = Time::now();
+        const auto start = Clock::now();
+        (void)h->Knows("acct1", jid, fresh);
+        const double firstMs = msSince(start);
+        const double freshUs = timed(fresh, false);
+        const double newestUs = timed(newest, true);
+        const double oldestUs = timed(oldest, true);
+        std::printf("  duplicate check on a file of %zu messages (%s): first question %.1f ms (reads the file once); a "
+                    "new id %.2f us; a duplicate of the newest message %.1f us (%.0fx), of the oldest %.2f ms (%.0fx; "
+                    "the same for the one new id in about %u whose fingerprint matches a stored one)\n",
+                    perChat, mode(sealed), firstMs, freshUs, newestUs, newestUs / freshUs, oldestUs / 1000,
+                    oldestUs / freshUs, 1u << CompactKeys::fingerprintBits);
+    }
+}
+
 void memoryFigures(bool quick) {
     testing::TempDir empty;
     testing::TempDir demoData;
@@ -458,17 +553,55 @@ void memoryFigures(bool quick) {
                     static_cast<double>(demo) / 1024, static_cast<double>(bare) / 1024,
                     static_cast<double>(demo) / static_cast<double>(bare));
     }
-    for (std::size_t perChat : {std::size_t(2000), std::size_t(20000)}) {
+#ifdef VELKIN_BUILD_TYPE
+    const char* build = VELKIN_BUILD_TYPE;
+#else
+    const char* build = "unknown";
+#endif
+    constexpr double goalMB = 1.5;
+    std::printf("memory per open chat: %s build, 30 chats open at start-up, each holding the newest 2000 of its "
+                "stored messages (bodies of 80 to 400 bytes); heap in use (mallinfo2) after the first snapshot, less "
+                "the engine's on an empty store; sizeof(Msg) %zu bytes; goal %.1f MB\n",
+                build, sizeof(Msg), goalMB);
+    // The largest files in 3 chats only, to keep the folder's size and the time to write it sane.
+    const std::pair<std::size_t, std::size_t> sizes[] = {{2000, 30}, {20000, 30}, {200000, 3}};
+    for (auto [perChat, chats] : sizes) {
         if (quick) perChat /= 10;
-        StartupFolder folder(30, perChat);
+        const bool allLines = chats == 30;
+        StartupFolder folder(chats, perChat);
         StartupFolder none(0, 0);
         const Started base = startApp(none.dir.path());
+        const auto count = static_cast<double>(chats);
+        const double held = static_cast<double>(std::min(perChat, std::size_t(2000)));
+        const std::string inChats = allLines ? "" : fmt::format(" ({} chats)", chats);
         const Started started = startApp(folder.dir.path());
-        const double perOpen =
-            static_cast<double>(started.heapGrowth - std::min(started.heapGrowth, base.heapGrowth)) / 30 / 1e6;
-        std::printf("memory per open chat, its file holding %zu messages: %.2f MB of heap (30 chats open; "
-                    "sizeof(Msg) %zu bytes)\n",
-                    perChat, perOpen, sizeof(Msg));
+        const double grown = static_cast<double>(started.heapGrowth - std::min(started.heapGrowth, base.heapGrowth));
+        const double perOpen = grown / count / 1e6;
+        const ListHeap lists = messagesInLists(folder);
+        std::printf("  its file holding %6zu messages%s: %.2f MB of heap per chat, %.0f bytes per message held "
+                    "(the engine on an empty store: %.2f MB; the same messages alone in %zu lists: %.2f MB per "
+                    "chat, %.0f bytes per message); %.2fx the goal\n",
+                    perChat, inChats.c_str(), perOpen, grown / count / held, static_cast<double>(base.heapGrowth) / 1e6,
+                    chats, lists.perChat / 1e6, lists.perMessage, perOpen / goalMB);
+        if (allLines) {
+            // The same chats opened by the user after start-up (each loading on its own).
+            StartupFolder closed(chats, perChat, Tabs::none);
+            const Started later = startApp(closed.dir.path(), closed.jids);
+            const double laterPerOpen =
+                static_cast<double>(later.heapGrowth - std::min(later.heapGrowth, base.heapGrowth)) / count / 1e6;
+            std::printf("  its file holding %6zu messages, the chat opened after start-up: %.2f MB of heap per chat; "
+                        "%.2fx the goal\n",
+                        perChat, laterPerOpen, laterPerOpen / goalMB);
+        }
+        // A message arriving in each: its duplicate check reads the chat's file once, and keeps
+        // a short fingerprint of each id of its newest messages.
+        const Started arrived = startApp(folder.dir.path(), {}, folder.jids);
+        const double arrivedPerOpen =
+            static_cast<double>(arrived.heapGrowth - std::min(arrived.heapGrowth, base.heapGrowth)) / count / 1e6;
+        std::printf("  its file holding %6zu messages%s, after a message arrives in each chat: %.2f MB of heap per "
+                    "chat (%.3f MB more than before it); %.2fx the goal\n",
+                    perChat, inChats.c_str(), arrivedPerOpen, arrivedPerOpen - perOpen, arrivedPerOpen / goalMB);
+        if (perChat == (quick ? 2000u : 20000u)) duplicateCheckFigures(perChat);
     }
 }
 
@@ -544,7 +677,7 @@ struct TextScan {
                 t += ' ';
                 t += toLower(m.From);
                 t += ' ';
-                t += toLower(m.Real);
+                t += toLower(m.Real());
                 t += '\n';
             }
         }
@@ -631,9 +764,11 @@ void searchFigures(bool quick) {
             start = Clock::now();
             auto first = h->SearchAll(searchTerms("coffee"), savedHitLimit);
             std::printf("  first search, reading and indexing every file: %.0f ms (%zu hits); the index holds %.1f MB "
-                        "(%.0f bytes a message), RSS %ld MiB (%ld before)\n",
+                        "(%.0f bytes a message), bounded with the cached files by the cache setting of %zu MiB; RSS "
+                        "%ld MiB (%ld before)\n",
                         msSince(start), first.size(), static_cast<double>(h->SearchIndexBytes()) / 1e6,
-                        static_cast<double>(h->SearchIndexBytes()) / static_cast<double>(total), rssMiB(), rssBefore);
+                        static_cast<double>(h->SearchIndexBytes()) / static_cast<double>(total), engineCache >> 20,
+                        rssMiB(), rssBefore);
             const TextScan scan(*h, jids);
 #ifdef VELKIN_BENCH_SQLITE
             testing::TempDir sqlDir;
@@ -659,7 +794,8 @@ void searchFigures(bool quick) {
                 std::printf("\n");
             }
             const double median = percentile(twoTerm, 0.5);
-            std::printf("  two-term queries: median %.2f ms", median);
+            std::printf("  two-term queries: median %.2f ms (the index %.1f MB of the %zu MiB bound)", median,
+                        static_cast<double>(h->SearchIndexBytes()) / 1e6, engineCache >> 20);
             if (!twoTermFts.empty()) {
                 const double ftsMedian = percentile(twoTermFts, 0.5);
                 std::printf(", SQLite FTS5 %.2f ms, ratio %.2f", ftsMedian, median / ftsMedian);

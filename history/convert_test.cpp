@@ -97,6 +97,31 @@ TEST(HistoryConvert, BothWaysKeepEveryRecord) {
     EXPECT_EQ(everything(*again), before);
 }
 
+// The store names a conversation's file after its key: once the key changes (a conversion
+// either way, a lock and unlock), what is appended goes to the file of the new name, which a
+// fresh start finds.
+TEST(HistoryConvert, AppendsAfterAKeyChangeGoToTheFileOfTheNewName) {
+    StoreFixture f;
+    const std::string bob = people[0];
+    auto h = f.openPlain();
+    h->Append(acct, bob, "chat", bob, msgAt("one", 1, "", "u1"));
+    ASSERT_TRUE(h->Convert(StorageMode::encrypted, passphrase, Remembering::allowed));
+    h->Append(acct, bob, "chat", bob, msgAt("two", 2, "", "u2"));
+    h->Lock();
+    EXPECT_EQ(h->Append(acct, bob, "chat", bob, msgAt("three", 3, "", "u3")), History::Stored::held);
+    ASSERT_TRUE(h->Unlock(passphrase));
+    h->Append(acct, bob, "chat", bob, msgAt("four", 4, "", "u4"));
+    EXPECT_EQ(logFiles(f.dir()).size(), 1u);
+    auto again = f.open();
+    EXPECT_EQ(bodies(again->All(acct, bob)), (std::vector<std::string>{"one", "two", "three", "four"}));
+
+    ASSERT_TRUE(h->Convert(StorageMode::plain, "", Remembering::notAllowed));
+    h->Append(acct, bob, "chat", bob, msgAt("five", 5, "", "u5"));
+    EXPECT_EQ(logFiles(f.dir()).size(), 1u);
+    auto plainAgain = f.open();
+    EXPECT_EQ(bodies(plainAgain->All(acct, bob)), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
+
 TEST(HistoryConvert, Refusals) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "history/parallel.h"
@@ -69,12 +70,9 @@ FileStamp stampOf(const struct stat& st) {
 
 std::size_t approxBytes(const Msg& m) {
     std::size_t n = sizeof(Msg);
-    for (const std::string* s : {&m.EncProto, &m.EncWarn, &m.ID, &m.From, &m.FromJID, &m.Body, &m.Feed, &m.UID,
-                                 &m.Color, &m.Device, &m.MID, &m.OID, &m.ReplyTo, &m.ReplyFrom, &m.ReplyText,
-                                 &m.Status, &m.MatchID, &m.VIP, &m.Real}) {
-        n += textBytes(*s);
-    }
-    for (const auto& [reaction, who] : m.Reactions) {
+    if (m.Extras.held()) n += sizeof(MsgExtras);
+    for (const MsgTextField& field : msgTextFields) n += textBytes(field.get(m));
+    for (const auto& [reaction, who] : m.Reactions()) {
         n += 64 + textBytes(reaction) + who.capacity() * sizeof(std::string);
         for (const auto& w : who) n += textBytes(w);
     }
@@ -120,16 +118,17 @@ std::size_t deriveWindow(TailWindow& w) {
     return w.bytes - before;
 }
 
-}  // namespace
+// A file's bytes read backwards from a point: buf holds [start, the point), and readEarlier
+// puts at least `want` bytes before it (fewer at the file's start).
+struct BackwardBytes {
+    int fd;
+    const fs::path& path;
+    off_t start;
+    std::string buf{};
 
-Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t end, const fs::path& path,
-                                           const std::string& name, const std::optional<HistoryKey>& key,
-                                           std::size_t n) {
-    std::string buf;  // the file's bytes [bufStart, end)
-    off_t bufStart = end;
-    auto readEarlier = [&](off_t want) -> Result<void> {
-        const off_t from = std::max<off_t>(0, bufStart - std::max<off_t>(want, 4096));
-        std::string earlier(static_cast<std::size_t>(bufStart - from), '\0');
+    [[nodiscard]] Result<void> readEarlier(off_t want) {
+        const off_t from = std::max<off_t>(0, start - std::max<off_t>(want, 4096));
+        std::string earlier(static_cast<std::size_t>(start - from), '\0');
         std::size_t have = 0;
         while (have < earlier.size()) {
             const ssize_t got = ::pread(fd, earlier.data() + have, earlier.size() - have, from + static_cast<off_t>(have));
@@ -141,17 +140,33 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
             have += static_cast<std::size_t>(got);
         }
         buf.insert(0, earlier);
-        bufStart = from;
+        start = from;
         return {};
-    };
+    }
+    // The frame ending at `end` (a file offset), its payload taken by accept.
+    FrameBefore frameEndingAt(off_t end, const std::function<bool(std::string_view payload)>& accept) const {
+        return velkin::frameEndingAt(buf, static_cast<std::size_t>(end - start), start > 0, accept);
+    }
+};
+
+// Whether a payload read backwards is a record: decoded into `decoded` when it is. A plain
+// record is a JSON object; checking its first byte spares decoding most look-alikes in a
+// damaged file.
+bool acceptRecord(std::string_view payload, const std::string& name, const std::optional<HistoryKey>& key,
+                  std::optional<HistRecord>& decoded) {
+    if (!key && (payload.empty() || payload.front() != '{')) return false;
+    decoded = decodeFrame(payload, name, key);
+    return decoded.has_value();
+}
+
+}  // namespace
+
+Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t end, const fs::path& path,
+                                           const std::string& name, const std::optional<HistoryKey>& key,
+                                           std::size_t n) {
+    BackwardBytes bytes{fd, path, end};
     std::optional<HistRecord> decoded;
-    auto accept = [&](std::string_view payload) {
-        // A plain record is a JSON object; checking its first byte spares decoding most
-        // look-alikes in a damaged file.
-        if (!key && (payload.empty() || payload.front() != '{')) return false;
-        decoded = decodeFrame(payload, name, key);
-        return decoded.has_value();
-    };
+    auto accept = [&](std::string_view payload) { return acceptRecord(payload, name, key, decoded); };
 
     // Reads until the records hold a few more messages than asked for (copies merge away),
     // and as many again in front of them: records are appended in the order they came, not
@@ -166,22 +181,21 @@ Result<std::optional<TailWindow>> readTail(int fd, const struct stat& st, off_t 
         std::size_t msgs = 0;
         off_t cur = end;
         while (cur > 0 && msgs < target) {
-            const FrameBefore f =
-                frameEndingAt(buf, static_cast<std::size_t>(cur - bufStart), bufStart > 0, accept);
+            const FrameBefore f = bytes.frameEndingAt(cur, accept);
             if (f.outcome == FrameBefore::Outcome::needEarlier) {
                 // A first small read tells the size of this file's records; the next reads
                 // what the messages still wanted take at that size, and a little more, and at
                 // least twice the frame begun but not found yet (a large record).
-                const off_t read = end - bufStart;
-                const off_t begun = cur - bufStart;
+                const off_t read = end - bytes.start;
+                const off_t begun = cur - bytes.start;
                 const off_t perMsg = msgs == 0 ? 0 : (end - cur) / static_cast<off_t>(msgs);
                 const off_t want = msgs == 0 ? std::max<off_t>(read, off_t(1) << 16)
                                              : perMsg * static_cast<off_t>(target - msgs + 1) * 9 / 8;
-                VELKIN_TRY_VOID(readEarlier(std::max(want, 2 * begun)));
+                VELKIN_TRY_VOID(bytes.readEarlier(std::max(want, 2 * begun)));
                 continue;
             }
             if (f.outcome == FrameBefore::Outcome::none) return std::optional<TailWindow>{};
-            cur = bufStart + static_cast<off_t>(f.start);
+            cur = bytes.start + static_cast<off_t>(f.start);
             if (decoded->t == "msg" && decoded->msg) ++msgs;
             newestFirst.push_back(std::move(*decoded));
         }
@@ -259,9 +273,17 @@ std::string History::Impl::fileFor(std::string_view acct, std::string_view jid) 
     std::string text;
     text.reserve(6 + acct.size() + jid.size());
     text.append("file|").append(acct).append("|").append(jid);
-    const Digest256 mac = encrypted() && key ? hmacSha256(*key, asBytes(text))
-                                             : hmacSha256(asBytes(plainNameKey), asBytes(text));
-    return hexEncode(std::span(mac).first(20)) + ".log";
+    constexpr std::size_t namesAtMost = 4096;
+    const bool sealed = encrypted() && key;
+    if (sealed != namesSealed || names.size() >= namesAtMost) {
+        names.clear();
+        namesSealed = sealed;
+    }
+    if (auto it = names.find(text); it != names.end()) return it->second;
+    const Digest256 mac = sealed ? hmacSha256(*key, asBytes(text)) : hmacSha256(asBytes(plainNameKey), asBytes(text));
+    std::string name = hexEncode(std::span(mac).first(20)) + ".log";
+    names.emplace(std::move(text), name);
+    return name;
 }
 
 Result<Bytes> History::Impl::payloadFor(const HistRecord& record, std::string_view adName, std::string& json) const {
@@ -298,16 +320,30 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
     if (payload.size() > maxRecordSize) return fail("history record too large");
     const std::string frame = buildFrame(payload);
     const fs::path path = dir / file;
-    int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (raw < 0 && errno == ENOENT) {
-        // The folder itself is missing: the first record of a new store.
-        if (auto ok = makeDirs(dir); !ok) return ok;
-        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    }
-    if (raw < 0) return osError("open", path, errno);
-    FileDescriptor fd(raw);
     struct stat before{};
-    if (::fstat(fd.get(), &before) != 0) return osError("stat", path, errno);
+    // The file of the last record is still open: it is written again while the name leads to
+    // it (the open file keeps its inode from being reused); one rotated, removed or replaced
+    // from outside is opened afresh.
+    if (appendFile && (appendFile->name != file || ::stat(path.c_str(), &before) != 0 ||
+                       before.st_dev != appendFile->dev || before.st_ino != appendFile->ino)) {
+        appendFile.reset();
+    }
+    if (!appendFile) {
+        int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (raw < 0 && errno == ENOENT) {
+            // The folder itself is missing: the first record of a new store.
+            if (auto ok = makeDirs(dir); !ok) return ok;
+            raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        }
+        if (raw < 0) return osError("open", path, errno);
+        if (::fstat(raw, &before) != 0) {
+            const int error = errno;
+            ::close(raw);
+            return osError("stat", path, error);
+        }
+        appendFile.emplace(file, before, raw);
+    }
+    const FileDescriptor& fd = appendFile->fd;
     if ((before.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
     // A crash may have left a frame cut short at the end. Appending after it would hide every
     // later record from the readers, so it is cut off first.
@@ -367,18 +403,25 @@ Result<void> History::Impl::writeRecTo(const std::string& file, std::string_view
         } else {
             if (auto decoded = decodeRecord(json)) {
                 std::size_t grew = decoded->msg ? approxBytes(*decoded->msg) : 0;
-                if (c.idsIndexed && decoded->msg) {
-                    for (std::string& id : knownIDs(*decoded->msg)) {
-                        grew += id.size() + sizeof(std::string);
-                        c.ids.insert(std::move(id));
-                    }
-                }
                 applyRecord(c.conv, std::move(*decoded));
                 c.bytes += grew;
                 cacheTotal += grew;
             }
             c.derived = false;
             c.stamp = stampOf(after);
+        }
+    }
+    if (auto it = knownIDSets.find(file); it != knownIDSets.end()) {
+        if (it->second.stamp != stampOf(before)) {
+            dropKnownIDs(file);
+        } else {
+            const std::size_t was = it->second.bytes();
+            if (record.msg) {
+                for (const std::string& id : knownIDs(*record.msg)) it->second.ids.insert(shortHash(knownIDKey, id));
+            }
+            it->second.stamp = stampOf(after);
+            // Coding the later ids in can leave the set smaller than before.
+            knownIDTotal = knownIDTotal - std::min(knownIDTotal, was) + it->second.bytes();
         }
     }
     return {};
@@ -472,9 +515,11 @@ void History::Impl::dropTail(const std::string& name) {
 }
 
 void History::Impl::forgetFile(const std::string& name) {
+    if (appendFile && appendFile->name == name) appendFile.reset();
     boundaries.erase(name);
     if (searchIndex) searchIndex->drop(name);
     dropTail(name);
+    dropKnownIDs(name);
     if (auto it = cache.find(name); it != cache.end()) {
         cacheTotal -= std::min(cacheTotal, it->second.bytes);
         cache.erase(it);
@@ -482,17 +527,23 @@ void History::Impl::forgetFile(const std::string& name) {
 }
 
 void History::Impl::clearCache() {
+    appendFile.reset();
+    names.clear();
     cache.clear();
     searchIndex.reset();
     cacheTotal = 0;
     tails.clear();
     tailTotal = 0;
+    knownIDSets.clear();
+    knownIDTotal = 0;
     boundaries.clear();
 }
 
 void History::Impl::settleCache(const std::string* keepName) {
-    // Whole files and tail windows share the budget; the one used longest ago goes first.
-    while (cacheTotal + tailTotal > opt.cacheBytes && (!cache.empty() || !tails.empty())) {
+    // Whole files, tail windows and the search index's files share the budget; the one used
+    // longest ago goes first (but never an index file the running search has taken).
+    auto indexBytes = [&] { return searchIndex ? searchIndex->bytes() : std::size_t(0); };
+    while (cacheTotal + tailTotal + knownIDTotal + indexBytes() > opt.cacheBytes) {
         auto oldest = cache.end();
         for (auto it = cache.begin(); it != cache.end(); ++it) {
             if (keepName && it->first == *keepName) continue;
@@ -501,6 +552,23 @@ void History::Impl::settleCache(const std::string* keepName) {
         auto oldestTail = tails.end();
         for (auto it = tails.begin(); it != tails.end(); ++it) {
             if (oldestTail == tails.end() || it->second.used < oldestTail->second.used) oldestTail = it;
+        }
+        const auto* oldestIndex = searchIndex ? searchIndex->oldest() : nullptr;
+        auto oldestKnown = knownIDSets.end();
+        for (auto it = knownIDSets.begin(); it != knownIDSets.end(); ++it) {
+            if (oldestKnown == knownIDSets.end() || it->second.used < oldestKnown->second.used) oldestKnown = it;
+        }
+        if (oldestKnown != knownIDSets.end() && (oldest == cache.end() || oldestKnown->second.used < oldest->second.used) &&
+            (oldestTail == tails.end() || oldestKnown->second.used < oldestTail->second.used) &&
+            (oldestIndex == nullptr || oldestKnown->second.used < oldestIndex->second.used)) {
+            knownIDTotal -= std::min(knownIDTotal, oldestKnown->second.bytes());
+            knownIDSets.erase(oldestKnown);
+            continue;
+        }
+        if (oldestIndex != nullptr && (oldest == cache.end() || oldestIndex->second.used < oldest->second.used) &&
+            (oldestTail == tails.end() || oldestIndex->second.used < oldestTail->second.used)) {
+            searchIndex->drop(std::string(oldestIndex->first));
+            continue;
         }
         if (oldestTail != tails.end() && (oldest == cache.end() || oldestTail->second.used < oldest->second.used)) {
             tailTotal -= std::min(tailTotal, oldestTail->second.bytes);
@@ -636,22 +704,248 @@ std::vector<Msg> takeLast(TailWindow&& window, std::size_t n) {
     return out;
 }
 
+// A record file opened to be read backwards, and where to begin: the end of its whole frames
+// when the store has seen them (known), otherwise its size.
+struct OpenedAtEnd {
+    OpenedAtEnd(int raw, off_t end) : fd(raw), end(end) {}
+    FileDescriptor fd;
+    off_t end;
+};
+// The file at path opened so, when its stamp is still st; nothing when it cannot be.
+std::optional<OpenedAtEnd> openAtEnd(const fs::path& path, const struct stat& st, std::optional<Boundary> known) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    struct stat now{};
+    if (::fstat(raw, &now) != 0 || stampOf(now) != stampOf(st)) {
+        ::close(raw);
+        return std::nullopt;
+    }
+    const bool same = known && known->dev == st.st_dev && known->ino == st.st_ino && known->size == st.st_size;
+    return std::optional<OpenedAtEnd>(std::in_place, raw, same ? known->end : st.st_size);
+}
+
 // The tail window of the file at path when its stamp is st, read backwards from the end of
-// its whole frames (known, when the store has seen them); nothing when it cannot be.
+// its whole frames; nothing when it cannot be.
 std::optional<TailWindow> readTailOf(const fs::path& path, const std::string& name, const struct stat& st,
                                      std::optional<Boundary> known, const std::optional<HistoryKey>& key, std::size_t n) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::nullopt;
-    FileDescriptor fd(raw);
-    struct stat now{};
-    if (::fstat(fd.get(), &now) != 0 || stampOf(now) != stampOf(st)) return std::nullopt;
-    const bool same = known && known->dev == st.st_dev && known->ino == st.st_ino && known->size == st.st_size;
-    auto read = readTail(fd.get(), st, same ? known->end : st.st_size, path, name, key, n);
+    auto opened = openAtEnd(path, st, known);
+    if (!opened) return std::nullopt;
+    auto read = readTail(opened->fd.get(), st, opened->end, path, name, key, n);
     if (!read) return std::nullopt;
     return std::move(*read);
 }
 
+bool knownByAny(const std::vector<Msg>& msgs, const std::vector<std::string>& keys) {
+    return std::any_of(msgs.rbegin(), msgs.rend(), [&](const Msg& m) { return knownBy(m, keys); });
+}
+
+// Whether the newest `records` records of the file at path (when its stamp is still st) hold a
+// message known by one of keys, read backwards from the end of its whole frames: true when one
+// does, false when none of the file's records does; nothing when it cannot tell (more records
+// than that, a damaged frame, a file changed under us).
+std::optional<bool> newestRecordsKnow(const fs::path& path, const std::string& name, const struct stat& st,
+                                      std::optional<Boundary> known, const std::optional<HistoryKey>& key,
+                                      const std::vector<std::string>& keys, std::size_t records) {
+    auto opened = openAtEnd(path, st, known);
+    if (!opened) return std::nullopt;
+    BackwardBytes bytes{opened->fd.get(), path, opened->end};
+    std::optional<HistRecord> decoded;
+    auto accept = [&](std::string_view payload) { return acceptRecord(payload, name, key, decoded); };
+    off_t cur = bytes.start;
+    off_t step = 1 << 14;
+    for (std::size_t read = 0; cur > 0; ++read) {
+        if (read == records) return std::nullopt;
+        const FrameBefore f = bytes.frameEndingAt(cur, accept);
+        if (f.outcome == FrameBefore::Outcome::needEarlier) {
+            // Only the frame begun is kept of what was read; before it, twice as much as the
+            // last time (and at least twice what is begun: a large record).
+            const off_t begun = cur - bytes.start;
+            bytes.buf.resize(static_cast<std::size_t>(begun));
+            if (!bytes.readEarlier(std::max(step, 2 * begun))) return std::nullopt;
+            step = std::min<off_t>(2 * step, off_t(1) << 20);
+            --read;
+            continue;
+        }
+        if (f.outcome == FrameBefore::Outcome::none) return std::nullopt;
+        cur = bytes.start + static_cast<off_t>(f.start);
+        if (decoded->t == "msg" && decoded->msg && knownBy(*decoded->msg, keys)) return true;
+    }
+    return false;
+}
+
+// The part of a key that a record holding it shows as it is in its JSON: the archive or origin
+// id, when made only of characters the record writers never escape; empty otherwise.
+std::string_view shownPart(std::string_view key) {
+    std::string_view id = key.substr(key.rfind('\n') + 1);
+    for (const char c : id) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return {};
+    }
+    return id;
+}
+
+// The "msg" records of the file at path, read from its start as the whole-file reader reads
+// them (every whole frame up to the first that cannot be), 8 MiB at a time so that a large file
+// never sits in memory whole. The frames are opened in blocks on the pool, and a record is
+// decoded and given to take, with the index of its block (no two threads have a block at once),
+// when `shows` takes its JSON; take returns false to stop. Before each pass, blocks(n) tells
+// that n blocks have been or are about to be handed out. Returns the stamp of the bytes read,
+// nothing when the file cannot be read.
+template <class Shows, class Blocks, class Take>
+std::optional<FileStamp> eachMessageRecord(const fs::path& path, const std::string& name,
+                                           const std::optional<HistoryKey>& key, WorkerPool* pool, Shows&& shows,
+                                           Blocks&& blocks, Take&& take) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    FileDescriptor fd(raw);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::size_t chunk = std::size_t(8) << 20;
+    constexpr std::size_t block = 2048;
+    std::string buf;
+    off_t at = 0;               // where the file's bytes in buf end
+    std::size_t blocksDone = 0;  // in the chunks before
+    std::atomic<bool> stop = false;
+    for (;;) {
+        const std::size_t had = buf.size();
+        buf.resize(had + chunk);
+        std::size_t got = 0;
+        while (had + got < buf.size()) {
+            const ssize_t n = ::pread(fd.get(), buf.data() + had + got, buf.size() - had - got, at + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        buf.resize(had + got);
+        at += static_cast<off_t>(got);
+        const FrameScan scan = scanFrames(buf);
+        const std::size_t chunkBlocks = (scan.frames.size() + block - 1) / block;
+        blocks(blocksDone + chunkBlocks);
+        parallelFor(pool, chunkBlocks, [&](std::size_t b) {
+            const std::size_t last = std::min(scan.frames.size(), (b + 1) * block);
+            for (std::size_t i = b * block; i < last && !stop; ++i) {
+                const std::string_view payload = std::string_view(buf).substr(scan.frames[i].offset, scan.frames[i].size);
+                Bytes plain;
+                std::string_view json = payload;
+                if (key) {
+                    auto opened = openSealed(*key, asBytes(payload), asBytes(name));
+                    if (!opened) continue;
+                    plain = std::move(*opened);
+                    json = asText(plain);
+                }
+                if (!shows(json)) continue;
+                auto record = decodeRecord(json);
+                if (record && record->t == "msg" && record->msg && !take(*record->msg, blocksDone + b)) stop = true;
+            }
+        });
+        blocksDone += chunkBlocks;
+        // What follows the whole frames is the start of one that goes on in the next bytes, or
+        // where the readers stop: the end, or a frame that cannot be (see scanFrames).
+        const std::string_view rest = std::string_view(buf).substr(scan.end);
+        bool more = got > 0 && !stop;
+        if (more && rest.size() >= frameHeaderSize) {
+            const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+            const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                    (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+            more = n != 0 && n <= maxRecordSize;
+        }
+        if (!more) {
+            FileStamp stamp = stampOf(st);
+            stamp.size = at;
+            return stamp;
+        }
+        buf.erase(0, scan.end);
+    }
+}
+
+// Whether the records of the file at path hold a message known by one of keys, read from its
+// start (eachMessageRecord): a record whose JSON does not show the ids as they are is not
+// decoded.
+bool recordsKnowFromStart(const fs::path& path, const std::string& name, const std::optional<HistoryKey>& key,
+                          const std::vector<std::string>& keys, WorkerPool* pool) {
+    std::vector<std::string_view> shown;
+    for (const std::string& k : keys) shown.push_back(shownPart(k));
+    // When some id may be shown escaped, every record is decoded.
+    const bool decodeAll = std::ranges::any_of(shown, [](std::string_view part) { return part.empty(); });
+    auto shows = [&](std::string_view json) {
+        return decodeAll || std::ranges::any_of(shown, [&](std::string_view part) { return json.find(part) != std::string_view::npos; });
+    };
+    std::atomic<bool> found = false;
+    (void)eachMessageRecord(path, name, key, pool, shows, [](std::size_t) {}, [&](const Msg& m, std::size_t) {
+        if (knownBy(m, keys)) found = true;
+        return !found;
+    });
+    return found;
+}
+
+// The keyed hash of one id a message is known by, with the message's stamp.
+struct StampedHash {
+    std::int64_t stamp;  // unixNano of the message's time
+    std::uint64_t hash;
+};
+
+void addHashes(std::vector<StampedHash>& out, const Msg& m, const ShortHashKey& hashKey) {
+    const std::int64_t stamp = m.TS.unixNano();
+    for (const std::string& id : knownIDs(m)) out.push_back({stamp, shortHash(hashKey, id)});
+}
+
+// The keyed hashes of the ids of every message in the file at path (knownIDs), read from its
+// start, with the stamp of the bytes read; nothing when it cannot be read.
+std::optional<std::pair<FileStamp, std::vector<StampedHash>>> idHashes(const fs::path& path, const std::string& name,
+                                                                        const std::optional<HistoryKey>& key,
+                                                                        const ShortHashKey& hashKey, WorkerPool* pool) {
+    std::vector<std::vector<StampedHash>> perBlock;
+    auto stamp = eachMessageRecord(
+        path, name, key, pool, [](std::string_view) { return true; }, [&](std::size_t n) { perBlock.resize(n); },
+        [&](const Msg& m, std::size_t b) {
+            addHashes(perBlock[b], m, hashKey);
+            return true;
+        });
+    if (!stamp) return std::nullopt;
+    std::vector<StampedHash> all;
+    for (auto& hashes : perBlock) all.insert(all.end(), hashes.begin(), hashes.end());
+    return std::pair{*stamp, std::move(all)};
+}
+
+// How far apart the stamps of two copies of one message can be (the sender's clock, the
+// server's archive, this machine's clock).
+constexpr auto copyStampsApart = std::chrono::hours(24);
+
+// Fills set.ids with the hashes of the `kept` newest-stamped ids and of every one stamped
+// `reach` or later; set.leftOutBefore says which were left out.
+void keepNewest(KnownIDSet& set, std::vector<StampedHash> hashes, std::size_t kept, const Time& reach) {
+    set.leftOutBefore.reset();
+    if (hashes.size() > kept) {
+        auto nth = hashes.begin() + static_cast<std::ptrdiff_t>(kept);
+        std::nth_element(hashes.begin(), nth, hashes.end(),
+                         [](const StampedHash& a, const StampedHash& b) { return a.stamp > b.stamp; });
+        const std::int64_t from = std::min(nth->stamp, reach.unixNano());
+        if (std::ranges::any_of(hashes, [&](const StampedHash& h) { return h.stamp < from; })) {
+            set.leftOutBefore = Time::unixNano(from);
+            std::erase_if(hashes, [&](const StampedHash& h) { return h.stamp < from; });
+        }
+    }
+    std::vector<std::uint64_t> keys;
+    keys.reserve(hashes.size());
+    for (const StampedHash& h : hashes) keys.push_back(h.hash);
+    set.ids.assign(keys);
+}
+
 }  // namespace
+
+bool History::Impl::recordsKnow(const std::string& name, const struct stat& st, const std::vector<std::string>& keys) {
+    if (auto it = tails.find(name); it != tails.end() && it->second.stamp == stampOf(st)) {
+        if (knownByAny(it->second.conv.msgs, keys)) return true;
+        if (it->second.from == 0) return false;
+    }
+    // A duplicate is mostly of a recent message (a catch-up, a room's history): the newest
+    // records are looked at first, then the whole file.
+    const fs::path path = dir / name;
+    const std::optional<HistoryKey> readKey = encrypted() ? key : std::nullopt;
+    constexpr std::size_t newest = 256;
+    if (auto found = newestRecordsKnow(path, name, st, knownEnd(name), readKey, keys, newest)) return *found;
+    return recordsKnowFromStart(path, name, readKey, keys, pool());
+}
 
 std::optional<Boundary> History::Impl::knownEnd(const std::string& name) const {
     auto it = boundaries.find(name);
@@ -815,31 +1109,68 @@ bool History::Knows(const std::string& account, const std::string& jid, const Ms
     Impl& s = *impl_;
     if (!s.meta) return false;
     for (const PendingRec& p : s.pending) {
-        if (p.acct != account || p.jid != jid) continue;
-        for (const std::string& id : knownIDs(p.msg)) {
-            if (std::find(keys.begin(), keys.end(), id) != keys.end()) return true;
-        }
+        if (p.acct == account && p.jid == jid && knownBy(p.msg, keys)) return true;
     }
     if (!s.usable()) return false;
     const std::string name = s.fileFor(account, jid);
-    CachedFile* file = s.readFile(name);
-    if (file == nullptr) return false;
-    if (!file->idsIndexed) {
-        std::size_t grew = 0;
-        for (const Msg& m : file->conv.msgs) {
-            for (std::string& id : knownIDs(m)) {
-                grew += id.size() + sizeof(std::string);
-                file->ids.insert(std::move(id));
-            }
-        }
-        file->idsIndexed = true;
-        file->bytes += grew;
-        s.cacheTotal += grew;
+    // Only short fingerprints of the ids' hashes are kept: the file is read once to make them
+    // (a few MiB at a time, unless it is in the cache whole), so a chat that gets messages
+    // doesn't keep its whole history in memory.
+    const fs::path path = s.dir / name;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        s.dropKnownIDs(name);
+        return false;
     }
-    bool known = false;
-    for (const std::string& id : keys) known = known || file->ids.contains(id);
+    auto it = s.knownIDSets.find(name);
+    // A message stamped this far back may copy one whose ids the set left out.
+    const Time reach = msg.TS.add(-2 * copyStampsApart);
+    auto reachesBack = [&](const KnownIDSet& set) {
+        return !set.leftOutBefore || !msg.TS.before(set.leftOutBefore->add(copyStampsApart));
+    };
+    // Made again when the file changed behind our back, grew so much that its fingerprints
+    // match new ids too often, or left out messages this one may copy.
+    if (it != s.knownIDSets.end() && (it->second.stamp != stampOf(st) || it->second.ids.outgrown() ||
+                                      !reachesBack(it->second))) {
+        s.dropKnownIDs(name);
+        it = s.knownIDSets.end();
+    }
+    // The file as read whole, when the cache holds it.
+    const CachedFile* whole = nullptr;
+    if (auto cached = s.cache.find(name); cached != s.cache.end() && cached->second.stamp == stampOf(st)) {
+        whole = &cached->second;
+    }
+    if (it == s.knownIDSets.end()) {
+        KnownIDSet set;
+        std::vector<StampedHash> hashes;
+        if (whole != nullptr) {
+            set.stamp = whole->stamp;
+            for (const Msg& m : whole->conv.msgs) addHashes(hashes, m, s.knownIDKey);
+        } else {
+            auto read = idHashes(path, name, s.encrypted() ? s.key : std::nullopt, s.knownIDKey, s.pool());
+            if (!read) return false;
+            set.stamp = read->first;
+            hashes = std::move(read->second);
+        }
+        keepNewest(set, std::move(hashes), s.opt.knownIDsKept, reach);
+        s.knownIDTotal += set.bytes();
+        it = s.knownIDSets.emplace(name, std::move(set)).first;
+    }
+    it->second.used = ++s.tick;
+    bool maybe = false;
+    for (const std::string& id : keys) maybe = maybe || it->second.ids.mayContain(shortHash(s.knownIDKey, id));
+    // Another id can have the same hash: a match is taken only when the ids themselves are
+    // found among the file's messages, so a new message is never turned away for a stored one.
+    const bool known = maybe && (whole != nullptr ? knownByAny(whole->conv.msgs, keys) : s.recordsKnow(name, st, keys));
     s.settleCache(&name);
     return known;
+}
+
+void History::Impl::dropKnownIDs(const std::string& name) {
+    if (auto it = knownIDSets.find(name); it != knownIDSets.end()) {
+        knownIDTotal -= std::min(knownIDTotal, it->second.bytes());
+        knownIDSets.erase(it);
+    }
 }
 
 std::vector<Msg> History::All(const std::string& account, const std::string& jid) {

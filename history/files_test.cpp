@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,53 @@ TEST(HistoryFiles, FirstMessageCreatesTheFileWithItsIdentity) {
     ASSERT_EQ(sealedRecs.size(), 2u);
     EXPECT_EQ(sealedRecs[0].size(), 24 + recs[0].size() + 16);
     EXPECT_EQ(sealed->Load(acct, bob, 10).size(), 1u);
+}
+
+// The file of the last record stays open for the next one, but every record goes to the file
+// the name leads to at that moment: after the file was renamed away (rotated), removed,
+// replaced, cut to nothing from outside, rewritten by a forget, or the store locked (a plain
+// store goes on saving), the next
+// record lands where a fresh start reads it, and the file renamed away is left as it was.
+TEST(HistoryFiles, EachRecordGoesToTheFileItsNameLeadsToNow) {
+    const fs::path rotated = "rotated.old";
+    struct Case {
+        const char* what;
+        std::function<void(History&, const fs::path& file)> change;
+        std::vector<std::string> after;  // what a fresh start reads once "two" is appended
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](History&, const fs::path&) {}, {"one", "two"}},
+        {"renamed away", [&](History&, const fs::path& file) { fs::rename(file, file.parent_path() / rotated); }, {"two"}},
+        {"removed", [](History&, const fs::path& file) { fs::remove(file); }, {"two"}},
+        {"replaced by a copy",
+         [](History&, const fs::path& file) {
+             const std::string bytes = *readFile(file);
+             fs::path tmp = file;
+             tmp += ".tmp";
+             ASSERT_TRUE(writeFile(tmp, bytes));
+             fs::rename(tmp, file);
+         },
+         {"one", "two"}},
+        {"cut to nothing", [](History&, const fs::path& file) { fs::resize_file(file, 0); }, {"two"}},
+        {"one forgotten",
+         [](History& h, const fs::path&) { ASSERT_TRUE(h.Forget(acct, bob, msgAt("one", 1, "", "u1")).result); },
+         {"two"}},
+        {"locked", [](History& h, const fs::path&) { h.Lock(); }, {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreFixture f;
+        auto h = f.openPlain();
+        ASSERT_EQ(h->Append(acct, bob, "chat", bob, msgAt("one", 1, "", "u1")), History::Stored::saved);
+        const fs::path file = f.dir() / plainName(acct, bob);
+        ASSERT_TRUE(fs::exists(file));
+        c.change(*h, file);
+        ASSERT_EQ(h->Append(acct, bob, "chat", bob, msgAt("two", 2, "", "u2")), History::Stored::saved);
+        EXPECT_EQ(bodies(f.open()->All(acct, bob)), c.after);
+        if (fs::exists(f.dir() / rotated)) {
+            EXPECT_EQ(payloads(f.dir() / rotated).size(), 2u) << "meta and one";
+        }
+    }
 }
 
 TEST(HistoryFiles, WhatIsNeverWritten) {

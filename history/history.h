@@ -66,10 +66,17 @@ struct HistoryOptions {
     // Argon2id parameters for new encrypted stores (3 passes, 64 MiB, 4 lanes); only tests
     // ask for cheaper ones.
     Argon2Params newKeyParams{.passes = 3, .memoryKiB = 65536, .lanes = 4};
-    // The parsed-file cache: at most this many bytes of conversations stay in memory.
+    // The parsed-file cache: at most this many bytes of conversations, with the search index,
+    // stay in memory between operations.
     std::size_t cacheBytes = std::size_t(1) << 30;
     // Threads for reading and searching many files at once; 0 = one per core.
     unsigned workers = 0;
+    // The key of the duplicate check's short hashes of message ids; a random one when not
+    // given (tests give one to make ids whose hashes meet).
+    std::optional<ShortHashKey> knownIDKey{};
+    // Of a long file the duplicate check keeps the ids of its newest-stamped messages, at least
+    // this many (about 32 KiB of fingerprints); tests ask for fewer.
+    std::size_t knownIDsKept = 16384;
 };
 
 // (account id, conversation JID, conversation kind) -> the cutoff for that conversation.
@@ -115,9 +122,10 @@ public:
     // Reading, in time order; empty when the store is not set up or locked.
     std::vector<Msg> Load(const std::string& account, const std::string& jid, std::size_t n);
     // Load for several conversations of one account at once, the files read side by side; the
-    // lists in the order of jids. What it reads is not kept in the cache: it is for start-up,
-    // where each list goes into a conversation that holds it from then on, and a second copy
-    // would only double the memory an open chat takes.
+    // lists in the order of jids. What it reads is not kept in the cache: it is for opening
+    // conversations (at start-up, by the user, after unlocking), where each list goes into a
+    // conversation that holds it from then on, and a second copy would only double the memory
+    // an open chat takes.
     std::vector<std::vector<Msg>> LoadMany(const std::string& account, const std::vector<std::string>& jids,
                                            std::size_t n);
     std::vector<Msg> Since(const std::string& account, const std::string& jid, const Time& t);

@@ -83,7 +83,7 @@ bool applyPatch(std::vector<Msg>& msgs, const MsgPatch& patch) {
         it->Body = patch.Body;
         it->Edited = patch.Edited;
         it->Deleted = patch.Deleted;
-        it->Reactions = patch.Reactions;
+        it->setReactions(patch.Reactions);
         it->Status = patch.Status;
         return true;
     }
@@ -107,6 +107,20 @@ std::vector<std::string> knownIDs(const Msg& m) {
     // An origin id is the sender's own, so it names a message only together with the sender.
     if (!m.OID.empty()) keys.push_back("origin\n" + m.FromJID + "\n" + m.OID);
     return keys;
+}
+
+bool knownBy(const Msg& m, std::string_view key) {
+    auto take = [&](std::string_view part) {
+        if (!key.starts_with(part)) return false;
+        key.remove_prefix(part.size());
+        return true;
+    };
+    if (take("archive\n")) return !m.ID.empty() && key == m.ID;
+    return take("origin\n") && !m.OID.empty() && take(m.FromJID) && take("\n") && key == m.OID;
+}
+
+bool knownBy(const Msg& m, const std::vector<std::string>& keys) {
+    return std::ranges::any_of(keys, [&](const std::string& key) { return knownBy(m, std::string_view(key)); });
 }
 
 std::vector<std::uint32_t> timeOrder(const std::vector<Msg>& msgs) {
@@ -161,7 +175,7 @@ Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>&
                 const Msg& before = current(it->second);
                 const bool takeBody = m.Edited && !before.Edited;
                 const bool takeDeleted = m.Deleted && !before.Deleted;
-                const bool takeReactions = before.Reactions.empty() && !m.Reactions.empty();
+                const bool takeReactions = before.Reactions().empty() && !m.Reactions().empty();
                 if (takeBody || takeDeleted || takeReactions) {
                     Msg& k = merged.try_emplace(it->second, before).first->second;
                     if (takeBody) {
@@ -169,7 +183,7 @@ Kept dropRepeats(const std::vector<Msg>& msgs, const std::vector<std::uint32_t>&
                         k.Edited = true;
                     }
                     if (takeDeleted) k.Deleted = true;
-                    if (takeReactions) k.Reactions = m.Reactions;
+                    if (takeReactions) k.setReactions(m.Reactions());
                 }
                 continue;
             }

@@ -99,6 +99,10 @@ bool repeatsLast(const Msg& last, const Msg& m);
 // stanza-id of the server or room that archived it) and the origin id its sender gave it,
 // each prefixed with what it is. Empty for a message with neither.
 std::vector<std::string> knownIDs(const Msg& m);
+// Whether key is one of knownIDs(m), made without building them.
+bool knownBy(const Msg& m, std::string_view key);
+// Whether one of keys is.
+bool knownBy(const Msg& m, const std::vector<std::string>& keys);
 
 // The order of msgs by time, earliest first, file order kept among equal times.
 std::vector<std::uint32_t> timeOrder(const std::vector<Msg>& msgs);

@@ -131,7 +131,7 @@ TEST(HistoryRecords, PatchesApplyToTheLastCopyOfTheirUid) {
     EXPECT_FALSE(conv.msgs[0].Edited);
     EXPECT_TRUE(conv.msgs[1].Edited);
     EXPECT_EQ(conv.msgs[1].Status, "seen");
-    EXPECT_EQ(conv.msgs[1].Reactions.size(), 1u);
+    EXPECT_EQ(conv.msgs[1].Reactions().size(), 1u);
 
     applyRecord(conv, HistRecord{.t = "meta", .acct = "a", .jid = "j"});
     applyRecord(conv, HistRecord{.t = "meta", .acct = "a", .jid = "j2"});  // a later one replaces
@@ -149,7 +149,7 @@ TEST(HistoryRecords, DropRepeats) {
         return m;
     };
     auto reacted = [](Msg m) {
-        m.Reactions = {{"+1", {"carol"}}};
+        m.setReactions({{"+1", {"carol"}}});
         return m;
     };
     auto from = [](Msg m, std::string jid) {
@@ -193,7 +193,38 @@ TEST(HistoryRecords, DropRepeats) {
         ASSERT_FALSE(kept.empty());
         EXPECT_EQ(kept[0].Edited, c.firstEdited);
         EXPECT_EQ(kept[0].Deleted, c.firstDeleted);
-        EXPECT_EQ(!kept[0].Reactions.empty(), c.firstReacted);
+        EXPECT_EQ(!kept[0].Reactions().empty(), c.firstReacted);
+    }
+}
+
+// knownBy answers as a look among knownIDs would, for each message and key.
+TEST(HistoryRecords, KnownByIsAKnownIDOfTheMessage) {
+    auto message = [](std::string id, std::string from, std::string originID) {
+        Msg m = msgAt("x", 1, std::move(id));
+        m.FromJID = std::move(from);
+        m.OID = std::move(originID);
+        return m;
+    };
+    const Msg messages[] = {
+        message("s1", "bob@example.org/phone", "o1"),
+        message("", "bob@example.org/phone", "o1"),
+        message("s1", "bob@example.org/phone", ""),
+        message("", "", "o1"),
+        message("", "", ""),
+        message("a\nb", "c\nd", "e"),
+        message("", "c", "d\ne"),
+    };
+    const std::string keys[] = {
+        "archive\ns1", "archive\n", "archive\ns", "archive\ns12", "origin\nbob@example.org/phone\no1",
+        "origin\nbob@example.org/phone\n", "origin\nbob@example.org/phone\no", "origin\n\no1", "origin\no1",
+        "archive\na\nb", "origin\nc\nd\ne", "s1", "", "origin\n",
+    };
+    for (const Msg& m : messages) {
+        const std::vector<std::string> ids = knownIDs(m);
+        for (const std::string& key : keys) {
+            SCOPED_TRACE("id " + m.ID + ", from " + m.FromJID + ", origin id " + m.OID + ", key " + key);
+            EXPECT_EQ(knownBy(m, key), std::find(ids.begin(), ids.end(), key) != ids.end());
+        }
     }
 }
 

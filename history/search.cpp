@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "history/parallel.h"
 #include "history/search_index.h"
@@ -41,7 +42,8 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
     SearchIndex& index = *s.searchIndex;
     index.retain(names);
 
-    // Files the index doesn't hold as they are now.
+    // The files the index holds as they are now are taken for this search (kept from the
+    // cache's eviction until it ends); the others are built.
     std::vector<const FileIndex*> files(names.size(), nullptr);
     std::vector<std::size_t> stale;
     std::vector<off_t> sizes(names.size(), 0);
@@ -52,17 +54,50 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
             continue;
         }
         sizes[i] = st.st_size;
-        const FileIndex* f = index.find(names[i]);
+        FileIndex* f = index.find(names[i]);
         if (f != nullptr && f->stamp == stampOf(st)) {
+            f->pinned = true;
+            f->used = ++s.tick;
             files[i] = f;
         } else {
             stale.push_back(i);
         }
     }
 
-    // Indexing them from their reader results, in batches that fit the cache, so a store
-    // larger than memory allows is still indexed whole, a batch at a time.
+    // The longest term goes first: it is the rarest, and the others are only tried where it
+    // occurs.
+    std::vector<std::string> ordered = terms;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     WorkerPool* pool = s.pool();
+    // The newest hits of the files taken so far, which are then let go. When the whole index
+    // does not fit the cache, the files are searched a part at a time, and the parts' hits
+    // merged at the end.
+    std::vector<SearchIndex::Found> found;  // what each of hits is
+    std::size_t parts = 0;
+    auto answerPart = [&] {
+        const std::vector<SearchIndex::Found> best = SearchIndex::newest(files, ordered, limit, pool);
+        const std::size_t from = hits.size();
+        hits.resize(from + best.size());
+        found.insert(found.end(), best.begin(), best.end());
+        constexpr std::size_t block = 128;
+        parallelFor(pool, (best.size() + block - 1) / block, [&](std::size_t b) {
+            for (std::size_t k = b * block; k < std::min(best.size(), (b + 1) * block); ++k) {
+                const FileIndex& file = *files[best[k].file];
+                SearchHit& hit = hits[from + k];
+                hit.account = file.meta.acct;
+                hit.jid = file.meta.jid;
+                hit.name = file.meta.name;
+                hit.kind = file.meta.kind;
+                file.messageInto(best[k].entry, hit.msg);
+            }
+        });
+        std::fill(files.begin(), files.end(), nullptr);
+        index.unpinAll();
+        ++parts;
+    };
+
+    // Indexing them from their reader results, in batches that fit the cache, so a store
+    // larger than memory allows is still searched whole, a batch at a time.
     std::size_t next = 0;
     while (next < stale.size()) {
         std::vector<std::size_t> batch;
@@ -115,28 +150,33 @@ std::vector<SearchHit> History::SearchAll(const std::vector<std::string>& terms,
         for (const auto& [name, c] : s.cache) s.cacheTotal += c.bytes;
         for (std::size_t k = 0; k < batch.size(); ++k) {
             if (!built[k]) continue;
-            const std::string& name = names[batch[k]];
-            index.put(name, std::move(*built[k]));
-            files[batch[k]] = index.find(name);
+            FileIndex& f = index.put(names[batch[k]], std::move(*built[k]));
+            f.pinned = true;
+            f.used = ++s.tick;
+            files[batch[k]] = &f;
         }
         s.settleCache();
-    }
-
-    // The longest term goes first: it is the rarest, and the others are only tried where it
-    // occurs.
-    std::vector<std::string> ordered = terms;
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    const std::vector<SearchIndex::Found> best = SearchIndex::newest(files, ordered, limit, pool);
-
-    hits.resize(best.size());
-    constexpr std::size_t block = 128;
-    parallelFor(pool, (best.size() + block - 1) / block, [&](std::size_t b) {
-        for (std::size_t k = b * block; k < std::min(best.size(), (b + 1) * block); ++k) {
-            const FileIndex& file = *files[best[k].file];
-            hits[k] = {file.meta.acct, file.meta.jid, file.meta.name, file.meta.kind, file.message(best[k].entry)};
+        // What the search has taken alone is more than the cache holds: it answers from those
+        // files and lets them go before it builds more.
+        if (s.cacheTotal + s.tailTotal + index.bytes() > s.opt.cacheBytes) {
+            answerPart();
+            s.settleCache();
         }
-    });
+    }
+    answerPart();
     s.settleCache();
+
+    if (parts > 1) {
+        std::vector<std::size_t> order(hits.size());
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return SearchIndex::newer(found[a], found[b]); });
+        order.resize(std::min(order.size(), limit));
+        std::vector<SearchHit> merged;
+        merged.reserve(order.size());
+        for (std::size_t k : order) merged.push_back(std::move(hits[k]));
+        return merged;
+    }
     return hits;
 }
 

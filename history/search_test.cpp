@@ -23,7 +23,7 @@ TEST(HistorySearch, TermsAndMatching) {
     auto m = [](std::string body, std::string from = "Bob", std::string real = "") {
         Msg x = msgAt(std::move(body), 1);
         x.From = std::move(from);
-        x.Real = std::move(real);
+        x.setReal(std::move(real));
         return x;
     };
     auto deleted = [](Msg x) {
@@ -191,8 +191,10 @@ TEST(HistorySearch, SameHitsAsAScanOfEveryMessage) {
 
 // A store that lives through appends, edits, repeats, forgetting, retention, conversion and
 // locking answers every query as a scan of every saved message would, at every step; so does
-// a store opened afresh on the same folder.
-TEST(HistorySearch, KeptInStepWithEveryChange) {
+// a store opened afresh on the same folder. Its index never holds more than its cache setting
+// allows; `heldAtEnd` takes the bytes it held at the end. It searches after every
+// `checkEvery`-th change, and after the larger steps.
+void liveThroughChanges(std::size_t cacheBytes, int checkEvery, std::size_t& heldAtEnd) {
     const std::vector<std::string> words = {
         "alpha", "Beta", "GAMMA", "delta", "äpfel", "ÄRGER", "straße", "日本語", "emoji😀", "&amp;", "x", "ab",
         "<b>bold</b>", "tab\there", "line\nfeed", std::string(250, 'q') + "tail"};
@@ -205,7 +207,10 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
         peers.push_back({fmt::format("p{}@example.org", p), p == 4 ? "muc" : "chat", fmt::format("Peer {}", p), p});
     }
     StoreFixture f;
-    auto h = f.openPlain();
+    HistoryOptions options = f.options();
+    options.cacheBytes = cacheBytes;
+    auto h = History::OpenHistory(f.data.path(), Remembering::allowed, options);
+    EXPECT_TRUE(h->SetupPlain());
     std::mt19937 rng(7);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     std::vector<std::vector<Msg>> sent(peers.size());  // what each conversation was given
@@ -219,17 +224,17 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
         Msg m = msgAt(body, seconds, pick(3) == 0 ? "" : fmt::format("id{}", made), fmt::format("u{}", made));
         m.TS = m.TS.add(std::chrono::nanoseconds(p.index));
         m.From = pick(4) == 0 ? "Ärger Alpha" : "Bob";
-        if (pick(5) == 0) m.Real = "Real GAMMA";
+        if (pick(5) == 0) m.setReal("Real GAMMA");
         m.Deleted = pick(19) == 0;
         // the fields a hit carries besides
         m.Out = pick(2) == 0;
         m.MD = pick(3) == 0;
         if (pick(3) == 0) m.OID = fmt::format("o{}", made);
         if (pick(4) == 0) {
-            m.ReplyTo = "id0";
-            m.ReplyText = "earlier ÄPFEL";
+            m.setReplyTo("id0");
+            m.setReplyText("earlier ÄPFEL");
         }
-        if (pick(4) == 0) m.Reactions = {{"👍", {"bob@example.org", "carol@example.org"}}, {"x", {}}};
+        if (pick(4) == 0) m.setReactions({{"👍", {"bob@example.org", "carol@example.org"}}, {"x", {}}});
         ++made;
         return m;
     };
@@ -302,6 +307,7 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
                 const auto got = store.SearchAll(terms, limit);
                 ASSERT_EQ(got.size(), std::min(limit, want.size())) << limit;
                 for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(toJsonText(got[i]), want[i].json) << i;
+                ASSERT_LE(store.SearchIndexBytes(), cacheBytes);
             }
         }
     };
@@ -310,11 +316,11 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
         // Searches between the changes, so that the index takes them in one by one.
         for (int i = 0; i < 120; ++i) {
             step(*h);
-            if (i % 4 == 0) check(*h, "after a change", often);
+            if (i % checkEvery == 0) check(*h, "after a change", often);
         }
         // Another store on the same folder changes the files behind the first one's back.
         {
-            auto other = History::OpenHistory(f.data.path(), Remembering::notAllowed, f.options());
+            auto other = History::OpenHistory(f.data.path(), Remembering::notAllowed, options);
             if (other->Status().encrypted) {
                 ASSERT_TRUE(other->Unlock(testing::passphrase));
             }
@@ -336,7 +342,25 @@ TEST(HistorySearch, KeptInStepWithEveryChange) {
             check(*h, "plain again", queries);
         }
     }
-    EXPECT_GT(h->SearchIndexBytes(), 0u);
+    heldAtEnd = h->SearchIndexBytes();
+}
+
+// A cache that holds only part of the index below (and of the files).
+constexpr std::size_t tightCache = 64 * 1024;
+
+TEST(HistorySearch, KeptInStepWithEveryChange) {
+    std::size_t held = 0;
+    liveThroughChanges(HistoryOptions{}.cacheBytes, 4, held);
+    EXPECT_GT(held, tightCache);
+}
+
+// With a cache that holds only part of the index, searches let the files used longest ago go
+// and build them again when they need them, mid-sequence, and still answer exactly as the scan
+// does. (A cache with no room at all is the tiny store above.)
+TEST(HistorySearch, KeptInStepWithinATightCache) {
+    std::size_t held = 0;
+    liveThroughChanges(tightCache, 10, held);
+    EXPECT_LE(held, tightCache);
 }
 
 }  // namespace

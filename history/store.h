@@ -1,6 +1,7 @@
 // The inside of History: its state and the helpers its operations share. Every member
 // function expects `mu` to be held by the caller.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -13,10 +14,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history/compact_keys.h"
 #include "history/history.h"
 #include "history/parallel.h"
 #include "history/records.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace velkin {
 
@@ -73,13 +76,26 @@ struct CachedFile {
     std::vector<std::uint32_t> order;
     std::vector<std::pair<std::uint32_t, Msg>> merged;
 
-    // The ids every message of the file is known by (knownIDs), built at the first question
-    // and kept in step with appends.
-    bool idsIndexed = false;
-    std::unordered_set<std::string> ids;
-
     std::size_t size() const { return order.size(); }
     const Msg& at(std::size_t i) const;  // the i-th message of the reader's result
+};
+
+// The ids messages of a file are known by (knownIDs), as short fingerprints of their keyed
+// hashes, about two bytes an id: the duplicate check on each arriving message asks these first,
+// and looks for the ids themselves among the file's messages only when they match (for a
+// duplicate, or about one new id in a few thousand). Built by reading the file once, kept in
+// step with appends. Of a long file only the ids of its newest-stamped messages are kept, so
+// the set stays small whatever the file's size: a copy of a message stamped before those (it
+// carries about the stamp of the message it copies) makes it be built again reaching that far.
+struct KnownIDSet {
+    FileStamp stamp;
+    CompactKeys ids;
+    // Nothing: the ids of every message of the file are in the set. Else those of messages
+    // stamped before this time were left out (unless appended since the set was made).
+    std::optional<Time> leftOutBefore;
+    std::uint64_t used = 0;
+
+    std::size_t bytes() const { return sizeof(KnownIDSet) + ids.heapBytes(); }
 };
 
 // The newest records of a file, read backwards from its end for Load while the whole file is
@@ -134,10 +150,32 @@ struct History::Impl {
     std::unordered_map<std::string, TailWindow> tails;  // files of which only Load's tail is read
     std::size_t tailTotal = 0;
     std::unordered_map<std::string, Boundary> boundaries;
+    std::unordered_map<std::string, KnownIDSet> knownIDSets;  // counted with the cache
+    std::size_t knownIDTotal = 0;
+    ShortHashKey knownIDKey = opt.knownIDKey ? *opt.knownIDKey : randomShortHashKey();
+    void dropKnownIDs(const std::string& name);
+    // fileFor's answers (an HMAC each), for the naming key they were made with: emptied with
+    // the cache (clearCache, which every change of the key goes through) and whenever the
+    // naming key in use is another one than theirs.
+    mutable std::unordered_map<std::string, std::string> names;
+    mutable bool namesSealed = false;  // made under the store's own key, not the plain one
+    // The record file appended to last, kept open for the next record of its conversation
+    // (writeRecTo uses it only while its name still leads to this very file); closed when
+    // what is known of the file is dropped (forgetFile, clearCache).
+    struct AppendFile {
+        AppendFile(std::string name, const struct stat& st, int raw)
+            : name(std::move(name)), dev(st.st_dev), ino(st.st_ino), fd(raw) {}
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+        FileDescriptor fd;
+    };
+    std::optional<AppendFile> appendFile;
     std::unique_ptr<WorkerPool> workers;  // started at the first operation that wants it
     WorkerPool* pool();
     // Built by the first search; files leave it with their cache entries (forgetFile,
-    // clearCache), and appends keep it in step.
+    // clearCache) and, counted with them against opt.cacheBytes, when they were used longest
+    // ago (settleCache); appends keep it in step.
     std::unique_ptr<SearchIndex> searchIndex;
 
     // keys and state
@@ -175,6 +213,10 @@ struct History::Impl {
     void keepTail(const std::string& name, const struct stat& st, std::optional<Boundary> known, TailWindow&& window);
     void dropTail(const std::string& name);
     std::optional<Boundary> knownEnd(const std::string& name) const;
+    // Whether the file's messages hold one of these ids (knownIDs), compared as they are: its
+    // tail window's, then its newest records read backwards (a recent message is found after a
+    // few), then every record from the file's start.
+    bool recordsKnow(const std::string& name, const struct stat& st, const std::vector<std::string>& keys);
     // Replaces a file with its meta record and the kept messages (positions in the reader's
     // result) as "msg" records, through name.tmp; `removed` is what the caller left out.
     Removal rewriteFile(const std::string& name, const CachedFile& file, const std::vector<std::uint32_t>& keep,

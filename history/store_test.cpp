@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "history/compact_keys.h"
 #include "history/history.h"
 #include "history/test_support.h"
 #include "platform/files.h"
@@ -385,29 +386,221 @@ TEST(HistoryKnows, ByArchiveIdOrOriginId) {
             if (i == 7) m.OID = "o7";
             h->Append("a1", "bob@example.org", "chat", "Bob", m);
         }
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(h->Knows("a1", "bob@example.org", c.msg), c.known);
-            EXPECT_FALSE(h->Knows("a1", "carol@example.org", c.msg)) << "another conversation";
-            EXPECT_FALSE(h->Knows("a2", "bob@example.org", c.msg)) << "another account";
+        // Asked first with only the ids' hashes kept, then with the whole file read (All).
+        for (const bool whole : {false, true}) {
+            if (whole) (void)h->All("a1", "bob@example.org");
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (whole ? ", the file read whole" : ""));
+                EXPECT_EQ(h->Knows("a1", "bob@example.org", c.msg), c.known);
+                EXPECT_FALSE(h->Knows("a1", "carol@example.org", c.msg)) << "another conversation";
+                EXPECT_FALSE(h->Knows("a2", "bob@example.org", c.msg)) << "another account";
+            }
         }
         // Appended after the first question: the index keeps in step.
         h->Append("a1", "bob@example.org", "chat", "Bob", with("s-late", "o-late"));
         EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-late", "")));
         EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("", "o-late")));
-        // A fresh store over the same files knows them too.
+        // A fresh store over the same files knows them too, and what another store appends
+        // to them afterwards.
         h.reset();
         h = f.open();
         if (mode == StorageMode::encrypted) {
             ASSERT_TRUE(h->Unlock(testing::passphrase));
         }
         EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s42", "")));
+        {
+            auto other = f.open();
+            if (mode == StorageMode::encrypted) {
+                ASSERT_TRUE(other->Unlock(testing::passphrase));
+            }
+            other->Append("a1", "bob@example.org", "chat", "Bob", with("s-elsewhere", ""));
+        }
+        EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-elsewhere", "")));
+        EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-late", "")));
         if (mode == StorageMode::encrypted) {
             // Locked: what waits for the unlock is known, what is only on disk is not yet.
             h->Lock();
             h->Append("a1", "bob@example.org", "chat", "Bob", with("s-pending", ""));
             EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-pending", "")));
             EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("s42", "")));
+        }
+    }
+}
+
+// However the file is held when the question comes (only the ids' hashes, a tail window of its
+// newest messages, the whole file, or a cut-short frame at its end that the readers stop at),
+// every message in it is known by its ids, the oldest as well as the newest, and nothing else
+// is; so are messages appended after the question.
+TEST(HistoryKnows, WhereverTheMessageLiesInTheFile) {
+    enum class Held { hashesOnly, tailWindow, wholeFile, cutShortEnd };
+    const std::pair<Held, const char*> helds[] = {
+        {Held::hashesOnly, "only the hashes"},
+        {Held::tailWindow, "a tail window of 20"},
+        {Held::wholeFile, "the whole file"},
+        {Held::cutShortEnd, "a frame cut short at the end"},
+    };
+    auto with = [](std::string id, std::string originID, std::string from = "bob@example.org/phone") {
+        Msg m = testing::msgAt("copy", 900, std::move(id));
+        m.OID = std::move(originID);
+        m.FromJID = std::move(from);
+        return m;
+    };
+    for (const auto mode : {StorageMode::plain, StorageMode::encrypted}) {
+        for (const auto& [held, what] : helds) {
+            SCOPED_TRACE(std::string(mode == StorageMode::plain ? "plain, " : "encrypted, ") + what);
+            StoreFixture f;
+            auto h = mode == StorageMode::plain ? f.openPlain() : f.openSealed();
+            for (int i = 0; i < 500; ++i) {
+                Msg m = testing::msgAt("saved " + std::to_string(i), i, "s" + std::to_string(i));
+                if (i % 3 == 0) m.OID = "o" + std::to_string(i);
+                h->Append("a1", "bob@example.org", "chat", "Bob", m);
+            }
+            // A store of its own over the files, which has read nothing of them yet.
+            h.reset();
+            h = f.open();
+            if (mode == StorageMode::encrypted) {
+                ASSERT_TRUE(h->Unlock(testing::passphrase));
+            }
+            if (held == Held::tailWindow) {
+                ASSERT_EQ(h->Load("a1", "bob@example.org", 20).size(), 20u);
+            } else if (held == Held::wholeFile) {
+                ASSERT_EQ(h->All("a1", "bob@example.org").size(), 500u);
+            } else if (held == Held::cutShortEnd) {
+                for (const auto& entry : std::filesystem::directory_iterator(f.dir())) {
+                    if (entry.path().extension() == ".log") std::ofstream(entry.path(), std::ios::app) << std::string("\0\0\0\x30{\"t", 6);
+                }
+            }
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s0", "")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s250", "")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s499", "")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("", "o3")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("", "o498")));
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("s500", "")));
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("", "o4")));
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("", "o3", "carol@example.org/x")));
+            h->Append("a1", "bob@example.org", "chat", "Bob", with("s-after", "o-after"));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s-after", "")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("", "o-after")));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", with("s1", "")));
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", with("s-before", "")));
+        }
+    }
+}
+
+// A file larger than the parts it is read in (8 MiB) is read through: the ids of the messages
+// in each part, and of the one that straddles two, are known, when looked for through the
+// whole file (older than the newest few hundred) as when they are among the newest.
+TEST(HistoryKnows, AFileReadInParts) {
+    const std::string body(16 << 10, 'x');
+    for (const auto mode : {StorageMode::plain, StorageMode::encrypted}) {
+        SCOPED_TRACE(mode == StorageMode::plain ? "plain" : "encrypted");
+        StoreFixture f;
+        auto h = mode == StorageMode::plain ? f.openPlain() : f.openSealed();
+        for (int i = 0; i < 900; ++i) {
+            h->Append("a1", "bob@example.org", "chat", "Bob", testing::msgAt(body, i, "s" + std::to_string(i)));
+        }
+        h = f.open();
+        if (mode == StorageMode::encrypted) {
+            ASSERT_TRUE(h->Unlock(passphrase));
+        }
+        std::vector<int> known{0, 1, 300, 643, 644, 899};
+        for (int i = 495; i < 525; ++i) known.push_back(i);  // about where the first 8 MiB end
+        for (const int i : known) {
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", testing::msgAt("copy", 1, "s" + std::to_string(i)))) << i;
+        }
+        EXPECT_FALSE(h->Knows("a1", "bob@example.org", testing::msgAt("new", 1, "s900")));
+    }
+}
+
+// Of a long file only the ids of its newest-stamped messages are kept: a copy of an older one
+// (stamped about as the message it copies, a day apart at most) is known all the same, wherever
+// it lies in the file and whichever came first, and a new id stamped as far back is new.
+TEST(HistoryKnows, ALongFileKeepsTheNewestIdsAndStillKnowsTheOldest) {
+    constexpr double day = 86400;
+    auto copyOf = [&](int i, double off) { return testing::msgAt("copy", i * day + off, "s" + std::to_string(i)); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Msg, bool>> asked;  // in this order, each with whether it is known
+    };
+    const Case cases[] = {
+        {"newest first, then older and older",
+         {{copyOf(59, 0), true}, {copyOf(40, 30), true}, {copyOf(10, 0), true}, {copyOf(0, -3600), true},
+          {testing::msgAt("new", 0, "s-new"), false}}},
+        {"the oldest first, then the newest",
+         {{copyOf(0, 0), true}, {copyOf(59, 0), true}, {testing::msgAt("new", 61 * day, "s-new"), false}}},
+        {"a live message, then a copy stamped a day later than its message",
+         {{testing::msgAt("new", 61 * day, "s-new"), false}, {copyOf(5, day - 60), true}}},
+        {"new ids stamped among the old ones",
+         {{testing::msgAt("new", 3 * day, "s-new"), false}, {testing::msgAt("new", 30 * day, "s-newer"), false}}},
+    };
+    for (const auto mode : {StorageMode::plain, StorageMode::encrypted}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode == StorageMode::plain ? "plain, " : "encrypted, ") + c.what);
+            StoreFixture f;
+            HistoryOptions options = f.options();
+            options.knownIDsKept = 8;
+            auto h = History::OpenHistory(f.data.path(), Remembering::allowed, options);
+            ASSERT_TRUE(mode == StorageMode::plain ? h->SetupPlain() : h->Setup(passphrase, Remembering::notAllowed));
+            // A message a day, stored out of order at the end: a catch-up's copies come last.
+            for (int i = 0; i < 60; ++i) {
+                const int at = i < 50 ? i + 10 : i - 50;
+                h->Append("a1", "bob@example.org", "chat", "Bob",
+                          testing::msgAt("saved", at * day, "s" + std::to_string(at)));
+            }
+            h = History::OpenHistory(f.data.path(), Remembering::allowed, options);
+            if (mode == StorageMode::encrypted) {
+                ASSERT_TRUE(h->Unlock(passphrase));
+            }
+            for (const auto& [msg, known] : c.asked) {
+                EXPECT_EQ(h->Knows("a1", "bob@example.org", msg), known) << msg.ID << " " << msg.TS.utc().rfc3339();
+            }
+        }
+    }
+}
+
+// An id whose short hash meets a stored message's is a new message all the same: the check
+// finds the ids themselves among the file's messages before it takes one for known, wherever
+// the stored one lies.
+TEST(HistoryKnows, AnIdWhoseShortHashMeetsAStoredOnesIsNew) {
+    ShortHashKey hashKey{};
+    for (std::size_t i = 0; i < hashKey.size(); ++i) hashKey[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    // As many of the hash's top bits as the duplicate check keeps for a file of ten ids.
+    const unsigned width = CompactKeys::widthFor(10);
+    auto kept = [&](const std::string& id) { return shortHash(hashKey, "archive\n" + id) >> (64 - width); };
+    std::string twin;
+    for (int i = 0; twin.empty(); ++i) {
+        if (kept("t" + std::to_string(i)) == kept("s5")) twin = "t" + std::to_string(i);
+    }
+    enum class Held { hashesOnly, tailWindow, wholeFile };
+    const std::pair<Held, const char*> helds[] = {
+        {Held::hashesOnly, "only the hashes"},
+        {Held::tailWindow, "a tail window of 3"},
+        {Held::wholeFile, "the whole file"},
+    };
+    for (const auto mode : {StorageMode::plain, StorageMode::encrypted}) {
+        for (const auto& [held, what] : helds) {
+            SCOPED_TRACE(std::string(mode == StorageMode::plain ? "plain, " : "encrypted, ") + what);
+            StoreFixture f;
+            HistoryOptions options = f.options();
+            options.knownIDKey = hashKey;
+            auto h = History::OpenHistory(f.data.path(), Remembering::allowed, options);
+            ASSERT_TRUE(mode == StorageMode::plain ? h->SetupPlain() : h->Setup(passphrase, Remembering::notAllowed));
+            for (int i = 0; i < 10; ++i) {
+                h->Append("a1", "bob@example.org", "chat", "Bob", testing::msgAt("saved", i, "s" + std::to_string(i)));
+            }
+            h = History::OpenHistory(f.data.path(), Remembering::allowed, options);
+            if (mode == StorageMode::encrypted) {
+                ASSERT_TRUE(h->Unlock(passphrase));
+            }
+            if (held == Held::tailWindow) {
+                ASSERT_EQ(h->Load("a1", "bob@example.org", 3).size(), 3u);
+            } else if (held == Held::wholeFile) {
+                ASSERT_EQ(h->All("a1", "bob@example.org").size(), 10u);
+            }
+            EXPECT_FALSE(h->Knows("a1", "bob@example.org", testing::msgAt("new", 20, twin))) << twin;
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", testing::msgAt("copy", 20, "s5")));
+            h->Append("a1", "bob@example.org", "chat", "Bob", testing::msgAt("new", 20, twin));
+            EXPECT_TRUE(h->Knows("a1", "bob@example.org", testing::msgAt("copy", 20, twin)));
         }
     }
 }

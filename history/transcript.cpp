@@ -18,7 +18,7 @@ std::string identity(const Msg& m) {
 
 std::string whoWrote(const Msg& m) {
     if (m.Out) return "Me";
-    if (!m.Real.empty()) return m.Real;
+    if (!m.Real().empty()) return m.Real();
     return m.From;
 }
 
@@ -155,18 +155,18 @@ std::string renderMarkdown(std::string_view name, const std::vector<Msg>& msgs, 
             out += "_This message was deleted_\n";
             continue;
         }
-        if (!m.ReplyText.empty()) {
-            out += fmt::format("> {}: ", inlineText(m.ReplyFrom));
+        if (!m.ReplyText().empty()) {
+            out += fmt::format("> {}: ", inlineText(m.ReplyFrom()));
             // the first line follows the sender; each further line is quoted on its own
-            std::string quoted = markdownText(m.ReplyText, "> ");
+            std::string quoted = markdownText(m.ReplyText(), "> ");
             out += std::string_view(quoted).substr(2);
             out += "\n\n";
         }
         out += markdownText(m.Body);
         out += "\n";
-        if (!m.Reactions.empty()) {
+        if (!m.Reactions().empty()) {
             std::vector<std::string> counted;
-            for (const auto& [reaction, who] : m.Reactions) counted.push_back(fmt::format("{} ×{}", inlineText(reaction), who.size()));
+            for (const auto& [reaction, who] : m.Reactions()) counted.push_back(fmt::format("{} ×{}", inlineText(reaction), who.size()));
             std::sort(counted.begin(), counted.end());
             out += "\n";
             for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -190,15 +190,15 @@ void toJson(JsonWriter& w, const JsonLine& line) {
     w.object([&] {
         w.member("time", m.TS);
         w.member("from", m.From);
-        w.member("realName", m.Real, omit);
+        w.member("realName", m.Real(), omit);
         w.member("me", m.Out, omit);
         w.member("body", m.Body);
         w.member("edited", m.Edited, omit);
         w.member("deleted", m.Deleted, omit);
         // the quoted text, not the replied-to message's key
-        w.member("replyTo", m.ReplyText, omit);
-        w.member("reactions", m.Reactions, omit);
-        w.member("automated", m.Feed, omit);
+        w.member("replyTo", m.ReplyText(), omit);
+        w.member("reactions", m.Reactions(), omit);
+        w.member("automated", m.Feed(), omit);
     });
 }
 

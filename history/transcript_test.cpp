@@ -54,19 +54,19 @@ std::vector<Msg> sampleChat() {
     out.push_back(msg("u1", Time::date(2024, 3, 5, 13, 7, 9, 250000000), "bob", "Morning! Build is green."));
     Msg mine = msg("u2", Time::date(2024, 3, 5, 13, 8, 0), "Me", "Great, shipping it\nafter lunch\n  with notes");
     mine.Out = true;
-    mine.Reactions = {{"👍", {"bob", "carol"}}, {"🎉", {"bob"}}};
+    mine.setReactions({{"👍", {"bob", "carol"}}, {"🎉", {"bob"}}});
     out.push_back(mine);
     Msg real = msg("u3", Time::date(2024, 3, 5, 23, 30, 0), "bob", "Late edit <b>&</b>");
-    real.Real = "Bob Stone";
+    real.setReal("Bob Stone");
     real.Edited = true;
-    real.ReplyFrom = "Me";
-    real.ReplyText = "Great, shipping it";
+    real.setReplyFrom("Me");
+    real.setReplyText("Great, shipping it");
     out.push_back(real);
     Msg gone = msg("u4", Time::date(2024, 3, 6, 0, 15, 0), "bob", "oops");
     gone.Deleted = true;
     out.push_back(gone);
     Msg bot = msg("u5", Time::date(2024, 3, 6, 8, 0, 0, 0, 3600), "ci", "deploy 42 finished");
-    bot.Feed = "Deploys";
+    bot.setFeed("Deploys");
     out.push_back(bot);
     return out;
 }
@@ -147,9 +147,9 @@ TEST(Transcript, MarkdownCarriesWrittenTextNotMarkup) {
 
     // the conversation's name, the sender, the quoted message and a reaction are text too
     Msg m = msg("u", Time::date(2024, 3, 5, 13, 7, 0), "<img src=x>\n## forged", "hi");
-    m.ReplyFrom = "**Mallory**";
-    m.ReplyText = "first\n# second\n\n<b>third</b>";
-    m.Reactions = {{"<i>x</i>", {"bob"}}};
+    m.setReplyFrom("**Mallory**");
+    m.setReplyText("first\n# second\n\n<b>third</b>");
+    m.setReactions({{"<i>x</i>", {"bob"}}});
     auto out = renderTranscript("Team <script> #1 ##", "md", {m}, Time::date(2024, 3, 6, 9, 30, 0));
     EXPECT_EQ(out.content,
               "# Team &lt;script&gt; \\#1 \\#\\#\n\n_Exported 2024-03-06 10:30_\n\n## Tuesday, March 5, 2024\n\n"

@@ -128,3 +128,23 @@ bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
 }
 
 }  // namespace velkin
+
+namespace velkin {
+
+ShortHashKey randomShortHashKey() {
+    sodiumReady();
+    ShortHashKey key{};
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
+std::uint64_t shortHash(const ShortHashKey& key, std::string_view text) {
+    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+    std::array<unsigned char, 8> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data());
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | out[static_cast<std::size_t>(i)];
+    return value;
+}
+
+}  // namespace velkin

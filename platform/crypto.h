@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/encoding.h"
 #include "platform/result.h"
@@ -35,6 +36,12 @@ private:
                    std::span<const std::uint8_t, 64> signature);
 // HMAC-SHA256 with a key of any length (the one-shot libsodium call takes 32-byte keys only).
 Digest256 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// SipHash-2-4 under a 16-byte key: a 64-bit hash of text that whoever picks the text can't
+// aim at a chosen value without the key.
+using ShortHashKey = std::array<std::uint8_t, 16>;
+ShortHashKey randomShortHashKey();
+std::uint64_t shortHash(const ShortHashKey& key, std::string_view text);
 
 // XChaCha20-Poly1305 (IETF): 32-byte key, 24-byte nonce, the 16-byte tag after the ciphertext.
 inline constexpr std::size_t xchachaKeySize = 32;

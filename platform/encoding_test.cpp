@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,24 @@ TEST(Id, NewIDAndUUIDShape) {
         ASSERT_TRUE(std::regex_match(uuid, uuidShape)) << uuid;
     }
     EXPECT_EQ(seen.size(), 1000u);  // 64 random bits: a repeat here means a broken source
+}
+
+// Each thread draws from randomness of its own: identifiers made on several threads at once
+// never repeat one another.
+TEST(Id, NewIDsOfSeveralThreadsNeverRepeat) {
+    constexpr int threads = 4, each = 300;
+    std::vector<std::vector<std::string>> made(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&made, t] {
+                for (int i = 0; i < each; ++i) made[t].push_back(newID());
+            });
+        }
+    }
+    std::set<std::string> seen;
+    for (const auto& ids : made) seen.insert(ids.begin(), ids.end());
+    EXPECT_EQ(seen.size(), std::size_t(threads * each));
 }
 
 }  // namespace
