@@ -41,7 +41,9 @@ Conv& Conversations::openLocked(std::string_view jid, ConvKind kind, std::string
     conv.Kind = kind;
     conv.Name = name;
     App& app = conn_.app();
-    if (!loaded && app.hist) loaded = app.hist->Load(conn_.accountID(), key, keptMsgs);
+    // Read without keeping the file's tail in the store: the conversation holds these messages
+    // from now on, and a second copy would double what an open chat takes.
+    if (!loaded && app.hist) loaded = std::move(app.hist->LoadMany(conn_.accountID(), {key}, keptMsgs).front());
     if (loaded) {
         conv.Msgs = msgList(std::move(*loaded));
         for (Msg& m : conv.Msgs) {
@@ -150,7 +152,7 @@ void Conversations::reloadHistory() {
     {
         std::lock_guard table(mu_);
         for (auto& [jid, conv] : convs_) {
-            std::vector<Msg> loaded = app.hist->Load(conn_.accountID(), jid, keptMsgs);
+            std::vector<Msg> loaded = std::move(app.hist->LoadMany(conn_.accountID(), {jid}, keptMsgs).front());
             if (loaded.empty()) continue;
             std::set<std::string> keys;
             for (Msg& m : loaded) {
@@ -184,7 +186,7 @@ bool Conversations::patchMsg(std::string_view convJID, std::string_view uid, con
         if (i < 0) return false;
         Msg& m = conv->Msgs[std::size_t(i)];
         change(m);
-        patch = MsgPatch{m.UID, m.Body, m.Edited, m.Deleted, m.Reactions, m.Status};
+        patch = MsgPatch{m.UID, m.Body, m.Edited, m.Deleted, m.Reactions(), m.Status};
         key = conv->JID;
         kind = std::string(kindName(conv->Kind));
         name = conv->Name;

@@ -119,13 +119,13 @@ struct DigestJobs {
                 if (settings.noSummary(item.JID)) continue;
                 for (const Msg& m : messagesBetween(app, item.Account, item.JID, since, until)) {
                     if (m.Out || m.System || m.Deleted || m.Body.empty() || settings.noSummary(m.FromJID)) continue;
-                    if (!m.Feed.empty() && !m.Surface) {
+                    if (!m.Feed().empty() && !m.Surface) {
                         ++item.Auto;
                         continue;
                     }
                     ++item.Count;
                     if (m.Mention) ++item.Mentions;
-                    const std::string& sender = m.Real.empty() ? m.From : m.Real;
+                    const std::string& sender = m.Real().empty() ? m.From : m.Real();
                     if (!sender.empty() && item.Senders.size() < 4 &&
                         std::ranges::find(item.Senders, sender) == item.Senders.end()) {
                         item.Senders.push_back(sender);

@@ -133,7 +133,7 @@ int anchorFor(const std::vector<Msg>& messages, std::string_view uid, bool isRoo
             const Msg& m = messages[i];
             if (m.Out) continue;
             if (m.Mention) return i;
-            if (remembered < 0 && m.Feed.empty()) remembered = i;
+            if (remembered < 0 && m.Feed().empty()) remembered = i;
         }
         if (remembered >= 0) return remembered;
     }
@@ -179,8 +179,8 @@ std::vector<int> threadSlice(const std::vector<Msg>& messages, int n, bool isRoo
         }
     }
     auto target = [&](const Msg& m) -> int {
-        if (m.ReplyTo.empty()) return -1;
-        auto found = byID.find(m.ReplyTo);
+        if (m.ReplyTo().empty()) return -1;
+        auto found = byID.find(m.ReplyTo());
         return found == byID.end() ? -1 : found->second;
     };
     std::map<int, int> rank;  // index → rank
@@ -263,8 +263,8 @@ std::vector<ChatTurn> suggestTurns(std::string_view me, std::string_view other, 
         if (i > anchor) continue;
         const Msg& m = messages[i];
         std::string text = collapseSpace(m.Body);
-        if (!m.ReplyText.empty()) {
-            text = fmt::format("(replying to {}: {}) {}", m.ReplyFrom, quote(cutRunes(collapseSpace(m.ReplyText), 80)), text);
+        if (!m.ReplyText().empty()) {
+            text = fmt::format("(replying to {}: {}) {}", m.ReplyFrom(), quote(cutRunes(collapseSpace(m.ReplyText()), 80)), text);
         }
         text = cutRunes(text, 500);
         std::string pause;
@@ -276,7 +276,7 @@ std::vector<ChatTurn> suggestTurns(std::string_view me, std::string_view other, 
             if (!pause.empty()) appendTo("user", pause);
             appendTo("assistant", text);
         } else {
-            if (isRoom) text = fmt::format("[{}{}] {}", m.Feed.empty() ? "" : "[auto] ", m.From, text);
+            if (isRoom) text = fmt::format("[{}{}] {}", m.Feed().empty() ? "" : "[auto] ", m.From, text);
             if (!pause.empty()) text = pause + "\n" + text;
             appendTo("user", text);
         }

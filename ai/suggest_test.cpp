@@ -90,7 +90,7 @@ TEST(Suggest, WhichMessageIsAnswered) {
 
     std::vector<Msg> room = {at(0min, "ann", "@me can you look?"), at(1min, "bob", "anyone?"), at(2min, "ci", "build ok")};
     room[0].Mention = true;
-    room[2].Feed = "ci";
+    room[2].setFeed("ci");
     EXPECT_EQ(anchorFor(room, "", true), 0) << "a mention wins over newer messages";
     room[0].Mention = false;
     EXPECT_EQ(anchorFor(room, "", true), 1) << "the newest message of a person, not of a feed";
@@ -132,10 +132,10 @@ TEST(Suggest, RoomThreads) {
     room[5].Out = true;
     room[5].From = "Me";
     room[20].ID = "mid";
-    room[20].ReplyTo = "root";
-    room[38].ReplyTo = "mid";
+    room[20].setReplyTo("root");
+    room[38].setReplyTo("mid");
     room[38].From = "ann";
-    room[39].ReplyTo = "u38";  // an answer to the anchor, after it
+    room[39].setReplyTo("u38");  // an answer to the anchor, after it
     room[30].Body = "ann: what do you think?";
     auto picked = threadSlice(room, 38, true);
     for (int want : {38, 20, 5, 39, 30, 35, 36, 37}) {
@@ -149,8 +149,8 @@ TEST(Suggest, RoomThreads) {
 TEST(Suggest, TurnsGivenToTheModel) {
     std::vector<Msg> chat = {at(0min, "me", "are we on for friday?", true), at(45min, "bob", "yes\nat   ten"),
                              at(46min, "bob", "bring the slides")};
-    chat[2].ReplyText = "are we on for friday?";
-    chat[2].ReplyFrom = "Me";
+    chat[2].setReplyText("are we on for friday?");
+    chat[2].setReplyFrom("Me");
     Time now = start.add(46min + 3h);
     auto turns = suggestTurns("bob (me)", "Bob", false, "Bob", 2, chat, {0, 1, 2}, now);
     ASSERT_EQ(turns.size(), 4u);

@@ -232,16 +232,16 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
     auto whoOf = [](const Msg& m) -> std::string_view { return m.Out ? std::string_view("Me") : std::string_view(m.From); };
     for (const auto& m : messages) {
         if (m.System || m.Deleted || m.Body.empty()) continue;
-        if (feedOnly && m.Feed.empty()) continue;
+        if (feedOnly && m.Feed().empty()) continue;
         ++out.count;
         Entry entry{&m, {}, false, m.TS, m.TS, 1};
         if (!collapsedAlready(m.Body)) {
             entry.collapsed = collapseSpace(m.Body);
             entry.ownText = true;
         }
-        if (!m.Feed.empty()) {
+        if (!m.Feed().empty()) {
             std::string key;
-            const std::string_view parts[] = {m.Feed, whoOf(m), m.FromJID, entry.text()};
+            const std::string_view parts[] = {m.Feed(), whoOf(m), m.FromJID, entry.text()};
             for (std::string_view part : parts) {
                 key += std::to_string(part.size());
                 key += ':';
@@ -275,7 +275,7 @@ TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
         all += '[';
         appendStamp(all, e.first, offsets);
         all += "] ";
-        if (!m.Feed.empty()) all += "[auto] ";
+        if (!m.Feed().empty()) all += "[auto] ";
         all += whoOf(m);
         all += ": ";
         all += text;

@@ -101,7 +101,7 @@ TEST_F(TranscriptTest, LinesAndFolds) {
     std::vector<Msg> list;
     for (int i = 0; i < 5; ++i) {
         Msg m = msg("f" + std::to_string(i), "ci", "build  failed\non main", at(9, 5 + i));
-        m.Feed = "ci";
+        m.setFeed("ci");
         list.push_back(m);
         list.push_back(msg("p" + std::to_string(i), "ann", "ping", at(9, 5 + i)));
     }

@@ -167,7 +167,7 @@ bool similarKind(std::string_view a, std::string_view b) {
 bool isRepeat(const MsgList& kept, std::string_view feed, std::string_view body) {
     std::size_t seen = 0;
     for (auto it = kept.rbegin(); it != kept.rend() && seen < feedLookBack; ++it) {
-        if (it->Feed != feed) continue;
+        if (it->Feed() != feed) continue;
         ++seen;
         if (similarKind(it->Body, body)) return true;
     }
@@ -179,13 +179,13 @@ bool toldAlready(const MsgList& kept, std::string_view feed, std::string_view ma
     if (matchID.empty()) return false;
     if (!device.empty()) {
         for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            if (it->Feed == feed && it->Device == device) return it->MatchID == matchID;
+            if (it->Feed() == feed && it->Device() == device) return it->MatchID() == matchID;
         }
         return false;
     }
     std::size_t seen = 0;
     for (auto it = kept.rbegin(); it != kept.rend() && seen < feedLookBack; ++it) {
-        if (it->Feed != feed || it->MatchID != matchID) continue;
+        if (it->Feed() != feed || it->MatchID() != matchID) continue;
         ++seen;
         if (similarKind(it->Body, body)) return true;
     }

@@ -8,10 +8,10 @@ namespace {
 
 Msg line(std::string feed, std::string body, std::string matchID = "", std::string device = "") {
     Msg m;
-    m.Feed = std::move(feed);
+    m.setFeed(std::move(feed));
     m.Body = std::move(body);
-    m.MatchID = std::move(matchID);
-    m.Device = std::move(device);
+    m.setMatchID(std::move(matchID));
+    m.setDevice(std::move(device));
     return m;
 }
 

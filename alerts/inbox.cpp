@@ -83,7 +83,7 @@ std::size_t App::ClearFeed(std::string_view accountID, std::string_view jid) {
         Conv* conv = c.conversations().findLocked(jid);
         if (!conv) return 0;
         std::erase_if(conv->Msgs, [&](const Msg& m) {
-            if (m.Feed.empty() || m.Surface) return false;
+            if (m.Feed().empty() || m.Surface) return false;
             uids.push_back(m.UID);
             return true;
         });

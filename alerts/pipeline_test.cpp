@@ -117,8 +117,8 @@ TEST_F(AlertsPipeline, BotFeedFoldsRepeatsSurfacesNewsAndClearsByDevice) {
     fromBob("ping down web-01");
     auto kept = bobMsgs();
     ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept[0].Feed, "Monitor");
-    EXPECT_EQ(kept[0].Color, "red");
+    EXPECT_EQ(kept[0].Feed(), "Monitor");
+    EXPECT_EQ(kept[0].Color(), "red");
     EXPECT_TRUE(kept[0].Surface);   // news
     EXPECT_TRUE(kept[1].Surface);   // web-02 never said it before
     EXPECT_FALSE(kept[2].Surface);  // web-01 said so last

@@ -48,7 +48,7 @@ bool sameMessage(std::string_view uid, const Time& ts, std::string_view body, co
     return false;
 }
 
-std::string senderOf(const Msg& m) { return m.Real.empty() ? m.From : m.Real; }
+std::string senderOf(const Msg& m) { return m.Real().empty() ? m.From : m.Real(); }
 
 }  // namespace
 

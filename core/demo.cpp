@@ -480,16 +480,16 @@ std::vector<Msg> demoAliceChat(const Time& now, const DemoOptions& options, std:
     }
 
     Msg green = fromAlice(now, minutes(29), "Deploy is green. Shipping at 3.");
-    green.Reactions = {{"👍", {ownFullJID(), "bob"}}, {"🎉", {"carol"}}};
+    green.setReactions({{"👍", {ownFullJID(), "bob"}}, {"🎉", {"carol"}}});
     chat.push_back(green);
     Msg edited = fromMe(now, minutes(28), "Sounds good, thanks for the update.");
     edited.Edited = true;
     edited.MID = "m-me-1";
     chat.push_back(edited);
     Msg reply = fromAlice(now, minutes(27), "Yes, I'll do it after standup.");
-    reply.ReplyTo = "x";
-    reply.ReplyFrom = "Me";
-    reply.ReplyText = "Sounds good, thanks for the update.";
+    reply.setReplyTo("x");
+    reply.setReplyFrom("Me");
+    reply.setReplyText("Sounds good, thanks for the update.");
     chat.push_back(reply);
     Msg retracted = fromAlice(now, minutes(26), "");
     retracted.Deleted = true;
@@ -513,20 +513,20 @@ std::vector<Msg> demoOpsRoom(const Time& now) {
     room.push_back(heads);
     Msg first = roomMsg(now, minutes(20), "pagerbot", "sev1: checkout latency > 2s");
     first.Highlight = true;
-    first.Feed = "Pager";
+    first.setFeed("Pager");
     first.Surface = true;
-    first.Color = "red";
+    first.setColor("red");
     first.Bold = true;
     room.push_back(first);
     for (auto [ago, text] : {std::pair{16, "sev1: checkout latency > 3s"}, std::pair{14, "sev1: checkout latency > 4s"}}) {
         Msg m = roomMsg(now, minutes(ago), "pagerbot", text);
-        m.Feed = "Pager";
+        m.setFeed("Pager");
         room.push_back(m);
     }
     Msg resolved = roomMsg(now, minutes(10), "pagerbot", "resolved: checkout latency back to normal");
-    resolved.Feed = "Pager";
+    resolved.setFeed("Pager");
     resolved.Surface = true;
-    resolved.Color = "green";
+    resolved.setColor("green");
     resolved.Bold = true;
     resolved.Cleared = true;
     room.push_back(resolved);

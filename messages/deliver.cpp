@@ -94,19 +94,19 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     std::optional<Feed> feed;
     DeliveryRules& rules = app_.deliveryRules();
     if (!own && !system) feed = rules.feedOf(in);
-    if (feed) m.Feed = feed->Name;
+    if (feed) m.setFeed(feed->Name);
     m.UID = newID();
     FeedMatchResult match;
     if (feed) {
         match = rules.applyMatches(*feed, m.Body);
-        m.Color = match.color;
+        m.setColor(match.color);
         m.Bold = match.bold && !match.color.empty();
-        m.Device = match.device;
-        m.MatchID = match.matchID;
+        m.setDevice(match.device);
+        m.setMatchID(match.matchID);
     }
     if (!own && !system) {
         in.VIP = rules.vipFor(*app_.store().SettingsView(), in);
-        if (in.VIP) m.VIP = in.VIP->Color;
+        if (in.VIP) m.setVIP(in.VIP->Color);
     }
 
     std::vector<std::string> cleared;
@@ -128,12 +128,12 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
                 return Delivered::dropped;
             }
             if (feed) {
-                if (match.surface && !rules.toldAlready(kept, m.Feed, m.MatchID, m.Device, m.Body)) m.Surface = true;
-                if (!feed->HideAll && !rules.isRepeat(kept, m.Feed, m.Body)) m.Surface = true;
+                if (match.surface && !rules.toldAlready(kept, m.Feed(), m.MatchID(), m.Device(), m.Body)) m.Surface = true;
+                if (!feed->HideAll && !rules.isRepeat(kept, m.Feed(), m.Body)) m.Surface = true;
                 in.Surface = m.Surface;
                 if (match.clear) {
                     for (Msg& k : conv->Msgs) {
-                        if (k.Feed == m.Feed && !k.Cleared && rules.mentionsDevice(k.Body, m.Device)) {
+                        if (k.Feed() == m.Feed() && !k.Cleared && rules.mentionsDevice(k.Body, m.Device())) {
                             k.Cleared = true;
                             cleared.push_back(k.UID);
                         }

@@ -280,7 +280,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     m.MD = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
     if (r) {
         m.Enc = true;
-        m.EncWarn = r->failed ? "could not be decrypted" : r->warn;
+        m.setEncWarn(r->failed ? "could not be decrypted" : r->warn);
         m.EncProto = schemeName(scheme);
     }
     if (out == Out::yes) {

@@ -88,7 +88,7 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
     const std::string ref = referenceID(MsgAction::react, t.kind, m);
     if (ref.empty()) return fail("that message can't be reacted to (it has no id)");
     // A second click on a reaction the user already gave takes it back.
-    std::vector<std::string> own = reactionsOf(m.Reactions, t.self);
+    std::vector<std::string> own = reactionsOf(m.Reactions(), t.self);
     if (auto at = std::find(own.begin(), own.end(), reaction); at != own.end()) {
         own.erase(at);
     } else {
@@ -114,7 +114,7 @@ Result<void> MessageActions::react(const Target& t, std::string_view reaction) {
         VELKIN_TRY_VOID(conn_.raw(w.take()));
     }
     // Rebuilt from what is kept now: reactions that came in meanwhile stay.
-    conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) { kept.Reactions = withReactions(kept.Reactions, t.self, own); });
+    conn_.conversations().patchMsg(t.key, m.UID, [&](Msg& kept) { kept.setReactions(withReactions(kept.Reactions(), t.self, own)); });
     return {};
 }
 
@@ -124,7 +124,7 @@ Result<void> MessageActions::reply(const Target& t, const std::string& text) {
     const std::string ref = referenceID(MsgAction::reply, t.kind, m);
     if (ref.empty()) return fail("that message can't be replied to (it has no id)");
     const std::string to = !m.Out && !m.FromJID.empty() ? m.FromJID : t.key;
-    const std::string name = m.Real.empty() ? m.From : m.Real;
+    const std::string name = m.Real().empty() ? m.From : m.Real();
     const std::string line = "> " + name + ": " + quotation(m.Body, 120) + "\n";
     // Receivers cut the quote by characters, not bytes.
     XmlWriter w;
@@ -137,9 +137,9 @@ Result<void> MessageActions::reply(const Target& t, const std::string& text) {
     // A room sends the reply back, which brings it in on the incoming road.
     if (t.kind == ConvKind::room) return {};
     Msg echo = conn_.sender().ownEcho(t.accountJID, text, sent);
-    echo.ReplyTo = ref;
-    echo.ReplyFrom = name;
-    echo.ReplyText = quotation(m.Body, 160);
+    echo.setReplyTo(ref);
+    echo.setReplyFrom(name);
+    echo.setReplyText(quotation(m.Body, 160));
     conn_.sender().appendLocal(t.key, std::move(echo));
     return {};
 }
@@ -157,7 +157,7 @@ Result<void> MessageActions::retract(const Target& t) {
     conn_.conversations().patchMsg(t.key, m.UID, [](Msg& kept) {
         kept.Deleted = true;
         kept.Body.clear();
-        kept.Reactions.clear();
+        kept.setReactions({});
     });
     return {};
 }

@@ -136,11 +136,11 @@ TEST(MessageAction, ASecondClickTakesAReactionBack) {
 
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
-    EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions,
+    EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions(),
               (ReactionMap{{"\U0001F44D", {"bob@example.org", "alice@example.org"}}, {"\U0001F389", {"alice@example.org"}}}));
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F44D"));
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "react", a.bobs.UID, "", "\U0001F389"));
-    EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions, (ReactionMap{{"\U0001F44D", {"bob@example.org"}}}));
+    EXPECT_EQ(a.now("bob@example.org", a.bobs).Reactions(), (ReactionMap{{"\U0001F44D", {"bob@example.org"}}}));
 
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 4u);
@@ -209,7 +209,7 @@ TEST(MessageAction, RetractSendsTheFallbackAndDeletesTheCopy) {
     Actions a;
     a.s->deliver("<message from='bob@example.org/phone' type='chat'><reactions xmlns='urn:xmpp:reactions:0' id='" +
                  a.mine.MID + "'><reaction>\U0001F44D</reaction></reactions></message>");
-    ASSERT_FALSE(a.now("bob@example.org", a.mine).Reactions.empty());
+    ASSERT_FALSE(a.now("bob@example.org", a.mine).Reactions().empty());
     ASSERT_TRUE(a.c->messageActions().perform("bob@example.org", "retract", a.mine.UID, "", ""));
     auto sent = a.s->takeSent();
     ASSERT_EQ(sent.size(), 1u);
@@ -221,7 +221,7 @@ TEST(MessageAction, RetractSendsTheFallbackAndDeletesTheCopy) {
     const Msg after = a.now("bob@example.org", a.mine);
     EXPECT_TRUE(after.Deleted);
     EXPECT_EQ(after.Body, "");
-    EXPECT_TRUE(after.Reactions.empty());
+    EXPECT_TRUE(after.Reactions().empty());
 }
 
 TEST(MessageAction, InARoomTheRoomsIdNamesTheMessageAndNothingIsEchoed) {
@@ -233,7 +233,7 @@ TEST(MessageAction, InARoomTheRoomsIdNamesTheMessageAndNothingIsEchoed) {
     const xmpp::Chat reaction = chatOf(sent[0]);
     EXPECT_EQ(reaction.Type, "groupchat");
     EXPECT_EQ(parseExt(reaction).reactID, "s1");
-    EXPECT_EQ(a.now(a.room, a.carols).Reactions, (ReactionMap{{"\U0001F44D", {"al"}}}));
+    EXPECT_EQ(a.now(a.room, a.carols).Reactions(), (ReactionMap{{"\U0001F44D", {"al"}}}));
     const xmpp::Chat reply = chatOf(sent[1]);
     EXPECT_EQ(reply.Type, "groupchat");
     EXPECT_EQ(parseExt(reply).replyTo, "s1");
@@ -244,7 +244,7 @@ TEST(MessageAction, InARoomTheRoomsIdNamesTheMessageAndNothingIsEchoed) {
     a.s->deliver(fmt::format("<message from='{}/al' type='groupchat'><reactions xmlns='urn:xmpp:reactions:0' id='s1'>"
                              "<reaction>\U0001F44D</reaction></reactions></message>",
                              a.room));
-    EXPECT_EQ(a.now(a.room, a.carols).Reactions, (ReactionMap{{"\U0001F44D", {"al"}}}));
+    EXPECT_EQ(a.now(a.room, a.carols).Reactions(), (ReactionMap{{"\U0001F44D", {"al"}}}));
 }
 
 }  // namespace

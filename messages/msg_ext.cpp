@@ -172,7 +172,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
             conn_.conversations().patchMsg(key, uid, [](Msg& m) {
                 m.Deleted = true;
                 m.Body.clear();
-                m.Reactions.clear();
+                m.setReactions({});
             });
         }
         return true;
@@ -181,7 +181,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
         // Anyone in the conversation may react to any message there, but only as themselves:
         // the set replaces the sender's own reactions and nobody else's.
         if (const std::string uid = target(x.reactID, false); !uid.empty()) {
-            conn_.conversations().patchMsg(key, uid, [&](Msg& m) { m.Reactions = withReactions(m.Reactions, reactor, x.reactions); });
+            conn_.conversations().patchMsg(key, uid, [&](Msg& m) { m.setReactions(withReactions(m.Reactions(), reactor, x.reactions)); });
         }
         return true;
     }
@@ -201,7 +201,7 @@ bool MessageActions::applyReceived(const xmpp::Chat& c, const MsgExt& x, Out out
 
 void MessageActions::attachReply(const std::string& convJID, Msg& m, const MsgExt& x) {
     if (x.replyTo.empty()) return;
-    m.ReplyTo = x.replyTo;
+    m.setReplyTo(x.replyTo);
     m.Body = stripFallback(m.Body, x);
     auto lock = conn_.conversations().lock();
     Conv* conv = conn_.conversations().findLocked(convJID);
@@ -209,8 +209,8 @@ void MessageActions::attachReply(const std::string& convJID, Msg& m, const MsgEx
     const int i = findMsg(conv->Msgs, x.replyTo);
     if (i < 0) return;
     const Msg& quoted = conv->Msgs[std::size_t(i)];
-    m.ReplyFrom = quoted.Real.empty() ? quoted.From : quoted.Real;
-    m.ReplyText = quotation(quoted.Body, 160);
+    m.setReplyFrom(quoted.Real().empty() ? quoted.From : quoted.Real());
+    m.setReplyText(quotation(quoted.Body, 160));
 }
 
 }  // namespace velkin

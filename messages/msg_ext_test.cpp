@@ -266,7 +266,7 @@ TEST(MsgExtSender, OnlyTheAuthorChangesAMessageAndReactorsSpeakForThemselves) {
             EXPECT_EQ(changed.Body, c.body);
             EXPECT_EQ(changed.Deleted, c.deleted);
             EXPECT_EQ(changed.Edited, !c.deleted && c.reactions.empty());
-            EXPECT_EQ(changed.Reactions, c.reactions);
+            EXPECT_EQ(changed.Reactions(), c.reactions);
             auto updates = chat.f.tap->of("msg-update");
             ASSERT_EQ(updates.size(), 1u);
             EXPECT_EQ(str(updates[0].data, "jid"), "bob@example.org");
@@ -344,7 +344,7 @@ TEST(MsgExtSender, InARoomTheNickDecidesAndOwnMessagesStayTheAccounts) {
     r.from("carol", "<reactions xmlns='urn:xmpp:reactions:0' id='s1'><reaction>\U0001F44D</reaction></reactions>");
     r.from("dave", "<reactions xmlns='urn:xmpp:reactions:0' id='s1'><reaction>\U0001F44D</reaction></reactions>");
     r.from("carol", "<reactions xmlns='urn:xmpp:reactions:0' id='s1'/>");
-    EXPECT_EQ(r.at(0).Reactions, (ReactionMap{{"\U0001F44D", {"dave"}}}));
+    EXPECT_EQ(r.at(0).Reactions(), (ReactionMap{{"\U0001F44D", {"dave"}}}));
 
     // The account moves to another nick and someone else takes up "al": the account's own
     // message is still only the account's to change.
@@ -373,17 +373,17 @@ TEST(MsgExtReplies, TheQuotedMessageFillsTheReplyFields) {
                     "</message>");
     const Msg m = chat.c->conversations().copy("bob@example.org")->Msgs.back();
     EXPECT_EQ(m.Body, "indeed \U0001F44D");
-    EXPECT_EQ(m.ReplyTo, "b1");
-    EXPECT_EQ(m.ReplyFrom, "bob");
-    EXPECT_EQ(m.ReplyText, "bob's words");
+    EXPECT_EQ(m.ReplyTo(), "b1");
+    EXPECT_EQ(m.ReplyFrom(), "bob");
+    EXPECT_EQ(m.ReplyText(), "bob's words");
 
     // A reply to a message not in memory keeps its id but no quote fields.
     chat.s->deliver("<message from='bob@example.org/phone' type='chat' id='b3'><body>later</body>"
                     "<reply xmlns='urn:xmpp:reply:0' id='gone'/></message>");
     const Msg later = chat.c->conversations().copy("bob@example.org")->Msgs.back();
     EXPECT_EQ(later.Body, "later");
-    EXPECT_EQ(later.ReplyTo, "gone");
-    EXPECT_EQ(later.ReplyFrom, "");
+    EXPECT_EQ(later.ReplyTo(), "gone");
+    EXPECT_EQ(later.ReplyFrom(), "");
 }
 
 }  // namespace

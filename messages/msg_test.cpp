@@ -22,7 +22,7 @@ TEST(MsgJson, EveryFieldInDeclaredOrderAndBack) {
     Msg m;
     m.EncProto = "omemo";
     m.Enc = true;
-    m.EncWarn = "untrusted key";
+    m.setEncWarn("untrusted key");
     m.ID = "sid-1";
     m.From = "Alice";
     m.FromJID = "alice@example.org/phone";
@@ -33,29 +33,29 @@ TEST(MsgJson, EveryFieldInDeclaredOrderAndBack) {
     m.Highlight = true;
     m.Mention = true;
     m.System = true;
-    m.Feed = "builds";
+    m.setFeed("builds");
     m.Surface = true;
     m.UID = "0123456789abcdef";
-    m.Color = "red";
+    m.setColor("red");
     m.Bold = true;
     m.Cleared = true;
-    m.Device = "db1";
+    m.setDevice("db1");
     m.MID = "m1";
     m.OID = "o1";
-    m.ReplyTo = "sid-0";
-    m.ReplyFrom = "Bob";
-    m.ReplyText = "earlier";
+    m.setReplyTo("sid-0");
+    m.setReplyFrom("Bob");
+    m.setReplyText("earlier");
     m.Edited = true;
     m.NoSave = true;
     m.Status = "seen";
     m.Markable = true;
     m.Marked = true;
     m.Deleted = true;
-    m.Reactions = {{"👍", {"bob@example.org", "carol@example.org"}}};
-    m.MatchID = "r1";
-    m.VIP = "gold";
+    m.setReactions({{"👍", {"bob@example.org", "carol@example.org"}}});
+    m.setMatchID("r1");
+    m.setVIP("gold");
     m.MD = true;
-    m.Real = "Alice Liddell";
+    m.setReal("Alice Liddell");
 
     const std::string text = toJsonText(m);
     EXPECT_EQ(text,
@@ -111,6 +111,137 @@ TEST(MsgJson, ReadingIsLenient) {
             EXPECT_EQ(m.Body, c.body);
             EXPECT_FALSE(m.Markable);
         }
+    }
+}
+
+// Each rare field alone: it brings the out-of-line part into being, travels with copies (each
+// its own), and clearing it lets the part go so the message equals one that never had it.
+TEST(MsgExtras, EachRareFieldSetCopiedAndCleared) {
+    struct Case {
+        const char* name;
+        void (*set)(Msg&, const std::string&);
+        std::string (*get)(const Msg&);
+        const char* jsonKey;
+    };
+    const Case cases[] = {
+        {"encWarn", [](Msg& m, const std::string& v) { m.setEncWarn(v); }, [](const Msg& m) { return m.EncWarn(); },
+         "encWarn"},
+        {"feed", [](Msg& m, const std::string& v) { m.setFeed(v); }, [](const Msg& m) { return m.Feed(); }, "feed"},
+        {"color", [](Msg& m, const std::string& v) { m.setColor(v); }, [](const Msg& m) { return m.Color(); }, "color"},
+        {"device", [](Msg& m, const std::string& v) { m.setDevice(v); }, [](const Msg& m) { return m.Device(); },
+         "device"},
+        {"replyTo", [](Msg& m, const std::string& v) { m.setReplyTo(v); }, [](const Msg& m) { return m.ReplyTo(); },
+         "replyTo"},
+        {"replyFrom", [](Msg& m, const std::string& v) { m.setReplyFrom(v); },
+         [](const Msg& m) { return m.ReplyFrom(); }, "replyFrom"},
+        {"replyText", [](Msg& m, const std::string& v) { m.setReplyText(v); },
+         [](const Msg& m) { return m.ReplyText(); }, "replyText"},
+        {"reactions",
+         [](Msg& m, const std::string& v) { m.setReactions(v.empty() ? ReactionMap{} : ReactionMap{{v, {"bob"}}}); },
+         [](const Msg& m) { return m.Reactions().empty() ? std::string() : m.Reactions().begin()->first; },
+         "reactions"},
+        {"matchId", [](Msg& m, const std::string& v) { m.setMatchID(v); }, [](const Msg& m) { return m.MatchID(); },
+         "matchId"},
+        {"vip", [](Msg& m, const std::string& v) { m.setVIP(v); }, [](const Msg& m) { return m.VIP(); }, "vip"},
+        {"real", [](Msg& m, const std::string& v) { m.setReal(v); }, [](const Msg& m) { return m.Real(); }, "real"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        m.Body = "hi";
+        const Msg plain = m;
+        EXPECT_FALSE(m.Extras.held());
+
+        c.set(m, "first value");
+        EXPECT_TRUE(m.Extras.held());
+        EXPECT_EQ(c.get(m), "first value");
+        EXPECT_NE(m, plain);
+        EXPECT_NE(toJsonText(m).find(std::string("\"") + c.jsonKey + "\":"), std::string::npos);
+
+        Msg copy = m;
+        EXPECT_EQ(copy, m);
+        c.set(copy, "second value");
+        EXPECT_EQ(c.get(m), "first value");
+        EXPECT_EQ(c.get(copy), "second value");
+        EXPECT_NE(copy, m);
+        copy = m;
+        EXPECT_EQ(copy, m);
+
+        Msg moved = std::move(copy);
+        EXPECT_EQ(moved, m);
+
+        c.set(m, "");
+        EXPECT_FALSE(m.Extras.held());
+        EXPECT_EQ(c.get(m), "");
+        EXPECT_EQ(m, plain);
+        EXPECT_EQ(toJsonText(m), toJsonText(plain));
+    }
+}
+
+// Clearing one of two rare fields keeps the part for the other; clearing both lets it go.
+TEST(MsgExtras, ThePartStaysWhileAnyFieldIsSet) {
+    Msg m;
+    m.setFeed("builds");
+    m.setReactions({{"+1", {"bob"}}});
+    m.setFeed("");
+    EXPECT_TRUE(m.Extras.held());
+    EXPECT_EQ(m.Reactions(), (ReactionMap{{"+1", {"bob"}}}));
+    m.setReactions({});
+    EXPECT_FALSE(m.Extras.held());
+    EXPECT_EQ(m, Msg{});
+}
+
+// The JSON reader makes the part only for a message that has a rare field, and a message with
+// every field (or none) reads back equal and writes the same bytes again.
+TEST(MsgExtras, JsonRoundTripWithEveryFieldAndWithNone) {
+    const std::string every =
+        R"({"encProto":"omemo","enc":true,"encWarn":"untrusted key","id":"sid-1","from":"Alice",)"
+        R"("fromJid":"alice@example.org/phone","body":"hi","ts":"2026-03-01T10:20:30+01:00","out":true,)"
+        R"("history":true,"highlight":true,"mention":true,"system":true,"feed":"builds","surface":true,)"
+        R"("uid":"0123456789abcdef","color":"red","bold":true,"cleared":true,"device":"db1","mid":"m1","oid":"o1",)"
+        R"("replyTo":"sid-0","replyFrom":"Bob","replyText":"earlier","edited":true,"noSave":true,)"
+        R"("status":"seen","deleted":true,"reactions":{"👍":["bob@example.org"]},)"
+        R"("matchId":"r1","vip":"gold","md":true,"real":"Alice Liddell"})";
+    const std::string none = R"({"id":"","from":"","fromJid":"","body":"","ts":"0001-01-01T00:00:00Z","out":false,)"
+                             R"("history":false,"highlight":false,"mention":false,"system":false})";
+    struct Case {
+        const char* name;
+        const std::string& json;
+        bool held;
+    };
+    const Case cases[] = {{"every field", every, true}, {"none", none, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Msg m = decodeMsg(c.json);
+        EXPECT_EQ(m.Extras.held(), c.held);
+        EXPECT_EQ(toJsonText(m), c.json);
+        const Msg copy = m;
+        EXPECT_EQ(toJsonText(copy), c.json);
+        EXPECT_EQ(copy, m);
+    }
+    EXPECT_EQ(decodeMsg(none), Msg{});
+}
+
+// The protocol and the status keep any text, not only the words they share, and copies of
+// such a text are each their own.
+TEST(MsgCommonWords, AnyTextIsKeptAndCopiesAreIndependent) {
+    const char* texts[] = {"", "omemo", "omemo1", "openpgp", "delivered", "seen", "sent", "omemo:2", "Seen"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        Msg m;
+        m.EncProto = text;
+        m.Status = text;
+        EXPECT_EQ(m.EncProto, text);
+        EXPECT_EQ(m.Status.str(), text);
+        EXPECT_EQ(m.Status.empty(), std::string_view(text).empty());
+        Msg copy = m;
+        m.Status = "other";
+        EXPECT_EQ(copy.Status, text);
+        EXPECT_EQ(m.Status, "other");
+        copy.Status = copy.Status.str();  // from its own text
+        EXPECT_EQ(copy.Status, text);
+        const Msg back = decodeMsg(toJsonText(copy));
+        EXPECT_EQ(back, copy);
     }
 }
 

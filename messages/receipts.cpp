@@ -40,7 +40,7 @@ void Receipts::sendDelivered(std::string_view peer, std::string_view id) {
     w.open("message", {{"to", peer}, {"type", "chat"}, {"id", newID()}});
     w.empty("received", {{"xmlns", xmpp::ns::receipts}, {"id", id}});
     w.close();
-    (void)conn_.raw(w.take());
+    (void)conn_.rawSoon(w.take());
 }
 
 void Receipts::sendDisplayed(std::string_view convJID) {
@@ -64,7 +64,7 @@ void Receipts::sendDisplayed(std::string_view convJID) {
     w.open("message", {{"to", to}, {"type", "chat"}, {"id", newID()}});
     w.empty("displayed", {{"xmlns", xmpp::ns::markers}, {"id", mid}});
     w.close();
-    (void)conn_.raw(w.take());
+    (void)conn_.rawSoon(w.take());
 }
 
 }  // namespace velkin

@@ -78,7 +78,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
     m.Mention = mention;
     m.System = nick.empty();
     m.MD = findElem(chat.OtherElem, xmpp::ns::markdown) != nullptr;
-    m.Real = real;
+    m.setReal(real);
 
     Incoming in;
     in.Kind = "muc";

@@ -105,6 +105,47 @@ TEST_F(MessagesProsody, AMessageArrivesWithItsKeysAndIsAcknowledged) {
     EXPECT_EQ(app->hist->Load("a1", "bob@localhost", 10).size(), 1u);
 }
 
+// A burst written at once (the engine reads many of it together): every message comes to the
+// page once and in order, every receipt goes back in order, and the history holds them all.
+TEST_F(MessagesProsody, ABurstComesToThePageAndBackAsReceiptsInOrder) {
+    constexpr int count = 60;
+    std::string burst;
+    std::vector<std::string> want;
+    for (int i = 0; i < count; ++i) {
+        burst += fmt::format("<message to='alice@localhost' type='chat' id='burst{}'><body>burst {}</body>"
+                             "<request xmlns='urn:xmpp:receipts'/></message>",
+                             i, i);
+        want.push_back(fmt::format("burst {}", i));
+    }
+    bob->send(burst);
+    ASSERT_TRUE(messageWith(want.back()));
+    std::vector<std::string> shown;
+    for (const auto& e : events->of("message")) {
+        const std::string body = str(e.data.at("msg"), "body");
+        if (body.starts_with("burst ")) shown.push_back(body);
+    }
+    EXPECT_EQ(shown, want);
+
+    std::vector<std::string> receipts, wantReceipts;
+    for (int i = 0; i < count; ++i) {
+        wantReceipts.push_back(fmt::format("burst{}", i));
+        auto receipt = bob->waitFor([](const xmpp::Stanza& s) {
+            auto* c = std::get_if<xmpp::Chat>(&s);
+            return c && std::ranges::any_of(c->OtherElem, [](const auto& e) {
+                       return e.XMLName.space == "urn:xmpp:receipts" && e.XMLName.local == "received";
+                   });
+        });
+        if (!receipt) break;
+        for (const auto& e : std::get<xmpp::Chat>(*receipt).OtherElem) {
+            if (e.XMLName.local == "received") receipts.push_back(std::string(e.attr("id")));
+        }
+    }
+    EXPECT_EQ(receipts, wantReceipts);
+    std::vector<std::string> saved;
+    for (const Msg& m : app->hist->Load("a1", "bob@localhost", 100)) saved.push_back(m.Body);
+    EXPECT_EQ(saved, want);
+}
+
 TEST_F(MessagesProsody, UnreadRisesAndFallsWithOpenAndRead) {
     for (int i = 1; i <= 3; ++i) {
         bob->send("<message to='alice@localhost' type='chat' id='u" + std::to_string(i) + "'><body>note " +

@@ -139,7 +139,7 @@ TEST_F(MsgActionsProsody, EditReactReplyAndRetractReachTheOtherSide) {
     EXPECT_EQ(atBob->Body, "");
     auto reactedAtBob = stored("b1", "alice@localhost", bobsAtBob);
     ASSERT_TRUE(reactedAtBob);
-    EXPECT_EQ(reactedAtBob->Reactions, (ReactionMap{{"\U0001F44D", {"alice@localhost"}}}));
+    EXPECT_EQ(reactedAtBob->Reactions(), (ReactionMap{{"\U0001F44D", {"alice@localhost"}}}));
 }
 
 TEST_F(MsgActionsProsody, ForgettingTakesAMessageOutOfTheChatAndTheFiles) {
