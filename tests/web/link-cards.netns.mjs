@@ -6,24 +6,21 @@
 // browser asks nothing of anyone but the engine.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, openPage } from './lib/browser.mjs';
-import { startEngine } from './lib/engine.mjs';
+import { callJSON, startEngine } from './lib/engine.mjs';
 import { openChatPage, prosodyServer } from './lib/prosody.mjs';
 import { waitSettled } from './lib/suite.mjs';
+import { inside, outsideOnly, outsideSites } from './lib/test-net.mjs';
 
-const inside = process.env.VELKIN_LINK_NETNS === '1';
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
-const siteAddress = '203.0.113.10';
 const names = ['www.acme.example', 'docs.acme.example', 'img.acme.example', 'www.openstreetmap.org',
   'nominatim.openstreetmap.org', 'tile.openstreetmap.org'];
 
-const dir = inside ? mkdtempSync(join(tmpdir(), 'velkin-link-cards-')) : '';
 const asked = [];
 let sites = null;
 let engine = null;
@@ -63,16 +60,10 @@ function outsideSite(req, res, pictures) {
 
 before(async () => {
   if (!inside) return;
-  const cert = join(dir, 'sites.pem');
-  const key = join(dir, 'sites.key');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '1', '-subj', '/CN=velkin-test-sites', '-addext', `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}`,
-    '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  writeFileSync(join(dir, 'hosts'), `127.0.0.1 localhost\n${names.map((n) => `${siteAddress} ${n}`).join('\n')}\n`);
-  execFileSync('mount', ['--bind', join(dir, 'hosts'), '/etc/hosts']);
-  const pictures = { wide: png(join(dir, 'wide.png'), 800, 400, '#3366cc'), tile: png(join(dir, 'tile.png'), 256, 256, '#e6e1d2') };
-  sites = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (req, res) => outsideSite(req, res, pictures));
-  await new Promise((resolve) => sites.listen(443, siteAddress, resolve));
+  let pictures = null;
+  sites = await outsideSites({ prefix: 'velkin-link-cards-', names, handler: (req, res) => outsideSite(req, res, pictures) });
+  const { dir, cert } = sites;
+  pictures = { wide: png(join(dir, 'wide.png'), 800, 400, '#3366cc'), tile: png(join(dir, 'tile.png'), 256, 256, '#e6e1d2') };
 
   const addons = join(dir, 'addons');
   mkdirSync(join(addons, 'logos'), { recursive: true });
@@ -88,12 +79,7 @@ before(async () => {
 
   prosody.start();
   chatEngine = await startEngine({ env: { SSL_CERT_FILE: cert } });
-  const call = async (method, path, body) => {
-    const res = await fetch(chatEngine.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-    const data = await res.json().catch(() => ({}));
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
-    return data;
-  };
+  const call = (method, path, body) => callJSON(chatEngine.base, method, path, body);
   await call('PUT', '/api/settings', { links: { enabled: true } });
   for (const user of ['alice', 'bob']) ids[user] = (await call('POST', '/api/accounts', prosody.account(user))).id;
 });
@@ -103,12 +89,10 @@ after(async () => {
   await browser?.close();
   await engine?.stop();
   await chatEngine?.stop();
-  await new Promise((resolve) => (sites ? sites.close(resolve) : resolve()));
-  try { execFileSync('umount', ['/etc/hosts']); } catch { /* already gone with the namespace */ }
-  rmSync(dir, { recursive: true, force: true });
+  await sites?.close();
 });
 
-test('page, brand and map cards from the real engine', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
+test('page, brand and map cards from the real engine', { skip: outsideOnly }, async () => {
   const { page, context, problems } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@acme.example'));
@@ -154,7 +138,7 @@ test('page, brand and map cards from the real engine', { skip: !inside && 'runs 
 // A page of the chat engine with the chat of `acct` with `peer` open, once the account is online.
 const chatWith = (acct, peer) => openChatPage(() => openPage(browser, chatEngine.base + '/'), acct, peer);
 
-test('links sent between two accounts get their cards', { skip: !inside && 'runs under tests/support/own-network --test-net', timeout: 120000 }, async () => {
+test('links sent between two accounts get their cards', { skip: outsideOnly, timeout: 120000 }, async () => {
   const domain = prosody.facts.XMPP_DOMAIN;
   const alice = await chatWith(ids.alice, `bob@${domain}`);
   const bob = await chatWith(ids.bob, `alice@${domain}`);

@@ -5,10 +5,8 @@
 // 203.0.113.10:443, which checks the VAPID token and decrypts the message with the fake
 // browser's private key, and the plaintext it got is fed to the real sw.js through DevTools.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -18,14 +16,13 @@ import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
 import { notificationsWhen, pushDelivery } from './lib/push.mjs';
 import { data, waitSettled } from './lib/suite.mjs';
+import { inside, outsideOnly, outsideSites, siteAddress } from './lib/test-net.mjs';
 
-const inside = process.env.VELKIN_LINK_NETNS === '1';
 const serviceHost = 'updates.push.services.mozilla.com';
-const serviceAddress = '203.0.113.10';
 const endpoint = `https://${serviceHost}/wpush/v2/netns-phone`;
 const script = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'push_service.py');
 
-const dir = inside ? mkdtempSync(join(tmpdir(), 'velkin-phone-push-')) : '';
+let sites = null;
 const browserKey = createECDH('prime256v1');
 browserKey.generateKeys();
 const auth = randomBytes(16).toString('base64url');
@@ -53,20 +50,15 @@ async function delivery(path) {
 
 before(async () => {
   if (!inside) return;
-  const cert = join(dir, 'cert.pem');
-  const key = join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '1', '-subj', `/CN=${serviceHost}`, '-addext', `subjectAltName=DNS:${serviceHost}`,
-    '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  writeFileSync(join(dir, 'hosts'), `127.0.0.1 localhost\n${serviceAddress} ${serviceHost}\n`);
-  execFileSync('mount', ['--bind', join(dir, 'hosts'), '/etc/hosts']);
+  sites = await outsideSites({ prefix: 'velkin-phone-push-', names: [serviceHost], cn: serviceHost });
+  const { cert, key } = sites;
   service = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'inherit'] });
   createInterface({ input: service.stdout }).on('line', (line) => {
     const message = JSON.parse(line);
     if (message.event) events.push(message);
     else answers.get(message.seq)?.(message);
   });
-  await command({ cmd: 'listen', address: serviceAddress, port: 443, cert, key });
+  await command({ cmd: 'listen', address: siteAddress, port: 443, cert, key });
   await command({ cmd: 'browser', private: browserKey.getPrivateKey().toString('base64url'), auth });
   engine = await startEngine({ args: ['-demo'], env: { DEMO_NODIGEST: '1', SSL_CERT_FILE: cert } });
   browser = await launchBrowser();
@@ -80,11 +72,10 @@ after(async () => {
     service.stdin.end();
     await new Promise((resolve) => service.on('exit', resolve));
   }
-  try { execFileSync('umount', ['/etc/hosts']); } catch { /* already gone with the namespace */ }
-  rmSync(dir, { recursive: true, force: true });
+  await sites?.close();
 });
 
-test('the test notification from the engine to the phone', { skip: !inside && 'runs under tests/support/own-network --test-net', timeout: 120000 }, async () => {
+test('the test notification from the engine to the phone', { skip: outsideOnly, timeout: 120000 }, async () => {
   const { page, context } = await openPage(browser, engine.base + '/m',
     { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   await waitSettled(page);

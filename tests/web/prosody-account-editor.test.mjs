@@ -10,17 +10,13 @@ import { test } from 'node:test';
 
 import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
+import { callJSON } from './lib/engine.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
 const ids = {};
 
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const answer = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+const call = (method, path, body) => callJSON(web.base, method, path, body);
 async function until(what, fn, timeout = 30000) {
   const end = Date.now() + timeout;
   for (;;) {

@@ -8,16 +8,12 @@ import { test } from 'node:test';
 
 import { openChatPage, prosodyServer } from './lib/prosody.mjs';
 import { browserSuite } from './lib/suite.mjs';
+import { callJSON } from './lib/engine.mjs';
 
 const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw' });
 const ids = {};
 
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const data = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
-  return data;
-}
+const call = (method, path, body) => callJSON(web.base, method, path, body);
 
 // the server is up before the engine starts; the accounts are added once both run
 const web = browserSuite({

@@ -14,6 +14,7 @@ import { waitReady } from './lib/browser.mjs';
 import { omemoPeer } from './lib/omemo-peer.mjs';
 import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
+import { callJSON } from './lib/engine.mjs';
 
 const prosody = prosodyServer({ alice: 'alice-pw', bob: 'bob-pw', carol: 'carol-pw', dave: 'dave-pw' });
 const ids = {};
@@ -22,12 +23,7 @@ const directory = join(folder, 'people.csv');
 let peer = null;
 let domain = '';
 
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const answer = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+const call = (method, path, body) => callJSON(web.base, method, path, body);
 
 const web = browserSuite({
   args: ['-directory', directory],

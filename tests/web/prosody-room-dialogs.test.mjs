@@ -13,6 +13,7 @@ import { waitReady } from './lib/browser.mjs';
 import { omemoPeer } from './lib/omemo-peer.mjs';
 import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
+import { callJSON } from './lib/engine.mjs';
 
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
 mkdirSync(shots, { recursive: true });
@@ -22,12 +23,7 @@ const ids = {};
 let peer = null;
 after(async () => { await peer?.stop(); });
 
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const answer = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+const call = (method, path, body) => callJSON(web.base, method, path, body);
 
 const MUC = 'http://jabber.org/protocol/muc';
 const field = (v, value) => `<field var='${v}'><value>${value}</value></field>`;

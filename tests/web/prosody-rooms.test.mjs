@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import { waitReady } from './lib/browser.mjs';
 import { prosodyServer } from './lib/prosody.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
+import { callJSON } from './lib/engine.mjs';
 
 // pictures for a person to look at; overwritten by every run
 const shots = process.env.VELKIN_SHOTS || join(tmpdir(), 'velkin-shots');
@@ -18,12 +19,7 @@ mkdirSync(shots, { recursive: true });
 const prosody = prosodyServer({ alice: 'alice-pw' });
 let alice;
 
-async function call(method, path, body) {
-  const res = await fetch(web.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-  const answer = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+const call = (method, path, body) => callJSON(web.base, method, path, body);
 
 const web = browserSuite({
   beforeStart() {

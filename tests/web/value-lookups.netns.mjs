@@ -5,21 +5,14 @@
 // the engine's answer, a late answer never fills a newer menu, a second look is answered from
 // the engine's cache, and `POST /api/lookup` answers every kind.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startEngine } from './lib/engine.mjs';
 import { waitSettled } from './lib/suite.mjs';
+import { inside, outsideOnly, outsideSites } from './lib/test-net.mjs';
 
-const inside = process.env.VELKIN_LINK_NETNS === '1';
-const siteAddress = '203.0.113.10';
 const names = ['stat.ripe.net', 'cveawg.mitre.org', 'www.rfc-editor.org', 'api.macvendors.com'];
-const dir = inside ? mkdtempSync(join(tmpdir(), 'velkin-value-lookups-')) : '';
 const asked = [];
 let hold = null; // a promise the AS answer waits for, while set
 let sites = null;
@@ -40,24 +33,16 @@ const answers = {
 
 before(async () => {
   if (!inside) return;
-  const cert = join(dir, 'sites.pem');
-  const key = join(dir, 'sites.key');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '1', '-subj', '/CN=velkin-test-lookups', '-addext', `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}`,
-    '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  writeFileSync(join(dir, 'hosts'), `127.0.0.1 localhost\n${names.map((n) => `${siteAddress} ${n}`).join('\n')}\n`);
-  execFileSync('mount', ['--bind', join(dir, 'hosts'), '/etc/hosts']);
-  sites = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, async (req, res) => {
+  sites = await outsideSites({ prefix: 'velkin-value-lookups-', names, cn: 'velkin-test-lookups', handler: async (req, res) => {
     const ask = `${(req.headers.host || '').replace(/:\d+$/, '')} ${req.url}`;
     asked.push(ask);
     if (ask.includes('as-overview') && hold) await hold;
     const [type, body] = answers[ask] || ['text/plain', 'not here'];
     res.writeHead(answers[ask] ? 200 : 404, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) });
     res.end(body);
-  });
-  await new Promise((resolve) => sites.listen(443, siteAddress, resolve));
+  } });
   engine = await startEngine({ args: ['-demo'],
-    env: { DEMO_NODIGEST: '1', DEMO_ROUTER: '1', DEMO_LOOKUPS: '1', SSL_CERT_FILE: cert } });
+    env: { DEMO_NODIGEST: '1', DEMO_ROUTER: '1', DEMO_LOOKUPS: '1', SSL_CERT_FILE: sites.cert } });
   browser = await launchBrowser();
 });
 
@@ -65,12 +50,10 @@ after(async () => {
   if (!inside) return;
   await browser?.close();
   await engine?.stop();
-  await new Promise((resolve) => (sites ? sites.close(resolve) : resolve()));
-  try { execFileSync('umount', ['/etc/hosts']); } catch { /* already gone with the namespace */ }
-  rmSync(dir, { recursive: true, force: true });
+  await sites?.close();
 });
 
-test('the lookup box from the real engine; a late answer; the cache', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
+test('the lookup box from the real engine; a late answer; the cache', { skip: outsideOnly }, async () => {
   const { page, context, problems } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@acme.example'));
@@ -108,7 +91,7 @@ test('the lookup box from the real engine; a late answer; the cache', { skip: !i
   await context.close();
 });
 
-test('POST /api/lookup answers each kind', { skip: !inside && 'runs under tests/support/own-network --test-net' }, async () => {
+test('POST /api/lookup answers each kind', { skip: outsideOnly }, async () => {
   const { page, context } = await openPage(browser, engine.base + '/');
   await waitSettled(page);
   const rows = [

@@ -72,6 +72,15 @@ export function launchToken(base) {
 
 export const plainFetch = globalThis.fetch;
 
+// A JSON request to the engine at `base` as the page makes it; the answer's JSON, or an error
+// naming the call, its status and the answer.
+export async function callJSON(base, method, path, body) {
+  const res = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const answer = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
+  return answer;
+}
+
 function hasCookie(headers) {
   if (!headers) return false;
   if (headers instanceof Headers) return headers.has('cookie');
@@ -119,8 +128,8 @@ export async function startEngine({ args = [], env = {}, port: given = 0 } = {})
   const binary = process.env.VELKIN_SERVER;
   if (!binary) throw new Error('VELKIN_SERVER is not set (run through ctest)');
   const dataDir = mkdtempSync(join(tmpdir(), 'velkin-web-'));
-  const port = given || await freePort();
-  const base = `http://127.0.0.1:${port}`;
+  let port = given || await freePort();
+  let base = `http://127.0.0.1:${port}`;
   let log = '';
   let child = null;
   let exited = null;
@@ -174,7 +183,19 @@ export async function startEngine({ args = [], env = {}, port: given = 0 } = {})
     }
   }
 
-  await launch();
+  // The free port is found by listening and closing, so another program (a test running beside
+  // this one) can take it before the engine does: then a new port, a few times. Restarts keep
+  // the address the engine has.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await launch();
+      break;
+    } catch (err) {
+      if (given || attempt >= 3 || !/address already in use/.test(String(err && err.message))) throw err;
+      port = await freePort();
+      base = `http://127.0.0.1:${port}`;
+    }
+  }
   return {
     base,
     dataDir,
