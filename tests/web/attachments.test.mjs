@@ -2,7 +2,9 @@
 // one stored picture, latency-graph.png): encrypted file links, previews from allowed hosts,
 // the picture viewer, Attachments (kept previews) and Chat attachments (own uploads, sharing
 // and its self test). The preview, keep and kept-list routes and the sharing self test are
-// stood in by the test with the answers the engine gives; the upload routes are the engine's.
+// stood in by the test with the answers the engine gives, so every state can be set up in one
+// page; the upload routes are the engine's. The real preview, keep and kept-list road runs in
+// attachments.netns.mjs, the real sharing check in uploads-share.test.mjs.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
