@@ -44,7 +44,26 @@ async function chatPage() {
   return { page, context, problems, st };
 }
 
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 30)).then(() => new Promise((r) => requestAnimationFrame(r))));
+// Until the value menu has stood still for three frames with no transition running (a loaded
+// machine can take longer than a fixed wait to place and fill it).
+const settle = (page) => page.evaluate(async () => {
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const place = () => {
+    const el = document.querySelector('[data-value-menu]');
+    const box = el ? el.getBoundingClientRect() : null;
+    return box ? [box.x, box.y, box.width, box.height].join() + '|' + el.innerHTML.length : '';
+  };
+  await document.fonts.ready;
+  let last = place();
+  let still = 0;
+  for (let i = 0; i < 300 && still < 3; i++) {
+    await frame();
+    const now = place();
+    const moving = document.getAnimations().some((a) => a.playState === 'running');
+    still = now === last && !moving ? still + 1 : 0;
+    last = now;
+  }
+});
 const menu = (page) => page.locator('[data-value-menu]');
 
 describe('the recognisers in the real page', () => {
@@ -221,6 +240,7 @@ describe('the value menu', () => {
     assert.equal(await box.getByText('Source: RIPEstat').count(), 1);
     const links = await menu(page).locator('[data-value-action="link"]').evaluateAll((as) => as.map((a) => [a.textContent, a.href, a.rel]));
     assert.deepEqual(links, [['BGP toolkit (bgp.he.net)', 'https://bgp.he.net/AS64500', 'noopener noreferrer'], ['PeeringDB', 'https://www.peeringdb.com/asn/64500', 'noopener noreferrer']]);
+    await settle(page);
     await page.screenshot({ path: join(shots, 'value-menu-light.png') });
     await matchesReference(page, await menu(page).screenshot(), 'value-menu-light');
     await data(page, (d) => { d.dark = true; document.documentElement.classList.add('dark'); });
@@ -314,8 +334,14 @@ describe('the value menu', () => {
     await menu(page).getByText('Ports · 12 ms').waitFor();
     assert.deepEqual(st.calls.at(-1), { path: '/api/addons/run', body: { ref: 'net.json|asn|Ports', value: 'AS64500' } });
 
+    // the chat's state reaches the page after the chat is selected, as the engine's event can on
+    // a busy machine: the message box is drawn only then, and the focus waits for it
+    const carol = await data(page, (d) => { const c = d.rt.work.convs['carol@acme.example']; delete d.rt.work.convs['carol@acme.example']; return JSON.parse(JSON.stringify(c || { ...d.cur(), jid: 'carol@acme.example', msgs: [] })); });
+    await page.route('**/api/chat/open', (route) => route.fulfill({ json: {} }));
     await menu(page).locator('[data-value-action="command"]').click();
     assert.equal(await menu(page).count(), 0);
+    await page.waitForTimeout(300);
+    await data(page, (d, c) => { d.rt.work.convs['carol@acme.example'] = c; }, carol);
     await page.waitForFunction(() => { const d = window.Alpine.$data(document.body); return d.active.jid === 'carol@acme.example' && d.draftText() === 'whois AS64500 now'; });
     await page.waitForFunction(() => document.activeElement && document.activeElement.matches('[data-composer] textarea'));
     await data(page, (d, jid) => d.select('work', jid), ALICE);

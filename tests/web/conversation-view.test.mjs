@@ -67,6 +67,19 @@ describe('the demo chat', () => {
     assert.match(await rowWith(page, 'Just kicked it off').getAttribute('class'), /\bmout\b/);
     assert.match(await comment.getAttribute('class'), /\bmin\b/);
     assert.equal(await reply.locator('[data-reminder-mark]').getAttribute('title'), 'Reminder is waiting');
+    // the marks follow the saved lists the engine sends again, with the records of other chats
+    // beside this one's
+    const stars = await page.evaluate(() => JSON.parse(JSON.stringify(window.Alpine.$data(document.body).settings.stars)));
+    await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.settings = { ...d.settings, stars: [] }; });
+    await green.locator('[data-star-mark]').waitFor({ state: 'detached' });
+    assert.doesNotMatch(await green.getAttribute('class'), /\bstarred-row\b/);
+    await page.evaluate((s) => {
+      const d = window.Alpine.$data(document.body);
+      const elsewhere = s.map((r) => ({ ...r, jid: 'nobody@acme.example' }));
+      d.settings = { ...d.settings, stars: [...elsewhere, ...s] };
+    }, stars);
+    await green.locator('[data-star-mark]').waitFor();
+    assert.match(await green.getAttribute('class'), /\bstarred-row\b/);
     await reply.hover();
     assert.equal(await reply.locator('[data-marks]').isVisible(), false, 'the marks give way to the toolbar');
     assert.equal(await reply.locator('[data-toolbar] [title="Remind me about this"]').isVisible(), true);
@@ -499,6 +512,149 @@ describe('a chat the account view carries in part', () => {
     assert.deepEqual(await drawn(page), held.slice(-60).map((m) => m.body));
     await page.waitForFunction((j) => window.Alpine.$data(document.body).rt.work.convs[j].moreMsgs === false, ALICE);
     assert.equal(seen.calls.filter((c) => c.path === '/api/conv/messages' && c.body && c.body.jid === ALICE).length, 2);
+    await context.close();
+  });
+});
+
+describe('rows kept as they are drawn', () => {
+  // Marks every drawn row element, so that a test can tell which ones were drawn again.
+  const markRows = (page) => page.evaluate(() => {
+    for (const row of document.querySelectorAll('.mrow')) row.__kept = row.getAttribute('data-uid');
+  });
+  // The rows by uid: whether each is still the element marked, and its text.
+  const rowState = (page) => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.mrow')].map((row) =>
+    [row.getAttribute('data-uid'), { kept: row.__kept === row.getAttribute('data-uid'), text: row.innerText }])));
+  const own = (uid, s, extra = {}) => line(uid, s, { from: 'Me', fromJid: 'demo@acme.example', out: true, body: 'mine ' + uid, ...extra });
+
+  // "Copy" under the newest incoming message and the receipt under the newest own one follow
+  // the newest of each, in rows that stay drawn; earlier messages taken in above move neither.
+  test('the copy and receipt lines stay with the newest incoming and own messages', async () => {
+    const { page, context } = await open(ALICE);
+    const lines = () => page.evaluate(() => ({
+      copy: [...document.querySelectorAll('.mrow [data-copy-last]')].map((el) => el.closest('.mrow').getAttribute('data-uid')),
+      receipt: [...document.querySelectorAll('.mrow [data-receipt]')].map((el) => [el.closest('.mrow').getAttribute('data-uid'), el.textContent]),
+    }));
+    const msgs = [line('q1', 0), own('q2', 400, { status: 'delivered' }), line('q3', 800), own('q4', 1200, { status: 'seen' }), line('q5', 1600, { deleted: true })];
+    await setMsgs(page, ALICE, msgs);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 5);
+    assert.deepEqual(await lines(), { copy: ['q3'], receipt: [['q4', '✓✓ Seen']] }, 'a deleted message gets no Copy');
+    await markRows(page);
+    // the engine's list again, two newer messages at its end (the page keeps the messages it holds)
+    const fresh = (list) => page.evaluate(([j, m]) => window.Alpine.$data(document.body).handle('conv-msgs', { account: 'work', jid: j, msgs: m }), [ALICE, list]);
+    const more = msgs.concat([line('q6', 2000), own('q7', 2400, { status: 'delivered' })]);
+    await fresh(more);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 7);
+    assert.deepEqual(await lines(), { copy: ['q6'], receipt: [['q7', '✓ Delivered']] });
+    const kept = await rowState(page);
+    assert.ok(['q1', 'q2', 'q3', 'q4', 'q5'].every((u) => kept[u].kept), 'the rows that lost their line are the same elements');
+    await fresh([line('q0', -400), own('q00', -300, { status: 'seen' })].concat(more));
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 9);
+    assert.deepEqual(await lines(), { copy: ['q6'], receipt: [['q7', '✓ Delivered']] }, 'earlier messages move neither line');
+    await context.close();
+  });
+
+  test('a change to one message shows in its row and leaves every other row as it was', async () => {
+    const { page, context } = await open(ALICE);
+    const msgs = [line('p1', 0), line('p2', 400), line('p3', 800, { reactions: { '👍': ['bob@acme.example'] } }), own('p4', 1200, { status: 'delivered' })];
+    await setMsgs(page, ALICE, msgs);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 4);
+    const patches = [
+      { what: 'an edit', patch: { uid: 'p2', body: 'line p2 fixed', edited: true }, shows: (t) => t.includes('line p2 fixed') && t.includes('(edited)') },
+      { what: 'a reaction', patch: { uid: 'p1', body: 'line p1', reactions: { '🎉': ['bob@acme.example', 'carol@acme.example'] } }, shows: (t) => /🎉\s*2/.test(t) },
+      { what: 'a reaction taken back', patch: { uid: 'p3', body: 'line p3', reactions: {} }, shows: (t) => !t.includes('👍') },
+      { what: 'a receipt', patch: { uid: 'p4', body: 'mine p4', status: 'seen' }, shows: (t) => t.includes('✓✓ Seen') },
+      { what: 'a deletion', patch: { uid: 'p2', body: '', deleted: true }, shows: (t) => t.includes('This message was deleted') && !t.includes('line p2') },
+    ];
+    for (const { what, patch, shows } of patches) {
+      await markRows(page);
+      const before = await rowState(page);
+      await page.evaluate(([j, p]) => window.Alpine.$data(document.body).handle('msg-update', { account: 'work', jid: j, patch: p }), [ALICE, patch]);
+      await page.waitForFunction(([uid, text]) => document.querySelector(`.mrow[data-uid="${uid}"]`).innerText !== text, [patch.uid, before[patch.uid].text]);
+      const after = await rowState(page);
+      assert.ok(shows(after[patch.uid].text), `${what} shows (${after[patch.uid].text})`);
+      for (const [uid, row] of Object.entries(after)) {
+        assert.ok(row.kept, `${what}: the row of ${uid} is the same element`);
+        if (uid !== patch.uid) assert.equal(row.text, before[uid].text, `${what}: the row of ${uid} is unchanged`);
+      }
+    }
+    await context.close();
+  });
+
+  test('a fresh list of the same messages keeps their rows; what changed in one shows, earlier ones come in above', async () => {
+    const { page, context } = await open(ALICE);
+    const many = Array.from({ length: 120 }, (_, i) => line('q' + i, 100000 + i * 30, i === 110 ? { edited: true } : {}));
+    await setMsgs(page, ALICE, many);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+    await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.winOf(d.akey()).n = 5000; });
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 120);
+    // the reader is near the top, reading q10
+    await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      log.dispatchEvent(new WheelEvent('wheel'));
+      log.scrollTop = 200;
+    });
+    await page.waitForTimeout(100);
+    const top = (uid) => page.evaluate((u) => Math.round(document.querySelector(`.mrow[data-uid="${u}"]`).getBoundingClientRect().top), uid);
+    const read = await top('q10');
+    await markRows(page);
+    const before = await rowState(page);
+    // as the engine sends it: new objects, 30 earlier messages first, q100 with a new text and
+    // q110 no longer marked as edited
+    const fresh = Array.from({ length: 30 }, (_, i) => line('e' + i, i * 30)).concat(many.map((m) =>
+      m.uid === 'q100' ? { ...m, body: 'line q100 again' } : m.uid === 'q110' ? { ...m, edited: undefined } : { ...m }));
+    for (const m of fresh) if (m.edited === undefined) delete m.edited;
+    await page.evaluate(([j, msgs]) => {
+      const d = window.Alpine.$data(document.body);
+      const log = d.$refs.log;
+      const h = log.scrollHeight;
+      const at = log.scrollTop;
+      d.handle('conv-msgs', { account: 'work', jid: j, msgs });
+      d.$nextTick(() => { log.scrollTop = at + (log.scrollHeight - h); });
+    }, [ALICE, fresh]);
+    await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
+    await page.waitForTimeout(100);
+    const after = await rowState(page);
+    assert.equal(after.q100.text.includes('line q100 again'), true);
+    assert.equal(after.q110.text.includes('(edited)'), false, 'a mark the fresh copy lacks is gone');
+    for (const [uid, row] of Object.entries(before)) {
+      assert.ok(after[uid].kept, `the row of ${uid} is the same element`);
+      if (uid !== 'q100' && uid !== 'q110') assert.equal(after[uid].text, row.text, `the row of ${uid} is unchanged`);
+    }
+    assert.equal(Object.values(after).filter((r) => !r.kept).length, 30, 'only the earlier messages are drawn new');
+    assert.equal(await top('q10'), read, 'the row being read stays where it was');
+    await context.close();
+  });
+
+  // The row at the top of the window is drawn as the first of its day and of its sender's
+  // block; once the window takes in the messages before it, it is drawn as what it then is.
+  test('day lines and sender blocks follow the window as it widens', async () => {
+    const day2 = 86400;
+    const cases = [
+      { what: 'the same sender a minute earlier', before: line('b0', 59 * 60), head: false, dayLine: false },
+      { what: 'another sender a minute earlier', before: line('b0', 59 * 60, { from: 'Bob', fromJid: 'bob@acme.example/pc' }), head: true, dayLine: false },
+      { what: 'the same sender six minutes earlier', before: line('b0', 54 * 60), head: true, dayLine: false },
+      { what: 'the same sender the day before', before: line('b0', 60 * 60 - day2), head: true, dayLine: true },
+    ];
+    const { page, context } = await open(ALICE);
+    for (const { what, before, head, dayLine } of cases) {
+      // 60 lines a second apart from the top row t0 on; the window holds them all, not `before`
+      const msgs = [before].concat(Array.from({ length: 60 }, (_, i) => line('t' + i, 60 * 60 + i)));
+      await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.winOf(d.akey()).n = 60; });
+      await setMsgs(page, ALICE, msgs);
+      await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
+      const look = () => page.evaluate(() => {
+        const row = document.querySelector('.mrow[data-uid="t0"]');
+        const day = row.parentElement.querySelector(':scope > [data-day]');
+        const head = row.querySelector('[data-head]');
+        return { head: head.style.display !== 'none', dayLine: !!day, cont: row.classList.contains('mcont') };
+      });
+      assert.deepEqual(await look(), { head: true, dayLine: true, cont: false }, `${what}: t0 first in the window`);
+      await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.winOf(d.akey()).n = 160; });
+      await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 61);
+      assert.deepEqual(await look(), { head, dayLine, cont: !head }, `${what}: t0 after the window took in the line before it`);
+      assert.ok(await page.evaluate(() => !!document.querySelector('.mrow[data-uid="b0"]').parentElement.querySelector(':scope > [data-day]')),
+        `${what}: the new first row starts with its day`);
+    }
     await context.close();
   });
 });

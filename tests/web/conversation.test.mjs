@@ -240,12 +240,15 @@ describe('the message box', () => {
     await editor.press('Enter');
     await page.locator('[data-toast]', { hasText: "An edited message can't be empty" }).waitFor();
     await editor.fill('Sounds great');
+    // the empty edit's toast is an error toast too: wait for the engine's refusal itself
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/msg/action'));
     await editor.press('Enter');
-    await page.locator('[data-toast][data-kind="error"]').last().waitFor();
+    await answered;
+    await page.locator('[data-toast][data-kind="error"]').filter({ hasNotText: "can't be empty" }).first().waitFor();
     const edit = seen.calls.find((c) => c.path === '/api/msg/action');
     assert.deepEqual(edit.body, { account: 'work', jid: 'alice@work.example', action: 'edit', uid: 'f8', body: 'Sounds great' });
     // the refused edit reopens with the new text
-    assert.equal(await editor.inputValue(), 'Sounds great');
+    await page.waitForFunction(() => document.querySelector('[data-inline-edit] textarea')?.value === 'Sounds great');
     await editor.press('Escape');
 
     await row(page, 'f7').hover();

@@ -112,6 +112,64 @@ describe('the Automated panel', () => {
     assert.deepEqual(seen.problems, []);
   });
 
+  // The panel's bindings read one copy of the list, made again whenever what it is made of
+  // changes: the conversation, its lines, a line's text and the feeds.
+  test('the panel follows the open conversation, an edited line and the feeds', async () => {
+    const { page, seen } = await openOps();
+    const panel = page.locator('[data-feed-panel]');
+    await addFixtureLines(page);
+    const latest = panel.locator('[data-feed-latest]');
+    await page.waitForFunction(() => /disk 97%/.test(document.querySelector('[data-feed-latest]')?.innerText || ''));
+    await data(page, (d) => d.select('work', 'alice@acme.example'));
+    await panel.waitFor({ state: 'detached' });
+    await data(page, (d) => d.select('work', 'ops@conference.acme.example'));
+    await page.waitForFunction(() => /disk 97%/.test(document.querySelector('[data-feed-latest]')?.innerText || ''));
+    // the newest line's text changes in place: the panel shows the new text
+    await data(page, (d) => { d.conv('work', 'ops@conference.acme.example').msgs.find((m) => m.uid === 'fx20').body = 'alpha: disk 12% on host 1'; });
+    await page.waitForFunction(() => /disk 12%/.test(document.querySelector('[data-feed-latest]')?.innerText || ''));
+    // without the fixture's feed only the demo's lines are left
+    const demo = await data(page, (d) => { d.settings = { ...d.settings, feeds: d.settings.feeds.filter((f) => f.id !== 'fx') }; return d.feedList().length; });
+    await page.waitForFunction(() => !/fixturebot/.test(document.querySelector('[data-feed-latest]')?.innerText || ''));
+    assert.equal(await data(page, (d) => d.shownFeedList().length), demo);
+    assert.ok(!(await latest.innerText()).includes('fixturebot'));
+    assert.deepEqual(seen.problems, []);
+  });
+
+  // The feeds read only what they need of a line (who sent it, then its text): a line whose
+  // text changes in place into or out of a pattern feed still joins or leaves the panel and
+  // the log, and one from a sender a feed names is taken as soon as it comes.
+  test('a line edited into or out of a feed joins or leaves the panel and the log', async () => {
+    const { page, seen } = await openOps();
+    const panel = page.locator('[data-feed-panel]');
+    await data(page, (d) => {
+      d.settings = { ...d.settings, feeds: [...d.settings.feeds,
+        { id: 'pt', name: 'Pattern', enabled: true, room: '', sender: '', pattern: 'disk full', regex: false, hide: true, hideAll: false, matches: [] },
+        { id: 'sn', name: 'Sender', enabled: true, room: '', sender: 'cronbot', pattern: '', regex: false, hide: true, hideAll: false, matches: [] }] };
+      const c = d.conv('work', 'ops@conference.acme.example');
+      c.msgs = [...c.msgs, { uid: 'pt1', from: 'carol', body: 'all fine here', ts: new Date().toISOString(), out: false }];
+    });
+    const row = page.locator('.mrow[data-uid="pt1"]');
+    await row.waitFor();
+    const inPanel = (text) => page.waitForFunction((t) => (document.querySelector('[data-feed-panel]')?.innerText || '').includes(t), text);
+    const notInPanel = (text) => page.waitForFunction((t) => !(document.querySelector('[data-feed-panel]')?.innerText || '').includes(t), text);
+    const edit = (body) => data(page, (d, b) => { d.conv('work', 'ops@conference.acme.example').msgs.find((m) => m.uid === 'pt1').body = b; }, body);
+    await edit('disk full on db1');
+    await inPanel('disk full on db1');
+    await row.waitFor({ state: 'detached' });
+    await edit('disk fine on db1');
+    await notInPanel('disk');
+    await row.waitFor();
+    assert.equal(await row.locator('[data-body]').innerText(), 'disk fine on db1');
+    await data(page, (d) => {
+      const c = d.conv('work', 'ops@conference.acme.example');
+      c.msgs = [...c.msgs, { uid: 'sn1', from: 'cronbot', body: 'nightly backup done', ts: new Date().toISOString(), out: false }];
+    });
+    await inPanel('nightly backup done');
+    assert.equal(await page.locator('.mrow[data-uid="sn1"]').count(), 0);
+    assert.ok(await panel.isVisible());
+    assert.deepEqual(seen.problems, []);
+  });
+
   test('a feed with a pattern that does not compile collects nothing; a room matches in any case', async () => {
     const { page } = await openOps();
     const got = await data(page, (d) => {

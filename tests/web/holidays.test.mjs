@@ -256,6 +256,14 @@ describe('launch screen', () => {
   });
 });
 
+// Fonts and pictures loaded and two frames painted since: the page as it stands, not half-way
+// through the theme or the splash being applied.
+const drawn = (page) => page.evaluate(async () => {
+  await document.fonts.ready;
+  for (let i = 0; i < 200 && ![...document.images].every((img) => img.complete); i++) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+});
+
 describe('for a person to review', () => {
   for (const [name, iso] of [['halloween', '2026-10-30T10:00:00Z'], ['christmas', '2026-12-22T10:00:00Z']]) {
     test(`the launch screen on ${name}`, async () => {
@@ -266,7 +274,7 @@ describe('for a person to review', () => {
         await page.evaluate(() => { const d = window.Alpine.$data(document.body); d.splash = true; d.syncSplashClass(); });
         const boot = page.locator('#boot');
         await boot.waitFor();
-        await page.evaluate(() => document.fonts.ready);
+        await drawn(page);
         await matchesReference(page, await page.screenshot({ animations: 'disabled' }), `launch-${name}`);
       } finally {
         await context.close();
@@ -371,7 +379,7 @@ describe('viewer', () => {
         await page.evaluate((s) => { window.Alpine.$data(document.body).settings.theme = s; }, scheme);
         const viewer = page.locator('[data-partial="holiday-viewer"]');
         await viewer.waitFor();
-        await page.evaluate(() => document.fonts.ready);
+        await drawn(page);
         const picture = await page.screenshot({ fullPage: false, animations: 'disabled' });
         await matchesReference(page, picture, `holiday-viewer-${scheme}`);
       } finally {

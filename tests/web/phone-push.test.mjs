@@ -121,7 +121,14 @@ describe('the phone notifications row', () => {
     await runRow(page, 'push-test');
     await tested;
     assert.ok((await toasts(page)).includes('ok: Sent. It should arrive in a moment.'));
+    // the refresh's copy is held on its way; turning off straight away must not
+    // let it land after the unsubscribe
+    await page.route('**/api/push/subscribe', async (route) => {
+      await new Promise((r) => setTimeout(r, 400));
+      await route.continue();
+    });
     const again = page.waitForRequest((r) => r.url().endsWith('/api/push/subscribe'));
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/push/subscribe'));
     await refresh(page);
     await again;
 
@@ -132,6 +139,7 @@ describe('the phone notifications row', () => {
     assert.ok((await page.evaluate(() => window.pushCalls)).includes('unsubscribe'));
     assert.equal(await data(page, (d) => d.pushState), 'off');
     assert.ok((await toasts(page)).includes('ok: Phone notifications are off.'));
+    await answered;
     assert.equal(await subscriptions(page), 0);
     await context.close();
   });

@@ -311,9 +311,14 @@ describe('gestures', () => {
     await page.waitForTimeout(300);
     assert.equal(await panelShown(), null, 'a tap elsewhere closes it');
 
-    // its More opens the message's sheet
-    await touch.drag(box, -100);
-    await touch.up();
+    // its More opens the message's sheet (the drag that opens the panel is checked above; right
+    // after a tap headless Chromium sometimes takes no notice of the next touches, so the drag is
+    // made again until the panel is there)
+    for (let tries = 0; tries < 3 && (await panelShown()) === null; tries++) {
+      await touch.drag(box, -100);
+      await touch.up();
+      await page.waitForTimeout(300);
+    }
     await page.locator('[data-swipe-action="More"]').click();
     assert.equal(await data(page, (d) => d.sheet && d.sheet.kind), 'message');
     await goBack(page);

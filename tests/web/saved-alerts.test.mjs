@@ -86,9 +86,19 @@ describe('the Saved view', () => {
     // only, so after the engine was asked for the stored messages around it, nothing is there
     await data(page, (d) => d.api('POST', '/api/chat/close', { account: 'work', jid: 'alice@acme.example' }));
     await page.waitForFunction((jid) => !window.Alpine.$data(document.body).conv('work', jid), ALICE);
+    // the engine's events come 400 ms late, as a busy engine's can after its answer to the
+    // opening: the page waits for the chat instead of saying it is no longer available
+    await data(page, () => {
+      const raw = window.Alpine.raw(window.Alpine.$data(document.body));
+      const own = raw.handle;
+      window.ownHandle = own;
+      raw.handle = function (type, d) { setTimeout(() => own.call(this, type, d), 400); };
+    });
     await data(page, (d) => d.openSavedPage());
     await page.locator('[data-star-card][data-id="s1"]').click();
     await toastSeen(page, "That part of the conversation isn't available here any more. Turn on saved history to keep older messages.");
+    assert.ok(!(await data(page, (d) => d.nlog.some((n) => n.text === 'That conversation is no longer available'))));
+    await data(page, () => { window.Alpine.raw(window.Alpine.$data(document.body)).handle = window.ownHandle; });
     assert.deepEqual(calls(seen, '/api/chat/open').at(-1), { account: 'work', jid: ALICE });
     assert.deepEqual(calls(seen, '/api/context').at(-1), { account: 'work', jid: ALICE, uid: star.uid, ts: star.ts, body: star.body });
     assert.equal(await data(page, (d) => d.active.jid), ALICE, 'the chat it opened is selected');

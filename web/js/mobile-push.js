@@ -47,6 +47,7 @@
       subscribe: (registration, key) => registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key }),
     },
     registration: null,
+    resent: null,
     hint: (state) => HINTS[state] || "",
     label,
 
@@ -91,7 +92,7 @@
       }
       P.set(app, subscription ? "on" : "off");
       // keeps the engine's copy fresh; a refusal changes nothing here
-      if (subscription) app.api("POST", "/api/push/subscribe", P.body(subscription)).catch(() => {});
+      if (subscription) P.resent = app.api("POST", "/api/push/subscribe", P.body(subscription)).catch(() => {});
     },
 
     async turnOn(app) {
@@ -118,6 +119,9 @@
         subscription = null;
       }
       if (subscription) {
+        // a refresh's copy still on its way would otherwise land after the
+        // unsubscribe and leave the engine sending to this phone
+        await P.resent;
         await app.api("POST", "/api/push/unsubscribe", { endpoint: subscription.endpoint }).catch(() => {});
         try {
           await subscription.unsubscribe();

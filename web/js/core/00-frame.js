@@ -45,6 +45,18 @@
       map.set(key, v);
       return v;
     },
+    // A time formatted as toLocaleString would with these options, through one formatter per
+    // region and options: making the formatter is what costs, and a chat formats thousands.
+    formatters: new Map(),
+    formatTime(t, locale, opts) {
+      const key = (locale || "") + "\u0000" + JSON.stringify(opts);
+      let f = this.formatters.get(key);
+      if (!f) {
+        f = new Intl.DateTimeFormat(locale || undefined, opts);
+        this.formatters.set(key, f);
+      }
+      return f.format(new Date(t));
+    },
     // A feed's pattern compiled once per pattern and kind; an invalid expression matches nothing.
     feedRegex(pattern, kind) {
       return this.cached(this.feedPatterns, kind + "\u0000" + pattern, () => {

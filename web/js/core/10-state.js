@@ -86,7 +86,7 @@ VelkinCoreParts.push(() => {
     media: { items: [], total: 0, cap: 1, days: 30 },
     lightbox: null, shareTest: null,
     suggest: {}, suggestAutoOff: false, sumState: {}, sumHidden: {}, llmModels: [],
-    feedOpen: {}, feedSeen: {}, burstOpen: {}, showAuto: {}, trigDismissed: {},
+    feedOpen: {}, feedSeen: {}, feedRev: 0, lastUids: { in: "", out: "" }, burstOpen: {}, showAuto: {}, trigDismissed: {},
 
     // dialogs and menus owned by other parts of the page
     certAsk: null, nlogTab: "system", nlogQ: "", toasts: [], nlog: [],

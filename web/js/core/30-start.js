@@ -65,6 +65,7 @@ VelkinCoreParts.push(() => {
       }
       this.applyLanguage();
       this.$watch(() => this.settings.language, () => this.applyLanguage());
+      this.warmFormatter();
     },
 
     // The spell checker in force: "quorvel" (the page's own, also when unset), "browser" or

@@ -24,6 +24,27 @@ VelkinCoreParts.push(() => {
     return null;
   }
 
+  // The fresh copies of a conversation's messages, with each one the page already holds kept as
+  // the same object and brought up to date field by field: a row whose message did not change
+  // keeps its drawn element instead of being drawn again.
+  function sameValue(a, b) {
+    if (a === b) return true;
+    if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
+    return JSON.stringify(a) === JSON.stringify(b);
+  }
+  function reuseMsgs(held, fresh) {
+    const byUid = new Map();
+    for (const m of held) if (m && m.uid) byUid.set(m.uid, m);
+    return fresh.map((m) => {
+      const old = m && m.uid ? byUid.get(m.uid) : null;
+      if (!old) return m;
+      byUid.delete(m.uid);
+      for (const k of Object.keys(old)) if (!(k in m)) delete old[k];
+      for (const [k, v] of Object.entries(m)) if (!sameValue(old[k], v)) old[k] = v;
+      return old;
+    });
+  }
+
   function msgTime(m) {
     const t = Date.parse(m && m.ts);
     return Number.isNaN(t) ? 0 : t;
@@ -146,7 +167,7 @@ VelkinCoreParts.push(() => {
     "conv-msgs"(data) {
       const c = this.conv(data.account, data.jid);
       if (!c) return;
-      c.msgs = list(data.msgs).concat(list(c.msgs).filter((m) => m.ai));
+      c.msgs = reuseMsgs(list(c.msgs), list(data.msgs)).concat(list(c.msgs).filter((m) => m.ai));
       c.moreMsgs = false;
     },
     "msg-update"(data) {
@@ -428,7 +449,7 @@ VelkinCoreParts.push(() => {
       // stays where it is
       const log = this.isActive(acct, jid) && this.$refs && this.$refs.log;
       const place = log && log._pinned === false ? rowInView(log) : null;
-      c.msgs = msgs.concat(keep).sort((a, b) => msgTime(a) - msgTime(b));
+      c.msgs = reuseMsgs(list(c.msgs), msgs).concat(keep).sort((a, b) => msgTime(a) - msgTime(b));
       c.moreMsgs = false;
       if (place) {
         this.$nextTick(() => {

@@ -149,7 +149,20 @@ VelkinCoreParts.push(() => {
       const ok = await this.act(() => this.api("POST", "/api/chat/open", { account: acct, jid }));
       if (ok === undefined) return;
       this.side = "contacts";
+      // selected once it is here, so that its view is drawn with the message box focused
+      await this.convArrived(acct, jid);
       this.$nextTick(() => this.select(acct, jid));
+    },
+
+    // The conversation once it has reached the page: a chat the engine has just opened comes
+    // with its next event, which a busy engine can send after the answer. Null after 5 s.
+    async convArrived(acct, jid) {
+      for (let i = 0; i < 250; i++) {
+        const c = this.conv(acct, jid);
+        if (c) return c;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return this.conv(acct, jid);
     },
 
     closeTab(t) {

@@ -8,6 +8,8 @@ VelkinCoreParts.push(() => {
   const ESC = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
   const esc = (t) => String(t == null ? "" : t).replace(/[&<>"']/g, (c) => ESC[c]);
   const hostOf = (u) => { try { return new URL(u).host; } catch { return ""; } };
+  // Chat attachments' saves, one after another (see saveUploadSettings).
+  let uploadSaves = Promise.resolve();
 
   function lastSegment(address) {
     const path = String(address).replace(/#.*$/, "").replace(/\?.*$/, "").replace(/^[a-z+]+:\/\/[^/]*/i, "");
@@ -220,16 +222,23 @@ VelkinCoreParts.push(() => {
       }
       await this.loadUploads(true);
     },
-    async saveUploadSettings(patch) {
-      const next = { ...this.settings, uploads: { ...((this.settings && this.settings.uploads) || {}), ...patch } };
-      const saved = await this.act(async () => {
-        const res = await this.api("PUT", "/api/settings", next);
-        this.settings = res && typeof res === "object" && !Array.isArray(res) ? res : next;
-        return true;
-      }, "Saved");
-      if (!saved) return;
-      await this.loadUploads(true);
-      await this.runShareTest();
+    // Each save starts from the settings the one before it left. Typing an address and then
+    // clicking the switch makes two saves at once (the field's change comes on its blur); sent
+    // side by side, both carrying the whole settings, the later answer would undo the other.
+    saveUploadSettings(patch) {
+      const run = async () => {
+        const next = { ...this.settings, uploads: { ...((this.settings && this.settings.uploads) || {}), ...patch } };
+        const saved = await this.act(async () => {
+          const res = await this.api("PUT", "/api/settings", next);
+          this.settings = res && typeof res === "object" && !Array.isArray(res) ? res : next;
+          return true;
+        }, "Saved");
+        if (!saved) return;
+        await this.loadUploads(true);
+        await this.runShareTest();
+      };
+      uploadSaves = uploadSaves.then(run, run);
+      return uploadSaves;
     },
     uploadsLine() {
       const n = this.uploads.list.length;

@@ -47,7 +47,7 @@ VelkinCoreParts.push(() => ({
     const opts = { hour: "numeric", minute: "2-digit" };
     if (this.hour12 === "12") opts.hour12 = true;
     else if (this.hour12 === "24") opts.hour12 = false;
-    return window.VelkinMemo.cached(window.VelkinMemo.timeLabels, t + "|" + this.hour12, () => new Date(t).toLocaleTimeString(this.dateLocale || undefined, opts));
+    return window.VelkinMemo.cached(window.VelkinMemo.timeLabels, t + "|" + this.hour12, () => window.VelkinMemo.formatTime(t, this.dateLocale, opts));
   },
   // A dialog's own markup marks itself with data-dialog; the overlay shows a plain frame for
   // dialogs this version does not have yet.

@@ -13,19 +13,22 @@ VelkinCoreParts.push(() => {
   const FORBID_TAGS = ["img", "style", "form", "input", "button", "iframe", "svg", "math", "textarea", "select", "option", "video", "audio", "source", "object", "embed", "link", "meta", "base", "script", "template"];
   const AUTO_LANGS = ["javascript", "typescript", "python", "go", "java", "c", "cpp", "csharp", "rust", "php", "ruby", "bash", "css", "swift", "kotlin", "powershell", "json", "xml"];
 
+  // The sanitiser is set up once, its settings with it: a rule on attributes run while it
+  // sanitises (an "upon" hook) would make it copy its whole allow-lists on every call, and
+  // settings given per call are read again each time; both cost more than the sanitising of
+  // a short message.
   let purifyReady = false;
   function purify(html) {
     const P = window.DOMPurify;
     if (!P) return esc(html);
     if (!purifyReady) {
-      // A class survives only as a code block's language, which the code boxes read and then
-      // replace; every other class, style, id and data-* attribute from a message is dropped.
-      P.addHook("uponSanitizeAttribute", (node, data) => {
-        if (data.attrName === "class") {
-          data.keepAttr = node.nodeName === "CODE" && /^language-[\w+-]+$/.test(data.attrValue);
-        }
-      });
       P.addHook("afterSanitizeAttributes", (node) => {
+        // A class survives only as a code block's language, which the code boxes read and
+        // then replace; every other class, style, id and data-* attribute from a message is
+        // dropped.
+        if (node.hasAttribute && node.hasAttribute("class")) {
+          if (!(node.nodeName === "CODE" && /^language-[\w+-]+$/.test(node.getAttribute("class")))) node.removeAttribute("class");
+        }
         if (node.nodeName === "A") {
           const href = node.getAttribute("href");
           if (href && !SAFE_HREF.test(href.trim())) node.removeAttribute("href");
@@ -35,16 +38,17 @@ VelkinCoreParts.push(() => {
           }
         }
       });
+      P.setConfig({
+        FORBID_TAGS,
+        FORBID_ATTR: ["style", "id", "srcset", "action", "formaction", "xlink:href"],
+        ALLOW_DATA_ATTR: false,
+        ALLOW_ARIA_ATTR: false,
+        ALLOWED_URI_REGEXP: SAFE_HREF,
+        ADD_ATTR: ["target"],
+      });
       purifyReady = true;
     }
-    return P.sanitize(html, {
-      FORBID_TAGS,
-      FORBID_ATTR: ["style", "id", "srcset", "action", "formaction", "xlink:href"],
-      ALLOW_DATA_ATTR: false,
-      ALLOW_ARIA_ATTR: false,
-      ALLOWED_URI_REGEXP: SAFE_HREF,
-      ADD_ATTR: ["target"],
-    });
+    return P.sanitize(html);
   }
 
   // An xmpp: address written in the text is one link as it stands; without this marked's
@@ -215,6 +219,24 @@ VelkinCoreParts.push(() => {
     },
     autoFormat() {
       return !(this.settings && this.settings.autoFormat === false);
+    },
+
+    // The first Markdown message and the first code box a page draws cost over ten times what
+    // the later ones do (the sanitiser, the Markdown reader and the highlighter running for the
+    // first time). Formatting a small sample once while the page is idle after start keeps
+    // that off the first chat the user opens.
+    warmFormatter() {
+      const run = () => {
+        try {
+          this.mdHtml("**Status** 1\n\n- one\n- `two` if needed");
+          this.codeBlock("ls -l /tmp\nexit 0", "", true);
+          this.codeBlock('{"build": 1, "ok": true}', "json", false);
+        } catch {
+          // only a warm-up: a real message shows any fault
+        }
+      };
+      if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(run, { timeout: 2000 });
+      else setTimeout(run, 200);
     },
 
     // ---- the renderer ----

@@ -28,7 +28,7 @@ VelkinCoreParts.push(() => {
       if (this.hour12 === "12") opts.hour12 = true;
       else if (this.hour12 === "24") opts.hour12 = false;
       return window.VelkinMemo.cached(window.VelkinMemo.dayLabels, "f" + t + "|" + this.dateLocale + "|" + this.hour12, () =>
-        new Date(t).toLocaleString(this.dateLocale || undefined, opts));
+        window.VelkinMemo.formatTime(t, this.dateLocale, opts));
     },
     senderName(m) {
       if (m.out) return this.cur() && this.cur().kind === "muc" ? (m.from || "Me") : "Me";
@@ -75,6 +75,14 @@ VelkinCoreParts.push(() => {
         if (m.out && !m.system && !m.ai && !m.deleted && m.uid) return m.uid;
       }
       return "";
+    },
+    // The open chat's newest incoming and own message, kept by one watcher beside the log's
+    // rows (log-rows), so that each row's copy and receipt lines depend on these two values and
+    // not on the whole message list: messages taken in above then re-run none of them. A value
+    // set again unchanged wakes nobody.
+    keepLastUids() {
+      this.lastUids.in = this.lastIncomingUid();
+      this.lastUids.out = this.lastOutUid();
     },
     lastIncomingUid() {
       const msgs = (this.cur() && this.cur().msgs) || [];
@@ -154,8 +162,9 @@ VelkinCoreParts.push(() => {
         }));
       } else if (this.canLoadEarlier() && !this.noEarlier[key]) {
         this.growing[key] = true;
-        this.loadEarlier(true).then(() => {
-          this.winOf(key).n += this.STEP;
+        this.loadEarlier(true).then((added) => {
+          // nothing came: a wider window would only draw the same rows again
+          if (added > 0) this.winOf(key).n += this.STEP;
           this.growing[key] = false;
         });
       }

@@ -8,13 +8,40 @@ VelkinCoreParts.push(() => {
   const CHIPS = 12;
   const SHRINK_MS = 20000;
   const when = (m) => Date.parse(m && m.ts) || 0;
-  const dayOf = (m) => {
-    const d = new Date(when(m));
+  const dayAt = (t) => {
+    const d = new Date(t);
     return d.getFullYear() * 400 + d.getMonth() * 32 + d.getDate();
   };
   const bare = (jid) => String(jid || "").split("/")[0].toLowerCase();
   // the feed answer per message object: a conversation asks for it many times per draw
   const feedMemo = new WeakMap();
+  // The feeds that can take lines of the conversation at `jid`, each with what it asks of a
+  // line worked out once, per conversation for the last feed list asked about.
+  let feedPlans = { feeds: null, byJid: new Map() };
+  const planFor = (feeds, jid) => {
+    if (feedPlans.feeds !== feeds) feedPlans = { feeds, byJid: new Map() };
+    const known = feedPlans.byJid.get(jid);
+    if (known) return known;
+    const M = window.VelkinMemo;
+    const at = jid.toLowerCase();
+    const entries = [];
+    for (const f of feeds) {
+      if (!f || !f.enabled || (!f.room && !f.sender && !f.pattern)) continue;
+      if (f.room && !at.includes(String(f.room).toLowerCase())) continue;
+      entries.push({
+        f,
+        sender: f.sender ? String(f.sender).toLowerCase() : "",
+        re: f.pattern ? M.feedRegex(f.pattern, f.regex ? "regex" : "text") : null,
+      });
+    }
+    const plan = { entries };
+    feedPlans.byJid.set(jid, plan);
+    return plan;
+  };
+  // whether a message the feed `f` takes is folded away
+  const foldedBy = (f, m) => !!f && !!f.hide && (!!f.hideAll || !m.surface);
+  // whether a line is automated, given the feed that takes it (if any)
+  const autoLine = (feed, m) => !!feed || !!m.device || (!!m.color && !m.out);
   let shrinkTimer = null;
   // the rows of the last draw by key (plain objects, outside the framework's watch)
   let lastRows = new Map();
@@ -22,30 +49,42 @@ VelkinCoreParts.push(() => {
   return {
     // ---- automated lines ----
     autoFeed(m, c) {
-      if (!m || m.out || m.system || m.ai) return null;
-      const feeds = (this.settings && this.settings.feeds) || [];
-      const jid = (c && c.jid) || "";
+      return this.feedIn(m, (this.settings && this.settings.feeds) || [], (c && c.jid) || "");
+    },
+    // autoFeed with the feeds and the conversation's address given: a caller that asks about
+    // every message of a conversation reads them once instead of once per message (each read
+    // goes through the framework's watch). Uses no `this`, so it can be called unbound.
+    // Own lines, engine notices and assistant cards belong to no feed.
+    feedIn(m, feeds, jid) {
+      if (!m) return null;
+      const plan = planFor(feeds, jid);
+      if (!plan.entries.length) return null;
+      // A line is read only as far as the feeds need (the framework watches every field read,
+      // and a conversation asks about each of its lines): when every feed names a sender,
+      // most lines are settled by who sent them.
+      const from = m.from;
       const memo = feedMemo.get(m);
-      if (memo && memo.feeds === feeds && memo.jid === jid && memo.body === m.body && memo.from === m.from) return memo.feed;
-      const M = window.VelkinMemo;
-      let found = null;
-      for (const f of feeds) {
-        if (!f || !f.enabled || (!f.room && !f.sender && !f.pattern)) continue;
-        if (f.room && !jid.toLowerCase().includes(String(f.room).toLowerCase())) continue;
-        if (f.sender && !String(m.from || "").toLowerCase().includes(String(f.sender).toLowerCase())) continue;
-        if (f.pattern && !M.feedRegex(f.pattern, f.regex ? "regex" : "text").test(m.body || "")) continue;
-        found = f;
-        break;
+      if (memo && memo.plan === plan && memo.from === from) {
+        // no feed takes lines from this sender
+        if (!memo.named) return null;
+        if (!m.out && !m.system && !m.ai && memo.body === m.body) return memo.feed;
       }
-      feedMemo.set(m, { feeds, jid, body: m.body, from: m.from, feed: found });
+      const sender = String(from || "").toLowerCase();
+      const named = plan.entries.filter((e) => !e.sender || sender.includes(e.sender));
+      let found = null;
+      let body;
+      if (named.length && !m.out && !m.system && !m.ai) {
+        body = m.body;
+        found = (named.find((e) => !e.re || e.re.test(body || "")) || { f: null }).f;
+      }
+      feedMemo.set(m, { plan, from, named: named.length > 0, body, feed: found });
       return found;
     },
     folded(m, c) {
-      const f = this.autoFeed(m, c);
-      return !!f && !!f.hide && (!!f.hideAll || !m.surface);
+      return foldedBy(this.autoFeed(m, c), m);
     },
     isAutoMsg(m, c) {
-      return !!this.autoFeed(m, c) || !!m.device || (!!m.color && !m.out);
+      return autoLine(this.autoFeed(m, c), m);
     },
     botAddress(addr) {
       const a = String(addr || "").toLowerCase();
@@ -76,27 +115,32 @@ VelkinCoreParts.push(() => {
     considered(c, key) {
       const msgs = (c && c.msgs) || [];
       if (this.showAuto[key]) return msgs;
-      return msgs.filter((m) => m.ai || !this.folded(m, c));
+      const feeds = (this.settings && this.settings.feeds) || [];
+      const jid = (c && c.jid) || "";
+      const feedIn = this.feedIn;
+      // a line no feed folds is drawn without more of it read
+      return msgs.filter((m) => !foldedBy(feedIn(m, feeds, jid), m) || m.ai);
     },
     runOpen(msgs, first, last) {
       for (let i = first; i <= last; i++) if (this.burstOpen[msgs[i].uid]) return true;
       return false;
     },
-    windowStart(msgs, c, n) {
+    // `auto`: isAutoMsg for this conversation, when the caller has it at hand
+    windowStart(msgs, c, n, auto = (m) => this.isAutoMsg(m, c)) {
       const fold = this.foldingOn();
       let units = 0;
       let i = msgs.length - 1;
       let start = msgs.length;
       while (i >= 0 && units < n) {
         const m = msgs[i];
-        if (!this.isAutoMsg(m, c)) {
+        if (!auto(m)) {
           units++;
           start = i;
           i--;
           continue;
         }
         let j = i;
-        while (j > 0 && this.isAutoMsg(msgs[j - 1], c) && msgs[j - 1].from === m.from) j--;
+        while (j > 0 && auto(msgs[j - 1]) && msgs[j - 1].from === m.from) j--;
         const len = i - j + 1;
         units += fold && len >= RUN_MIN && !this.runOpen(msgs, j, i) ? 1 : len;
         start = j;
@@ -125,33 +169,52 @@ VelkinCoreParts.push(() => {
       if (!c) return [];
       const key = this.akey();
       const msgs = this.considered(c, key);
-      const start = this.windowStart(msgs, c, this.winOf(key).n);
+      // What every row asks of the settings, the chat and its people is read once per draw
+      // (each read goes through the framework's watch): the feeds, and the picture beside
+      // each sender's rows.
+      const feeds = (this.settings && this.settings.feeds) || [];
+      const jid = c.jid || "";
+      const feedIn = this.feedIn;
+      const auto = (m) => autoLine(feedIn(m, feeds, jid), m);
+      const avatars = new Map();
+      const avatarOf = (m) => {
+        const who = m.out ? "\u0000" : String(m.from || "");
+        if (!avatars.has(who)) avatars.set(who, this.rowAvatar(m, c));
+        return avatars.get(who);
+      };
+      const start = this.windowStart(msgs, c, this.winOf(key).n, auto);
       this.hiddenAbove[key] = start;
       const irc = this.chatStyleOf(c) === "irc";
       const out = [];
       const keys = new Set();
       const made = new Map();
       let prev = null;
+      let prevAt = 0;
+      let prevDay = 0;
       for (let i = start; i < msgs.length; i++) {
         const m = msgs[i];
-        const newDay = !prev || dayOf(m) !== dayOf(prev);
+        const at = when(m);
+        const day = dayAt(at);
+        const newDay = !prev || day !== prevDay;
         const cont = !!prev && !irc && !newDay && !m.system && !prev.system && !m.ai && !prev.ai &&
-          m.from === prev.from && !!m.out === !!prev.out && when(m) - when(prev) < CONT_MS && when(m) >= when(prev);
+          m.from === prev.from && !!m.out === !!prev.out && at - prevAt < CONT_MS && at >= prevAt;
         // Keyed by id and time, not by place: rows taken in at the top (a wider window, earlier
         // history) then leave every drawn row as it is instead of drawing them all again.
         let rk = (m.uid || m.id || "#" + i) + "|" + m.ts;
         if (keys.has(rk)) rk += "|" + i;
         keys.add(rk);
-        const auto = this.isAutoMsg(m, c);
-        const av = this.rowAvatar(m, c);
+        const isAuto = auto(m);
+        const av = avatarOf(m);
         // the same row object again when nothing about it changed, so the framework leaves its
         // element alone instead of re-running every binding of every drawn row
         const old = lastRows.get(rk);
-        const r = old && old.m === m && old.newDay === newDay && old.cont === cont && old.auto === auto && old.av === av
-          ? old : { m, newDay, cont, auto, av, key: rk };
+        const r = old && old.m === m && old.newDay === newDay && old.cont === cont && old.auto === isAuto && old.av === av
+          ? old : { m, newDay, cont, auto: isAuto, av, key: rk };
         made.set(rk, r);
         out.push(r);
         prev = m;
+        prevAt = at;
+        prevDay = day;
       }
       lastRows = made;
       return this.collapseBursts(out, key);

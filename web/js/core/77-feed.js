@@ -8,23 +8,40 @@ VelkinCoreParts.push(() => {
   const FEED_MINUTES = 1440;
   // whether the reader has scrolled the panel away from its newest end; not watched
   let feedAway = false;
+  // The panel's list as its one watcher (`keepFeedList`, on the panel) last worked it out, and
+  // for which conversation: the panel's dozen bindings read this copy instead of each passing
+  // over every message of the conversation again. Not watched itself: `feedRev` is.
+  let feedCopy = { key: null, list: [], rev: 0 };
 
   return {
     feedList() {
       const c = this.cur();
       if (!c) return [];
-      return (c.msgs || []).filter((m) => !m.cleared && !!this.autoFeed(m, c));
+      const feeds = (this.settings && this.settings.feeds) || [];
+      const jid = c.jid || "";
+      const feedIn = this.feedIn;
+      return (c.msgs || []).filter((m) => !!feedIn(m, feeds, jid) && !m.cleared);
+    },
+    keepFeedList() {
+      feedCopy = { key: this.akey(), list: this.feedList(), rev: feedCopy.rev + 1 };
+      // written, not read: the watcher doesn't watch its own counter
+      this.feedRev = feedCopy.rev;
+    },
+    // the panel's copy of feedList while it is the open conversation's, else worked out
+    shownFeedList() {
+      void this.feedRev;
+      return feedCopy.key === this.akey() ? feedCopy.list : this.feedList();
     },
     feedFolded() {
       const c = this.cur();
-      return this.feedList().filter((m) => this.folded(m, c)).length;
+      return this.shownFeedList().filter((m) => this.folded(m, c)).length;
     },
     feedSurfaced() {
       const c = this.cur();
-      return this.feedList().filter((m) => !this.folded(m, c) && m.surface).length;
+      return this.shownFeedList().filter((m) => !this.folded(m, c) && m.surface).length;
     },
     feedLatest() {
-      return this.feedList().at(-1) || null;
+      return this.shownFeedList().at(-1) || null;
     },
     // Two lines are one kind when they differ only in numbers, hexadecimal values, identifiers
     // and spacing.
@@ -41,7 +58,7 @@ VelkinCoreParts.push(() => {
     feedGroups() {
       const c = this.cur();
       const groups = new Map();
-      this.feedList().forEach((m, at) => {
+      this.shownFeedList().forEach((m, at) => {
         const name = this.autoFeed(m, c).name || "";
         let g = groups.get(name);
         if (!g) groups.set(name, (g = { name, count: 0, kinds: new Map() }));
@@ -75,7 +92,7 @@ VelkinCoreParts.push(() => {
       }
     },
     feedNew() {
-      return Math.max(0, this.feedList().length - (this.feedSeen[this.akey()] || 0));
+      return Math.max(0, this.shownFeedList().length - (this.feedSeen[this.akey()] || 0));
     },
     feedNewLabel() {
       const n = this.feedNew();

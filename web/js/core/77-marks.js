@@ -8,6 +8,24 @@ VelkinCoreParts.push(() => {
   // time and the first 2000 characters of the body (all a record keeps).
   const sameMsg = (rec, m) =>
     !!rec && !!m && ((!!rec.uid && rec.uid === m.uid) || (!!rec.ts && Date.parse(rec.ts) === Date.parse(m.ts) && rec.body === String(m.body || "").slice(0, SAVED_CHARS)));
+  // A saved list's records by chat, made once per list the engine sent: every drawn row asks
+  // whether it is starred and has a reminder, and would otherwise look through the whole list
+  // (the settings are replaced whole when they change, never edited in place).
+  const byChat = new WeakMap();
+  const recordsOf = (list, acct, jid) => {
+    let chats = byChat.get(list);
+    if (!chats) {
+      chats = new Map();
+      for (const r of list) {
+        if (!r) continue;
+        const k = r.account + "\u0000" + r.jid;
+        if (!chats.has(k)) chats.set(k, []);
+        chats.get(k).push(r);
+      }
+      byChat.set(list, chats);
+    }
+    return chats.get(acct + "\u0000" + jid) || [];
+  };
 
   return {
     // the message whose reminder menu is open, and the time typed into it
@@ -17,7 +35,9 @@ VelkinCoreParts.push(() => {
     savedHere(list, m) {
       if (!this.active || !m) return null;
       const { acct, jid } = this.active;
-      return ((this.settings && this.settings[list]) || []).find((r) => r && r.account === acct && r.jid === jid && sameMsg(r, m)) || null;
+      const all = this.settings && this.settings[list];
+      if (!Array.isArray(all) || !all.length) return null;
+      return recordsOf(all, acct, jid).find((r) => sameMsg(r, m)) || null;
     },
     starOf(m) {
       return this.savedHere("stars", m);

@@ -74,15 +74,16 @@ VelkinCoreParts.push(() => {
     async linkLoad(url) {
       if (asked.has(url)) return;
       asked.add(url);
-      this.linkState = { ...this.linkState, [url]: { s: "loading" } };
+      // set by address, so only the rows that show this address look again
+      this.linkState[url] = { s: "loading" };
       while (inFlight >= 2) await new Promise((r) => setTimeout(r, 300));
       inFlight++;
       try {
         const p = await this.api("POST", "/api/link/preview", { url });
         const ok = p && typeof p === "object" && (p.title || p.description || p.image);
-        this.linkState = { ...this.linkState, [url]: ok ? { s: "ok", p } : { s: "err" } };
+        this.linkState[url] = ok ? { s: "ok", p } : { s: "err" };
       } catch {
-        this.linkState = { ...this.linkState, [url]: { s: "err" } };
+        this.linkState[url] = { s: "err" };
       } finally {
         inFlight--;
       }

@@ -199,7 +199,8 @@ VelkinCoreParts.push(() => {
       const jid = low(ref.jid);
       const drawn = () => new Promise((resolve) => this.$nextTick(resolve));
       if (!this.conv(ref.account, jid)) {
-        await this.api("POST", "/api/chat/open", { account: ref.account, jid }).catch(() => {});
+        const opened = await this.api("POST", "/api/chat/open", { account: ref.account, jid }).then(() => true, () => false);
+        if (opened) await this.convArrived(ref.account, jid);
         await drawn();
       }
       const c = this.conv(ref.account, jid);
