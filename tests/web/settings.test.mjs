@@ -100,7 +100,9 @@ describe('the settings window', () => {
   });
 
   test('Save shows on every page but Accounts, History and Data & backup; unbuilt pages say so', async () => {
-    const { page, context } = await open();
+    // desktop layout asked for: a browser window this narrow would otherwise move to the phone
+    // page 300 ms after the resize below, racing the checks on the narrow window's menu
+    const { page, context } = await open('/?shell=desktop');
     try {
       await data(page, (d) => d.openSettings('look'));
       const tabs = await data(page, (d) => d.settingsTabList.map((t) => t.id));

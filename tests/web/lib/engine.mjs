@@ -153,7 +153,9 @@ export async function startEngine({ args = [], env = {}, port: given = 0 } = {})
     child.stderr.on('data', (d) => { log += d; });
     const me = child;
     exited = new Promise((resolve) => me.on('exit', (code) => resolve(code)));
-    const deadline = Date.now() + 20000;
+    // Long: a loaded machine can take many seconds to start a sanitizer build; the wait ends
+    // as soon as the engine answers.
+    const deadline = Date.now() + 60000;
     for (;;) {
       if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}:\n${log}`);
       try {
@@ -167,7 +169,7 @@ export async function startEngine({ args = [], env = {}, port: given = 0 } = {})
       } catch {
         if (Date.now() > deadline) {
           child.kill('SIGKILL');
-          throw new Error(`engine did not answer within 20 s:\n${log}`);
+          throw new Error(`engine did not answer within 60 s:\n${log}`);
         }
         await new Promise((r) => setTimeout(r, 100));
       }
