@@ -156,10 +156,12 @@ TEST_F(AlertsAgainstProsody, TheContextOfASavedMessageComesFromTheArchive) {
     const std::string alice = addAlice();
     // the account's archive has been asked for (and found) once the catch-up reports
     ASSERT_TRUE(events->waitFor("account", [](const auto& d) { return d.as_object().contains("mam"); }, 30s, mark));
+    // A page's worth of later lines: a chat opened without saved history fills itself with the
+    // archive's newest page, which then can't reach the needle.
     mark = events->count();
-    bob->send("<message to='alice@localhost' type='chat' id='new1'><body>fresh line</body></message>");
-    auto fresh = seen("message", {"fresh line"}, mark);
-    ASSERT_TRUE(fresh);
+    for (int i = 1; i <= 50; ++i)
+        bob->send(fmt::format("<message to='alice@localhost' type='chat' id='new{}'><body>fresh line {:02}</body></message>", i, i));
+    ASSERT_TRUE(seen("message", {"fresh line 50"}, mark));
     // the stored copy came in when alice logged in; its time is what a saved copy would keep
     Reply messages = post("/api/conv/messages", R"({"account":")" + alice + R"(","jid":"bob@localhost"})");
     auto list = boost::json::parse(messages.body).at("msgs").as_array();
@@ -167,11 +169,15 @@ TEST_F(AlertsAgainstProsody, TheContextOfASavedMessageComesFromTheArchive) {
     for (const auto& m : list)
         if (m.at("body").as_string() == "the archived needle") ts = std::string(m.at("ts").as_string());
     ASSERT_FALSE(ts.empty()) << messages.body;
-    // closed and opened again, the chat holds nothing: no history is kept here
+    // closed and opened again, the chat holds only the archive's newest page: no history is
+    // kept here
     const std::string chat = R"({"account":")" + alice + R"(","jid":"bob@localhost"})";
     ASSERT_EQ(post("/api/chat/close", chat).body, ok);
+    mark = events->count();
     ASSERT_EQ(post("/api/chat/open", chat).body, ok);
-    EXPECT_EQ(post("/api/conv/messages", chat).body, "{\"msgs\":null}\n");
+    ASSERT_TRUE(seen("conv-msgs", {"fresh line 01", "fresh line 50"}, mark));
+    const std::string reopened = post("/api/conv/messages", chat).body;
+    EXPECT_EQ(reopened.find("the archived needle"), std::string::npos) << reopened;
     Reply found = post("/api/context", R"({"account":")" + alice + R"(","jid":"bob@localhost","body":"the archived needle","ts":")" +
                                            ts + "\"}");
     EXPECT_EQ(found.body, "{\"found\":true}\n") << engine->process().output();
