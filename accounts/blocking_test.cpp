@@ -99,6 +99,9 @@ TEST(Blocking, PushesFromAnyoneElseAreIgnored) {
         ConnFixture f;
         Conn& c = f.start();
         auto s = f.online();
+        // the start-up fetch of the list publishes on a thread of its own once answered: its
+        // event first too
+        ASSERT_TRUE(eventually([&] { return blockedEvent(f).empty(); }));
         s->deliver("<iq type='set' id='b0'><block xmlns='urn:xmpp:blocking'><item jid='carol@example.org'/></block></iq>");
         ASSERT_TRUE(c.blocking().isBlocked("carol@example.org"));
         // the own push's event first, so that it can't be taken for one of the ignored pushes'
