@@ -81,16 +81,26 @@ void Blocking::publish() {
 }
 
 void Blocking::fetch() {
-    IQOutcome r = conn_.iqWait("get", "", XmlWriter::emptyElement("blocklist", {{"xmlns", xmpp::ns::blocking}}), requestTimeout);
-    if (r.error) return;
-    auto items = decodeBlockItems(r.iq.Query);
-    if (!items) return;
     {
         std::lock_guard lock(mu_);
-        server_.clear();
-        for (const auto& jid : items->jids) server_.insert(toLower(jid));
+        fetching_ = true;
+        pushedMeanwhile_.clear();
     }
-    publish();
+    IQOutcome r = conn_.iqWait("get", "", XmlWriter::emptyElement("blocklist", {{"xmlns", xmpp::ns::blocking}}), requestTimeout);
+    Result<BlockItems> items = r.error ? fail("no list") : decodeBlockItems(r.iq.Query);
+    {
+        std::lock_guard lock(mu_);
+        fetching_ = false;
+        if (items) {
+            server_.clear();
+            for (const auto& jid : items->jids) server_.insert(toLower(jid));
+            // Pushes read before the answer are in it already, and applying them again changes
+            // nothing; those read after it are newer, and must not be undone by it.
+            for (const BlockItems& pushed : pushedMeanwhile_) applyLocked(pushed);
+        }
+        pushedMeanwhile_.clear();
+    }
+    if (items) publish();
 }
 
 bool Blocking::onPush(const xmpp::IQ& iq) {
@@ -107,14 +117,19 @@ void Blocking::applyPush(std::string_view fragment) {
     if (!items) return;
     {
         std::lock_guard lock(mu_);
-        if (items->name == "block") {
-            for (const auto& jid : items->jids) server_.insert(toLower(jid));
-        } else if (items->name == "unblock") {
-            if (items->jids.empty()) server_.clear();
-            for (const auto& jid : items->jids) server_.erase(toLower(jid));
-        }
+        applyLocked(*items);
+        if (fetching_) pushedMeanwhile_.push_back(std::move(*items));
     }
     publish();
+}
+
+void Blocking::applyLocked(const BlockItems& items) {
+    if (items.name == "block") {
+        for (const auto& jid : items.jids) server_.insert(toLower(jid));
+    } else if (items.name == "unblock") {
+        if (items.jids.empty()) server_.clear();
+        for (const auto& jid : items.jids) server_.erase(toLower(jid));
+    }
 }
 
 Result<std::string> Blocking::block(std::string_view address) {

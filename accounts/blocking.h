@@ -62,6 +62,8 @@ private:
     void fetch();
     bool onPush(const xmpp::IQ& iq);
     void applyPush(std::string_view fragment);
+    // Applies a decoded block or unblock to server_; mu_ held.
+    void applyLocked(const BlockItems& items);
     // Publishes "blocked" with the current list.
     void publish();
 
@@ -69,6 +71,11 @@ private:
     mutable std::mutex mu_;            // a leaf; the Conn's mu_ may be held when it is taken
     std::set<std::string> server_;     // [mu] the server's list, lower case
     std::vector<std::string> local_;   // [mu] the account's own list, as stored with the account
+    // [mu] While the list is being fetched: the pushes applied meanwhile, applied again on top
+    // of the fetched list. The answer is read before any push that follows it on the stream,
+    // but applied on the fetch's own thread, which can come after such a push was applied.
+    bool fetching_ = false;
+    std::vector<BlockItems> pushedMeanwhile_;
 };
 
 }  // namespace velkin

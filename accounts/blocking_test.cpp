@@ -1,5 +1,7 @@
 #include "accounts/blocking.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "accounts/conn_testing.h"
@@ -91,6 +93,45 @@ TEST(Blocking, TheServersListAtConnectAndItsPushes) {
                "<item jid='spam.example'/></unblock></iq>");
     EXPECT_FALSE(c.blocking().isBlocked("x@spam.example"));
     EXPECT_EQ(blockedEvent(f), (std::vector<std::string>{"bob@example.org/phone", "eve@example.org"}));
+}
+
+// The list fetched at login is read before any push that follows it on the stream, but applied
+// on the fetch's own thread, which can come after such a push was applied: the push stays.
+TEST(Blocking, APushAppliedBeforeTheFetchedListStays) {
+    ConnFixture f;
+    std::mutex mu;
+    FakeStream* stream = nullptr;
+    std::string fetchID;
+    f.prepare = [&](FakeStream& s) {
+        {
+            std::lock_guard lock(mu);
+            stream = &s;
+        }
+        s.onSend([&](FakeStream&, const std::string& text) {
+            if (text.find("<blocklist") == std::string::npos) return;
+            std::lock_guard lock(mu);
+            fetchID = ConnFixture::idOf(text);
+        });
+    };
+    Conn& c = f.start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !fetchID.empty();
+    }));
+    stream->deliver("<iq type='set' id='p1'><block xmlns='urn:xmpp:blocking'><item jid='carol@example.org'/></block></iq>");
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("carol@example.org"); }));
+    stream->deliver(fmt::format("<iq type='result' id='{}'><blocklist xmlns='urn:xmpp:blocking'>"
+                                "<item jid='bob@example.org'/></blocklist></iq>",
+                                fetchID));
+    ASSERT_TRUE(eventually([&] { return c.blocking().isBlocked("bob@example.org"); }));
+    EXPECT_TRUE(c.blocking().isBlocked("carol@example.org"));
+    EXPECT_TRUE(eventually([&] {
+        return blockedEvent(f) == std::vector<std::string>{"bob@example.org", "carol@example.org"};
+    }));
+    // once the list is in, a push applies once, as ever
+    stream->deliver("<iq type='set' id='p2'><unblock xmlns='urn:xmpp:blocking'><item jid='carol@example.org'/></unblock></iq>");
+    ASSERT_TRUE(eventually([&] { return !c.blocking().isBlocked("carol@example.org"); }));
+    EXPECT_TRUE(c.blocking().isBlocked("bob@example.org"));
 }
 
 TEST(Blocking, PushesFromAnyoneElseAreIgnored) {
