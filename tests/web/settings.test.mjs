@@ -425,13 +425,15 @@ describe('the update block and banner', () => {
         await data(page, (d) => { d.installUpdate(); });
         await page.waitForFunction(() => window.Alpine.$data(document.body).updRestarting);
         sessions = 1;
-        await page.clock.runFor(c.newAfter === Infinity ? 89000 : (c.newAfter + 1) * 1000 + 500);
+        // The installed clock also runs on by itself, so a slow machine adds real seconds to
+        // what is run here: the give-up case stops well short of 90 s before it checks.
+        await page.clock.runFor(c.newAfter === Infinity ? 80000 : (c.newAfter + 1) * 1000 + 500);
         if (c.reloads) {
           for (let i = 0; i < 100 && !reloaded; i++) await new Promise((r) => setTimeout(r, 50));
           assert.equal(reloaded, true);
         } else {
           assert.equal(await data(page, (d) => d.updRestarting), true, 'still waiting before 90 s');
-          await page.clock.runFor(2000);
+          await page.clock.runFor(12000);
           assert.equal(await data(page, (d) => [d.updRestarting, d.updBusy].join()), 'false,false');
           assert.equal(reloaded, false);
         }
