@@ -164,9 +164,11 @@ test('chat text goes to an online service only once allowed, and encrypted messa
   await engineDevice();
   await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'plain hello from bob', encrypted: false });
   await peer.call({ cmd: 'send', device: 'bob1', to: 'alice@localhost', body: 'sealed secret from bob' });
-  await peer.call({ cmd: 'send', device: 'carol1', to: 'alice@localhost', body: 'sealed only from carol' });
   const bobs = await messagesFrom('bob@localhost', 2);
   assert.deepEqual(bobs.map((m) => [m.body, !!m.enc]), [['plain hello from bob', false], ['sealed secret from bob', true]]);
+  // Carol's peer fetches the bundle only now: sent side by side, both peers could pick the
+  // same one-time prekey, and the second key exchange with it is refused by design.
+  await peer.call({ cmd: 'send', device: 'carol1', to: 'alice@localhost', body: 'sealed only from carol' });
   assert.deepEqual((await messagesFrom('carol@localhost', 1)).map((m) => [m.body, !!m.enc]), [['sealed only from carol', true]]);
 
   const cloud = (flags) => ({ llm: { active: 'cloud', providers: [{ id: 'cloud', label: 'Cloud', kind: 'openai', endpoint: 'https://api.openai.com', model: 'gpt-test', key: 'sk-cloud-1', ...flags }] } });

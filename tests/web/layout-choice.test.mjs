@@ -8,7 +8,7 @@ import { browserSuite } from './lib/suite.mjs';
 
 const web = browserSuite({ args: ['-demo'] });
 
-async function landing(path, { width, touch = false, cookie = '', base = web.base, resizeTo = 0, stored = null, pickerOnly = false, chat = '', hash = '' } = {}) {
+async function landing(path, { width, touch = false, cookie = '', base = web.base, resizeTo = 0, stored = null, pickerOnly = false, chat = '', hash = '', want = '' } = {}) {
   const { page, context, seen } = await web.open(path, {
     base,
     contextOptions: { viewport: { width, height: 800 }, ...(touch ? { hasTouch: true, isMobile: true } : {}) },
@@ -31,6 +31,9 @@ async function landing(path, { width, touch = false, cookie = '', base = web.bas
   if (resizeTo) {
     await page.setViewportSize({ width: resizeTo, height: 800 });
     await page.waitForTimeout(600);
+    // the picker waits 300 ms after the last resize before it moves, which a loaded machine
+    // stretches: give an expected move its time (the caller still checks where it landed)
+    if (want) await page.waitForURL((u) => u.pathname === want, { timeout: 10000 }).catch(() => {});
     await page.waitForLoadState('networkidle');
   }
   // a deep link to an open chat is taken by the page, which then empties the fragment
