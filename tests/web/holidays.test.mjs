@@ -376,9 +376,11 @@ describe('viewer', () => {
     test(`the viewer as a person sees it, ${scheme}`, async () => {
       const { page, context } = await openAt('/?holiday=viewer', '2026-10-01T10:00:00Z', { contextOptions: { colorScheme: scheme } });
       try {
-        await page.evaluate((s) => { window.Alpine.$data(document.body).settings.theme = s; }, scheme);
         const viewer = page.locator('[data-partial="holiday-viewer"]');
         await viewer.waitFor();
+        // the page's scripts can still be starting when the load has gone quiet on a slow machine
+        await page.waitForFunction(() => window.Alpine?.$data(document.body)?.settings);
+        await page.evaluate((s) => { window.Alpine.$data(document.body).settings.theme = s; }, scheme);
         await drawn(page);
         const picture = await page.screenshot({ fullPage: false, animations: 'disabled' });
         await matchesReference(page, picture, `holiday-viewer-${scheme}`);
