@@ -281,8 +281,12 @@ def windows(name):
 
 
 def geometry(window):
+    """(width, height) of an X window; None once it has gone (it can close between a search
+    that found it and this question)."""
     r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True)
-    values = dict(line.split("=", 1) for line in r.stdout.split())
+    values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    if "WIDTH" not in values or "HEIGHT" not in values:
+        return None
     return int(values["WIDTH"]), int(values["HEIGHT"])
 
 
