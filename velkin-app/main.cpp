@@ -278,7 +278,15 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (g_application_get_is_remote(G_APPLICATION(s.application))) {
+        // The call to the running instance is only queued on the bus connection's own thread:
+        // ending before it is written would lose it, and the hidden window would stay hidden.
         g_application_activate(G_APPLICATION(s.application));
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.application));
+        if (bus && !g_dbus_connection_flush_sync(bus, nullptr, &error)) {
+            logf("Velkin: the running instance could not be reached: {}", error ? error->message : "the bus failed");
+            g_clear_error(&error);
+            return 1;
+        }
         return 0;
     }
 
