@@ -65,8 +65,22 @@ class Desktop:
         self.processes = []
         self.files = []
         self.bus = dbus.SessionBus()
-        self.wm = self.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self.wm = None
+        self.start_window_manager()
+
+    def start_window_manager(self):
+        """Starts openbox and waits until it manages the display. A window manager that has just
+        ended (the suite's previous desktop) can still hold the display's selection for a moment
+        on a loaded machine, and a new one started then ends at once: it is started again."""
+        end = time.monotonic() + 40
+        while True:
+            if self.wm is None or self.wm.poll() is not None:
+                self.wm = self.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if window_manager_running():
+                return
+            if time.monotonic() > end:
+                raise AssertionError("the window manager did not start")
+            time.sleep(0.2)
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -127,6 +141,9 @@ class Desktop:
         for f in self.files:
             f.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        # the display lets go of the ended window manager only once it has read of its end: the
+        # next desktop's window manager must not find this one still holding the display
+        wait_for(lambda: not window_manager_running(), timeout=20, what="the window manager's end")
 
 
 class Velkin:
@@ -271,6 +288,17 @@ class Events:
                             self.dock.append(event["data"]["on"])
         except Exception:
             pass
+
+
+def window_manager_running():
+    """Whether a window manager manages the display now: the root window names a check window
+    that still exists (the one of a manager that ended is gone with it)."""
+    r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+    words = r.stdout.split()
+    if r.returncode != 0 or not words or not words[-1].startswith("0x"):
+        return False
+    check = subprocess.run(["xprop", "-id", words[-1], "_NET_WM_NAME"], capture_output=True, text=True)
+    return check.returncode == 0 and "=" in check.stdout
 
 
 def windows(name):
