@@ -405,18 +405,22 @@ describe('AI commands', () => {
     const { page, context, seen, box } = await boxPage({
       prepare: (p) => p.route('**/api/llm/ask', async (route) => {
         const next = answers.shift();
-        if (next.delay) await new Promise((r) => setTimeout(r, next.delay));
+        if (next.held) await next.held;
         return route.fulfill(next.status ? { status: next.status, json: { error: next.error } } : { json: next.json });
       }),
     });
     const cards = page.locator('[data-ai-card]');
-    answers.push({ json: { count: 5, text: 'Bob shipped it.' }, delay: 300 });
+    // the first answer is held until the test lets it go, however slow the machine
+    let release;
+    answers.push({ json: { count: 5, text: 'Bob shipped it.' }, held: new Promise((r) => { release = r; }) });
     await box.fill('/summarize 12 hours feed');
     await box.press('Enter');
     await cards.last().waitFor();
     // while one card waits, another request in this chat does nothing
     await box.fill('/ask what now?');
     await box.press('Enter');
+    await page.waitForTimeout(300);
+    release();
     await cards.last().getByText('Bob shipped it.').waitFor();
     assert.equal(await cards.count(), 1);
     assert.match(await cards.last().innerText(), /Summary · last 12 hours · 5 messages/);
