@@ -103,7 +103,9 @@ describe('events applied', () => {
     const uids = await data(page, async (d) => {
       d.handle('conv', { account: 'work', conv: { jid: 'erin@work.example', kind: 'chat', name: 'Erin Walsh', msgs: null, occupants: null } });
       d.handle('message', { account: 'work', jid: 'erin@work.example', kind: 'chat', msg: { uid: 'live', body: 'during', ts: '2026-12-21T11:00:00Z' } });
-      await new Promise((r) => setTimeout(r, 400));
+      // until the held answer has been taken in, however long that takes
+      const has = () => d.conv('work', 'erin@work.example').msgs.some((m) => m.uid === 's1');
+      for (let i = 0; i < 400 && !has(); i++) await new Promise((r) => setTimeout(r, 50));
       return d.conv('work', 'erin@work.example').msgs.map((m) => m.uid);
     });
     assert.deepEqual(uids, ['s1', 's2', 'live']);
