@@ -72,15 +72,11 @@ class Desktop:
         """Starts openbox and waits until it manages the display. A window manager that has just
         ended (the suite's previous desktop) can still hold the display's selection for a moment
         on a loaded machine, and a new one started then ends at once: it is started again."""
-        end = time.monotonic() + 40
-        while True:
+        def managing():
             if self.wm is None or self.wm.poll() is not None:
                 self.wm = self.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if window_manager_running():
-                return
-            if time.monotonic() > end:
-                raise AssertionError("the window manager did not start")
-            time.sleep(0.2)
+            return window_manager_running()
+        wait_for(managing, step=0.2, what="the window manager")
 
     def env(self, **extra):
         env = dict(os.environ)
