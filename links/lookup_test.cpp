@@ -152,5 +152,50 @@ TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
     EXPECT_EQ(asked, 3);
 }
 
+// Counts what it is asked; every answer a card.
+class CountingLookups final : public LookupService {
+public:
+    explicit CountingLookups(int& asked) : asked_(asked) {}
+    Result<LinkPreview> look(const LookupTarget& target, std::string_view) override {
+        ++asked_;
+        LinkPreview card;
+        card.Title = target.Query;
+        return card;
+    }
+
+private:
+    int& asked_;
+};
+
+TEST(LookupServiceOfTheApp, TheCacheIsEmptiedPastAThousandEntries) {
+    testing_support::TempFolder dir;
+    auto store = OpenStoreAt(dir.path(), memSecrets());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
+        s.Lookups = true;
+        return {};
+    }));
+    FakeClock clock;
+    int asked = 0;
+    AppOptions options{.clock = &clock};
+    options.lookupService = [&asked] { return std::make_unique<CountingLookups>(asked); };
+    auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+    auto fill = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            if (i % 60 == 0) clock.advance(std::chrono::seconds(61));  // past the shared rate window
+            ASSERT_TRUE(app->Lookup("asn", "AS" + std::to_string(100000 + i)));
+        }
+    };
+    fill(0, 1001);
+    EXPECT_EQ(asked, 1001);
+    ASSERT_TRUE(app->Lookup("asn", "AS100000"));  // still kept
+    EXPECT_EQ(asked, 1001);
+    fill(1001, 1002);  // the map held 1,001: it goes before this one is stored
+    ASSERT_TRUE(app->Lookup("asn", "AS100000"));
+    EXPECT_EQ(asked, 1003);
+    ASSERT_TRUE(app->Lookup("asn", "AS101001"));
+    EXPECT_EQ(asked, 1003);
+}
+
 }  // namespace
 }  // namespace velkin

@@ -175,24 +175,6 @@ TEST_F(Lookups, TheRateWindowIsSharedWithPreviewsAndItsRefusalIsNotKept) {
     EXPECT_EQ(asked(), 2);
 }
 
-TEST_F(Lookups, TheCacheIsEmptiedPastAThousandEntries) {
-    auto fill = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            if (i % 60 == 0) clock.advance(std::chrono::seconds(61));
-            (void)app->Lookup("asn", "AS" + std::to_string(100000 + i));
-        }
-    };
-    fill(0, 1001);
-    EXPECT_EQ(asked(), 1001);
-    (void)app->Lookup("asn", "AS100000");  // still kept
-    EXPECT_EQ(asked(), 1001);
-    fill(1001, 1002);  // the map held 1,001: it goes before this one is stored
-    (void)app->Lookup("asn", "AS100000");
-    EXPECT_EQ(asked(), 1003);
-    (void)app->Lookup("asn", "AS101001");
-    EXPECT_EQ(asked(), 1003);
-}
-
 TEST_F(Lookups, ValuesThatAreRefusedAskNothing) {
     Settings s = app->store().Settings();
     s.Lookups = false;
