@@ -1,5 +1,7 @@
 #include "links/lookup.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/app.h"
@@ -113,12 +115,13 @@ TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
     }
 }
 
-// Answers "busy" (the guarded fetch found no free slot) the first time, then a card.
-class BusyOnce final : public LookupService {
+// Counts what it is asked and answers with a card naming the query; with `busyFirst`, the first
+// answer is "busy" (the guarded fetch found no free slot).
+class CountingLookups final : public LookupService {
 public:
-    explicit BusyOnce(int& asked) : asked_(asked) {}
+    explicit CountingLookups(int& asked, bool busyFirst = false) : asked_(asked), busyFirst_(busyFirst) {}
     Result<LinkPreview> look(const LookupTarget& target, std::string_view) override {
-        if (asked_++ == 0) return fail(std::string(fetchBusy));
+        if (asked_++ == 0 && busyFirst_) return fail(std::string(fetchBusy));
         LinkPreview card;
         card.Title = target.Query;
         return card;
@@ -126,20 +129,29 @@ public:
 
 private:
     int& asked_;
+    bool busyFirst_;
 };
 
-TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
-    testing_support::TempFolder dir;
+// An App with lookups turned on, asking `service` (on the given clock, or the real one).
+std::unique_ptr<App> appWithLookups(const testing_support::TempFolder& dir,
+                                    std::function<std::unique_ptr<LookupService>()> service,
+                                    Clock* clock = nullptr) {
     auto store = OpenStoreAt(dir.path(), memSecrets());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
+    EXPECT_TRUE(store);
+    EXPECT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
         s.Lookups = true;
         return {};
     }));
-    int asked = 0;
     AppOptions options;
-    options.lookupService = [&asked] { return std::make_unique<BusyOnce>(asked); };
-    auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+    options.clock = clock;  // none: the system clock
+    options.lookupService = std::move(service);
+    return App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+}
+
+TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
+    testing_support::TempFolder dir;
+    int asked = 0;
+    auto app = appWithLookups(dir, [&asked] { return std::make_unique<CountingLookups>(asked, true); });
     auto busy = app->Lookup("rfc", "RFC 6120");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(), "busy; try again in a moment");
@@ -152,34 +164,11 @@ TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
     EXPECT_EQ(asked, 3);
 }
 
-// Counts what it is asked; every answer a card.
-class CountingLookups final : public LookupService {
-public:
-    explicit CountingLookups(int& asked) : asked_(asked) {}
-    Result<LinkPreview> look(const LookupTarget& target, std::string_view) override {
-        ++asked_;
-        LinkPreview card;
-        card.Title = target.Query;
-        return card;
-    }
-
-private:
-    int& asked_;
-};
-
 TEST(LookupServiceOfTheApp, TheCacheIsEmptiedPastAThousandEntries) {
     testing_support::TempFolder dir;
-    auto store = OpenStoreAt(dir.path(), memSecrets());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
-        s.Lookups = true;
-        return {};
-    }));
     FakeClock clock;
     int asked = 0;
-    AppOptions options{.clock = &clock};
-    options.lookupService = [&asked] { return std::make_unique<CountingLookups>(asked); };
-    auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+    auto app = appWithLookups(dir, [&asked] { return std::make_unique<CountingLookups>(asked); }, &clock);
     auto fill = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             if (i % 60 == 0) clock.advance(std::chrono::seconds(61));  // past the shared rate window
