@@ -1,6 +1,7 @@
 #include "links/lookup.h"
 
 #include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,25 @@ public:
     }
 };
 
+// An App with lookups turned on (through `proxy` when one is given), asking `service`, on the
+// given clock or the system's.
+std::unique_ptr<App> appWithLookups(const testing_support::TempFolder& dir,
+                                    std::function<std::unique_ptr<LookupService>()> service,
+                                    Clock* clock = nullptr, std::string proxy = {}) {
+    auto store = OpenStoreAt(dir.path(), memSecrets());
+    if (!store) throw std::runtime_error("store: " + store.error().message());
+    auto set = (*store)->UpdateSettings([&proxy](Settings& s) -> Result<void> {
+        s.Lookups = true;
+        s.Links.Proxy = proxy;
+        return {};
+    });
+    if (!set) throw std::runtime_error("settings: " + set.error().message());
+    AppOptions options;
+    options.clock = clock;
+    options.lookupService = std::move(service);
+    return App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
+}
+
 TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
     struct Case {
         const char* name;
@@ -92,18 +112,9 @@ TEST(LookupServiceOfTheApp, NoLookupsRefusesAndAnotherAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempFolder dir;
-        auto store = OpenStoreAt(dir.path(), memSecrets());
-        ASSERT_TRUE(store);
-        ASSERT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
-            s.Lookups = true;
-            s.Links.Proxy = "socks5://proxy";
-            return {};
-        }));
-        AppOptions options;
-        if (c.echo) options.lookupService = [] { return std::make_unique<EchoLookups>(); };
-        else options.lookupService = [] { return std::make_unique<NoLookups>(); };
-        auto app = App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(),
-                               std::move(options));
+        std::function<std::unique_ptr<LookupService>()> service = [] { return std::make_unique<NoLookups>(); };
+        if (c.echo) service = [] { return std::make_unique<EchoLookups>(); };
+        auto app = appWithLookups(dir, std::move(service), nullptr, "socks5://proxy");
         auto card = app->Lookup("rfc", "RFC 6120");
         if (c.echo) {
             ASSERT_TRUE(card) << card.error().message();
@@ -131,22 +142,6 @@ private:
     int& asked_;
     bool busyFirst_;
 };
-
-// An App with lookups turned on, asking `service` (on the given clock, or the real one).
-std::unique_ptr<App> appWithLookups(const testing_support::TempFolder& dir,
-                                    std::function<std::unique_ptr<LookupService>()> service,
-                                    Clock* clock = nullptr) {
-    auto store = OpenStoreAt(dir.path(), memSecrets());
-    EXPECT_TRUE(store);
-    EXPECT_TRUE((*store)->UpdateSettings([](Settings& s) -> Result<void> {
-        s.Lookups = true;
-        return {};
-    }));
-    AppOptions options;
-    options.clock = clock;  // none: the system clock
-    options.lookupService = std::move(service);
-    return App::NewApp(std::move(*store), dir.path(), Native::no, ServerMode::no, Directory(), std::move(options));
-}
 
 TEST(LookupServiceOfTheApp, ABusyRefusalSentNothingAndIsNotKept) {
     testing_support::TempFolder dir;
