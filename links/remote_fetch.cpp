@@ -117,10 +117,14 @@ bool publicIP(const in_addr& v4) { return publicV4Bytes(reinterpret_cast<const s
 
 bool publicIP(const in6_addr& v6) {
     const std::uint8_t* b = v6.s6_addr;
+    // Forms that carry an IPv4 address in their last four bytes reach that address, so they
+    // are judged as it is: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d, with ::
+    // and ::1 among them) and the NAT64 prefix 64:ff9b::/96.
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, sizeof mapped) == 0) return publicV4Bytes(b + 12);
-    static constexpr std::uint8_t zero[15] = {};
-    if (std::memcmp(b, zero, sizeof zero) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+    static constexpr std::uint8_t compatible[12] = {};
+    static constexpr std::uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (const auto* prefix : {mapped, compatible, nat64})
+        if (std::memcmp(b, prefix, 12) == 0) return publicV4Bytes(b + 12);
     if ((b[0] & 0xfe) == 0xfc) return false;                 // fc00::/7
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
     if (b[0] == 0xff) return false;                          // multicast

@@ -47,7 +47,8 @@ struct fetchOpts {
 bool hostAllowed(const std::vector<std::string>& patterns, std::string_view host);
 
 // False for loopback, private, link-local, multicast and unspecified addresses, and for IPv4
-// (an IPv4-mapped IPv6 address judged as IPv4) in 0/8, 100.64/10 and 240/4.
+// in 0/8, 100.64/10 and 240/4. An IPv6 address that carries an IPv4 one (IPv4-mapped,
+// IPv4-compatible, NAT64 64:ff9b::/96) is judged as that IPv4 address.
 bool publicIP(const in_addr& v4);
 bool publicIP(const in6_addr& v6);
 bool publicIP(const SocketAddress& address);

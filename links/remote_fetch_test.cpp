@@ -58,6 +58,10 @@ TEST(PublicIP, Ranges) {
         {"ff02::1", false},          {"ff01::1", false},           {"::ffff:10.0.0.1", false},
         {"::ffff:127.0.0.1", false}, {"::ffff:100.64.0.1", false}, {"::ffff:8.8.8.8", true},
         {"2001:db8::1", true},       {"2606:4700::1111", true},
+        // IPv4-compatible and NAT64 forms reach the IPv4 address they carry
+        {"::127.0.0.1", false},      {"::10.0.0.1", false},        {"::169.254.169.254", false},
+        {"::8.8.8.8", true},         {"::7f00:1", false},          {"64:ff9b::127.0.0.1", false},
+        {"64:ff9b::a00:1", false},   {"64:ff9b::192.168.0.1", false}, {"64:ff9b::8.8.8.8", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
