@@ -53,7 +53,11 @@ Result<void> checkActionBody(CustomAction& action, ActionHost host) {
     if (action.Type == "script") {
         if (shared) return fail("programs can only be run from the desktop app");
         const std::string_view script = action.Script;
-        if (script.empty() || script.find_first_of("/\\") != std::string_view::npos || script.starts_with('.'))
+        // A control character (a NUL above all, which would cut the name short when the program
+        // is started) names no file the user chose from the folder.
+        const bool control =
+            std::ranges::any_of(script, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+        if (script.empty() || script.find_first_of("/\\") != std::string_view::npos || script.starts_with('.') || control)
             return fail("choose a file from the scripts folder");
         if (action.Args && action.Args->size() > maxArgs) return fail("too many arguments");
         clampTimeout(action);

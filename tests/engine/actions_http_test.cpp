@@ -135,6 +135,8 @@ TEST(CustomActions, ProgramRuns) {
         {"exit status alone", scriptAction("silent.sh"), "v", 200, false, "exit status 4"},
         {"missing script", scriptAction("nope.sh"), "v", 400, false, fmt::format("nope.sh isn't in the scripts folder ({})", dir)},
         {"a folder part", scriptAction("../args.sh"), "v", 400, false, "choose a file from the scripts folder"},
+        {"a NUL in the name", scriptAction(R"(args.sh\u0000x)"), "v", 400, false, "choose a file from the scripts folder"},
+        {"a line break in the name", scriptAction(R"(args.sh\nx)"), "v", 400, false, "choose a file from the scripts folder"},
         {"257 bytes", scriptAction("args.sh"), std::string(257, 'v'), 400, false, "not a value a program can be started with"},
         {"a leading dash", scriptAction("args.sh"), "-rf", 400, false, "not a value a program can be started with"},
         {"a tab", scriptAction("args.sh"), "a\tb", 400, false, "not a value a program can be started with"},
