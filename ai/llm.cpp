@@ -23,7 +23,17 @@ std::string trimRightSlashes(std::string_view text) {
 }
 
 std::string endpointPath(const LLMModel& model, std::string_view path) {
-    return trimRightSlashes(model.Endpoint) + std::string(path);
+    const std::string base = trimRightSlashes(model.Endpoint);
+    // A service address copied with the version in it ("http://host/v1") already holds the
+    // path's first segment, which must not be added a second time.
+    std::string_view basePath = base;
+    if (const auto scheme = basePath.find("://"); scheme != std::string_view::npos) {
+        const auto slash = basePath.find('/', scheme + 3);
+        basePath = slash == std::string_view::npos ? std::string_view() : basePath.substr(slash);
+    }
+    const std::string_view first = path.substr(0, path.find_first_of("/?", 1));
+    if (first.size() > 1 && basePath.ends_with(first)) path.remove_prefix(first.size());
+    return base + std::string(path);
 }
 
 bool loopbackHost(std::string_view host) {

@@ -174,6 +174,43 @@ TEST(LLMRequests, EachKindSendsExactlyItsRequest) {
     }
 }
 
+TEST(LLMRequests, AnEndpointGivenWithItsVersionIsNotGivenItTwice) {
+    struct Case {
+        std::string kind;
+        bool list;
+        std::string basePath;  // after the stand-in's address
+        std::string target;
+    };
+    const Case cases[] = {
+        {"openai", true, "/v1", "/v1/models"},
+        {"openai", true, "/v1/", "/v1/models"},
+        {"openai", false, "/v1", "/v1/chat/completions"},
+        {"openai", true, "/proxy", "/proxy/v1/models"},
+        {"openai", true, "/proxy/v1", "/proxy/v1/models"},
+        {"openai", true, "/apiv1", "/apiv1/v1/models"},  // a whole segment only
+        {"anthropic", true, "/v1", "/v1/models?limit=100"},
+        {"anthropic", false, "/v1", "/v1/messages"},
+        {"gemini", true, "/v1beta", "/v1beta/models?pageSize=100"},
+        {"gemini", true, "/v1", "/v1/v1beta/models?pageSize=100"},
+        {"ollama", true, "/api", "/api/tags"},
+        {"azure", false, "/openai", "/openai/deployments/d/chat/completions?api-version=2024-10-21"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " at " + c.basePath);
+        Service service({json(200, "{}")});
+        LLMModel model = modelAt(service, c.kind, "d");
+        model.Endpoint = service.url() + c.basePath;
+        if (c.list) {
+            ASSERT_TRUE(llmProtocol(c.kind)->list(LLMContext{}, model));
+        } else {
+            ASSERT_TRUE(chat(model, {{"user", "x"}}));
+        }
+        auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].line, (c.list ? "GET " : "POST ") + c.target + " HTTP/1.1");
+    }
+}
+
 TEST(LLMRequests, GeminiTokenFloorAndOpenRouterTitle) {
     Service service({json(200, "{}")});
     LLMModel pro = modelAt(service, "gemini", "gemini-pro");
