@@ -1,5 +1,6 @@
 #include "alerts/hooks.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -23,6 +24,32 @@ std::string_view trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\v\f");
     return text.substr(first, last - first + 1);
+}
+
+// Control characters a program could be confused by; the tab and line breaks a message's text
+// carries are not among them.
+std::size_t strayControls(std::string_view text) {
+    return std::ranges::count_if(text, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 32 && c != '\t' && c != '\n' && c != '\r') || b == 127;
+    });
+}
+
+// The arguments with the placeholders filled. Up to a "--" of the rule's own, a program reads
+// an argument that begins with "-" as an option, so a message may neither begin an argument
+// with "-" nor bring in a control character there; after it, values are passed as they are.
+Result<std::vector<std::string>> hookArguments(const HookJob& job) {
+    std::vector<std::string> out;
+    bool optionsEnded = false;
+    for (const std::string& a : job.Args) {
+        std::string filled = fillPlaceholders(a, job);
+        if (!optionsEnded && ((filled.starts_with('-') && !a.starts_with('-')) || strayControls(filled) > strayControls(a)))
+            return fail(R"(a value from the message begins with "-" or holds a control character; )"
+                        R"(put "--" before it in the rule's arguments to pass it as it is)");
+        if (a == "--") optionsEnded = true;
+        out.push_back(std::move(filled));
+    }
+    return out;
 }
 
 }  // namespace
@@ -52,9 +79,15 @@ std::string fillPlaceholders(std::string_view text, const HookJob& job) {
 }
 
 std::string runHookProgram(const HookJob& job, std::chrono::milliseconds deadline) {
+    auto args = hookArguments(job);
+    if (!args) {
+        std::string result = "program not run: " + args.error().message();
+        logf("rule {}: {}", quote(job.Rule), cutRunes(result, 300));
+        return result;
+    }
     ProcessSpec spec;
     spec.program = job.Command;
-    for (const std::string& a : job.Args) spec.args.push_back(fillPlaceholders(a, job));
+    spec.args = std::move(*args);
     spec.env = {
         {"JABBER_RULE", job.Rule},   {"JABBER_FROM", job.From},   {"JABBER_BODY", job.Body},
         {"JABBER_ROOM", job.ConvJID}, {"JABBER_MATCH", job.Match}, {"JABBER_ACCOUNT", job.Account},

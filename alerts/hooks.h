@@ -28,7 +28,10 @@ std::string fillPlaceholders(std::string_view text, const HookJob& job);
 // engine's environment with the six JABBER_* variables in place of any inherited ones, stdin
 // from /dev/null and no descriptor of the engine; standard output and error share one buffer,
 // each passing at most 2048 bytes; its process group is killed at the deadline. The result
-// line as the rule's log and the hook test show it.
+// line as the rule's log and the hook test show it. What was filled in may not make an
+// argument begin with "-" nor bring a control character (other than a tab or line break) into
+// it, unless the argument comes after a "--" of the rule's own: else the program isn't started
+// and the result begins "program not run: ".
 std::string runHookProgram(const HookJob& job, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 enum class WebhookReach { anyAddress, publicOnly };

@@ -77,6 +77,46 @@ TEST_F(HookPrograms, ArgumentsAndEnvironmentCarryTheTextByteForByte) {
     EXPECT_FALSE(std::filesystem::exists("PWNED2"));
 }
 
+TEST_F(HookPrograms, AMessageCannotPutOptionsIntoTheArguments) {
+    HookJob job = sampleJob();
+    job.Command = script("record.sh", "cd \"$(dirname \"$0\")\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > args\n");
+    const std::string refused = R"(program not run: a value from the message begins with "-" or holds a control )"
+                                R"(character; put "--" before it in the rule's arguments to pass it as it is)";
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string from, body;
+        std::vector<std::string> args;
+        std::string passed;  // the arguments as the program got them; empty: not run
+    };
+    const Case cases[] = {
+        {"an option as the body", "ann", "--output=/tmp/x", {"{body}", "{from}"}, ""},
+        {"an option as a room nick", "-rf", "hello", {"{from}", "{body}"}, ""},
+        {"an option behind an empty value", "", "-e", {"{from}{body}"}, ""},
+        {"an escape", "ann", "hi \x1b]0;x\x07", {"{body}"}, ""},
+        {"a NUL", "ann", "a\0b"s, {"{body}"}, ""},
+        {"after the rule's --", "ann", "--output=/tmp/x", {"-v", "--", "{body}"}, "-v\0--\0--output=/tmp/x\0"s},
+        {"the rule's own option", "ann", "deploy", {"--message={body}"}, "--message=deploy\0"s},
+        {"a dash inside", "ann", "a -b", {"x{body}", "{body}"}, "xa -b\0a -b\0"s},
+        {"lines and tabs", "ann", "one\n\ttwo\r\n", {"{body}"}, "one\n\ttwo\r\n\0"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job.From = c.from;
+        job.Body = c.body;
+        job.Args = c.args;
+        std::filesystem::remove(dir / "args");
+        const std::string result = runHookProgram(job);
+        if (c.passed.empty()) {
+            EXPECT_EQ(result, refused);
+            EXPECT_FALSE(std::filesystem::exists(dir / "args")) << "the program ran";
+        } else {
+            EXPECT_EQ(result, "program ran (no output)");
+            EXPECT_EQ(slurp(dir / "args"), c.passed);
+        }
+    }
+}
+
 TEST_F(HookPrograms, OutputIsCappedPerStreamAndFailuresSaySo) {
     HookJob job = sampleJob();
     job.Command = script("flood.sh", "head -c 5000 /dev/zero | tr '\\0' a\nprintf '%100s' '' | tr ' ' b >&2\n");
