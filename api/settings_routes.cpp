@@ -1,5 +1,7 @@
 #include "api/settings_routes.h"
 
+#include <algorithm>
+
 #include "api/conv_routes.h"
 #include "api/frame.h"
 #include "api/route.h"
@@ -36,9 +38,14 @@ namespace {
 
 constexpr std::size_t maxStatusChars = 300;
 
-// The body of a whole save: the body reader's errors as they are, then a JSON object that sets
-// something, or nothing is saved.
-Result<Settings> wholeSettings(HttpRequest& request) {
+// A save's body: its members as sent, once they have been read as settings that set something.
+struct SettingsBody {
+    boost::json::object members;
+};
+
+// The body reader's errors as they are, then a JSON object that sets something, or nothing is
+// saved.
+Result<SettingsBody> settingsBody(HttpRequest& request) {
     auto bytes = request.readAllBody();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     VELKIN_TRY(value, parseJson(*bytes));
@@ -46,7 +53,26 @@ Result<Settings> wholeSettings(HttpRequest& request) {
     Settings decoded{};
     if (auto read = readJson(value, decoded); !read) return std::unexpected(std::move(read.error()));
     if (setsNothing(decoded)) return fail(std::string(expectedSettingsText));
-    return decoded;
+    return SettingsBody{std::move(value.as_object())};
+}
+
+bool namedIn(const boost::json::object& body, std::string_view key) {
+    return std::ranges::any_of(body, [&](const auto& member) { return equalFold(member.key(), key); });
+}
+
+// The record a save stores: the body's members, and the stored record's for every top-level
+// key the body doesn't name (compared ignoring case, as reading does), so a body that sends
+// only some keys changes only those.
+Result<Settings> overStored(const SettingsBody& body, const Settings& stored) {
+    VELKIN_TRY(storedValue, parseJson(toJsonText(stored)));
+    boost::json::object merged;
+    for (const auto& member : storedValue.as_object())
+        if (!namedIn(body.members, member.key())) merged.emplace(member.key(), member.value());
+    for (const auto& member : body.members) merged.emplace(member.key(), member.value());
+    Settings next{};
+    if (auto read = readJson(boost::json::value(std::move(merged)), next); !read)
+        return std::unexpected(std::move(read.error()));
+    return next;
 }
 
 // Not StatusChoice itself: its show starts as "available", and a body without one must be
@@ -59,12 +85,12 @@ Result<void> fromJson(const JsonObjectReader& in, StatusBody& v) {
     return in.fields(jsonField("show", v.Show), jsonField("message", v.Message));
 }
 
-Result<ApiValue> saveSettings(App& a, const Settings& decoded) {
+Result<ApiValue> saveSettings(App& a, const SettingsBody& body) {
     Settings before;
     auto saved = a.store().UpdateSettings(
         [&](Settings& settings) -> Result<void> {
             before = settings;
-            Settings next = decoded;
+            VELKIN_TRY(next, overStored(body, settings));
             // A page never holds secrets: an absent or empty one keeps the stored one.
             keepSettingsSecrets(next, settings);
             if (auto checked = normalizeSettings(a, next, settings); !checked) return checked;
@@ -92,8 +118,8 @@ Result<void> setStatus(App& app, const StatusBody& choice) {
 void registerSettingsRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("PUT /api/settings", wrap([host](HttpRequest& request) -> Result<ApiValue> {
                       VELKIN_TRY(app, callerApp(*host, request));
-                      VELKIN_TRY(decoded, wholeSettings(request));
-                      return saveSettings(*app, decoded);
+                      VELKIN_TRY(body, settingsBody(request));
+                      return saveSettings(*app, body);
                   }));
     router.handle("POST /api/status", appRoute<StatusBody>(host, setStatus));
 }

@@ -1,4 +1,5 @@
-// PUT /api/settings (the settings window saves every preference at once) and POST /api/status.
+// PUT /api/settings (the settings window saves every preference at once; a body that names only
+// some top-level keys changes only those) and POST /api/status.
 #pragma once
 #include <memory>
 #include <string_view>

@@ -126,5 +126,53 @@ TEST_F(CarelessBodies, TheRightShapesStillSave) {
         << config;
 }
 
+
+TEST_F(CarelessBodies, APartialSaveKeepsTheKeysItLeavesOut) {
+    // a record with lines far from the defaults, a kept secret among them
+    Reply whole = send("PUT", "/api/settings", R"({
+      "theme": "light", "language": "de", "lookups": true, "hideOffline": true,
+      "detectors": ["ipv4", "email"],
+      "feeds": [{"id": "feed01", "name": "Deploys", "enabled": true, "room": "ops@rooms.example.org", "pattern": "deploy"}],
+      "notify": {"volume": 30, "popups": false},
+      "actions": [{"id": "keyed01", "label": "Ask", "on": ["ipv4"], "type": "endpoint",
+                   "url": "http://127.0.0.1:9/ask", "key": "the-stored-key"}]
+    })");
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    auto expected = boost::json::parse(whole.body).as_object();
+    ASSERT_EQ(expected.at("actions").at(0).at("hasKey"), true) << whole.body;
+    ASSERT_EQ(expected.at("notify").at("popups"), false) << whole.body;
+
+    struct Case {
+        const char* body;
+        const char* key;  // the one top-level key that changes
+    };
+    const Case cases[] = {
+        {R"({"theme":"dark"})", "theme"},
+        {R"({"THEME":"light"})", "theme"},  // keys are matched ignoring case, as reading does
+        {R"({"detectors":["email"]})", "detectors"},
+        {R"({"notify":{"volume":40}})", "notify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Reply saved = send("PUT", "/api/settings", c.body);
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        auto got = boost::json::parse(saved.body).as_object();
+        expected[c.key] = got.at(c.key);
+        EXPECT_EQ(boost::json::serialize(got), boost::json::serialize(expected));
+    }
+    EXPECT_EQ(expected.at("theme"), "light");
+    EXPECT_EQ(expected.at("detectors"), boost::json::array{"email"});
+    // a key given is given whole: what it leaves out inside takes its default
+    EXPECT_EQ(expected.at("notify").at("volume"), 40);
+    EXPECT_EQ(expected.at("notify").at("popups"), true);
+
+    // what is on disk is the same record
+    std::ifstream in(data_->path() / "config.json");
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = boost::json::parse(config);
+    EXPECT_EQ(stored.at("settings").at("language"), "de") << config;
+    EXPECT_EQ(stored.at("settings").at("feeds").at(0).at("name"), "Deploys") << config;
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
