@@ -103,6 +103,17 @@ private:
 
 }  // namespace
 
+std::string addressOrigin(const ParsedAddress& address) {
+    if (address.host.empty()) return {};
+    const std::string host = lowered(address.host);
+    return fmt::format("{}://{}:{}", lowered(address.scheme), address.ipv6Literal ? "[" + host + "]" : host, address.port);
+}
+
+std::string addressOrigin(std::string_view address) {
+    auto parsed = parseAddress(address);
+    return parsed ? addressOrigin(*parsed) : std::string();
+}
+
 bool hostAllowed(const std::vector<std::string>& patterns, std::string_view host) {
     const std::string name = lowered(host);
     for (const std::string& entry : patterns) {
@@ -156,8 +167,18 @@ bool safeTargetName(std::string_view host) {
 
 namespace {
 
-bool plainHTTPAllowed(const fetchOpts& options, std::string_view host) {
-    return options.AllowHTTP && (options.HTTPHosts.empty() || hostAllowed(options.HTTPHosts, host));
+bool trustedOrigin(const fetchOpts& options, const ParsedAddress& target) {
+    if (options.TrustedOrigins.empty()) return false;
+    return std::ranges::find(options.TrustedOrigins, addressOrigin(target)) != options.TrustedOrigins.end();
+}
+
+bool plainHTTPAllowed(const fetchOpts& options, const ParsedAddress& target) {
+    if (target.scheme == "http" && trustedOrigin(options, target)) return true;
+    return options.AllowHTTP && (options.HTTPHosts.empty() || hostAllowed(options.HTTPHosts, target.host));
+}
+
+bool privateAllowed(const fetchOpts& options, const ParsedAddress& target) {
+    return hostAllowed(options.PrivateOK, target.host) || trustedOrigin(options, target);
 }
 
 }  // namespace
@@ -178,7 +199,7 @@ RemoteClient::RemoteClient(fetchOpts options, const AddressPolicy& policy)
 }
 
 Result<void> RemoteClient::defaultRedirect(const ParsedAddress& next, int requestsMade) const {
-    bool schemeOK = next.scheme == "https" || (next.scheme == "http" && plainHTTPAllowed(options_, next.host));
+    bool schemeOK = next.scheme == "https" || (next.scheme == "http" && plainHTTPAllowed(options_, next));
     if (requestsMade >= maxRequests || !schemeOK || (!options_.AnyHost && !hostAllowed(options_.Hosts, next.host)) ||
         (!options_.Proxy.empty() && !safeTargetName(next.host)))
         return fail(redirectRefusal);
@@ -196,7 +217,7 @@ Result<SocketAddress> RemoteClient::chooseAddress(const ParsedAddress& target, D
     }
     // One judgement per address, in the resolver's order; the one chosen is the only one
     // dialed, so a failed connect never falls through to an address nobody judged.
-    const bool privateOK = hostAllowed(options_.PrivateOK, target.host);
+    const bool privateOK = privateAllowed(options_, target);
     for (const SocketAddress& address : addresses)
         if (privateOK || policy_.isPublic(address)) return address;
     return fail(privateRefusal);
@@ -229,7 +250,7 @@ Result<RemoteAnswer> RemoteClient::send(const RemoteRequest& request, const Remo
             auto pinned = chooseAddress(target, Deadline{deadline});
             if (!pinned) return std::unexpected(pinned.error());
             hop.connectTo = pinned->text();
-            const bool privateOK = hostAllowed(options_.PrivateOK, target.host);
+            const bool privateOK = privateAllowed(options_, target);
             hop.checkSocket = [this, pin = *pinned, privateOK](const sockaddr* address,
                                                               socklen_t length) -> std::optional<Error> {
                 SocketAddress seen;
@@ -308,7 +329,7 @@ Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::strin
 Result<Fetched> fetchBytes(std::string_view address, std::size_t cap, std::string_view accept, const fetchOpts& options,
                            const AddressPolicy& policy) {
     auto parsed = parseAddress(address);
-    bool schemeOK = parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && plainHTTPAllowed(options, parsed->host)));
+    bool schemeOK = parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && plainHTTPAllowed(options, *parsed)));
     if (!parsed || parsed->host.empty() || parsed->hasUser || !schemeOK)
         return fail(options.AllowHTTP ? "only http and https links can be previewed" : "only https links can be previewed");
     if (!options.AnyHost && !hostAllowed(options.Hosts, parsed->host)) return fail("that host isn't allowed");

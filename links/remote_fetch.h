@@ -38,9 +38,18 @@ struct fetchOpts {
     std::string Proxy;                   // "" connects directly
     bool Truncate = false;               // cut a body over the cap instead of refusing it
     std::vector<std::string> PrivateOK;  // host patterns whose non-public addresses may be dialed
+    // Origins (addressOrigin) that may be reached over their own scheme, plain http included,
+    // and at non-public addresses, by the first request and by redirects alike; every other
+    // address is judged by the rules above.
+    std::vector<std::string> TrustedOrigins;
     std::chrono::milliseconds Timeout{0};  // the whole fetch; zero or negative = 20 s
     std::optional<RemoteTls> TLS;
 };
+
+// "scheme://host:port" of an address: the scheme and host in lower case (an IPv6 literal in
+// brackets), the port always written; empty when it names no host.
+std::string addressOrigin(const ParsedAddress& address);
+std::string addressOrigin(std::string_view address);
 
 // The host lowered equals an entry, or an entry "*.domain" (two characters at least) is a
 // suffix ".domain" of it. Entries are compared as written, so one with capitals never matches.

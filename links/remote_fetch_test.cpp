@@ -326,6 +326,72 @@ TEST(FetchBytes, RedirectsAreJudgedAtEveryHop) {
     EXPECT_EQ(hop.error().message(), "couldn't fetch it: that host resolves to a private address");
 }
 
+// A trusted origin (an account's upload service) is reached over its own scheme and at its
+// private address; the same machine's other ports, and redirects anywhere but that origin, go
+// by the ordinary rules, so they reach nothing private.
+TEST(FetchBytes, ATrustedOriginIsReachedAndNothingElseOnItsMachine) {
+    HttpStandIn other([](const StandInRequest&) { return standInAnswer(200, "admin"); });
+    const std::string otherPort = port(other);
+    const auto sendOn = [otherPort](const StandInRequest& r) -> std::optional<StandInReply> {
+        if (r.target() == "/to-other") return standInRedirect(302, "http://127.0.0.1:" + otherPort + "/admin");
+        if (r.target() == "/to-other-https") return standInRedirect(302, "https://127.0.0.1:" + otherPort + "/admin");
+        return std::nullopt;
+    };
+    HttpStandIn service([&](const StandInRequest& r) {
+        if (auto on = sendOn(r)) return *on;
+        if (r.target() == "/to-self") return standInRedirect(302, "/share/file");
+        return standInAnswer(200, "sealed");
+    });
+    const std::string servicePort = port(service);
+    HttpStandIn page([&](const StandInRequest& r) {
+        if (auto on = sendOn(r)) return *on;
+        return standInRedirect(302, "http://127.0.0.1:" + servicePort + "/share/file");
+    });
+    const std::string pagePort = port(page);
+    TestNetwork net;
+    net.names["page.test"] = {"127.0.0.1"};
+    net.publicOnes = {"127.0.0.1:" + pagePort};  // the page plays a public site
+
+    fetchOpts options;
+    options.AnyHost = true;
+    options.AllowHTTP = true;
+    options.HTTPHosts = {"page.test"};
+    options.TrustedOrigins = {"http://127.0.0.1:" + servicePort, "https://files.test:" + servicePort};
+    const std::string refusedRedirect = "couldn't fetch it: redirected somewhere that isn't allowed";
+    const std::string refusedPrivate = "couldn't fetch it: that host resolves to a private address";
+    const std::string refusedHTTP = "only http and https links can be previewed";
+    const std::string service0 = "http://127.0.0.1:" + servicePort;
+    const std::string page0 = "http://page.test:" + pagePort;
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string answer;  // the body, or the error
+    };
+    const Case cases[] = {
+        {"the service", service0 + "/share/file", "sealed"},
+        {"within the service", service0 + "/to-self", "sealed"},
+        {"a public page sends to the service", page0 + "/", "sealed"},
+        {"another port, plain", "http://127.0.0.1:" + otherPort + "/admin", refusedHTTP},
+        {"another port, https", "https://127.0.0.1:" + otherPort + "/admin", refusedPrivate},
+        {"the service's port over the other scheme", "https://127.0.0.1:" + servicePort + "/", refusedPrivate},
+        {"the service's port under another name", "http://localhost:" + servicePort + "/", refusedHTTP},
+        {"the service sends on to another port", service0 + "/to-other", refusedRedirect},
+        {"the service sends on over https", service0 + "/to-other-https", refusedPrivate},
+        {"a public page sends to another port", page0 + "/to-other", refusedRedirect},
+        {"a public page sends on over https", page0 + "/to-other-https", refusedPrivate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = fetchBytes(c.address, 100, "*/*", options, net.policy());
+        EXPECT_EQ(got ? got->body : got.error().message(), c.answer);
+    }
+    EXPECT_EQ(other.connectionCount(), 0) << "the other listener on the service's machine was reached";
+
+    EXPECT_EQ(addressOrigin("HTTP://Files.Test/x?y"), "http://files.test:80");
+    EXPECT_EQ(addressOrigin("https://[::1]:8443/"), "https://[::1]:8443");
+    EXPECT_EQ(addressOrigin("not an address"), "");
+}
+
 TEST(FetchBytes, StatusOtherThan200) {
     for (int status : {404, 304, 500, 204}) {
         SCOPED_TRACE(status);
