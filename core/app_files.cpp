@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "accounts/conn.h"
@@ -8,36 +9,59 @@
 
 namespace velkin {
 
+namespace {
+
+// Whether an address can be opened only as the account's upload service: plain http, or a host
+// that is no public name (an address literal, a local or one-word name) or that lies within an
+// account's own hosts. Any other one goes by the guarded fetch's rules as they stand, so the
+// service need not be asked about it.
+bool mayBeTheUploadService(const ParsedAddress& address, const std::vector<std::string>& ownHosts) {
+    if (address.scheme != "https" || !safeTargetName(address.host)) return true;
+    const std::string host = toLower(address.host);
+    return std::ranges::any_of(ownHosts, [&](const std::string& own) { return host == own || host.ends_with("." + own); });
+}
+
+}  // namespace
+
 Result<OpenedFile> App::FetchEncryptedFile(std::string_view link) {
     auto parsed = parseAESGCM(link);
     if (!parsed) return std::unexpected(parsed.error());
+    auto address = parseAddress(parsed->address);
+    if (!address || address->host.empty()) return fail("that link can't be used");
+    const std::string origin = addressOrigin(*address);
 
-    // The own servers of every account may be reached over plain HTTP and at private
-    // addresses; their extra CA certificates are trusted for the download.
-    std::vector<std::string> hosts;
+    // A link is a contact's text: it may reach plain http and private addresses only where an
+    // account's own server hands out its downloads (the origin of its upload service's
+    // addresses), never some other port or path on that server's machine. The accounts' extra
+    // CA certificates are trusted for the download.
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::string> ownHosts;
+    std::vector<std::string> trusted;
     std::string roots;
     for (const auto& c : connections()) {
         auto conn = std::dynamic_pointer_cast<Conn>(c);
         if (!conn) continue;
         const Account account = conn->cfgCopy();
-        for (auto& h : ownHostsOf(account)) hosts.push_back(std::move(h));
+        for (auto& h : ownHostsOf(account)) ownHosts.push_back(std::move(h));
         if (!trimSpace(account.CACert).empty()) {
             if (!roots.empty()) roots += "\n";
             roots += account.CACert;
         }
+        if (auto known = conn->fileTransfer().knownDownloadOrigin()) trusted.push_back(std::move(*known));
+        conns.push_back(std::move(conn));
     }
-
-    auto address = parseAddress(parsed->address);
-    if (!address || address->host.empty()) return fail("that link can't be used");
-    const bool listed = hostAllowed(hosts, address->host);
-    if (address->scheme == "http" && !listed) return fail("that link isn't secure");
+    const auto isTrusted = [&] { return std::ranges::find(trusted, origin) != trusted.end(); };
+    if (!isTrusted() && mayBeTheUploadService(*address, ownHosts)) {
+        for (const auto& conn : conns) {
+            if (auto asked = conn->fileTransfer().downloadOrigin()) trusted.push_back(std::move(*asked));
+            if (isTrusted()) break;
+        }
+    }
+    if (address->scheme == "http" && !isTrusted()) return fail("that link isn't secure");
 
     fetchOpts options;
     options.AnyHost = true;
-    // plain http, redirects included, only to the listed hosts
-    options.AllowHTTP = !hosts.empty();
-    options.HTTPHosts = hosts;
-    options.PrivateOK = hosts;
+    options.TrustedOrigins = std::move(trusted);
     options.Timeout = encryptedFetchTimeout;
     options.TLS = caTLS(roots);
     auto got = fetchBytes(parsed->address, maxEncryptedDownload, "*/*", options,

@@ -274,6 +274,10 @@ std::optional<RemoteTls> FileTransfer::httpTLSConfig() { return caTLS(conn_.cfgC
 
 Result<UploadService> FileTransfer::uploadService() {
     std::lock_guard lock(cache_.mu);
+    return uploadServiceLocked();
+}
+
+Result<UploadService> FileTransfer::uploadServiceLocked() {
     const auto now = conn_.clock().monotonic();
     if (cache_.ended) {
         const auto age = now - *cache_.ended;
@@ -290,6 +294,39 @@ Result<UploadService> FileTransfer::uploadService() {
     }
     cache_.ended = conn_.clock().monotonic();
     return found;
+}
+
+bool FileTransfer::rememberOriginLocked(const xmpp::Slot& slot) {
+    auto get = parseAddress(slot.Get.Url);
+    if (!get || get->host.empty() || get->hasUser || (get->scheme != "https" && get->scheme != "http")) return false;
+    cache_.origin = addressOrigin(*get);
+    cache_.originErr.reset();
+    cache_.originAt = conn_.clock().monotonic();
+    return true;
+}
+
+std::optional<std::string> FileTransfer::knownDownloadOrigin() {
+    std::lock_guard lock(cache_.mu);
+    return cache_.origin;
+}
+
+Result<std::string> FileTransfer::downloadOrigin() {
+    std::lock_guard lock(cache_.mu);
+    if (cache_.originAt) {
+        const auto age = conn_.clock().monotonic() - *cache_.originAt;
+        if (cache_.origin && !cache_.originErr && age < std::chrono::minutes(10)) return *cache_.origin;
+        if (cache_.originErr && age < std::chrono::minutes(1)) return std::unexpected(*cache_.originErr);
+    }
+    // The slot is asked for and never filled: the service hands out its address with it and
+    // keeps nothing of it but a place that expires unused.
+    auto slot = [&]() -> Result<xmpp::Slot> {
+        VELKIN_TRY(service, uploadServiceLocked());
+        return requestSlot(service.JID, "file", 1, "application/octet-stream");
+    }();
+    if (slot && rememberOriginLocked(*slot)) return *cache_.origin;
+    cache_.originErr = slot ? Error("the server gave a download address that can't be used") : slot.error();
+    cache_.originAt = conn_.clock().monotonic();
+    return std::unexpected(*cache_.originErr);
 }
 
 Result<UploadService> FileTransfer::findUploadService() {
@@ -356,6 +393,10 @@ Result<std::string> FileTransfer::uploadFile(std::string_view name, std::string_
         return failf("that file is larger than the server accepts ({} MB)", service.Max / 1'048'576);
 
     VELKIN_TRY(slot, requestSlot(service.JID, fileName, size, type));
+    {
+        std::lock_guard lock(cache_.mu);
+        rememberOriginLocked(slot);
+    }
     VELKIN_TRY_VOID(putFile(payload, type, slot));
     return seal == Seal::yes ? aesgcmLink(slot.Get.Url, fragment) : slot.Get.Url;
 }

@@ -47,6 +47,11 @@ struct FileCache {
     std::optional<UploadService> svc;       // [mu]
     std::optional<Error> err;               // [mu]
     std::optional<Clock::Monotonic> ended;  // [mu]
+    // The origin of the download addresses the service hands out, as its last slot gave it, or
+    // the error of the last try to learn it, and when that was.
+    std::optional<std::string> origin;         // [mu]
+    std::optional<Error> originErr;            // [mu]
+    std::optional<Clock::Monotonic> originAt;  // [mu]
 };
 
 // The account's side of sending a file: its upload service, the slot, the PUT and the message
@@ -63,6 +68,14 @@ public:
     // The account's upload service: searched at most once in 10 minutes after a success and
     // once a minute after a failure; concurrent callers wait for the one search.
     [[nodiscard]] Result<UploadService> uploadService();
+    // The origin (addressOrigin) of the download addresses the account's upload service hands
+    // out: the one its last slot gave, or, when none did in the last 10 minutes, learned by
+    // asking it for a slot that is never filled (after a failure, asked again after a minute at
+    // most). Only the account's own server names it, so its links may be opened over plain http
+    // and at private addresses, and no other address on the server's machine may.
+    [[nodiscard]] Result<std::string> downloadOrigin();
+    // The origin known already, however old, without asking.
+    std::optional<std::string> knownDownloadOrigin();
     [[nodiscard]] Result<xmpp::Slot> requestSlot(std::string_view service, std::string_view name, std::int64_t size,
                                                  std::string_view contentType);
     [[nodiscard]] Result<void> putFile(std::string_view data, std::string_view contentType, const xmpp::Slot& slot);
@@ -80,6 +93,11 @@ private:
     // The own domain when it offers uploads, else the first of its items that does, in the
     // server's order (the first uploadProbeLimit items, asked in parallel).
     [[nodiscard]] Result<UploadService> findUploadService();
+    // uploadService with the cache's lock held.
+    [[nodiscard]] Result<UploadService> uploadServiceLocked();
+    // Keeps the origin of a slot's download address; false when it is no http(s) address. The
+    // cache's lock is held.
+    bool rememberOriginLocked(const xmpp::Slot& slot);
     // The hosts that may be reached over plain HTTP and at private addresses.
     std::vector<std::string> ownHosts();
     std::optional<RemoteTls> httpTLSConfig();

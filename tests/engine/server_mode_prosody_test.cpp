@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -12,10 +14,12 @@
 #include <vector>
 
 #include "links/upload_store.h"
+#include "messages/file_transfer.h"
 #include "platform/image.h"
 #include "server/multi_host.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/http_stand_in.h"
 #include "tests/support/prosody_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/xmpp/accounts/harness.h"
@@ -244,6 +248,71 @@ TEST_F(ServerMode, PeopleSignInChatAndSeeOnlyTheirOwn) {
     EXPECT_EQ(boost::json::parse(doubled.call("GET", "/api/session").body).at("jid"), boost::json::value(jid("alice")));
     Browser doubledBad{.port = engine->port(), .cookie = "sk_session=nonsense; " + alice.cookie, .setCookie = {}};
     EXPECT_EQ(doubledBad.call("GET", "/api/eventlog").status, 401);
+}
+
+// An encrypted file link is a contact's text: it opens where the XMPP server hands out its
+// uploads, and reaches no other port of the server's machine, however it is written.
+TEST_F(ServerMode, AContactsFileLinkReachesOnlyTheServersUploadService) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    Browser alice = signedIn("alice");
+    auto events = alice.events();
+    ASSERT_TRUE(online(*events));
+    const auto open = [&](const std::string& link) {
+        return alice.call("GET", "/api/files/aesgcm?u=" + boost::urls::encode(link, boost::urls::unreserved_chars));
+    };
+
+    // another service on the XMPP server's machine
+    velkin::testing::HttpStandIn admin(
+        [](const velkin::testing::StandInRequest&) { return velkin::testing::standInAnswer(200, "reset done"); });
+    auto sealed = sealFile("minutes of the meeting");
+    ASSERT_TRUE(sealed);
+    const std::string key = sealed->fragment;
+    const std::string adminPort = std::to_string(admin.port());
+    const std::string notSecure = "that link isn't secure\n";
+    const std::string isPrivate = "couldn't fetch it: that host resolves to a private address\n";
+    struct Hostile {
+        std::string link, answer;
+    };
+    const std::vector<Hostile> hostile = {
+        {"aesgcm+http://127.0.0.1:" + adminPort + "/admin/reset.png#" + key, notSecure},
+        {"aesgcm://127.0.0.1:" + adminPort + "/admin/reset.png#" + key, isPrivate},
+        {"aesgcm+http://" + server->domain() + ":" + adminPort + "/admin/reset.png#" + key, notSecure},
+        {"aesgcm://" + server->domain() + ":" + adminPort + "/admin/reset.png#" + key, isPrivate},
+        {"aesgcm+http://[::ffff:127.0.0.1]:" + adminPort + "/admin/reset.png#" + key, notSecure},
+        {"aesgcm://127.0.0.1:" + std::to_string(server->httpPort()) + "/admin/reset.png#" + key, isPrivate},
+    };
+    const auto refuseEvery = [&] {
+        for (const auto& h : hostile) {
+            SCOPED_TRACE(h.link);
+            Reply r = open(h.link);
+            EXPECT_EQ(r.status, 502);
+            EXPECT_EQ(r.body, h.answer);
+        }
+        EXPECT_EQ(admin.connectionCount(), 0) << "a link reached the other service";
+    };
+    refuseEvery();
+
+    // bob puts a sealed file on the server's share, as any contact's client does, and its link
+    // opens for alice, who never uploaded anything herself
+    auto bob = accounts_test::Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    bob->send(fmt::format("<iq type='get' id='slot1' to='{}'><request xmlns='urn:xmpp:http:upload:0' "
+                          "filename='minutes.txt' size='{}' content-type='application/octet-stream'/></iq>",
+                          server->uploadDomain(), sealed->data.size()));
+    auto answer = bob->waitFor([](const xmpp::Stanza& st) {
+        const auto* slot = std::get_if<xmpp::Slot>(&st);
+        return slot && slot->ID == "slot1";
+    });
+    ASSERT_TRUE(answer);
+    const xmpp::Slot slot = std::get<xmpp::Slot>(*answer);
+    ASSERT_TRUE(putToSlot(slot.Put, sealed->data, "application/octet-stream", {server->host()}, std::nullopt, nullptr));
+    ASSERT_TRUE(slot.Get.Url.starts_with("http://" + server->host() + ":")) << slot.Get.Url;
+    Reply opened = open(aesgcmLink(slot.Get.Url, key));
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(opened.body, "minutes of the meeting");
+
+    // and once the share's address is known, the rest still goes nowhere
+    refuseEvery();
 }
 
 TEST_F(ServerMode, SignOutEndsItsStreamsAndTheLastOneClosesTheApp) {
