@@ -162,8 +162,13 @@ void App::StartAll() {
         }
         c->Start();
     }
-    spawn([this] { idleLoop(done_.get_token()); });
+    StartIdleLoop();
     spawn([this] { runDigest(); });
+}
+
+void App::StartIdleLoop() {
+    if (idleStarted_.exchange(true)) return;
+    spawn([this] { idleLoop(done_.get_token()); });
 }
 
 void App::ApplyAccount(const Account& account) {

@@ -149,6 +149,9 @@ public:
     bool isConn(std::string_view accountID, const AppConn* c) const;
     // Connects the stored accounts and starts the idle loop and the digest task; once.
     void StartAll();
+    // Starts the idle loop alone, for an App whose accounts never connect (the demo): its
+    // reminders still ring and its stores are still pruned. Once, and not after StartAll.
+    void StartIdleLoop();
     // Puts a new connection in place of the account's old one (it keeps the roster and the
     // open conversations); starts it when the account is enabled.
     void ApplyAccount(const Account& account);
@@ -448,6 +451,7 @@ private:
 
     std::stop_source done_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> idleStarted_{false};
 
     // Idle loop only.
     Time lastPrune_;

@@ -702,6 +702,10 @@ void seedDemoWith(App& app, const DemoOptions& options) {
     }
 }
 
-void seedDemo(App& app) { seedDemoWith(app, DemoOptions::fromEnvironment()); }
+void seedDemo(App& app) {
+    seedDemoWith(app, DemoOptions::fromEnvironment());
+    // Its accounts never connect, but its reminders ring and its stores are pruned as anywhere.
+    app.StartIdleLoop();
+}
 
 }  // namespace velkin

@@ -40,7 +40,7 @@ struct HostedSignIn {
 struct StartupSteps {
     // Desktop: the App (newDesktopApp).
     std::function<Result<std::shared_ptr<App>>(DesktopAppParts parts)> desktopApp;
-    // Desktop with -demo: the demo data (seedDemo, core/demo.cpp).
+    // Desktop with -demo: the demo data and the idle loop (seedDemo, core/demo.cpp).
     std::function<void(App& app)> demo;
     // Desktop without -demo: the accounts, the idle loop and the digest task (App::StartAll),
     // then the process's updater with its loop on a thread of its own (startUpdater,

@@ -108,3 +108,45 @@ test('the demo picture is stored in its three sizes and its message links the me
     assert.match(linked[0].body, /^http:\/\/192\.168\.1\.20:8687\/f\/local\//);
   });
 });
+
+// Resolves with the data of the first frame of `type` on an open stream for which `match` holds.
+function nextEvent(res, type, match = () => true) {
+  return new Promise((resolve) => {
+    let bytes = '';
+    const onData = (chunk) => {
+      bytes += chunk;
+      for (let end = bytes.indexOf('\n\n'); end >= 0; end = bytes.indexOf('\n\n')) {
+        const frame = JSON.parse(bytes.slice('data: '.length, end));
+        bytes = bytes.slice(end + 2);
+        if (frame.type === type && match(frame.data)) {
+          res.off('data', onData);
+          resolve(frame.data);
+          return;
+        }
+      }
+    };
+    res.on('data', onData);
+  });
+}
+
+// The loop ticks every 15 s: the wait is bounded well above that.
+test('a reminder set in the demo rings at the next tick of its idle loop', { timeout: 60000 }, async () => {
+  await withDemo({}, async (snap, engine) => {
+    const chat = snap.state.find((a) => a.id === 'work').convs.find((c) => c.kind === 'chat');
+    const msg = chat.msgs.find((m) => !m.out && m.body);
+    const { res, req } = await openStream(engine.base);
+    try {
+      const rung = nextEvent(res, 'reminder', (r) => r.uid === msg.uid);
+      const set = await fetch(`${engine.base}/api/reminder`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ account: 'work', jid: chat.jid, uid: msg.uid, due: new Date().toISOString() }),
+      });
+      assert.equal(set.status, 200, await set.text());
+      const reminder = await rung;
+      assert.equal(reminder.body, msg.body);
+    } finally {
+      req.destroy();
+    }
+  });
+});
