@@ -13,16 +13,27 @@ namespace velkin {
 
 namespace {
 
+struct FocusRequest {
+    bool Focused = false;
+    std::string Account;
+    std::string JID;
+    std::string Page;  // the name the page's event stream goes by
+};
+Result<void> fromJson(const JsonObjectReader& in, FocusRequest& v) {
+    return in.fields(jsonField("focused", v.Focused), jsonField("account", v.Account), jsonField("jid", v.JID),
+                     jsonField("page", v.Page));
+}
+
 struct IdleRequest {
     double Seconds = 0;
 };
 Result<void> fromJson(const JsonObjectReader& in, IdleRequest& v) { return in.fields(jsonField("seconds", v.Seconds)); }
 
 Result<ApiValue> focus(Host& host, HttpRequest& request) {
-    VELKIN_TRY(req, body<convReq>(request));
+    VELKIN_TRY(req, body<FocusRequest>(request));
     VELKIN_TRY(app, callerApp(host, request));
     App& a = *app;
-    a.SetFocus(req.Focused, req.Account, req.JID);
+    a.SetFocus(req.Focused, req.Account, req.JID, req.Page);
     if (req.Focused && a.native) {
         // Remembering where the focused window lives may take a moment; the page doesn't wait.
         std::thread([address = std::string(request.remoteAddress())] { noteFocus(address); }).detach();

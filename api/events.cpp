@@ -34,7 +34,8 @@ void registerEventRoutes(Router& router, std::shared_ptr<Host> host) {
 }
 
 HttpResponse serveEvents(App& app, HttpRequest& request, std::shared_ptr<ResponseStream>* stream) {
-    return app.hub.ServeSSE(request, [&app](JsonWriter& w) { app.writeSnapshot(w); }, stream);
+    const std::string page(request.query().get("page"));
+    return app.hub.ServeSSE(request, [&app](JsonWriter& w) { app.writeSnapshot(w); }, stream, page);
 }
 
 }  // namespace velkin

@@ -267,21 +267,36 @@ bool App::autoAway() const {
 
 // ---- focus ----
 
-void App::SetFocus(bool focused, std::string_view accountID, std::string_view jid) {
+void App::SetFocus(bool focused, std::string_view accountID, std::string_view jid, std::string_view page) {
     std::lock_guard lock(mu_);
     focused_ = focused;
     actAcct_ = accountID;
     actConv_ = jid;
+    focusPage_ = page;
+}
+
+bool App::focusHeld(std::string_view page) const {
+    return page.empty() ? hub.Count() > 0 : hub.PageOpen(page);
 }
 
 bool App::WindowFocused() const {
-    std::lock_guard lock(mu_);
-    return focused_;
+    std::string page;
+    {
+        std::lock_guard lock(mu_);
+        if (!focused_) return false;
+        page = focusPage_;
+    }
+    return focusHeld(page);
 }
 
 bool App::IsActive(std::string_view accountID, std::string_view jid) const {
-    std::lock_guard lock(mu_);
-    return focused_ && actAcct_ == accountID && actConv_ == jid;
+    std::string page;
+    {
+        std::lock_guard lock(mu_);
+        if (!focused_ || actAcct_ != accountID || actConv_ != jid) return false;
+        page = focusPage_;
+    }
+    return focusHeld(page);
 }
 
 // ---- logs, digest, inbox ----

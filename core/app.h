@@ -172,7 +172,10 @@ public:
     bool autoAway() const;
 
     // ---- focus and idle time ----
-    void SetFocus(bool focused, std::string_view accountID, std::string_view jid);
+    // What a page reports it shows and whether its window has focus. The report holds only
+    // while an event stream of that page (named by `page`; any stream when it names none) is
+    // open: a page that went away without reporting blur leaves the window unfocused.
+    void SetFocus(bool focused, std::string_view accountID, std::string_view jid, std::string_view page = {});
     bool WindowFocused() const;
     bool IsActive(std::string_view accountID, std::string_view jid) const;
     // An idle time in seconds reported by a page; values outside 0..365 days are dropped.
@@ -436,6 +439,8 @@ private:
     App(std::unique_ptr<Store> store, const fs::path& dataDir, Native native, ServerMode server, Directory directory,
         AppOptions options);
     void idleLoop(std::stop_token done);
+    // Whether a focus report of that page still holds: its event stream is open.
+    bool focusHeld(std::string_view page) const;
     std::shared_ptr<AppConn> makeConn(const Account& account);
     // Runs work on a thread of its own that the App joins when it goes.
     void spawn(std::function<void()> work);
@@ -464,6 +469,7 @@ private:
     bool autoAway_ = false;                                               // under mu
     bool focused_ = false;                                                // under mu
     std::string actAcct_, actConv_;                                       // under mu
+    std::string focusPage_;                                               // under mu: the page that reported focus
     double idleSecs_ = 0;                                                 // under mu
     Time idleAt_;                                                         // under mu
     Time activityStarted_;                                                // under mu

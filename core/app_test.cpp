@@ -291,6 +291,7 @@ TEST_F(AppTest, SetStatusThatCannotBeSavedChangesNothingElse) {
 
 TEST_F(AppTest, FocusQuestions) {
     auto app = make();
+    openPage(*app);
     EXPECT_FALSE(app->WindowFocused());
     app->SetFocus(true, "a1", "bob@example.org");
     EXPECT_TRUE(app->WindowFocused());
@@ -299,6 +300,40 @@ TEST_F(AppTest, FocusQuestions) {
     EXPECT_FALSE(app->IsActive("a2", "bob@example.org"));
     app->SetFocus(false, "a1", "bob@example.org");
     EXPECT_FALSE(app->IsActive("a1", "bob@example.org"));
+}
+
+// A focus report holds while an event stream of the page that made it is open; one that
+// names no page, while any stream is.
+TEST_F(AppTest, FocusHoldsOnlyWhileThePagesStreamIsOpen) {
+    struct Case {
+        const char* name;
+        const char* reportedBy;  // the page named in the report
+        bool pageOpen;           // that page's stream is open
+        bool otherOpen;          // a stream of no page (the desktop's watcher) is open
+        bool focused;
+    };
+    const Case cases[] = {
+        {"its page open", "p1", true, false, true},
+        {"its page gone, another stream open", "p1", false, true, false},
+        {"its page gone, no stream", "p1", false, false, false},
+        {"no page named, a stream open", "", false, true, true},
+        {"no page named, no stream", "", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = make();
+        TestExchange named("GET", "/api/events?page=p1");
+        TestExchange other("GET", "/api/events");
+        app->hub.ServeSSE(named.request(), [](JsonWriter& w) { w.null(); }, nullptr, "p1");
+        app->hub.ServeSSE(other.request(), [](JsonWriter& w) { w.null(); });
+        app->SetFocus(true, "a1", "bob@example.org", c.reportedBy);
+        if (!c.pageOpen) named.endStream();
+        if (!c.otherOpen) other.endStream();
+        EXPECT_EQ(app->WindowFocused(), c.focused);
+        EXPECT_EQ(app->IsActive("a1", "bob@example.org"), c.focused);
+        if (c.pageOpen) named.endStream();
+        if (c.otherOpen) other.endStream();
+    }
 }
 
 TEST_F(AppTest, UploadLimitsFallBackBelowOne) {

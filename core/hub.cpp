@@ -1,5 +1,7 @@
 #include "core/hub.h"
 
+#include <algorithm>
+#include <map>
 #include <span>
 #include <thread>
 #include <utility>
@@ -16,6 +18,8 @@ struct Hub::State {
 
     mutable std::mutex mu;
     Streams subs;
+    // The streams that a named page opened, by stream, until each one ends.
+    std::map<const ResponseStream*, std::string> pages;
     std::thread::id holder;         // the thread whose frames wait in `held`, or none
     std::vector<std::string> held;  // in the order published
 
@@ -74,6 +78,7 @@ struct Hub::State {
     void remove(const ResponseStream* stream) {
         std::lock_guard lock(mu);
         std::erase_if(subs, [&](const auto& s) { return s.get() == stream; });
+        pages.erase(stream);
     }
 };
 
@@ -120,7 +125,7 @@ void Hub::holdOwn() {
 void Hub::releaseOwn() { state_->release(); }
 
 HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
-                           std::shared_ptr<ResponseStream>* streamOut) {
+                           std::shared_ptr<ResponseStream>* streamOut, std::string_view page) {
     std::shared_ptr<ResponseStream> stream = request.openStream(streamQueue);
     if (!stream) return HttpResponse::error(500, "streaming unsupported");
 
@@ -134,6 +139,7 @@ HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
             // Frames held back were published before this stream's snapshot is made.
             state_->offerHeldLocked(behind);
             state_->subs.push_back(stream);
+            if (!page.empty()) state_->pages.emplace(stream.get(), std::string(page));
         }
         State::closeBehind(behind);
     }
@@ -161,6 +167,11 @@ HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
 std::size_t Hub::Count() const {
     std::lock_guard lock(state_->mu);
     return state_->subs.size();
+}
+
+bool Hub::PageOpen(std::string_view page) const {
+    std::lock_guard lock(state_->mu);
+    return std::ranges::any_of(state_->pages, [&](const auto& entry) { return entry.second == page; });
 }
 
 }  // namespace velkin

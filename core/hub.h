@@ -63,13 +63,16 @@ public:
     // (the client went away, the server stopped, or whoever holds `stream` closed it). A
     // request whose answer cannot stream gets 500 "streaming unsupported".
     // `stream`, when given, receives the open stream so that the caller can end it early (a
-    // server-mode session that ends).
+    // server-mode session that ends). `page`, when not empty, is the name the page that opened
+    // the stream goes by (PageOpen).
     using SnapshotWriter = std::function<void(JsonWriter&)>;
     HttpResponse ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
-                          std::shared_ptr<ResponseStream>* stream = nullptr);
+                          std::shared_ptr<ResponseStream>* stream = nullptr, std::string_view page = {});
 
     // The number of open streams.
     std::size_t Count() const;
+    // Whether a stream that the page named so opened is open now.
+    bool PageOpen(std::string_view page) const;
 
     // From now on the frames this thread publishes wait until releaseOwn (or until 64 wait, or
     // another thread publishes, or a stream subscribes), unless another thread holds its own

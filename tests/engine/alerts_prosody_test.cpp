@@ -115,6 +115,44 @@ TEST_F(AlertsAgainstProsody, ARuleCatchesAPeersMessage) {
     (*hookServer)->stop();
 }
 
+// A page that reported focus and then went away without reporting blur (killed, crashed, cut
+// off) holds the focus no longer, though another stream (the desktop's own watcher, another
+// tab) stays open: pop-ups come again.
+TEST_F(AlertsAgainstProsody, FocusEndsWithTheStreamOfThePageThatReportedIt) {
+    const std::string alice = addAlice();
+    const std::string settings =
+        R"({"notify":{"enabled":true,"popups":true,"sounds":true,"direct":true,"mentions":true,"sound":"Glass",)"
+        R"("mentionSound":"Ping","volume":70,"showPreview":true,"onlyUnfocused":true,"via":"window"}})";
+    ASSERT_EQ(put("/api/settings", settings).status, 200);
+    ASSERT_EQ(post("/api/notify/browser", R"({"on":true})").body, ok);
+    auto page = std::make_unique<accounts_test::EventStream>(base() + "/api/events?page=a1b2c3d4e5f60718");
+    ASSERT_EQ(post("/api/focus", R"({"focused":true,"account":")" + alice + R"(","jid":"carol@localhost",)"
+                                 R"("page":"a1b2c3d4e5f60718"})")
+                  .body,
+              ok);
+
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    std::size_t mark = events->count();
+    bob->send("<message to='alice@localhost' type='chat' id='f0'><body>while focused</body></message>");
+    ASSERT_TRUE(seen("message", {"while focused"}, mark)) << engine->process().output();
+
+    // The page goes without a word. Until the engine notices, a message may still find the
+    // window focused; each try sends a new one, and one of them pops up.
+    page.reset();
+    std::optional<accounts_test::SeenEvent> alert;
+    for (int i = 1; i <= 30 && !alert; ++i) {
+        const std::string text = "after the page went " + std::to_string(i);
+        bob->send("<message to='alice@localhost' type='chat' id='f" + std::to_string(i) + "'><body>" + text +
+                  "</body></message>");
+        ASSERT_TRUE(seen("message", {text}, mark)) << engine->process().output();
+        alert = events->waitFor("alert", [](const auto&) { return true; }, 1s, mark);
+    }
+    ASSERT_TRUE(alert) << "no pop-up after the focused page went away";
+    EXPECT_TRUE(str(alert->data, "body").starts_with("after the page went ")) << str(alert->data, "body");
+    EXPECT_EQ(str(alert->data, "hash"), alice + "|bob@localhost");
+}
+
 TEST_F(AlertsAgainstProsody, ABotFeedFoldsSurfacesAndClears) {
     const std::string alice = addAlice();
     const std::string settings =

@@ -26,7 +26,8 @@ describe('selecting', () => {
     const reads = seen.calls.filter((c) => c.path === '/api/read');
     assert.deepEqual(reads.map((c) => c.body), [{ account: 'work', jid: 'alice@work.example' }], 'the second selection had nothing to mark');
     const focus = seen.calls.filter((c) => c.path === '/api/focus').at(-1);
-    assert.deepEqual(focus.body, { focused: focus.body.focused, account: 'work', jid: 'alice@work.example' });
+    assert.match(focus.body.page, /^[0-9a-f]{16}$/, 'the focus report names the page its event stream came from');
+    assert.deepEqual(focus.body, { focused: focus.body.focused, account: 'work', jid: 'alice@work.example', page: focus.body.page });
     assert.equal(await data(page, (d) => d.conv('work', 'alice@work.example').unread), 0);
     assert.equal(await page.locator('[data-conv-name]').innerText(), 'Alice Chen');
     assert.equal(await page.evaluate(() => localStorage.getItem('lastActive')), 'work|alice@work.example');

@@ -8,6 +8,9 @@ VelkinCoreParts.push(() => {
   const MAX_MSGS = 2000;
   // accounts that came to life after the snapshot, each fetched once through a new snapshot
   const fetchedAccounts = new Set();
+  // This page's own name, carried by its event stream and its focus reports: the engine counts
+  // the window focused only while the stream of the page that said so is open.
+  const pageName = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
   const PAGE_COMMANDS = ["openReminders", "openSavedPage", "openSettings", "openHelp", "openAbout", "openNlogModal",
     "openAttachments", "openUploads", "openSearch", "openSwitcher", "openProfile", "openStatus"];
 
@@ -237,10 +240,14 @@ VelkinCoreParts.push(() => {
   };
 
   return {
+    streamPage() {
+      return pageName;
+    },
+
     connect() {
       if (source) source.close();
       closedForGood = false;
-      const es = new EventSource("/api/events");
+      const es = new EventSource("/api/events?page=" + pageName);
       source = es;
       es.onopen = async () => {
         try {

@@ -131,6 +131,7 @@ VelkinCoreParts.push(() => {
         focused: this.focused && this.mainView === "chat",
         account: this.active ? this.active.acct : "",
         jid: this.active ? this.active.jid : "",
+        page: this.streamPage(),
       }).catch(() => {});
     },
 
