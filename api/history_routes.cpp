@@ -122,12 +122,11 @@ void registerHistoryRoutes(Router& router, std::shared_ptr<Host> host) {
     router.handle("POST /api/history/keep", appRoute<KeepRequest>(host, [](App& app, const KeepRequest& r) {
                       return SetHistoryKeep(app, r.Account, r.JID, r.Keep);
                   }));
-    router.handle("POST /api/history/clear", accountRoute<ClearRequest>(host, [](App& app, Conn& c, const ClearRequest& r) -> Result<ApiValue> {
-                      VELKIN_TRY(cutoff, clearCutoff(r.Older, app.clock().now()));
-                      Removal removed = app.hist->Trim(r.Account, r.JID, cutoff);
+    // The open chat loses what the file loses: reloading it from the file would put back what
+    // it showed, since a reload keeps the messages the file does not hold.
+    router.handle("POST /api/history/clear", accountRoute<ClearRequest>(host, [](App&, Conn& c, const ClearRequest& r) -> Result<ApiValue> {
+                      Removal removed = c.conversations().clearOlder(r.JID, r.Older);
                       if (!removed.result) return std::unexpected(removed.result.error());
-                      // The open chat shows what the store now holds.
-                      c.conversations().reloadHistory();
                       return objectValue([&](JsonWriter& w) { w.member("removed", removed.count); });
                   }));
 }

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <filesystem>
 
@@ -517,6 +519,62 @@ TEST_F(RoutesAgainstProsody, MessageActionsAndForgettingBetweenTwoAccounts) {
     EXPECT_NE(msgs.body.find("keep this one"), std::string::npos) << msgs.body;
     EXPECT_EQ(post("/api/msg/forget", "{" + fromBob + R"(,"uid":")" + atBob + "\"}").body,
               "{\"error\":\"that message is no longer available\"}\n");
+}
+
+// Clearing a chat's history leaves the open chat, the search and the transcript holding what the
+// file holds, and answers how many messages went.
+TEST_F(RoutesAgainstProsody, ClearedHistoryLeavesTheOpenChatSearchAndTranscript) {
+    const std::string alice = addAccount("alice");
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    ASSERT_EQ(post("/api/history/setup", R"({"mode":"plaintext"})").body, ok);
+    const std::string chat = R"("account":")" + alice + R"(","jid":"bob@localhost")";
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+
+    // 20 messages from two days ago (delayed delivery keeps their time), then 5 of now.
+    const std::string twoDaysAgo = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr) - 2 * 86400));
+    std::size_t mark = events->count();
+    for (int i = 1; i <= 25; ++i) {
+        const bool old = i <= 20;
+        const std::string delay = old ? "<delay xmlns='urn:xmpp:delay' stamp='" + twoDaysAgo + "'/>" : "";
+        bob->send(fmt::format("<message to='alice@localhost' type='chat' id='c{}'><body>{} kumquat {}</body>{}</message>",
+                              i, old ? "old" : "new", i, delay));
+    }
+    ASSERT_TRUE(sees("message", {"new kumquat 25"}, mark)) << engine->process().output();
+
+    // What each place holds: the open chat, the search, the transcript (one count each).
+    struct Held {
+        std::size_t chat, search, transcript;
+        bool operator==(const Held&) const = default;
+    };
+    auto count = [](const std::string& text, const std::string& word) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+        return n;
+    };
+    auto held = [&](const std::string& word) {
+        Held h{};
+        h.chat = count(post("/api/conv/messages", "{" + chat + "}").body, word);
+        Reply hits = post("/api/search", R"({"q":"kumquat"})");
+        h.search = count(hits.body, word);
+        Reply transcript = call("GET", "/api/export/chat?format=txt&account=" + alice + "&jid=bob%40localhost", "");
+        h.transcript = count(transcript.body, word);
+        return h;
+    };
+    ASSERT_EQ(held("old kumquat"), (Held{20, 20, 20}));
+    ASSERT_EQ(held("new kumquat"), (Held{5, 5, 5}));
+
+    mark = events->count();
+    EXPECT_EQ(post("/api/history/clear", "{" + chat + R"(,"older":"24h"})").body, "{\"removed\":20}\n");
+    EXPECT_TRUE(sees("conv-msgs", {"new kumquat 21"}, mark));
+    EXPECT_EQ(held("old kumquat"), (Held{0, 0, 0}));
+    EXPECT_EQ(held("new kumquat"), (Held{5, 5, 5}));
+
+    EXPECT_EQ(post("/api/history/clear", "{" + chat + R"(,"older":"all"})").body, "{\"removed\":5}\n");
+    EXPECT_EQ(held("kumquat"), (Held{0, 0, 0}));
+    EXPECT_EQ(post("/api/history/clear", "{" + chat + R"(,"older":"all"})").body, "{\"removed\":0}\n");
+    EXPECT_EQ(post("/api/history/clear", "{" + chat + R"(,"older":"forever"})").body,
+              "{\"error\":\"unknown length of time\"}\n");
 }
 
 TEST_F(RoutesAgainstProsody, EarlierMessagesFromTheServersArchive) {
