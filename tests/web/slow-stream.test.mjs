@@ -32,7 +32,7 @@ function stallingProxy(enginePort) {
   const server = createServer((client) => {
     const upstream = connect(enginePort, '127.0.0.1');
     client.on('data', (chunk) => {
-      if (/GET \/api\/events[? ]/.test(chunk.toString('latin1'))) {
+      if (/\/api\/events(\?\S*)? HTTP\/1\.1/.test(chunk.toString('latin1'))) {
         proxy.streamsOpened++;
         streams.add(upstream);
         if (stalled) upstream.pause();
