@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@
 #include "messages/send.h"
 #include "messages/typing.h"
 #include "platform/id.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/xml_writer.h"
 #include "xmpp/namespaces.h"
@@ -286,6 +288,7 @@ void Conn::run(std::stop_token stop) {
         if (stop.stop_requested()) break;
         const std::string text = ended ? std::string("disconnected") : ended.error().message();
 
+        if (!ended && ended.error().is(ErrorCode::tooLarge)) failLastMessage();
         const bool certProblem = (!ended && ended.error().is(ErrorCode::certificate)) || certNow().has_value();
         const bool conflict = !ended && ended.error().is(ErrorCode::conflict);
         if (certProblem || conflict) {
@@ -462,7 +465,55 @@ void Conn::onIQ(const xmpp::IQ& iq) {
 Result<void> Conn::write(const StreamOp& op) {
     std::lock_guard lock(wmu_);
     if (!cl_) return fail(std::string(errNotConnected));
+    lastWrite_.reset();
     return op(*cl_);
+}
+
+std::size_t Conn::stanzaLimit() {
+    std::lock_guard lock(wmu_);
+    const std::size_t announced = cl_ ? cl_->StanzaLimit() : 0;
+    return announced > 0 ? announced : defaultStanzaLimit;
+}
+
+Result<void> Conn::messageFits(std::size_t bytes) {
+    const std::size_t limit = stanzaLimit();
+    if (bytes + 1 <= limit) return {};  // the stream adds a line feed to each stanza
+    const std::size_t limitKB = limit / 1024;
+    const std::size_t sizeKB = std::max((bytes + 512) / 1024, limitKB + 1);
+    return fail(fmt::format("that message is too long to send ({} KB; this server takes at most {} KB)", sizeKB,
+                            limitKB),
+                ErrorCode::tooLarge);
+}
+
+Result<void> Conn::rawMessage(std::string_view convJID, std::string_view stanzaID, std::string_view stanza) {
+    VELKIN_TRY_VOID(messageFits(stanza.size()));
+    std::lock_guard lock(wmu_);
+    if (!cl_) return fail(std::string(errNotConnected));
+    lastWrite_.reset();
+    VELKIN_TRY_VOID(cl_->SendOrg(stanza));
+    lastWrite_ = SentMessage{std::string(convJID), std::string(stanzaID)};
+    return {};
+}
+
+void Conn::failLastMessage() {
+    std::optional<SentMessage> sent;
+    {
+        std::lock_guard lock(wmu_);
+        sent = std::exchange(lastWrite_, std::nullopt);
+    }
+    if (!sent) return;
+    std::string uid;
+    {
+        auto table = conversations_.lock();
+        Conv* conv = conversations_.findLocked(sent->convJID);
+        if (!conv) return;
+        const int i = findMsg(conv->Msgs, sent->stanzaID);
+        if (i < 0 || !conv->Msgs[std::size_t(i)].Out) return;
+        uid = conv->Msgs[std::size_t(i)].UID;
+    }
+    logf("[{}] the server ended the stream over the message {} to {}; it is marked failed", id_, sent->stanzaID,
+         sent->convJID);
+    conversations_.patchMsg(sent->convJID, uid, [](Msg& m) { m.Status = "failed"; });
 }
 
 std::shared_ptr<ConnStream> Conn::currentStream() {
@@ -719,6 +770,7 @@ public:
         return c_->ErrorServiceUnavailable(ns, node, request);
     }
     std::string JID() const override { return c_->JID(); }
+    std::size_t StanzaLimit() const override { return c_->LimitMaxBytes(); }
 
 private:
     std::unique_ptr<xmpp::Client> c_;

@@ -141,6 +141,18 @@ public:
     [[nodiscard]] Result<void> raw(std::string_view stanza);
     // Writes one stanza that may go out together with what follows it (ConnStream::SendSoon).
     [[nodiscard]] Result<void> rawSoon(std::string_view stanza);
+    // The largest stanza this session may write: what the server announced, else 256 KiB,
+    // which the common servers take (a bigger one would end the stream and be lost).
+    static constexpr std::size_t defaultStanzaLimit = 256 * 1024;
+    std::size_t stanzaLimit();
+    // Refuses a message whose stanza has `bytes` over that limit, before anything is sent
+    // (ErrorCode::tooLarge): "that message is too long to send (293 KB; this server takes at
+    // most 256 KB)".
+    [[nodiscard]] Result<void> messageFits(std::size_t bytes);
+    // Writes the stanza of a message to the conversation, refused as messageFits says. Until
+    // something else is written it is the session's last write: should the server end the
+    // stream over a stanza too big for it, that message is marked failed.
+    [[nodiscard]] Result<void> rawMessage(std::string_view convJID, std::string_view stanzaID, std::string_view stanza);
     // The stream of the session being served, or null between sessions.
     std::shared_ptr<ConnStream> currentStream();
     // Sends an iq of `type` to `to` (empty: the own server) with `inner` and waits for the reply.
@@ -296,6 +308,13 @@ private:
 
     std::mutex wmu_;
     std::shared_ptr<ConnStream> cl_;  // [wmu]
+    struct SentMessage {
+        std::string convJID, stanzaID;
+    };
+    std::optional<SentMessage> lastWrite_;  // [wmu] the session's last write, when it was a message
+    // The server ended the session over a stanza it would not take: the message written last
+    // did not get through.
+    void failLastMessage();
 
     PendingRequests pending_;
     std::atomic<std::uint64_t> seq_{0};

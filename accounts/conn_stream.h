@@ -46,6 +46,8 @@ public:
                                                                       const xmpp::IQ& request) = 0;
     // The full JID the server bound.
     virtual std::string JID() const = 0;
+    // The largest stanza the server announced it takes, in bytes; 0 when it announced none.
+    virtual std::size_t StanzaLimit() const { return 0; }
 };
 
 // Opens a session's stream: connects, secures, logs in and binds, or fails; gives up early

@@ -172,6 +172,9 @@ public:
         return request.ID;
     }
     std::string JID() const override { return jid_; }
+    // The size limit the server announced (0: none).
+    std::atomic<std::size_t> announcedLimit{0};
+    std::size_t StanzaLimit() const override { return announcedLimit; }
 
     std::string domain() const { return jid_.substr(jid_.find('@') + 1, jid_.find('/') - jid_.find('@') - 1); }
     bool isOwnDisco(const std::string& text) const {

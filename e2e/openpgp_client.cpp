@@ -378,7 +378,7 @@ Result<void> OpenPgpClient::send(std::string_view peer, std::string_view id, std
     w.empty("encryption", {{"xmlns", ns::eme}, {"namespace", ns::openpgp}, {"name", "OpenPGP"}});
     w.element("openpgp", {{"xmlns", ns::openpgp}}, sealed);
     w.empty("origin-id", {{"xmlns", ns::stanzaID}, {"id", id}});
-    return conn_.raw(w.close().take());
+    return conn_.rawMessage(peer, id, w.close().take());
 }
 
 EncResult OpenPgpClient::receive(const xmpp::XMLElement& element, Out out, const xmpp::Chat& chat) {

@@ -100,17 +100,21 @@ Result<void> Sender::sendAttachmentLink(std::string_view peer, std::string_view 
 Result<Sender::Sent> Sender::sendCoreEnc(std::string_view peer, std::string_view type, std::string_view body, Markdown md,
                                      std::string_view extraGiven) {
     const std::string id = newID();
-    std::string extra(extraGiven);
+    const std::string extra = type == "chat" ? withRequests(extraGiven) : std::string(extraGiven);
+    const std::string plain = plainStanza(peer, type, id, body, md, extra);
+    // Every encrypted form is larger still: a text the server would not take in the clear is
+    // refused before any is made.
+    VELKIN_TRY_VOID(conn_.messageFits(plain.size()));
     if (type == "chat") {
-        extra = withRequests(extraGiven);
         auto scheme = sendContent(peer, id, encContent(body, md, extra), FallbackBody::yes);
         if (!scheme) {
-            if (scheme.error().is(ErrorCode::refusedUnencrypted)) return std::unexpected(scheme.error());
+            if (scheme.error().is(ErrorCode::refusedUnencrypted) || scheme.error().is(ErrorCode::tooLarge))
+                return std::unexpected(scheme.error());
             return failWrap(scheme.error(), "couldn't encrypt");
         }
         if (!scheme->empty()) return Sent{id, *scheme};
     }
-    VELKIN_TRY_VOID(conn_.raw(plainStanza(peer, type, id, body, md, extra)));
+    VELKIN_TRY_VOID(conn_.rawMessage(peer, id, plain));
     return Sent{id, ""};
 }
 
@@ -140,6 +144,8 @@ Result<std::string> Sender::sendContent(std::string_view peer, std::string_view 
         }
         entry(joinPlus(omemo), "fail", sent.error().message());
         logf("encryption: OMEMO to {} failed: {}", jid, sent.error());
+        // Too big encrypted is no reason to send it another way, least of all in the clear.
+        if (sent.error().is(ErrorCode::tooLarge)) return std::unexpected(sent.error());
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         omemoErr = sent.error();
     }
@@ -153,6 +159,7 @@ Result<std::string> Sender::sendContent(std::string_view peer, std::string_view 
         }
         entry(name, "fail", sent.error().message());
         logf("encryption: {} to {} failed: {}", name, jid, sent.error());
+        if (sent.error().is(ErrorCode::tooLarge)) return std::unexpected(sent.error());
         untrusted = untrusted || isKeysNotTrusted(sent.error());
         pgpErr = sent.error();
         break;
@@ -219,7 +226,7 @@ Result<std::string> Sender::sendOMEMO(std::string_view peer, std::string_view id
     }
     if (first.empty()) return std::unexpected(kept ? *kept : Error("no OMEMO scheme to try"));
     const std::string body = fallback == FallbackBody::yes ? omemoFallbackBody() : std::string();
-    VELKIN_TRY_VOID(conn_.raw(omemoStanza(peer, id, elements, body, firstNS)));
+    VELKIN_TRY_VOID(conn_.rawMessage(peer, id, omemoStanza(peer, id, elements, body, firstNS)));
     return first;
 }
 

@@ -182,6 +182,90 @@ TEST(Send, PrivateChatWithARoomOccupantIsNamedAfterTheNickAndRoom) {
     EXPECT_EQ(conv->Msgs.size(), 1u);
 }
 
+// A message the server would not take is refused before anything goes out, naming the limit:
+// the one the server announced, else 256 KiB. Nothing is echoed or kept.
+TEST(Send, AMessageOverTheServersLimitIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::size_t announced;
+        std::size_t length;
+        const char* refusal;  // empty: sent
+    };
+    const Case cases[] = {
+        {"none announced, 300,000 characters", 0, 300'000,
+         "that message is too long to send (293 KB; this server takes at most 256 KB)"},
+        {"none announced, 200,000 characters", 0, 200'000, ""},
+        {"64 KiB announced, 100,000 characters", 64 * 1024, 100'000,
+         "that message is too long to send (98 KB; this server takes at most 64 KB)"},
+        {"64 KiB announced, 60,000 characters", 64 * 1024, 60'000, ""},
+        {"1 MiB announced, 300,000 characters", 1024 * 1024, 300'000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        ASSERT_TRUE(f.app->hist->SetupPlain());
+        Conn& conn = f.start();
+        auto s = f.online();
+        s->announcedLimit = c.announced;
+        s->takeSent();
+        auto sent = conn.sender().sendWith("bob@example.org", "chat", std::string(c.length, 'x'), Markdown::no, "");
+        auto conv = conn.conversations().copy("bob@example.org");
+        ASSERT_TRUE(conv);
+        if (*c.refusal == '\0') {
+            EXPECT_TRUE(sent) << sent.error().message();
+            EXPECT_EQ(s->takeSent().size(), 1u);
+            EXPECT_EQ(conv->Msgs.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), c.refusal);
+        EXPECT_TRUE(sent.error().is(ErrorCode::tooLarge));
+        EXPECT_TRUE(s->takeSent().empty());
+        EXPECT_TRUE(conv->Msgs.empty());
+        EXPECT_TRUE(f.app->hist->All("acct1", "bob@example.org").empty());
+    }
+}
+
+// The server ending the stream over a stanza it would not take (a limit it did not announce)
+// marks the message written last failed; a stream ended otherwise, or after something else was
+// written, leaves it as sent.
+TEST(Send, AStreamEndedOverTheLastMessageMarksItFailed) {
+    struct Case {
+        const char* name;
+        bool writtenAfter;  // a chat state went out after the message
+        ErrorCode ending;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"ended over the message", false, ErrorCode::tooLarge, "failed"},
+        {"ended over what followed it", true, ErrorCode::tooLarge, ""},
+        {"ended for another reason", false, ErrorCode::unspecified, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnFixture f;
+        ASSERT_TRUE(f.app->hist->SetupPlain());
+        Conn& conn = f.start();
+        auto s = f.online();
+        ASSERT_TRUE(conn.sender().sendWith("bob@example.org", "chat", "a long one", Markdown::no, ""));
+        if (c.writtenAfter) {
+            ASSERT_TRUE(conn.raw("<message to='bob@example.org' type='chat'>"
+                                 "<active xmlns='http://jabber.org/protocol/chatstates'/></message>"));
+        }
+        f.tap->forget();
+        s->fail(Error("stream error: XML stanza is too big", c.ending));
+        ASSERT_TRUE(f.tap->waitFor("account", [](const auto& d) { return str(d, "state") == "error"; }));
+        auto conv = conn.conversations().copy("bob@example.org");
+        ASSERT_TRUE(conv);
+        ASSERT_EQ(conv->Msgs.size(), 1u);
+        EXPECT_EQ(conv->Msgs[0].Status.str(), c.status);
+        auto saved = f.app->hist->All("acct1", "bob@example.org");
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].Status.str(), c.status) << "the mark is kept with the message";
+        EXPECT_EQ(f.tap->of("msg-update").size(), *c.status ? 1u : 0u);
+    }
+}
+
 TEST(Typing, SendingFollowsStatesPrivacyAndRooms) {
     ConnFixture f(withMalloryBlocked());
     Conn& c = f.start();

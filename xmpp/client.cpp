@@ -107,9 +107,14 @@ std::string streamErrorText(const XmlNode& error) {
     return errorCondition(error);
 }
 
+// A server ends the stream with <policy-violation/> over a stanza it would not take from us
+// (one over its size limit: "XML stanza is too big"); that is known by the code tooLarge.
 Error streamError(const XmlNode& error) {
-    return Error("stream error: " + streamErrorText(error),
-                 errorCondition(error) == "conflict" ? ErrorCode::conflict : ErrorCode::unspecified);
+    const std::string condition = errorCondition(error);
+    ErrorCode code = ErrorCode::unspecified;
+    if (condition == "conflict") code = ErrorCode::conflict;
+    if (condition == "policy-violation") code = ErrorCode::tooLarge;
+    return Error("stream error: " + streamErrorText(error), code);
 }
 
 std::string proxyFor(std::string_view address) {

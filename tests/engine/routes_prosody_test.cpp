@@ -577,6 +577,35 @@ TEST_F(RoutesAgainstProsody, ClearedHistoryLeavesTheOpenChatSearchAndTranscript)
               "{\"error\":\"unknown length of time\"}\n");
 }
 
+// A message the server would not take (this Prosody takes 256 KiB and does not announce it)
+// is refused before it is sent, naming the limit: no echo, the stream stays, the next message
+// gets through.
+TEST_F(RoutesAgainstProsody, AMessageTooBigForTheServerIsRefusedBeforeItIsSent) {
+    const std::string alice = addAccount("alice");
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    const std::string chat = R"("account":")" + alice + R"(","jid":"bob@localhost","kind":"chat")";
+    std::size_t mark = events->count();
+    Reply refused = post("/api/send", "{" + chat + R"(,"body":")" + std::string(300'000, 'z') + R"("})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              "{\"error\":\"that message is too long to send (293 KB; this server takes at most 256 KB)\"}\n");
+
+    ASSERT_EQ(post("/api/send", "{" + chat + R"(,"body":"after the long one"})").body, ok);
+    auto got = bob->waitFor([](const xmpp::Stanza& s) {
+        auto* c = std::get_if<xmpp::Chat>(&s);
+        return c && !c->Text.empty();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<xmpp::Chat>(*got).Text, "after the long one") << "the long one never went out";
+    EXPECT_EQ(post("/api/conv/messages", R"({"account":")" + alice + R"(","jid":"bob@localhost"})").body.find("zzzz"),
+              std::string::npos);
+    ASSERT_TRUE(sees("message", {"after the long one"}, mark));
+    for (const auto& e : events->of("message"))
+        EXPECT_EQ(boost::json::serialize(e.data).find("zzzz"), std::string::npos) << "no echo of the refused one";
+}
+
 TEST_F(RoutesAgainstProsody, EarlierMessagesFromTheServersArchive) {
     // Said to Alice's phone before the engine ever connected: only the archive has it. More
     // than the page that opening the chat fetches by itself (the newest 50).
