@@ -118,3 +118,54 @@ test('a chat closed and opened again shows its messages from the server\'s archi
   await alice.context.close();
   await bob.context.close();
 });
+
+test('a message too long for the server is refused with its limit, and the text stays in the box', { timeout: 120000 }, async () => {
+  const domain = prosody.facts.XMPP_DOMAIN;
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+  const box = alice.page.locator('[data-composer] textarea');
+  await box.fill('y'.repeat(300000));
+  await box.press('Enter');
+  await alice.page.locator('[data-toast]', { hasText: 'that message is too long to send (293 KB; this server takes at most 256 KB)' }).waitFor({ timeout: 20000 });
+  assert.equal((await box.inputValue()).length, 300000, 'the draft is kept');
+  assert.equal(await alice.page.locator('.mrow', { hasText: 'yyyyyyyyyy' }).count(), 0, 'nothing shows as sent');
+
+  // the stream is whole: the next message goes through, and nothing came before it
+  await box.fill('short after the long one');
+  await box.press('Enter');
+  await bob.page.locator('.mrow', { hasText: 'short after the long one' }).waitFor({ timeout: 20000 });
+  assert.equal(await bob.page.locator('.mrow', { hasText: 'yyyyyyyyyy' }).count(), 0);
+  assert.equal(await alice.page.evaluate((id) => window.Alpine.$data(document.body).rt[id].state, ids.alice), 'online');
+  await alice.context.close();
+  await bob.context.close();
+});
+
+test('clearing a chat\'s history takes its messages off the open chat as well', { timeout: 120000 }, async () => {
+  const domain = prosody.facts.XMPP_DOMAIN;
+  await call('POST', '/api/history/setup', { mode: 'plaintext' });
+  const alice = await chatWith(ids.alice, `bob@${domain}`);
+  const bob = await chatWith(ids.bob, `alice@${domain}`);
+  const bobBox = bob.page.locator('[data-composer] textarea');
+  for (const text of ['soon cleared one', 'soon cleared two']) {
+    await bobBox.fill(text);
+    await bobBox.press('Enter');
+    await alice.page.locator('.mrow', { hasText: text }).waitFor({ timeout: 20000 });
+  }
+  const shown = await alice.page.evaluate(([a, j]) => window.Alpine.$data(document.body).conv(a, j).msgs.length,
+    [ids.alice, `bob@${domain}`]);
+
+  await alice.page.evaluate(([a, j]) => window.Alpine.$data(document.body).openHistoryKeep(a, j), [ids.alice, `bob@${domain}`]);
+  const dlg = alice.page.locator('[data-dialog="history-keep"]');
+  await dlg.waitFor({ state: 'visible' });
+  await dlg.locator('[data-hk-older]').selectOption('all');
+  const clear = dlg.locator('[data-hk-clear]');
+  await clear.click();
+  await clear.click();
+  await alice.page.locator('[data-toast]', { hasText: `Removed ${shown} messages` }).waitFor({ timeout: 20000 });
+  await alice.page.locator('.mrow', { hasText: 'soon cleared' }).first().waitFor({ state: 'detached', timeout: 20000 });
+  assert.equal(await alice.page.evaluate(([a, j]) => window.Alpine.$data(document.body).conv(a, j).msgs.length,
+    [ids.alice, `bob@${domain}`]), 0);
+  assert.equal(await call('POST', '/api/search', { q: 'soon cleared', account: ids.alice }), null);
+  await alice.context.close();
+  await bob.context.close();
+});
