@@ -28,9 +28,9 @@ bool pageRead(std::string_view method, std::string_view path) {
     return isRead(method) && !path.starts_with("/api/") && !path.starts_with("/avatars/") && !path.starts_with("/f/");
 }
 
-// Whether a cookie of this name in any Cookie header holds the token; every one of that name is
+// Whether a cookie of this name in any Cookie header holds value; every one of that name is
 // tried.
-bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_view token) {
+bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_view value) {
     bool found = false;
     for (std::string_view header : request.headers().values("Cookie")) {
         while (!header.empty()) {
@@ -39,13 +39,42 @@ bool cookieHolds(const HttpRequest& request, std::string_view name, std::string_
             header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
             std::size_t equals = pair.find('=');
             if (equals == std::string_view::npos || trimSpace(pair.substr(0, equals)) != name) continue;
-            std::string_view value = trimSpace(pair.substr(equals + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            std::string_view held = trimSpace(pair.substr(equals + 1));
+            if (held.size() >= 2 && held.front() == '"' && held.back() == '"') held = held.substr(1, held.size() - 2);
             // every cookie of the name is compared, so the time taken says nothing of which one matched
-            found = constantTimeEqual(value, token) || found;
+            found = constantTimeEqual(held, value) || found;
         }
     }
     return found;
+}
+
+// Whether the request's Authorization header is "Bearer" (in any case) and the token.
+bool bearerHolds(const HttpRequest& request, std::string_view token) {
+    std::string_view value = trimSpace(request.header("Authorization"));
+    constexpr std::string_view scheme = "bearer ";
+    if (value.size() <= scheme.size() || !equalFold(value.substr(0, scheme.size()), scheme)) return false;
+    return constantTimeEqual(trimSpace(value.substr(scheme.size())), token);
+}
+
+enum class LaunchAccess {
+    full,         // the token in the header, or a live ticket on a read
+    page,         // the page cookie: the page and its files only
+    staleCookie,  // a cookie holding the token itself, as browsers were once given
+    none,
+};
+
+LaunchAccess launchAccess(const HttpRequest& request, const LaunchGuard& launch) {
+    if (bearerHolds(request, launch.token)) return LaunchAccess::full;
+    if (isRead(request.method()) && launch.tickets && request.query().has("ticket") &&
+        launch.tickets->valid(request.query().get("ticket")))
+        return LaunchAccess::full;
+    if (cookieHolds(request, launch.cookieName, launch.pageCookie)) return LaunchAccess::page;
+    if (cookieHolds(request, launch.cookieName, launch.token)) return LaunchAccess::staleCookie;
+    return LaunchAccess::none;
+}
+
+std::string pageCookieHeader(const LaunchGuard& launch) {
+    return launch.cookieName + "=" + launch.pageCookie + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 // The raw query without its "token" pairs.
@@ -63,16 +92,19 @@ std::string queryWithoutToken(std::string_view rawQuery) {
     return kept;
 }
 
-// Opened through the token address: the cookie, and the same address without the token, so it
-// leaves the address bar and the history. A path that a browser would read as another host
-// ("//evil.example", "/\evil.example") goes to "/" instead.
+// Opened through the token address: the page cookie, and the same address without the token,
+// so it leaves the address bar and the history; the token goes along in the fragment, which
+// the browser keeps for the page and sends to no server, and the page takes it from there into
+// its own storage. A path that a browser would read as another host ("//evil.example",
+// "/\evil.example") goes to "/" instead.
 HttpResponse acceptLaunchToken(const HttpRequest& request, const LaunchGuard& launch) {
     std::string location(request.rawPath());
     if (location.empty() || location[0] != '/' || (location.size() > 1 && (location[1] == '/' || location[1] == '\\')))
         location = "/";
     if (std::string query = queryWithoutToken(request.rawQuery()); !query.empty()) location += "?" + query;
+    location += "#launch=" + launch.token;
     HttpResponse response = HttpResponse::redirect(303, location);
-    response.headers.set("Set-Cookie", launch.cookieName + "=" + launch.token + "; Path=/; HttpOnly; SameSite=Strict");
+    response.headers.set("Set-Cookie", pageCookieHeader(launch));
     response.headers.set("Cache-Control", "no-store");
     response.headers.set("Referrer-Policy", "no-referrer");
     return response;
@@ -108,6 +140,7 @@ HttpResponse launchTokenRequired() {
     w.object([&] { w.member("error", launchTokenRequiredText); });
     HttpResponse response = HttpResponse::json(401, w.take() + "\n");
     response.headers.set("Cache-Control", "no-store");
+    response.headers.set("WWW-Authenticate", "Bearer realm=\"velkin\"");
     return response;
 }
 
@@ -218,8 +251,16 @@ HttpHandler guard(GuardConfig config) {
                     return acceptLaunchToken(request, launch);
                 return howToOpen();
             }
-            if (!cookieHolds(request, launch.cookieName, launch.token))
-                return path.starts_with("/api/") ? launchTokenRequired() : howToOpen();
+            const LaunchAccess access = launchAccess(request, launch);
+            // A browser still holding the token itself in its cookie hands it to every port of
+            // the host: the cookie is replaced, and a page read moves the token into the page.
+            if (access == LaunchAccess::staleCookie && pageRead(method, path)) return acceptLaunchToken(request, launch);
+            const bool enough = access == LaunchAccess::full || (access == LaunchAccess::page && pageRead(method, path));
+            if (!enough) {
+                HttpResponse refused = path.starts_with("/api/") ? launchTokenRequired() : howToOpen();
+                if (access == LaunchAccess::staleCookie) refused.headers.set("Set-Cookie", pageCookieHeader(launch));
+                return refused;
+            }
         }
 
         if (path.starts_with("/f/")) {

@@ -6,9 +6,12 @@
 // In order, the first refusal ends the request:
 //   1. Host check: 403 "bad host".
 //   2. Desktop mode, the launch token: a read with the query "token" outside "/api/" holding the
-//      token sets the token cookie and redirects to the same address without it; every other
-//      request needs the cookie. Without it "/api/…" gets 401 {"error": launchTokenRequiredText},
-//      everything else the page that says how to open Velkin (401, HTML, no data of any kind).
+//      token sets the page cookie and redirects to the same address without it, the token moved
+//      into the fragment "#launch=TOKEN" for the page to keep. What holds the user's data (the
+//      API, avatars, "/f/…") needs the token in "Authorization: Bearer", or on a read a live
+//      ticket in the query "ticket"; the page and its files need at least the page cookie, which
+//      any other port of this host is handed too and so opens nothing else. Refused: "/api/…" 401 {"error": launchTokenRequiredText}, everything else the page that says how to
+//      open Velkin (401, HTML, no data of any kind).
 //   3. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
 //      "read only".
 //   4. Everything but reads of the page and its static files (so the API, avatars and every
@@ -31,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/launch_tickets.h"
 #include "platform/http/http.h"
 #include "server/host.h"
 
@@ -63,6 +67,8 @@ struct HostedSignInGuard {
 struct LaunchGuard {
     std::string token;
     std::string cookieName;  // "velkin-" and the listening port
+    std::string pageCookie;  // its value: launchPageCookieValue(token)
+    std::shared_ptr<const LaunchTickets> tickets;  // none: no ticket opens anything
 };
 
 struct GuardConfig {

@@ -1,5 +1,7 @@
 #include "core/guard.h"
 
+#include "core/launch_token.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/http/http_testing.h"
@@ -380,10 +382,18 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
 TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
     const std::string token(64, 'c');
     const std::string local = "127.0.0.1:9000";
-    const std::string cookie = "velkin-9000=" + token;
+    const std::string bearer = "Bearer " + token;
+    // What opening the token address leaves in the browser, and what browsers were once given.
+    const std::string pageCookie = "velkin-9000=" + launchPageCookieValue(token);
+    const std::string tokenCookie = "velkin-9000=" + token;
+    const std::string setPageCookie = pageCookie + "; Path=/; HttpOnly; SameSite=Strict";
+    FakeClock clock;
+    auto tickets = std::make_shared<LaunchTickets>(clock);
+    const std::string ticket = tickets->issue();
     auto configure = [&](Routed& routed) {
         GuardConfig config = desktop(routed);
-        config.launch = LaunchGuard{token, "velkin-9000"};
+        config.launch = LaunchGuard{.token = token, .cookieName = "velkin-9000",
+                                    .pageCookie = launchPageCookieValue(token), .tickets = tickets};
         return config;
     };
     enum class Answer { routed, howToOpen, apiRefusal, redirect, badHost };
@@ -393,57 +403,91 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
         std::string target;
         HeaderList headers;
         Answer answer;
-        std::string location;  // of a redirect
+        std::string location = {};   // of a redirect
+        std::string setCookie = {};  // "" for none
     };
     const std::vector<Case> cases = {
-        {"the page with the cookie", "GET", "/", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
-        {"the API with the cookie", "GET", "/api/thing", at(local, {{"Cookie", cookie}}), Answer::routed, ""},
-        {"a write with the cookie", "POST", "/api/thing", withJson(local, {{"Cookie", cookie}}), Answer::routed, ""},
-        {"the cookie among others", "GET", "/api/thing",
-         at(local, {{"Cookie", "velkin-theme=dark; " + cookie + "; velkin-holidays=off"}}), Answer::routed, ""},
-        {"in a second Cookie header", "GET", "/api/thing", at(local, {{"Cookie", "a=b"}, {"Cookie", cookie}}),
-         Answer::routed, ""},
-        {"a stale cookie beside the right one", "GET", "/api/thing",
-         at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd') + "; " + cookie}}), Answer::routed, ""},
+        {"the API with the token in the header", "GET", "/api/thing", at(local, {{"Authorization", bearer}}),
+         Answer::routed},
+        {"a write with it", "POST", "/api/thing", withJson(local, {{"Authorization", bearer}}), Answer::routed},
+        {"the scheme in any case", "GET", "/api/thing", at(local, {{"Authorization", "bEARER " + token}}),
+         Answer::routed},
+        {"the page with it", "GET", "/", at(local, {{"Authorization", bearer}}), Answer::routed},
+        {"an avatar with a ticket", "GET", "/avatars/0123?ticket=" + ticket, at(local), Answer::routed},
+        {"the event stream with a ticket", "GET", "/api/thing?ticket=" + ticket, at(local), Answer::routed},
+        {"a shared picture with a ticket", "GET", "/f/local/1/pic.png?ticket=" + ticket, at(local), Answer::routed},
+        {"HEAD with a ticket", "HEAD", "/api/thing?a=1&ticket=" + ticket, at(local), Answer::routed},
 
-        {"the page without it", "GET", "/", at(local), Answer::howToOpen, ""},
-        {"a static file without it", "GET", "/js/pick-shell.js", at(local), Answer::howToOpen, ""},
-        {"the manifest without it", "GET", "/manifest.webmanifest", at(local), Answer::howToOpen, ""},
-        {"HEAD of the page without it", "HEAD", "/", at(local), Answer::howToOpen, ""},
-        {"an avatar without it", "GET", "/avatars/0123", at(local), Answer::howToOpen, ""},
-        {"a shared picture without it", "GET", "/f/local/1/pic.png", at(local), Answer::howToOpen, ""},
-        {"the API without it", "GET", "/api/thing", at(local), Answer::apiRefusal, ""},
-        {"the session route is not public here", "GET", "/api/session", at(local), Answer::apiRefusal, ""},
-        {"a write without it", "POST", "/api/thing", withJson(local), Answer::apiRefusal, ""},
-        {"a wrong token", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd')}}),
-         Answer::apiRefusal, ""},
-        {"a token cut short", "GET", "/api/thing", at(local, {{"Cookie", "velkin-9000=" + token.substr(1)}}),
-         Answer::apiRefusal, ""},
-        {"the cookie of another port", "GET", "/api/thing", at(local, {{"Cookie", "velkin-8686=" + token}}),
-         Answer::apiRefusal, ""},
-        {"the token under another name", "GET", "/", at(local, {{"Cookie", "velkin=" + token}}), Answer::howToOpen,
-         ""},
+        {"the page with the page cookie", "GET", "/", at(local, {{"Cookie", pageCookie}}), Answer::routed},
+        {"a static file with it", "GET", "/js/pick-shell.js", at(local, {{"Cookie", pageCookie}}), Answer::routed},
+        {"it among other cookies", "GET", "/",
+         at(local, {{"Cookie", "velkin-theme=dark; " + pageCookie + "; velkin-holidays=off"}}), Answer::routed},
+        {"in a second Cookie header", "GET", "/", at(local, {{"Cookie", "a=b"}, {"Cookie", pageCookie}}),
+         Answer::routed},
+        {"a stale cookie beside it", "GET", "/",
+         at(local, {{"Cookie", "velkin-9000=" + std::string(64, 'd') + "; " + pageCookie}}), Answer::routed},
+
+        // The page cookie reaches every port of the host: it opens nothing of the user's.
+        {"the API with the page cookie", "GET", "/api/thing", at(local, {{"Cookie", pageCookie}}),
+         Answer::apiRefusal},
+        {"a write with it", "POST", "/api/thing", withJson(local, {{"Cookie", pageCookie}}), Answer::apiRefusal},
+        {"an avatar with it", "GET", "/avatars/0123", at(local, {{"Cookie", pageCookie}}), Answer::howToOpen},
+        {"a shared picture with it", "GET", "/f/local/1/pic.png", at(local, {{"Cookie", pageCookie}}),
+         Answer::howToOpen},
+        {"a write with a ticket", "POST", "/api/thing?ticket=" + ticket, withJson(local), Answer::apiRefusal},
+        {"a made-up ticket", "GET", "/api/thing?ticket=" + std::string(32, '0'), at(local), Answer::apiRefusal},
+        {"the token as a ticket", "GET", "/avatars/0123?ticket=" + token, at(local), Answer::howToOpen},
+
+        // A browser that still holds the token itself as its cookie: the cookie is replaced,
+        // and a page read takes the token into the page.
+        {"the token in the cookie, on the API", "GET", "/api/thing", at(local, {{"Cookie", tokenCookie}}),
+         Answer::apiRefusal, "", setPageCookie},
+        {"the token in the cookie, on an avatar", "GET", "/avatars/0123", at(local, {{"Cookie", tokenCookie}}),
+         Answer::howToOpen, "", setPageCookie},
+        {"the token in the cookie, on the page", "GET", "/?dock=1", at(local, {{"Cookie", tokenCookie}}),
+         Answer::redirect, "/?dock=1#launch=" + token, setPageCookie},
+
+        {"the page without anything", "GET", "/", at(local), Answer::howToOpen},
+        {"a static file without it", "GET", "/js/pick-shell.js", at(local), Answer::howToOpen},
+        {"HEAD of the page without it", "HEAD", "/", at(local), Answer::howToOpen},
+        {"an avatar without it", "GET", "/avatars/0123", at(local), Answer::howToOpen},
+        {"a shared picture without it", "GET", "/f/local/1/pic.png", at(local), Answer::howToOpen},
+        {"the API without it", "GET", "/api/thing", at(local), Answer::apiRefusal},
+        {"the session route is not public here", "GET", "/api/session", at(local), Answer::apiRefusal},
+        {"a write without it", "POST", "/api/thing", withJson(local), Answer::apiRefusal},
+        {"a wrong token", "GET", "/api/thing", at(local, {{"Authorization", "Bearer " + std::string(64, 'd')}}),
+         Answer::apiRefusal},
+        {"a token cut short", "GET", "/api/thing", at(local, {{"Authorization", bearer.substr(0, bearer.size() - 1)}}),
+         Answer::apiRefusal},
+        {"another scheme", "GET", "/api/thing", at(local, {{"Authorization", "Basic " + token}}), Answer::apiRefusal},
+        {"the page cookie of another port", "GET", "/",
+         at(local, {{"Cookie", "velkin-8686=" + launchPageCookieValue(token)}}), Answer::howToOpen},
+        {"the token under another name", "GET", "/", at(local, {{"Cookie", "velkin=" + token}}), Answer::howToOpen},
         {"the token as a header of its own", "GET", "/api/thing", at(local, {{"X-Token", token}}),
-         Answer::apiRefusal, ""},
-        {"the host check comes first", "GET", "/", at("evil.example:9000", {{"Cookie", cookie}}), Answer::badHost,
-         ""},
+         Answer::apiRefusal},
+        {"the host check comes first", "GET", "/", at("evil.example:9000", {{"Authorization", bearer}}),
+         Answer::badHost},
 
-        {"the token address", "GET", "/?token=" + token, at(local), Answer::redirect, "/"},
-        {"HEAD of the token address", "HEAD", "/?token=" + token, at(local), Answer::redirect, "/"},
+        {"the manifest without it", "GET", "/manifest.webmanifest", at(local), Answer::howToOpen},
+
+        {"the token address", "GET", "/?token=" + token, at(local), Answer::redirect, "/#launch=" + token,
+         setPageCookie},
+        {"HEAD of the token address", "HEAD", "/?token=" + token, at(local), Answer::redirect, "/#launch=" + token,
+         setPageCookie},
         {"other query values stay", "GET", "/?dock=1&token=" + token + "&shell=desktop", at(local),
-         Answer::redirect, "/?dock=1&shell=desktop"},
-        {"the phone page", "GET", "/m?token=" + token, at(local), Answer::redirect, "/m"},
+         Answer::redirect, "/?dock=1&shell=desktop#launch=" + token, setPageCookie},
+        {"the phone page", "GET", "/m?token=" + token, at(local), Answer::redirect, "/m#launch=" + token,
+         setPageCookie},
         {"a path that reads as another host", "GET", "//evil.example/?token=" + token, at(local),
-         Answer::redirect, "/"},
+         Answer::redirect, "/#launch=" + token, setPageCookie},
         {"the token address with a stale cookie", "GET", "/?token=" + token,
-         at(local, {{"Cookie", "velkin-9000=old"}}), Answer::redirect, "/"},
-        {"a wrong token in the address", "GET", "/?token=" + std::string(64, 'd'), at(local), Answer::howToOpen,
-         ""},
-        {"a wrong token in the address with the cookie", "GET", "/?token=x", at(local, {{"Cookie", cookie}}),
-         Answer::howToOpen, ""},
-        {"an empty token", "GET", "/?token=", at(local), Answer::howToOpen, ""},
-        {"not taken on the API", "GET", "/api/thing?token=" + token, at(local), Answer::apiRefusal, ""},
-        {"not taken by a write", "POST", "/?token=" + token, withJson(local), Answer::howToOpen, ""},
+         at(local, {{"Cookie", "velkin-9000=old"}}), Answer::redirect, "/#launch=" + token, setPageCookie},
+        {"a wrong token in the address", "GET", "/?token=" + std::string(64, 'd'), at(local), Answer::howToOpen},
+        {"a wrong token in the address with the page cookie", "GET", "/?token=x",
+         at(local, {{"Cookie", pageCookie}}), Answer::howToOpen},
+        {"an empty token", "GET", "/?token=", at(local), Answer::howToOpen},
+        {"not taken on the API", "GET", "/api/thing?token=" + token, at(local), Answer::apiRefusal},
+        {"not taken by a write", "POST", "/?token=" + token, withJson(local), Answer::howToOpen},
     };
     const std::string apiRefusal = std::string(R"({"error":")") + std::string(launchTokenRequiredText) + "\"}\n";
     for (const auto& c : cases) {
@@ -453,9 +497,7 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
         TestExchange exchange(c.method, c.target, c.headers);
         HttpResponse response = exchange.run(guarded);
         EXPECT_EQ(routed.reached, c.answer == Answer::routed ? 1 : 0);
-        if (c.answer != Answer::redirect) {
-            EXPECT_FALSE(response.headers.has("Set-Cookie"));
-        }
+        EXPECT_EQ(response.headers.get("Set-Cookie"), c.setCookie);
         switch (c.answer) {
             case Answer::routed:
                 EXPECT_EQ(response.status, 200);
@@ -467,6 +509,7 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
             case Answer::apiRefusal:
                 EXPECT_EQ(response.status, 401);
                 EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+                EXPECT_EQ(response.headers.get("WWW-Authenticate"), "Bearer realm=\"velkin\"");
                 EXPECT_EQ(response.body, apiRefusal);
                 break;
             case Answer::howToOpen: {
@@ -481,7 +524,6 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
             case Answer::redirect:
                 EXPECT_EQ(response.status, 303);
                 EXPECT_EQ(response.headers.get("Location"), c.location);
-                EXPECT_EQ(response.headers.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
                 EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
                 EXPECT_EQ(response.headers.get("Referrer-Policy"), "no-referrer");
                 break;
@@ -494,6 +536,36 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
     TestExchange first("GET", "/", at(local));
     TestExchange second("GET", "/avatars/0123", at(local));
     EXPECT_EQ(std::string(first.run(guarded).bytes()), std::string(second.run(guarded).bytes()));
+}
+
+TEST(LaunchTickets, LiveWhileKeptAndEndedAfter) {
+    FakeClock clock;
+    LaunchTickets tickets(clock);
+    const std::string first = tickets.issue();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_TRUE(tickets.valid(first));
+    EXPECT_FALSE(tickets.valid(""));
+    EXPECT_FALSE(tickets.valid(first.substr(1)));
+
+    // kept alive before its end it is the same ticket, for a full life again
+    clock.advance(LaunchTickets::lifetime - std::chrono::seconds(1));
+    EXPECT_EQ(tickets.issue(first), first);
+    clock.advance(LaunchTickets::lifetime - std::chrono::seconds(1));
+    EXPECT_TRUE(tickets.valid(first));
+    // left alone it ends, and asking to keep it then gives a new one
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(tickets.valid(first));
+    const std::string second = tickets.issue(first);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(tickets.valid(second));
+    EXPECT_NE(tickets.issue("made-up"), "made-up");
+
+    // a flood of new tickets ends the one closest to its end, never more than the bound live
+    clock.advance(std::chrono::seconds(1));
+    std::vector<std::string> flood;
+    for (std::size_t i = 0; i < LaunchTickets::most; ++i) flood.push_back(tickets.issue());
+    EXPECT_FALSE(tickets.valid(second));
+    for (const auto& t : flood) EXPECT_TRUE(tickets.valid(t));
 }
 
 TEST(Guard, WithoutALaunchTokenNothingIsAsked) {

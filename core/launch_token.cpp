@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
 #include "platform/id.h"
@@ -65,6 +66,13 @@ Result<std::string> loadOrMakeLaunchToken(const fs::path& dataDir) {
 }
 
 std::string launchCookieName(std::string_view port) { return "velkin-" + std::string(port); }
+
+std::string launchPageCookieValue(std::string_view token) {
+    constexpr std::string_view purpose = "velkin page cookie";
+    auto digest = hmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()),
+                             std::span(reinterpret_cast<const std::uint8_t*>(purpose.data()), purpose.size()));
+    return hexEncode(digest);
+}
 
 std::string launchAddress(std::string_view base, std::string_view token) {
     return std::string(base) + "/?token=" + std::string(token);

@@ -20,6 +20,7 @@
 
 #include "accounts/directory.h"
 #include "api/routes.h"
+#include "api/ticket_routes.h"
 #include "core/guard.h"
 #include "core/launch_token.h"
 #include "core/open_ui.h"
@@ -254,6 +255,8 @@ struct World {
     // with it. Server mode has its own sign-in and none.
     std::string launchToken;
     std::string launchURL;
+    // The tickets that stand in for the token on the page's reads.
+    std::shared_ptr<LaunchTickets> launchTickets;
     // Server mode with the hosted sign-in: the origin its identity sessions' writes must name.
     std::optional<std::string> hostedCallbackOrigin;
 };
@@ -301,6 +304,8 @@ World desktopWorld(const StartupSteps& steps, const Options& options, Directory 
     world.host = std::make_shared<singleHost>(std::move(*app));
     world.launchToken = std::move(*token);
     world.launchURL = std::move(launchURL);
+    world.launchTickets = std::make_shared<LaunchTickets>();
+    registerTicketRoute(router, world.launchTickets);
     return world;
 }
 
@@ -542,7 +547,10 @@ void runEngine(int argc, char** argv) {
             }};
     }
     if (!world.launchToken.empty())
-        guardConfig.launch = LaunchGuard{world.launchToken, launchCookieName(splitHostPort(options.addr)->second)};
+        guardConfig.launch = LaunchGuard{.token = world.launchToken,
+                                         .cookieName = launchCookieName(splitHostPort(options.addr)->second),
+                                         .pageCookie = launchPageCookieValue(world.launchToken),
+                                         .tickets = world.launchTickets};
     HttpHandler guarded = guard(std::move(guardConfig));
 
     // 15. The server was made at bind time with its 15 s limit for the request head; 16.

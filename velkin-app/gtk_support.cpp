@@ -119,10 +119,7 @@ Result<PageValue> evaluateWait(WebKitWebView* view, const std::string& script, S
     return future.get();
 }
 
-std::string EngineAccess::cookie() const {
-    auto colon = base.rfind(':');
-    return "velkin-" + base.substr(colon + 1) + "=" + token;
-}
+std::string EngineAccess::authorization() const { return "Bearer " + token; }
 
 std::string EngineAccess::launchAddress(std::string_view extraQuery) const {
     std::string address = base + "/";
@@ -137,7 +134,7 @@ void postToEngine(const EngineAccess& engine, std::string_view path, std::string
     request.url = engine.base + std::string(path);
     request.headers.set("Content-Type", "application/json");
     if (origin == SendOrigin::yes) request.headers.set("Origin", engine.base);
-    if (!engine.token.empty()) request.headers.set("Cookie", engine.cookie());
+    if (!engine.token.empty()) request.headers.set("Authorization", engine.authorization());
     request.body = std::move(body);
     request.totalTimeout = std::chrono::seconds(30);
     (void)httpExchange(request, {});

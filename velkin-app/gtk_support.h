@@ -1,6 +1,6 @@
 // What every part of the Velkin program shares: running work on the window kit's UI thread
 // (from any thread, waiting or not), script evaluation in a page with an optional deadline,
-// and the engine-facing HTTP posts that carry the launch cookie.
+// and the engine-facing HTTP posts that carry the launch token.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -38,12 +38,12 @@ Result<PageValue> evaluateWait(WebKitWebView* view, const std::string& script, S
 struct EngineAccess {
     std::string base;   // "http://127.0.0.1:PORT"
     std::string token;  // the launch token; "" when the engine has none
-    std::string cookie() const;  // "velkin-PORT=TOKEN"
+    std::string authorization() const;  // "Bearer TOKEN", the header value that opens the engine
     std::string launchAddress(std::string_view extraQuery = {}) const;  // base/?token=…[&extra]
 };
 
 enum class SendOrigin { no, yes };
-// POST base+path with a JSON body, the cookie and (when asked) Origin: base. The answer and any
+// POST base+path with a JSON body, the token and (when asked) Origin: base. The answer and any
 // failure are ignored.
 void postToEngine(const EngineAccess& engine, std::string_view path, std::string body, SendOrigin origin);
 

@@ -135,9 +135,9 @@ gboolean mainCloseRequested(GtkWidget* window, GdkEvent*, gpointer) {
 }
 
 // A restarted engine that announced another token than the one in use (its launch-token file
-// was replaced or removed): the shell's requests and event watcher take the new cookie, and the
+// was replaced or removed): the shell's requests and event watcher take the new token, and the
 // main and contacts windows load their pages again through the new launch address, which gives
-// them the new cookie too. The same token needs nothing: the pages reconnect by themselves.
+// it to their pages too. The same token needs nothing: the pages reconnect by themselves.
 void renewToken(const std::string& token) {
     auto& s = shell();
     auto engine = s.engine();
@@ -199,11 +199,11 @@ void makeTray() {
 
 void startWatcher() {
     std::thread([] {
-        // each connection carries the cookie of the engine that runs then
+        // each connection carries the token of the engine that runs then
         auto headers = [] {
-            Headers cookie;
-            if (auto engine = shell().engine(); !engine.token.empty()) cookie.set("Cookie", engine.cookie());
-            return cookie;
+            Headers token;
+            if (auto engine = shell().engine(); !engine.token.empty()) token.set("Authorization", engine.authorization());
+            return token;
         };
         EventReactions reactions{
             .uiOpen = [] { showMain(); },

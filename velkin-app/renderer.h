@@ -13,7 +13,7 @@ namespace velkin::shell {
 
 class PageRenderer {
 public:
-    // Results go to base + "/api/ui/rendered" with the cookie of what `engine` gives at the
+    // Results go to base + "/api/ui/rendered" with the token of what `engine` gives at the
     // time of the post (the engine running then).
     explicit PageRenderer(std::function<EngineAccess()> engine) : engine_(std::move(engine)) {}
     // Renders one page; call it on a task of its own (it waits for the slot, the load and the

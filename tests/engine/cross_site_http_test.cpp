@@ -87,7 +87,7 @@ TEST(CrossSiteOverHttp, OnlyThePageAndItsFilesAnswerOtherSites) {
             body = row.method == "PUT" ? R"({"theme":"light"})" : R"({"pins":[]})";
         }
         HttpConnection connection(port);
-        ASSERT_TRUE(connection.send(requestText(row.method, row.target, withLaunchCookie(port, headers), body)));
+        ASSERT_TRUE(connection.send(requestText(row.method, row.target, withLaunchToken(port, headers), body)));
         auto reply = connection.read(row.method == "HEAD");
         ASSERT_TRUE(reply) << reply.error().message();
         switch (row.outcome) {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { launchCookieHeader, openStream } from '../web/lib/engine.mjs';
+import { launchAuthorizationHeader, openStream } from '../web/lib/engine.mjs';
 import { engineSuite } from '../web/lib/suite.mjs';
 
 const snapshotKeys = ['accounts', 'autoAway', 'dataDir', 'digest', 'dirPath', 'directory', 'history', 'inbox',
@@ -23,7 +23,7 @@ after(() => rmSync(addons, { recursive: true, force: true }));
 test('curl -N prints the snapshot frame first, with every key', async () => {
   // curl runs until its time limit: the stream stays open.
   const out = await new Promise((resolve) => {
-    execFile('curl', ['-sN', '--max-time', '2', '-b', launchCookieHeader(suite.engine.base), suite.engine.base + '/api/events'],
+    execFile('curl', ['-sN', '--max-time', '2', '-H', launchAuthorizationHeader(suite.engine.base), suite.engine.base + '/api/events'],
       (err, stdout) => resolve(stdout));
   });
   assert.match(out, /^data: \{"data":\{"accounts":/);

@@ -146,7 +146,7 @@ TEST_F(EngineGuard, SessionAnswerAndHead) {
                                                  R"("shell":false,"version":"0.2.7"})" "\n").size());
 
     HttpConnection connection(port());
-    const HeaderList raw = withLaunchCookie(port(), at);
+    const HeaderList raw = withLaunchToken(port(), at);
     ASSERT_TRUE(connection.send(requestText("HEAD", "/api/session", raw)));
     auto head = connection.read(true);
     ASSERT_TRUE(head);

@@ -79,7 +79,7 @@ protected:
         bool typed = std::ranges::any_of(extra, [](const auto& h) { return h.first == "Content-Type"; });
         if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
         headers.insert(headers.end(), extra.begin(), extra.end());
-        auto reply = fetch(port, method, target, headers, body, LaunchCookie::omit);
+        auto reply = fetch(port, method, target, headers, body, LaunchToken::omit);
         EXPECT_TRUE(reply) << reply.error().message();
         return reply ? *reply : Reply{};
     }

@@ -166,11 +166,12 @@ bool HttpConnection::closedByPeer(std::chrono::milliseconds wait) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> withLaunchCookie(
+std::vector<std::pair<std::string, std::string>> withLaunchToken(
     std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
     for (const auto& [name, value] : headers)
-        if (equalFoldAscii(name, "Cookie")) return headers;
-    if (std::string cookie = testsupport::launchCookie(port); !cookie.empty()) headers.emplace_back("Cookie", cookie);
+        if (equalFoldAscii(name, "Authorization")) return headers;
+    if (std::string token = testsupport::launchAuthorization(port); !token.empty())
+        headers.emplace_back("Authorization", token);
     return headers;
 }
 
@@ -181,10 +182,10 @@ Result<Reply> jsonFetch(std::uint16_t port, std::string_view method, std::string
 
 Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-                    LaunchCookie cookie) {
+                    LaunchToken launch) {
     HttpConnection connection(port);
     if (!connection.connected()) return fail("connect failed");
-    const auto sent = cookie == LaunchCookie::send ? withLaunchCookie(port, headers) : headers;
+    const auto sent = launch == LaunchToken::send ? withLaunchToken(port, headers) : headers;
     if (!connection.send(requestText(method, target, sent, body))) return fail("send failed");
     return connection.read(method == "HEAD");
 }

@@ -49,22 +49,22 @@ private:
     std::string buffer_;
 };
 
-// Whether fetch adds the launch cookie of the engine on the port (tests/support/launch_token.h).
-// It never does when the headers name a Cookie themselves.
-enum class LaunchCookie { send, omit };
+// Whether fetch adds the launch token of the engine on the port (tests/support/launch_token.h).
+// It never does when the headers name an Authorization themselves.
+enum class LaunchToken { send, omit };
 
-// The headers with the launch cookie of the engine on the port added, for requests written with
+// The headers with the launch token of the engine on the port added ("Authorization: Bearer"), for requests written with
 // requestText; unchanged when no token is known for the port.
-std::vector<std::pair<std::string, std::string>> withLaunchCookie(
+std::vector<std::pair<std::string, std::string>> withLaunchToken(
     std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers);
 
-// A JSON request of the page's kind (Host and Content-Type set, the launch cookie sent).
+// A JSON request of the page's kind (Host and Content-Type set, the launch token sent).
 [[nodiscard]] Result<Reply> jsonFetch(std::uint16_t port, std::string_view method, std::string_view target,
                                       std::string_view body = {});
 
-// One request on a new connection, carrying the launch cookie unless told not to.
+// One request on a new connection, carrying the launch token unless told not to.
 [[nodiscard]] Result<Reply> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {},
-                    LaunchCookie cookie = LaunchCookie::send);
+                    LaunchToken launch = LaunchToken::send);
 
 }  // namespace velkin::enginetest

@@ -32,7 +32,7 @@ std::string engineRequest(std::uint16_t port, std::string_view method, std::stri
                           const HeaderList& headers = {}, std::string_view body = {}) {
     HeaderList all = {{"Host", fmt::format("127.0.0.1:{}", port)}};
     all.insert(all.end(), headers.begin(), headers.end());
-    return requestText(method, target, withLaunchCookie(port, std::move(all)), body);
+    return requestText(method, target, withLaunchToken(port, std::move(all)), body);
 }
 
 class EngineHttpLimits : public ::testing::Test {

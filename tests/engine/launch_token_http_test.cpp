@@ -1,6 +1,7 @@
-// The launch token of the real engine over HTTP: without the cookie nothing of the user's comes
-// out of any route and nothing changes on disk; the token address sets the cookie and leads to
-// the page; the token file is kept, private, across restarts.
+// The launch token of the real engine over HTTP: without it nothing of the user's comes out of
+// any route and nothing changes on disk, whatever cookie a browser hands over; the token address
+// sets the page cookie and leads to the page with the token in the fragment; the token file is
+// kept, private, across restarts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_read.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/folder_snapshot.h"
@@ -43,7 +45,7 @@ testsupport::TempDir tempDir() {
     return std::move(*dir);
 }
 
-TEST(LaunchTokenOverHttp, WithoutTheCookieNoRouteGivesAnythingAndNothingChanges) {
+TEST(LaunchTokenOverHttp, WithoutTheTokenNoRouteGivesAnythingAndNothingChanges) {
     auto data = tempDir();
     auto engine = engineOver(data.path());
     ASSERT_TRUE(engine) << engine.error().message();
@@ -54,7 +56,7 @@ TEST(LaunchTokenOverHttp, WithoutTheCookieNoRouteGivesAnythingAndNothingChanges)
 
     // The page that says how to open Velkin is one fixed text: whatever was asked for, the
     // answer is the same bytes.
-    auto howTo = fetch(port, "GET", "/", {{"Host", host}}, "", LaunchCookie::omit);
+    auto howTo = fetch(port, "GET", "/", {{"Host", host}}, "", LaunchToken::omit);
     ASSERT_TRUE(howTo);
     EXPECT_EQ(howTo->status, 401);
     EXPECT_EQ(howTo->headers.get("Content-Type"), "text/html; charset=utf-8");
@@ -97,26 +99,39 @@ TEST(LaunchTokenOverHttp, WithoutTheCookieNoRouteGivesAnythingAndNothingChanges)
         {"DELETE", "/api/accounts/a1", "{}", Kind::api},
         {"POST", "/api/import/settings", R"({"version":1,"settings":{"theme":"dark"}})", Kind::api},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.method + " " + row.target);
-        HeaderList headers = {{"Host", host}};
-        if (!row.body.empty()) headers.emplace_back("Content-Type", "application/json");
-        HttpConnection connection(port);
-        ASSERT_TRUE(connection.send(requestText(row.method, row.target, headers, row.body)));
-        auto reply = connection.read(row.method == "HEAD");
-        ASSERT_TRUE(reply) << reply.error().message();
-        EXPECT_EQ(reply->status, 401);
-        EXPECT_FALSE(reply->headers.has("Set-Cookie"));
-        const bool api = row.kind == Kind::api;
-        EXPECT_EQ(reply->headers.get("Content-Type"), api ? "application/json" : "text/html; charset=utf-8");
-        if (row.method != "HEAD") {
-            EXPECT_EQ(reply->body, api ? std::string(apiRefusal) : howTo->body);
+    // What a browser hands to any port of this host after opening the token address: the page
+    // cookie. On top of nothing at all, it must open none of the user's data either.
+    auto opened = fetch(port, "GET", "/?token=" + *token, {{"Host", host}}, "", LaunchToken::omit);
+    ASSERT_TRUE(opened);
+    const std::string setCookie(opened->headers.get("Set-Cookie"));
+    const std::string pageCookie = setCookie.substr(0, setCookie.find(';'));
+    ASSERT_TRUE(pageCookie.starts_with(fmt::format("velkin-{}=", port))) << setCookie;
+    for (const std::string cookie : {"", pageCookie.c_str()}) {
+        for (const auto& row : rows) {
+            if (!cookie.empty() && row.kind == Kind::page && !row.target.starts_with("/avatars/") &&
+                !row.target.starts_with("/f/"))
+                continue;  // the page and its files it does open: they hold nothing
+            SCOPED_TRACE(row.method + " " + row.target + (cookie.empty() ? "" : " with the page cookie"));
+            HeaderList headers = {{"Host", host}};
+            if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+            if (!row.body.empty()) headers.emplace_back("Content-Type", "application/json");
+            HttpConnection connection(port);
+            ASSERT_TRUE(connection.send(requestText(row.method, row.target, headers, row.body)));
+            auto reply = connection.read(row.method == "HEAD");
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(reply->status, 401);
+            EXPECT_FALSE(reply->headers.has("Set-Cookie"));
+            const bool api = row.kind == Kind::api;
+            EXPECT_EQ(reply->headers.get("Content-Type"), api ? "application/json" : "text/html; charset=utf-8");
+            if (row.method != "HEAD") {
+                EXPECT_EQ(reply->body, api ? std::string(apiRefusal) : howTo->body);
+            }
         }
     }
     EXPECT_EQ(testsupport::folderSnapshot(data.path()), before);
 }
 
-TEST(LaunchTokenOverHttp, TheTokenAddressSetsTheCookieAndOnlyThatCookieOpens) {
+TEST(LaunchTokenOverHttp, TheTokenAddressGivesThePageTheTokenAndOnlyTheTokenOpensData) {
     auto data = tempDir();
     auto engine = engineOver(data.path());
     ASSERT_TRUE(engine) << engine.error().message();
@@ -128,39 +143,72 @@ TEST(LaunchTokenOverHttp, TheTokenAddressSetsTheCookieAndOnlyThatCookieOpens) {
                                                                *token)) != std::string::npos)
         << (*engine)->process().output();
 
-    auto opened = fetch(port, "GET", "/?token=" + *token, at, "", LaunchCookie::omit);
+    // The token goes on in the fragment, which no browser sends to a server; the cookie holds
+    // something else.
+    auto opened = fetch(port, "GET", "/?token=" + *token, at, "", LaunchToken::omit);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->status, 303);
-    EXPECT_EQ(opened->headers.get("Location"), "/");
-    const std::string cookie = fmt::format("velkin-{}={}", port, *token);
-    EXPECT_EQ(opened->headers.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(opened->headers.get("Location"), "/#launch=" + *token);
+    const std::string setCookie(opened->headers.get("Set-Cookie"));
+    EXPECT_TRUE(setCookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << setCookie;
+    EXPECT_EQ(setCookie.find(*token), std::string::npos) << setCookie;
+    const std::string pageCookie = setCookie.substr(0, setCookie.find(';'));
 
+    // A ticket, bought with the token, for the page's reads that cannot carry a header.
+    auto bought = fetch(port, "POST", "/api/ticket",
+                        {{"Host", at[0].second}, {"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(bought);
+    ASSERT_EQ(bought->status, 200) << bought->body;
+    auto answer = parseJson(bought->body);
+    ASSERT_TRUE(answer && answer->is_object()) << bought->body;
+    const std::string ticket(answer->as_object().at("ticket").as_string());
+    EXPECT_EQ(answer->as_object().at("seconds").as_int64(), 600);
+
+    enum class Sent { header, pageCookie, tokenCookie, ticket, otherTicket };
     struct Row {
         const char* name;
-        std::string cookie;
-        int page, api;
+        Sent sent;
+        int page, api, write;
     };
     const Row rows[] = {
-        {"the cookie the address set", cookie, 200, 200},
-        {"another port's cookie", fmt::format("velkin-{}={}", port + 1, *token), 401, 401},
-        {"a wrong token", fmt::format("velkin-{}={}", port, std::string(token->size(), '0')), 401, 401},
-        {"the token without its last digit", cookie.substr(0, cookie.size() - 1), 401, 401},
+        {"the token in the header", Sent::header, 200, 200, 200},
+        {"the page cookie", Sent::pageCookie, 200, 401, 401},
+        // as browsers were once given it: replaced, and the page is handed the token
+        {"the token as the cookie", Sent::tokenCookie, 303, 401, 401},
+        {"a ticket", Sent::ticket, 200, 200, 401},
+        {"a ticket of no one", Sent::otherTicket, 401, 401, 401},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         HeaderList headers = at;
-        headers.emplace_back("Cookie", row.cookie);
-        auto page = fetch(port, "GET", "/", headers);
-        auto api = fetch(port, "GET", "/api/session", headers);
-        ASSERT_TRUE(page && api);
+        std::string query;
+        switch (row.sent) {
+            case Sent::header: headers.emplace_back("Authorization", "Bearer " + *token); break;
+            case Sent::pageCookie: headers.emplace_back("Cookie", pageCookie); break;
+            case Sent::tokenCookie: headers.emplace_back("Cookie", fmt::format("velkin-{}={}", port, *token)); break;
+            case Sent::ticket: query = "?ticket=" + ticket; break;
+            case Sent::otherTicket: query = "?ticket=" + std::string(32, '0'); break;
+        }
+        auto page = fetch(port, "GET", "/" + query, headers, "", LaunchToken::omit);
+        auto api = fetch(port, "GET", "/api/session" + query, headers, "", LaunchToken::omit);
+        HeaderList json = headers;
+        json.emplace_back("Content-Type", "application/json");
+        auto write = fetch(port, "POST", "/api/pins" + query, json, R"({"pins":[]})", LaunchToken::omit);
+        ASSERT_TRUE(page && api && write);
         EXPECT_EQ(page->status, row.page);
         EXPECT_EQ(api->status, row.api);
+        EXPECT_EQ(write->status, row.write) << write->body;
         if (row.page == 200) {
-            EXPECT_NE(page->body.find("/js/pick-shell.js"), std::string::npos);
+            EXPECT_NE(page->body.find("/js/launch-token.js"), std::string::npos);
+        }
+        if (row.sent == Sent::tokenCookie) {
+            EXPECT_EQ(page->headers.get("Location"), "/#launch=" + *token);
+            EXPECT_EQ(page->headers.get("Set-Cookie"), setCookie);
+            EXPECT_EQ(api->headers.get("Set-Cookie"), setCookie);
         }
     }
 
-    auto wrong = fetch(port, "GET", "/?token=" + std::string(token->size(), '0'), at, "", LaunchCookie::omit);
+    auto wrong = fetch(port, "GET", "/?token=" + std::string(token->size(), '0'), at, "", LaunchToken::omit);
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(wrong->headers.has("Set-Cookie"));
@@ -189,7 +237,7 @@ TEST(LaunchTokenOverHttp, TheTokenFileIsKeptAndPrivateAcrossRestarts) {
     }
 }
 
-TEST(LaunchTokenOverHttp, TwoEnginesOnOneMachineKeepTwoCookies) {
+TEST(LaunchTokenOverHttp, TwoEnginesOnOneMachineEachOpenOnlyWithItsOwnToken) {
     auto one = ServingEngine::start();
     auto two = ServingEngine::start();
     ASSERT_TRUE(one && two);
@@ -197,19 +245,16 @@ TEST(LaunchTokenOverHttp, TwoEnginesOnOneMachineKeepTwoCookies) {
     auto tokenTwo = testsupport::readLaunchToken((*two)->dataDir());
     ASSERT_TRUE(tokenOne && tokenTwo);
     EXPECT_NE(*tokenOne, *tokenTwo);
-    // a browser holding both cookies gets into each with its own
-    const std::string both = fmt::format("velkin-{}={}; velkin-{}={}", (*one)->port(), *tokenOne, (*two)->port(),
-                                         *tokenTwo);
     for (auto* engine : {&*one, &*two}) {
         auto reply = fetch((*engine)->port(), "GET", "/api/session",
-                           {{"Host", fmt::format("127.0.0.1:{}", (*engine)->port())}, {"Cookie", both}});
+                           {{"Host", fmt::format("127.0.0.1:{}", (*engine)->port())}});
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
     // and one engine's token opens nothing of the other
     auto crossed = fetch((*two)->port(), "GET", "/api/session",
                          {{"Host", fmt::format("127.0.0.1:{}", (*two)->port())},
-                          {"Cookie", fmt::format("velkin-{}={}", (*two)->port(), *tokenOne)}});
+                          {"Authorization", "Bearer " + *tokenOne}});
     ASSERT_TRUE(crossed);
     EXPECT_EQ(crossed->status, 401);
 }

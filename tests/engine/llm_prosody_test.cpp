@@ -222,7 +222,7 @@ TEST_F(AskAgainstProsody, ABrowserThatLeavesEndsTheServicesRequest) {
         auto browser = std::make_unique<HttpConnection>(engine->port());
         ASSERT_TRUE(browser->send(requestText(
             "POST", c.path,
-            withLaunchCookie(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
+            withLaunchToken(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
                                               {"Content-Type", "application/json"}}),
             c.body)));
         ASSERT_TRUE(accounts_test::eventually([&] { return service.asked() == round; }, 10s)) << c.path;
@@ -239,7 +239,7 @@ TEST_F(AskAgainstProsody, ABrowserThatLeavesEndsTheServicesRequest) {
     auto again = std::make_unique<HttpConnection>(engine->port());
     ASSERT_TRUE(again->send(requestText(
         "POST", "/api/llm/suggest",
-        withLaunchCookie(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
+        withLaunchToken(engine->port(), {{"Host", "127.0.0.1:" + std::to_string(engine->port())},
                                           {"Content-Type", "application/json"}}),
         chat + "}")));
     EXPECT_TRUE(accounts_test::eventually([&] { return service.asked() == 3; }, 10s));

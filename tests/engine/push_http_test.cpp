@@ -264,6 +264,7 @@ std::string overTls(std::uint16_t port, const fs::path& cert, const std::string&
     const std::string url = fmt::format("https://127.0.0.1:{}{}", port, path);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
+    headers = curl_slist_append(headers, ("Authorization: " + testsupport::launchAuthorization(port)).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -273,8 +274,6 @@ std::string overTls(std::uint16_t port, const fs::path& cert, const std::string&
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    const std::string cookie = testsupport::launchCookie(port);
-    curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -44,7 +44,7 @@ struct Browser {
         if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
         if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
         headers.insert(headers.end(), extra.begin(), extra.end());
-        auto reply = fetch(port, method, path, headers, body, LaunchCookie::omit);
+        auto reply = fetch(port, method, path, headers, body, LaunchToken::omit);
         EXPECT_TRUE(reply) << method << " " << path << ": " << reply.error().message();
         return reply ? *reply : Reply{};
     }

@@ -60,9 +60,11 @@ TEST(EngineTls, ServesHttpsWithTheGivenFiles) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        const std::string cookie = testsupport::launchCookie(*port);
-        curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+        curl_slist* headers =
+            curl_slist_append(nullptr, ("Authorization: " + testsupport::launchAuthorization(*port)).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         code = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);
         if (code == CURLE_OK) break;

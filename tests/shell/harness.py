@@ -196,10 +196,9 @@ class Velkin:
 
     def request(self, method, path, body=None, timeout=10):
         base, token = self.base()
-        port = base.rsplit(":", 1)[1]
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(base + path, data=data, method=method)
-        req.add_header("Cookie", "velkin-%s=%s" % (port, token))
+        req.add_header("Authorization", "Bearer " + token)
         req.add_header("Origin", base)
         if data is not None:
             req.add_header("Content-Type", "application/json")
@@ -261,9 +260,8 @@ class Events:
 
     def __init__(self, app):
         base, token = app.base()
-        port = base.rsplit(":", 1)[1]
         self.request = urllib.request.Request(base + "/api/events")
-        self.request.add_header("Cookie", "velkin-%s=%s" % (port, token))
+        self.request.add_header("Authorization", "Bearer " + token)
         self.dock = []
         self.types = []
         threading.Thread(target=self.read, daemon=True).start()

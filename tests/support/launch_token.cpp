@@ -73,11 +73,11 @@ bool rememberLaunchTokenOf(std::uint16_t port, const std::filesystem::path& data
     return true;
 }
 
-std::string launchCookie(std::uint16_t port) {
+std::string launchAuthorization(std::uint16_t port) {
     std::lock_guard lock(tokensMutex);
     auto found = tokens().find(port);
     if (found == tokens().end()) return {};
-    return "velkin-" + std::to_string(port) + "=" + found->second;
+    return "Bearer " + found->second;
 }
 
 }  // namespace velkin::testsupport

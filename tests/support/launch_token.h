@@ -1,7 +1,7 @@
 // The launch token of an engine under test, for the helpers that talk to it: every request to
-// a desktop-mode engine carries the cookie "velkin-PORT" with the token the engine keeps in the
+// a desktop-mode engine carries "Authorization: Bearer" with the token the engine keeps in the
 // file "launch-token" of its data folder (and prints once at start, in "open Velkin at …").
-// Helpers remember the token per port when they start an engine, and add the cookie to what
+// Helpers remember the token per port when they start an engine, and add the header to what
 // they send there.
 #pragma once
 #include <chrono>
@@ -32,7 +32,7 @@ void rememberLaunchToken(std::uint16_t port, std::string token);
 bool rememberLaunchTokenOf(std::uint16_t port, const std::filesystem::path& dataDir,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// "velkin-PORT=TOKEN" for the engine on port; empty when no token is remembered for it.
-std::string launchCookie(std::uint16_t port);
+// "Bearer TOKEN" for the engine on port; empty when no token is remembered for it.
+std::string launchAuthorization(std::uint16_t port);
 
 }  // namespace velkin::testsupport

@@ -1,8 +1,9 @@
-// Layout picker: the first script of both pages, run before the style sheets and the body. It
-// applies the display mode (so the first paint already has the right colours), marks the desktop
-// shell's contacts window, and moves the browser between the desktop page "/" and the phone
-// page "/m" when the device or the window width asks for it. A native window (the engine put
-// its marker script in front of this one) always keeps the desktop layout.
+// Layout picker: the first script of both pages after the launch token's (launch-token.js), run
+// before the style sheets and the body. It applies the display mode (so the first paint already
+// has the right colours), marks the desktop shell's contacts window, and moves the browser
+// between the desktop page "/" and the phone page "/m" when the device or the window width asks
+// for it. A native window (the engine put its marker script in front of this one) always keeps
+// the desktop layout.
 (function () {
   "use strict";
 

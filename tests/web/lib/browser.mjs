@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { launchCookie, launchCookieReady, watchLaunchToken } from './engine.mjs';
+import { launchCookieReady, launchOf, watchLaunchToken } from './engine.mjs';
 
 function chromiumPath() {
   if (process.env.VELKIN_CHROMIUM) return process.env.VELKIN_CHROMIUM;
@@ -42,12 +42,20 @@ export async function newContext(browser, base, options = {}) {
     ...options,
   });
   const origin = new URL(base).origin;
-  // The engine's launch cookie, as opening the token address would have set it.
-  const addCookie = (cookie) => context.addCookies([{ ...cookie, url: origin + '/', httpOnly: true, sameSite: 'Strict' }]);
-  const cookie = launchCookie(base);
-  if (cookie) {
-    await addCookie(cookie);
-    const unwatch = watchLaunchToken(base, (next) => addCookie(next).catch(() => {}));
+  // What opening the token address leaves in the browser: the page cookie, and the token in the
+  // page's own storage (put there before any page script runs, as the address's fragment would).
+  const launch = launchOf(base);
+  if (launch) {
+    const addCookie = (cookie) => context.addCookies([{ ...cookie, url: origin + '/', httpOnly: true, sameSite: 'Strict' }]);
+    await addCookie(launch.cookie);
+    await context.addInitScript(({ at, key, token }) => {
+      try {
+        if (window.location.origin === at && !window.localStorage.getItem(key)) window.localStorage.setItem(key, token);
+      } catch { /* no storage here */ }
+    }, { at: origin, key: 'velkin.launch', token: launch.token });
+    // An engine started again with another token: the pages already open still hold the old
+    // one, which the engine would refuse; their calls take the new one on the way.
+    const unwatch = watchLaunchToken(base, (next) => addCookie(next.cookie).catch(() => {}));
     context.on('close', unwatch);
   }
   context.outside = [];
@@ -55,6 +63,11 @@ export async function newContext(browser, base, options = {}) {
     const url = route.request().url();
     if (url.startsWith(origin + '/') || url === origin) {
       await launchCookieReady(origin);
+      const sent = route.request().headers().authorization;
+      const now = launchOf(base);
+      if (now && sent && sent !== `Bearer ${now.token}`) {
+        return route.continue({ headers: { ...route.request().headers(), authorization: `Bearer ${now.token}` } });
+      }
       return route.continue();
     }
     if (url.startsWith('data:')) return route.continue();

@@ -1,12 +1,14 @@
 // Starts the real velkin-server on a free loopback port with a throwaway data folder and
 // stops it when the test is done.
 //
-// Every request to a desktop-mode engine needs the cookie "velkin-PORT" holding the launch token
-// the engine keeps in the file "launch-token" of its data folder. The helpers read it there (or,
-// with -demo, which makes a data folder of its own, from the "open Velkin at …" line the engine
-// prints) and send it: `fetch` to a started engine's address carries it (unless the request
-// names a Cookie itself; `plainFetch` sends none), and so do openStream and the browser contexts
-// of browser.mjs.
+// What holds the user's data on a desktop-mode engine opens only with the launch token the engine
+// keeps in the file "launch-token" of its data folder, sent as "Authorization: Bearer"; its page
+// and files need the page cookie that opening the token address sets. The helpers read the token
+// there (or, with -demo, which makes a data folder of its own, from the "open Velkin at …" line
+// the engine prints) and send it: `fetch` to a started engine's address carries it (unless the
+// request names an Authorization itself; `plainFetch` sends none), and so do openStream and the
+// browser contexts of browser.mjs, whose pages hold the token as opening the token address
+// leaves it.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
@@ -20,7 +22,7 @@ import { join } from 'node:path';
 const tokens = new Map();
 const tokenWatchers = new Map();
 
-// Calls `fn(cookie)` whenever the engine at `base` is started again with another token.
+// Calls `fn(launch)` whenever the engine at `base` is started again with another token.
 export function watchLaunchToken(base, fn) {
   const origin = new URL(base).origin;
   if (!tokenWatchers.has(origin)) tokenWatchers.set(origin, new Set());
@@ -40,29 +42,44 @@ function startingOver(origin) {
   return () => { if (starting.get(origin) === ready) starting.delete(origin); done(); };
 }
 
-// Resolves once the engine at `origin` is not being started, its cookie (if any) in place.
+// Resolves once the engine at `origin` is not being started, its token (if any) known.
 export function launchCookieReady(origin) {
   return starting.get(origin) ?? Promise.resolve();
 }
 
+// The page cookie of each token, as the engine's token address sets it.
+const pageCookies = new Map();
+
+async function pageCookieOf(origin, token) {
+  const res = await plainFetch(`${origin}/?token=${token}`, { redirect: 'manual' });
+  const set = res.headers.get('set-cookie') || '';
+  const pair = set.split(';')[0];
+  const at = pair.indexOf('=');
+  if (res.status !== 303 || at < 0) throw new Error(`the token address answered ${res.status} without the page cookie`);
+  return { name: pair.slice(0, at), value: pair.slice(at + 1) };
+}
+
 async function setToken(origin, token) {
   const before = tokens.get(origin);
+  pageCookies.set(origin, await pageCookieOf(origin, token));
   tokens.set(origin, token);
   if (before === undefined || before === token) return;
-  for (const fn of tokenWatchers.get(origin) ?? []) await fn(launchCookie(origin));
+  for (const fn of tokenWatchers.get(origin) ?? []) await fn(launchOf(origin));
 }
 
-// The launch cookie of the engine at `base` as name and value; null for an address not started here.
-export function launchCookie(base) {
+// What opening the token address of the engine at `base` leaves in a browser: the token the
+// page keeps and the page cookie (name and value); null for an address not started here.
+export function launchOf(base) {
   const url = new URL(base);
   const token = tokens.get(url.origin);
-  return token ? { name: `velkin-${url.port}`, value: token } : null;
+  return token ? { token, cookie: pageCookies.get(url.origin) } : null;
 }
 
-// "velkin-PORT=TOKEN" for the engine at `base` (for programs a test runs, such as curl); '' for none.
-export function launchCookieHeader(base) {
-  const cookie = launchCookie(base);
-  return cookie ? `${cookie.name}=${cookie.value}` : '';
+// "Authorization: Bearer TOKEN" for the engine at `base` (for programs a test runs, such as
+// curl); '' for none.
+export function launchAuthorizationHeader(base) {
+  const token = launchToken(base);
+  return token ? `Authorization: Bearer ${token}` : '';
 }
 
 // The token of the engine at `base`, for tests that open the token address themselves.
@@ -81,21 +98,21 @@ export async function callJSON(base, method, path, body) {
   return answer;
 }
 
-function hasCookie(headers) {
+function hasAuthorization(headers) {
   if (!headers) return false;
-  if (headers instanceof Headers) return headers.has('cookie');
+  if (headers instanceof Headers) return headers.has('authorization');
   const names = Array.isArray(headers) ? headers.map(([k]) => k) : Object.keys(headers);
-  return names.some((k) => k.toLowerCase() === 'cookie');
+  return names.some((k) => k.toLowerCase() === 'authorization');
 }
 
 globalThis.fetch = (input, init = {}) => {
   const url = new URL(input instanceof Request ? input.url : String(input));
-  const cookie = launchCookie(url.origin);
-  if (!cookie || hasCookie(init.headers) || (input instanceof Request && input.headers.has('cookie'))) {
+  const token = launchToken(url.origin);
+  if (!token || hasAuthorization(init.headers) || (input instanceof Request && input.headers.has('authorization'))) {
     return plainFetch(input, init);
   }
   const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
-  headers.set('Cookie', `${cookie.name}=${cookie.value}`);
+  headers.set('Authorization', `Bearer ${token}`);
   return plainFetch(input, { ...init, headers });
 };
 
@@ -216,8 +233,8 @@ export async function startEngine({ args = [], env = {}, port: given = 0 } = {})
 // Opens the engine's event stream and resolves with the bytes of its first frame, keeping the
 // response open; `req.destroy()` ends it.
 export function openStream(base) {
-  const cookie = launchCookie(base);
-  const headers = cookie ? { Cookie: `${cookie.name}=${cookie.value}` } : {};
+  const token = launchToken(base);
+  const headers = token ? { Authorization: `Bearer ${token}` } : {};
   return new Promise((resolve, reject) => {
     const req = request(base + '/api/events', { headers }, (res) => {
       let bytes = '';

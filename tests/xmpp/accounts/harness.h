@@ -171,9 +171,15 @@ private:
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        // the engine's launch cookie, when the stream is an engine's the helpers know
-        const std::string cookie = cookie_.empty() ? testsupport::launchCookie(portOf(url_)) : cookie_;
-        if (!cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+        // a session's cookie, else the engine's launch token when the stream is an engine's the
+        // helpers know
+        curl_slist* headers = nullptr;
+        if (!cookie_.empty()) {
+            curl_easy_setopt(curl, CURLOPT_COOKIE, cookie_.c_str());
+        } else if (std::string token = testsupport::launchAuthorization(portOf(url_)); !token.empty()) {
+            headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        }
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::onData);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -182,6 +188,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);  // a stuck test still ends
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
         ended_ = true;
     }
 

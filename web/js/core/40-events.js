@@ -247,7 +247,7 @@ VelkinCoreParts.push(() => {
     connect() {
       if (source) source.close();
       closedForGood = false;
-      const es = new EventSource("/api/events?page=" + pageName);
+      const es = new EventSource(window.VelkinLaunch.url("/api/events?page=" + pageName));
       source = es;
       es.onopen = async () => {
         try {
@@ -281,7 +281,15 @@ VelkinCoreParts.push(() => {
         if (source !== es) return;
         this.offline = true;
         this.callHook("disconnected");
-        if (!this.session.serverMode) return;
+        if (!this.session.serverMode) {
+          // An engine started again knows none of the old tickets: the stream was refused for
+          // good, so it is opened again with a new one.
+          if (es.readyState === EventSource.CLOSED && window.VelkinLaunch.has()) {
+            await window.VelkinLaunch.renew();
+            setTimeout(() => { if (source === es) this.connect(); }, 1000);
+          }
+          return;
+        }
         try {
           const res = await fetch("/api/session", { cache: "no-store" });
           const s = await res.json();
