@@ -56,6 +56,17 @@ bool bearerHolds(const HttpRequest& request, std::string_view token) {
     return constantTimeEqual(trimSpace(value.substr(scheme.size())), token);
 }
 
+// The web app manifest and its icons: browsers fetch them without cookies, and they are the same
+// bytes in every engine. Only plain spellings, so no path can step out of "/icons/".
+bool openWithoutToken(std::string_view method, std::string_view path) {
+    if (!isRead(method)) return false;
+    if (path == "/manifest.webmanifest") return true;
+    if (!path.starts_with("/icons/") || path.find("..") != std::string_view::npos) return false;
+    for (char c : path)
+        if (!isLetter(c) && !isDigit(c) && c != '/' && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
 enum class LaunchAccess {
     full,         // the token in the header, or a live ticket on a read
     page,         // the page cookie: the page and its files only
@@ -244,7 +255,7 @@ HttpHandler guard(GuardConfig config) {
 
         std::string_view path = request.path();
         std::string_view method = request.method();
-        if (config.launch) {
+        if (config.launch && !openWithoutToken(method, path)) {
             const LaunchGuard& launch = *config.launch;
             if (isRead(method) && !path.starts_with("/api/") && request.query().has("token")) {
                 if (constantTimeEqual(request.query().get("token"), launch.token))

@@ -10,7 +10,9 @@
 //      into the fragment "#launch=TOKEN" for the page to keep. What holds the user's data (the
 //      API, avatars, "/f/…") needs the token in "Authorization: Bearer", or on a read a live
 //      ticket in the query "ticket"; the page and its files need at least the page cookie, which
-//      any other port of this host is handed too and so opens nothing else. Refused: "/api/…" 401 {"error": launchTokenRequiredText}, everything else the page that says how to
+//      any other port of this host is handed too and so opens nothing else. The web app manifest
+//      and the icons under "/icons/" need nothing: browsers fetch them without cookies. Refused:
+//      "/api/…" 401 {"error": launchTokenRequiredText}, everything else the page that says how to
 //      open Velkin (401, HTML, no data of any kind).
 //   3. "/f/…": GET and HEAD go straight to the router (no security headers), others 405
 //      "read only".

@@ -468,7 +468,12 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
         {"the host check comes first", "GET", "/", at("evil.example:9000", {{"Authorization", bearer}}),
          Answer::badHost},
 
-        {"the manifest without it", "GET", "/manifest.webmanifest", at(local), Answer::howToOpen},
+        // Browsers read the app manifest and its icons without cookies; they hold no data.
+        {"the manifest without anything", "GET", "/manifest.webmanifest", at(local), Answer::routed},
+        {"an icon without anything", "GET", "/icons/icon-192.png", at(local), Answer::routed},
+        {"a path stepping out of the icons", "GET", "/icons/../js/pick-shell.js", at(local), Answer::howToOpen},
+        {"an escaped path under the icons", "GET", "/icons/%2e%2e/js/pick-shell.js", at(local), Answer::howToOpen},
+        {"a write to the manifest", "POST", "/manifest.webmanifest", withJson(local), Answer::howToOpen},
 
         {"the token address", "GET", "/?token=" + token, at(local), Answer::redirect, "/#launch=" + token,
          setPageCookie},

@@ -76,7 +76,6 @@ TEST(LaunchTokenOverHttp, WithoutTheTokenNoRouteGivesAnythingAndNothingChanges) 
         {"HEAD", "/", "", Kind::page},
         {"GET", "/index.html", "", Kind::page},
         {"GET", "/m", "", Kind::page},
-        {"GET", "/manifest.webmanifest", "", Kind::page},
         {"GET", "/js/pick-shell.js", "", Kind::page},
         {"GET", "/sw.js", "", Kind::page},
         {"GET", "/favicon.ico", "", Kind::page},
@@ -212,6 +211,30 @@ TEST(LaunchTokenOverHttp, TheTokenAddressGivesThePageTheTokenAndOnlyTheTokenOpen
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(wrong->headers.has("Set-Cookie"));
+}
+
+TEST(LaunchTokenOverHttp, TheManifestAndItsIconsNeedNoToken) {
+    auto data = tempDir();
+    auto engine = engineOver(data.path());
+    ASSERT_TRUE(engine) << engine.error().message();
+    const std::uint16_t port = (*engine)->port();
+    const HeaderList at = {{"Host", fmt::format("127.0.0.1:{}", port)}};
+    auto manifest = fetch(port, "GET", "/manifest.webmanifest", at, "", LaunchToken::omit);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, 200);
+    EXPECT_EQ(manifest->headers.get("Content-Type"), "application/manifest+json");
+    auto parsed = parseJson(manifest->body);
+    ASSERT_TRUE(parsed && parsed->is_object()) << manifest->body;
+    const auto& icons = parsed->as_object().at("icons").as_array();
+    ASSERT_FALSE(icons.empty());
+    for (const auto& icon : icons) {
+        const std::string src(icon.as_object().at("src").as_string());
+        SCOPED_TRACE(src);
+        auto reply = fetch(port, "GET", src, at, "", LaunchToken::omit);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->headers.get("Content-Type").starts_with("image/"));
+    }
 }
 
 TEST(LaunchTokenOverHttp, TheTokenFileIsKeptAndPrivateAcrossRestarts) {

@@ -1,7 +1,7 @@
 // Opening Velkin through its launch address in chromium: a browser without the token sees only
 // how to open Velkin; the token address hands the token to the page, leaves the address bar and
 // gives the whole page with its live events; what the browser then hands to another port of the
-// machine opens nothing on the engine.
+// machine opens nothing on the engine; the app manifest reaches the browser.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { test } from 'node:test';
@@ -161,3 +161,25 @@ test('node-side requests without the token are refused too', async () => {
   assert.equal(res.status, 401);
   assert.match((await res.json()).error, /only the user who started it/);
 });
+
+// Browsers read the manifest without cookies; their own reading of it must find its data.
+for (const path of ['/', '/m']) {
+  test(`the browser reads the app manifest of ${path}`, async () => {
+    const context = await strangerContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`${web.base}${path}?token=${launchToken(web.base)}`);
+      await waitReady(page);
+      assert.equal(new URL(page.url()).pathname, path);
+      const cdp = await context.newCDPSession(page);
+      const manifest = await cdp.send('Page.getAppManifest');
+      assert.deepEqual(manifest.errors, []);
+      assert.equal(manifest.url, `${web.base}/manifest.webmanifest`);
+      const data = JSON.parse(manifest.data);
+      assert.equal(data.name, 'Velkin');
+      assert.ok(data.icons.length > 0);
+    } finally {
+      await context.close();
+    }
+  });
+}
