@@ -7,6 +7,7 @@ import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { withoutTicket } from './lib/browser.mjs';
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 import { pictureDifference as difference } from './lib/reference.mjs';
 
@@ -189,8 +190,8 @@ test('the own picture in the sidebar is that of the first account, in account or
     return d.myAvatarHash();
   });
   assert.equal(src, 'b'.repeat(40));
-  assert.equal(await picture.getAttribute('src'), '/avatars/' + 'b'.repeat(40));
+  assert.equal(withoutTicket(await picture.getAttribute('src')), '/avatars/' + 'b'.repeat(40));
   await data(page, (d) => { d.rt.p1.avatar = 'a'.repeat(40); });
-  await page.waitForFunction(() => document.querySelector('aside [data-tip="Your status"] img').getAttribute('src') === '/avatars/' + 'a'.repeat(40));
+  await page.waitForFunction(() => document.querySelector('aside [data-tip="Your status"] img').getAttribute('src').replace(/[?&]ticket=[0-9a-f]+$/, '') === '/avatars/' + 'a'.repeat(40));
   await context.close();
 });

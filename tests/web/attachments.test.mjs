@@ -55,8 +55,10 @@ describe('pictures and files in messages', () => {
         box.innerHTML = d.imageHtml(text);
         const el = box.firstElementChild;
         if (!el) return null;
-        if (el.hasAttribute('data-file-chip')) return ['chip', el.querySelector('.font-medium').textContent, el.getAttribute('href'), box.querySelectorAll('img').length];
-        if (el.hasAttribute('data-lightbox')) return ['card', el.dataset.name, el.dataset.medium, el.querySelector('img').getAttribute('src')];
+        // the page's ticket on the engine's addresses is not what these rows are about
+        const bare = (u) => u && u.replace(/[?&]ticket=[0-9a-f]+$/, '');
+        if (el.hasAttribute('data-file-chip')) return ['chip', el.querySelector('.font-medium').textContent, bare(el.getAttribute('href')), box.querySelectorAll('img').length];
+        if (el.hasAttribute('data-lightbox')) return ['card', el.dataset.name, el.dataset.medium, bare(el.querySelector('img').getAttribute('src'))];
         if (el.querySelector('[data-showimg]')) return ['show', el.querySelector('[data-showimg]').textContent];
         return ['other', box.textContent];
       };

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
+import { waitReady, withoutTicket } from './lib/browser.mjs';
 import { snapshot } from './lib/fixture.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
 
@@ -421,7 +421,7 @@ describe('link cards', () => {
     });
     for (const uid of ['t1', 't2', 't3', 't4', 't5']) await row(page, uid).locator('[data-link-card]').waitFor();
     const tile = (uid) => row(page, uid).locator('[data-link-tile]');
-    assert.equal(await tile('t1').locator('[data-link-logo]').getAttribute('src'), '/api/brand-logo/brand.png');
+    assert.equal(withoutTicket(await tile('t1').locator('[data-link-logo]').getAttribute('src')), '/api/brand-logo/brand.png');
     assert.equal(await tile('t1').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(255, 255, 255)');
     assert.equal(await tile('t2').locator('svg').count(), 1);
     // a near-white colour is darkened on the light theme, and the text turns dark on it

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { withoutTicket } from './lib/browser.mjs';
 import { browserSuite, data, waitSettled } from './lib/suite.mjs';
 
 // The demo's digest opens a dialog at start, which would cover these.
@@ -160,7 +161,7 @@ describe('getting text out', () => {
     await data(page, (d) => d.select('work', 'alice@acme.example'));
     await page.locator('[data-export-menu]').click();
     const hrefs = await page.locator('a[data-export]').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
-    assert.deepEqual(hrefs, ['md', 'txt', 'json'].map((f) => `/api/export/chat?account=work&jid=alice%40acme.example&format=${f}`));
+    assert.deepEqual(hrefs.map(withoutTicket), ['md', 'txt', 'json'].map((f) => `/api/export/chat?account=work&jid=alice%40acme.example&format=${f}`));
     // each is a download with its own name
     for (const f of ['md', 'txt', 'json']) {
       const [file] = await Promise.all([page.waitForEvent('download'), page.locator(`a[data-export="${f}"]`).click()]);

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, openPage } from './lib/browser.mjs';
+import { launchBrowser, openPage, withoutTicket } from './lib/browser.mjs';
 import { callJSON, startEngine } from './lib/engine.mjs';
 import { openChatPage, prosodyServer } from './lib/prosody.mjs';
 import { waitSettled } from './lib/suite.mjs';
@@ -115,7 +115,7 @@ test('page, brand and map cards from the real engine', { skip: outsideOnly }, as
   await docs.waitFor({ timeout: 30000 });
   assert.equal(await docs.locator('[data-link-title]').innerText(), '2.4');
   const logo = docs.locator('[data-link-tile] [data-link-logo]');
-  assert.equal(await logo.getAttribute('src'), '/api/brand-logo/docs.png');
+  assert.equal(withoutTicket(await logo.getAttribute('src')), '/api/brand-logo/docs.png');
   await logo.evaluate((img) => img.decode());
 
   const place = cardOf('221B Baker Street, London');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { waitReady } from './lib/browser.mjs';
+import { waitReady, withoutTicket } from './lib/browser.mjs';
 import { browserSuite } from './lib/suite.mjs';
 
 const web = browserSuite({ args: ['-demo'], env: { DEMO_NODIGEST: '1' } });
@@ -23,7 +23,7 @@ test('the own picture shows its thumbnail from the engine; an outside one only a
   const got = await card.evaluate((img) => ({ src: new URL(img.src).pathname, w: img.naturalWidth, h: img.naturalHeight, boxW: img.getAttribute('width'), boxH: img.getAttribute('height') }));
   // 1600 by 900 reserves 320 by 180 before the thumbnail (320 by 180) arrives
   assert.deepEqual(got, { src: `/api/uploads/${own.id}/thumb`, w: 320, h: 180, boxW: '320', boxH: '180' });
-  assert.equal(await card.locator('xpath=..').getAttribute('href'), `/api/uploads/${own.id}/medium`);
+  assert.equal(withoutTicket(await card.locator('xpath=..').getAttribute('href')), `/api/uploads/${own.id}/medium`);
 
   const show = page.getByRole('button', { name: 'Show image from www.acme.example' });
   assert.equal(await show.isVisible(), true);

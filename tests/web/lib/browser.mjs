@@ -77,6 +77,12 @@ export async function newContext(browser, base, options = {}) {
   return context;
 }
 
+// An address as the page drew it, without the ticket the page puts last on every address of the
+// engine's data (web/js/launch-token.js).
+export function withoutTicket(address) {
+  return address == null ? address : String(address).replace(/[?&]ticket=[0-9a-f]+$/, '');
+}
+
 // Records what a page reports: console errors, page errors and CSP violations, the API calls it
 // makes, the routes the engine does not have yet (the page server answers those with a
 // plain-text 404 or 405) and the calls the engine refused with a JSON error. The browser logs
