@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitReady } from './lib/browser.mjs';
+import { launchToken } from './lib/engine.mjs';
 import { snapshot } from './lib/fixture.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
 
@@ -41,7 +42,10 @@ describe('the stream', () => {
     await page.route('**/api/session', async (route) => {
       // (a request still on its way when the test closes the page ends here without an answer)
       try {
-        const res = await route.fetch();
+        // (the restarted -demo engine has a new token, which the helpers' route would have put
+        // on the call; fetched here, it is put on by hand)
+        const headers = { ...route.request().headers(), authorization: `Bearer ${launchToken(web.base)}` };
+        const res = await route.fetch({ headers });
         const body = await res.json();
         await route.fulfill({ response: res, json: { ...body, build: 'ffffffffffff' } });
       } catch {
