@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { waitReady } from './lib/browser.mjs';
+import { callJSON } from './lib/engine.mjs';
 import { matchesReference } from './lib/reference.mjs';
 import { browserSuite, data } from './lib/suite.mjs';
 
@@ -245,7 +246,7 @@ describe('the attachment dialogs', () => {
     await page.waitForFunction((b) => document.querySelector('[data-share-note]')?.textContent === 'Off: links only work on this computer (' + b + ').', base);
     assert.equal(await data(page, (d) => d.shareTest.state), 'idle');
     assert.equal(st.calls.filter((c) => c.path === '/api/uploads/selftest').length, tests);
-    assert.equal((await (await page.request.get(web.base + '/api/uploads')).json()).share.enabled, false);
+    assert.equal((await callJSON(web.base, 'GET', '/api/uploads')).share.enabled, false);
 
     await dlg.locator('[data-upload-copy]').click();
     await page.waitForFunction(() => window.Alpine.$data(document.body).toasts.some((t) => t.text === 'Link copied'));
