@@ -84,8 +84,11 @@ LaunchAccess launchAccess(const HttpRequest& request, const LaunchGuard& launch)
     return LaunchAccess::none;
 }
 
+// Lax, not Strict: the page cookie opens only the page and its files, nothing of the user's, so
+// a link from elsewhere may carry it; Strict kept it off the reload a desktop window makes after
+// its page's process ended, which then showed how to open Velkin instead of the page.
 std::string pageCookieHeader(const LaunchGuard& launch) {
-    return launch.cookieName + "=" + launch.pageCookie + "; Path=/; HttpOnly; SameSite=Strict";
+    return launch.cookieName + "=" + launch.pageCookie + "; Path=/; HttpOnly; SameSite=Lax";
 }
 
 // The raw query without its "token" pairs.

@@ -386,7 +386,7 @@ TEST(Guard, LaunchTokenLetsInOnlyItsHolder) {
     // What opening the token address leaves in the browser, and what browsers were once given.
     const std::string pageCookie = "velkin-9000=" + launchPageCookieValue(token);
     const std::string tokenCookie = "velkin-9000=" + token;
-    const std::string setPageCookie = pageCookie + "; Path=/; HttpOnly; SameSite=Strict";
+    const std::string setPageCookie = pageCookie + "; Path=/; HttpOnly; SameSite=Lax";
     FakeClock clock;
     auto tickets = std::make_shared<LaunchTickets>(clock);
     const std::string ticket = tickets->issue();

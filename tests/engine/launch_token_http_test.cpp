@@ -149,7 +149,7 @@ TEST(LaunchTokenOverHttp, TheTokenAddressGivesThePageTheTokenAndOnlyTheTokenOpen
     EXPECT_EQ(opened->status, 303);
     EXPECT_EQ(opened->headers.get("Location"), "/#launch=" + *token);
     const std::string setCookie(opened->headers.get("Set-Cookie"));
-    EXPECT_TRUE(setCookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << setCookie;
+    EXPECT_TRUE(setCookie.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << setCookie;
     EXPECT_EQ(setCookie.find(*token), std::string::npos) << setCookie;
     const std::string pageCookie = setCookie.substr(0, setCookie.find(';'));
 

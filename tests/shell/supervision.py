@@ -52,10 +52,12 @@ class Supervision(unittest.TestCase):
             self.assertNotEqual(token, first_token)
         else:
             self.assertEqual(token, first_token)
-        # the page reconnects its event stream with a cookie the new engine takes
+        # the page reconnects its event stream with a ticket the new engine takes, and holds the
+        # token the new engine answers
         wait_for(lambda: app.ask("Alpine.$data(document.body).offline") == "false", timeout=30, what="the page online")
-        wait_for(lambda: app.ask("(()=>{const x=new XMLHttpRequest();x.open('GET','/api/session',false);x.send();"
-                                 "return x.status})()") == "200", timeout=30, what="the page's requests admitted")
+        wait_for(lambda: app.ask("(()=>{const x=new XMLHttpRequest();x.open('GET','/api/session',false);"
+                                 "x.setRequestHeader('Authorization','Bearer '+localStorage.getItem('velkin.launch'));"
+                                 "x.send();return x.status})()") == "200", timeout=30, what="the page's requests admitted")
         # the shell's own request: a close of the contacts window by the window manager posts
         # the switch-off, which the new engine publishes
         events = Events(app).wait_connected()
