@@ -68,7 +68,10 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
 
     Store& store = app.store();
     std::optional<Account> saved;
+    // An edit is read, stored and applied whole before another change of the account starts.
+    std::optional<AccountChange> change;
     if (!account.ID.empty()) {
+        if (validAccountID(account.ID)) change.emplace(app.changeAccount(account.ID));
         // An id no saved account has is saved as given; the store refuses one that could name
         // another secret or escape its folder ("invalid account id").
         saved = store.Account(account.ID);
@@ -87,6 +90,7 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
             if (toLower(other.JID) == account.JID) return fail("that account is already added");
         }
         account.ID = newID();
+        change.emplace(app.changeAccount(account.ID));
         if (account.Color.empty()) account.Color = std::string(accountPalette[all.size() % accountPalette.size()]);
         if (account.Password.empty()) return fail("a password is required");
     }
@@ -101,7 +105,11 @@ Result<ApiValue> saveAccount(Host& host, HttpRequest& request) {
         VELKIN_TRY_VOID(host.unbindHostedJID(request, saved->JID));
     }
     stored->Password.clear();
-    app.ApplyAccount(*stored);
+    if (change) {
+        app.ApplyAccount(*change, *stored);
+    } else {
+        app.ApplyAccount(*stored);
+    }
     return ApiValue(*stored);
 }
 
@@ -129,6 +137,7 @@ Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
         return ApiValue();
     }
     Store& store = app->store();
+    const AccountChange change = app->changeAccount(req.Account);
     auto account = store.Account(req.Account);
     if (!account) return fail(std::string(unknownAccountText));
     account->TrustedCerts.push_back(lowerASCII(req.Fingerprint));
@@ -137,7 +146,7 @@ Result<ApiValue> trustCertificate(Host& host, HttpRequest& request) {
     auto stored = store.Account(account->ID);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
-    app->ApplyAccount(*stored);
+    app->ApplyAccount(change, *stored);
     return ApiValue(*stored);
 }
 
@@ -151,8 +160,11 @@ Result<ApiValue> removeAccount(Host& host, HttpRequest& request) {
     if (host.Server() && !hosted) return fail(std::string(managedText));
     std::string id(request.param("id"));
     if (!validAccountID(id) || !app->store().Account(id)) return fail(std::string(unknownAccountText));
+    const AccountChange change = app->changeAccount(id);
+    // Read again: a change that was under way may have removed it.
+    if (!app->store().Account(id)) return fail(std::string(unknownAccountText));
     const std::string jid = app->store().Account(id)->JID;
-    app->RemoveAccount(id);
+    app->RemoveAccount(change);
     VELKIN_TRY_VOID(app->store().DeleteAccount(id));
     if (hosted) {
         VELKIN_TRY_VOID(host.unbindHostedJID(request, jid));
@@ -165,7 +177,10 @@ Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
     VELKIN_TRY(app, callerApp(host, request));
     std::string id(request.param("id"));
     Store& store = app->store();
-    auto account = validAccountID(id) ? store.Account(id) : std::nullopt;
+    if (!validAccountID(id) || !store.Account(id)) return fail(std::string(unknownAccountText));
+    // Stored and applied as one step: the connection left running is the one the store names.
+    const AccountChange change = app->changeAccount(id);
+    auto account = store.Account(id);
     if (!account) return fail(std::string(unknownAccountText));
     account->Enabled = enabled;
     account->Password.clear();
@@ -173,7 +188,7 @@ Result<ApiValue> setEnabled(Host& host, HttpRequest& request, bool enabled) {
     auto stored = store.Account(id);
     if (!stored) return fail(std::string(unknownAccountText));
     stored->Password.clear();
-    app->ApplyAccount(*stored);
+    app->ApplyAccount(change, *stored);
     return ApiValue();
 }
 
@@ -217,7 +232,8 @@ Result<ApiValue> deleteRemote(Host& host, HttpRequest& request) {
     if (!saved || toLower(trimSpace(req.Confirm)) != toLower(saved->JID))
         return fail("type the account's address exactly to confirm");
     VELKIN_TRY_VOID(conn->accountManagement().removeFromServer());
-    app->RemoveAccount(id);
+    const AccountChange change = app->changeAccount(id);
+    app->RemoveAccount(change);
     VELKIN_TRY_VOID(app->store().DeleteAccount(id));
     publishRemoved(*app, id);
     return ApiValue();

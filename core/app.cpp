@@ -147,11 +147,9 @@ std::vector<std::shared_ptr<AppConn>> App::connections() const {
 void App::StartAll() {
     if (started_.exchange(true)) return;
     for (const Account& account : store_->Accounts()) {
+        const AccountChange change = changeAccount(account.ID);
         auto c = makeConn(account);
-        {
-            std::lock_guard lock(mu_);
-            conns_[account.ID] = c;
-        }
+        if (auto displaced = swapConn(account.ID, c)) displaced->Stop();
         c->restoreTabs();
         if (!account.Enabled) continue;
         // A hosted user's passwords live only in this session's memory: without one there is
@@ -171,22 +169,44 @@ void App::StartIdleLoop() {
     spawn([this] { idleLoop(done_.get_token()); });
 }
 
-void App::ApplyAccount(const Account& account) {
-    std::shared_ptr<AppConn> old;
+AccountChange App::changeAccount(std::string_view accountID) {
+    std::shared_ptr<std::mutex> mu;
     {
-        std::lock_guard lock(mu_);
-        if (auto it = conns_.find(account.ID); it != conns_.end()) {
-            old = std::move(it->second);
+        std::lock_guard lock(changesMu_);
+        auto& slot = changes_[std::string(accountID)];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        mu = slot;
+    }
+    return AccountChange(std::string(accountID), std::move(mu));
+}
+
+std::shared_ptr<AppConn> App::swapConn(const std::string& accountID, std::shared_ptr<AppConn> c) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(accountID);
+    std::shared_ptr<AppConn> displaced;
+    if (it != conns_.end()) {
+        displaced = std::move(it->second);
+        if (c) {
+            it->second = std::move(c);
+        } else {
             conns_.erase(it);
         }
+    } else if (c) {
+        conns_.emplace(accountID, std::move(c));
     }
+    return displaced;
+}
+
+void App::ApplyAccount(const Account& account) { ApplyAccount(changeAccount(account.ID), account); }
+
+void App::ApplyAccount(const AccountChange& held, const Account& account) {
+    std::shared_ptr<AppConn> old = swapConn(held.accountID(), nullptr);
     if (old) old->Stop();
     auto fresh = makeConn(account);
     if (old) fresh->takeOver(*old);
-    {
-        std::lock_guard lock(mu_);
-        conns_[account.ID] = fresh;
-    }
+    // Nothing else puts a connection in for this id while the change is held; one that did
+    // anyway is stopped and let go here, never under the lock.
+    if (auto displaced = swapConn(held.accountID(), fresh)) displaced->Stop();
     if (account.Enabled) {
         fresh->Start();
     } else {
@@ -194,16 +214,10 @@ void App::ApplyAccount(const Account& account) {
     }
 }
 
-void App::RemoveAccount(std::string_view accountID) {
-    std::shared_ptr<AppConn> old;
-    {
-        std::lock_guard lock(mu_);
-        if (auto it = conns_.find(accountID); it != conns_.end()) {
-            old = std::move(it->second);
-            conns_.erase(it);
-        }
-    }
-    if (old) old->Stop();
+void App::RemoveAccount(std::string_view accountID) { RemoveAccount(changeAccount(accountID)); }
+
+void App::RemoveAccount(const AccountChange& held) {
+    if (auto old = swapConn(held.accountID(), nullptr)) old->Stop();
 }
 
 void App::Close() {

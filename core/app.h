@@ -90,6 +90,22 @@ struct AppOptions {
     std::function<std::unique_ptr<LookupService>()> lookupService{};
 };
 
+// One account's change under way (an edit, a connect or disconnect, a removal): while it is
+// held no other change of the same account starts, so each one is stored and applied whole,
+// one after another. Changes of other accounts go on beside it.
+class AccountChange {
+public:
+    const std::string& accountID() const { return id_; }
+
+private:
+    friend class App;
+    AccountChange(std::string id, std::shared_ptr<std::mutex> mu)
+        : id_(std::move(id)), mu_(std::move(mu)), lock_(*mu_) {}
+    std::string id_;
+    std::shared_ptr<std::mutex> mu_;
+    std::unique_lock<std::mutex> lock_;
+};
+
 // The history store of a data folder, remembering its key in the store's secrets outside
 // server mode.
 std::unique_ptr<History> openAppHistory(Store& store, const fs::path& dataDir, ServerMode server, Clock& clock);
@@ -152,10 +168,16 @@ public:
     // Starts the idle loop alone, for an App whose accounts never connect (the demo): its
     // reminders still ring and its stores are still pruned. Once, and not after StartAll.
     void StartIdleLoop();
+    // Waits until no other change of the account is under way, and holds off the next until
+    // the one returned is let go.
+    [[nodiscard]] AccountChange changeAccount(std::string_view accountID);
     // Puts a new connection in place of the account's old one (it keeps the roster and the
-    // open conversations); starts it when the account is enabled.
+    // open conversations); starts it when the account is enabled. The old one is stopped,
+    // joined and let go outside the App's lock. Without a change held, it takes one itself.
     void ApplyAccount(const Account& account);
+    void ApplyAccount(const AccountChange& held, const Account& account);
     void RemoveAccount(std::string_view accountID);
+    void RemoveAccount(const AccountChange& held);
     // Ends the App: the idle loop and the digest task stop, the connections are stopped. A
     // second call does nothing.
     void Close();
@@ -442,6 +464,10 @@ private:
     // Whether a focus report of that page still holds: its event stream is open.
     bool focusHeld(std::string_view page) const;
     std::shared_ptr<AppConn> makeConn(const Account& account);
+    // Puts c in as the account's connection (none: takes it out) and hands back the one it
+    // displaces, for the caller to stop and let go once the App's lock is released: a
+    // connection's end joins its task, which may be waiting for that lock.
+    [[nodiscard]] std::shared_ptr<AppConn> swapConn(const std::string& accountID, std::shared_ptr<AppConn> c);
     // Runs work on a thread of its own that the App joins when it goes.
     void spawn(std::function<void()> work);
 
@@ -462,6 +488,11 @@ private:
     Time lastPrune_;
     uint64_t dirSeen_ = 0;
     std::atomic<std::uint64_t> ticks_{0};
+
+    // One lock per account id for its changes (AccountChange), taken before any connection's
+    // lock and mu; the table's own lock is a leaf. Entries stay: there are a few per user.
+    std::mutex changesMu_;
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> changes_;  // under changesMu_
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<AppConn>, std::less<>> conns_;  // under mu

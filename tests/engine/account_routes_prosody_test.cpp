@@ -1,0 +1,103 @@
+// The account routes of the real velkin-server against a throwaway Prosody, as a user and a
+// page that click faster than the engine answers use them: changes of two accounts at once, and
+// what an account asks of its server in the first seconds after it logs in.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/http_client.h"
+#include "tests/engine/prosody_engine.h"
+#include "tests/xmpp/accounts/harness.h"
+
+namespace velkin::enginetest {
+namespace {
+
+using namespace std::chrono_literals;
+using accounts_test::str;
+
+const std::string ok = "{\"ok\":true}\n";
+
+class AccountRoutesAgainstProsody : public EngineAgainstProsody {
+protected:
+    using EngineAgainstProsody::call;
+    Reply post(std::string_view path, std::string_view body) { return call("POST", path, "application/json", body); }
+
+    std::string addAccount(const std::string& user) {
+        Reply r = post("/api/accounts", accountBody(user));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return str(boost::json::parse(r.body), "id");
+    }
+    bool becomes(const std::string& id, const std::string& state, std::size_t from = 0) {
+        return events
+            ->waitFor("account", [&](const auto& d) { return str(d, "id") == id && str(d, "state") == state; }, 30s, from)
+            .has_value();
+    }
+    // The account form of the page for a saved account: its id, the fixture user's address and
+    // password, and a label.
+    std::string editBody(const std::string& id, const std::string& user, const std::string& label) const {
+        auto a = boost::json::parse(accountBody(user)).as_object();
+        a["id"] = id;
+        a["label"] = label;
+        return boost::json::serialize(a);
+    }
+};
+
+// Connect, disconnect and edit of two accounts, several of each sent at once and again: each
+// is answered, and afterwards every route answers, a new page gets its snapshot, and both
+// accounts connect when asked.
+TEST_F(AccountRoutesAgainstProsody, ChangesOfTwoAccountsAtOnceLeaveEveryRouteAnswering) {
+    const std::string alice = addAccount("alice");
+    const std::string bob = addAccount("bob");
+    ASSERT_FALSE(alice.empty() || bob.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    ASSERT_TRUE(becomes(bob, "online")) << engine->process().output();
+
+    const std::vector<std::pair<std::string, std::string>> accounts{{alice, "alice"}, {bob, "bob"}};
+    std::mutex mu;
+    std::vector<std::string> unanswered;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::jthread> calls;
+        for (const auto& [id, user] : accounts) {
+            std::vector<std::pair<std::string, std::string>> requests;
+            for (int i = 0; i < 3; ++i) {
+                requests.emplace_back("/api/accounts/" + id + "/disconnect", "");
+                requests.emplace_back("/api/accounts/" + id + "/connect", "");
+            }
+            requests.emplace_back("/api/accounts", editBody(id, user, user + " " + std::to_string(round)));
+            for (auto& [path, body] : requests) {
+                calls.emplace_back([&, path, body] {
+                    auto reply = jsonFetch(engine->port(), "POST", path, body);
+                    if (reply && reply->status == 200) return;
+                    std::lock_guard lock(mu);
+                    unanswered.push_back(path + ": " + (reply ? reply->body : reply.error().message()));
+                });
+            }
+        }
+    }
+    for (const auto& u : unanswered) ADD_FAILURE() << "round of changes: " << u;
+
+    // A page that opens now gets its snapshot, with both accounts in it.
+    accounts_test::EventStream page(base() + "/api/events");
+    const auto snapshot = page.of("snapshot");
+    ASSERT_FALSE(snapshot.empty()) << engine->process().output();
+    const std::string shown = boost::json::serialize(snapshot.front().data);
+    EXPECT_NE(shown.find(alice), std::string::npos);
+    EXPECT_NE(shown.find(bob), std::string::npos);
+
+    // The last change of each account stands, and each connects again when asked.
+    for (const auto& [id, user] : accounts) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(post("/api/chat/open", R"({"account":")" + id + R"(","jid":"carol@localhost"})").body, ok);
+        std::size_t mark = events->count();
+        ASSERT_EQ(post("/api/accounts/" + id + "/connect", "").body, ok);
+        EXPECT_TRUE(becomes(id, "online", mark)) << engine->process().output();
+    }
+}
+
+}  // namespace
+}  // namespace velkin::enginetest
