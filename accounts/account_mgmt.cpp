@@ -3,6 +3,7 @@
 #include "accounts/account_mgmt.h"
 
 #include "accounts/conn.h"
+#include "accounts/server_features.h"
 #include "core/app.h"
 #include "platform/utf8.h"
 #include "platform/xml_writer.h"
@@ -93,7 +94,8 @@ std::vector<ServerContact> AccountManagement::serverContacts() const {
 
 Result<void> AccountManagement::changePassword(std::string_view password) {
     if (password.empty() || password.size() > maxNewPassword) return fail("choose a new password");
-    if (!canManage()) return fail("this server doesn't let you change the password from here");
+    VELKIN_TRY(offer, conn_.serverFeatures().offer());
+    if (!offer.manage) return fail("this server doesn't let you change the password from here");
     const std::string jid = conn_.cfgCopy().JID;
     const std::string user = jid.substr(0, jid.find('@'));
     IQOutcome r = conn_.iqWait("set", "",
@@ -119,7 +121,8 @@ Result<void> AccountManagement::changePassword(std::string_view password) {
 }
 
 Result<void> AccountManagement::removeFromServer() {
-    if (!canManage()) return fail("this server doesn't let you delete the account from here");
+    VELKIN_TRY(offer, conn_.serverFeatures().offer());
+    if (!offer.manage) return fail("this server doesn't let you delete the account from here");
     IQOutcome r = conn_.iqWait("set", "", XmlWriter().open("query", {{"xmlns", xmpp::ns::registration}}).empty("remove").close().take(), requestTimeout);
     if (r.error) return std::unexpected(friendlyRegErr(*r.error, r.iq));
     return {};

@@ -56,7 +56,8 @@ public:
     // Whether the server offers in-band password change and removal.
     bool canManage() const;
     std::vector<ServerContact> serverContacts() const;
-    // Changes the password on the server, then in the store.
+    // Changes the password on the server, then in the store. Both ask the server first what
+    // it allows when this session doesn't know yet (ServerFeatures).
     [[nodiscard]] Result<void> changePassword(std::string_view password);
     // Removes the account on the server; forgetting it here is the caller's.
     [[nodiscard]] Result<void> removeFromServer();

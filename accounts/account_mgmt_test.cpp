@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "accounts/conn_testing.h"
 #include "platform/json_read.h"
 
@@ -64,6 +66,7 @@ namespace {
 
 using testing_support::ConnFixture;
 using testing_support::eventually;
+using testing_support::FakeStream;
 
 boost::json::object accountView(Conn& conn) {
     JsonWriter w;
@@ -72,28 +75,57 @@ boost::json::object accountView(Conn& conn) {
     return view ? view->as_object() : boost::json::object{};
 }
 
-// What the server's answer allows lasts for its session: the account view shows it, and once
-// the session ends the account can't be managed until the next answer, while the published
-// contact addresses stay.
-TEST(AccountManagementOnConn, ManagementLastsForTheSession) {
+// What the server allows is asked at the first need of a session (a password change made
+// before the catch-up has asked) and lasts for the session: a removal takes the same answer,
+// the account view shows it, and once the session ends the account can't be managed until the
+// next session's answer, while the published contact addresses stay.
+TEST(AccountManagementOnConn, TheFirstNeedOfASessionAsksTheServer) {
     ConnFixture f;
+    std::atomic<int> asked{0};
+    f.prepare = [&](FakeStream& s) {
+        s.answerOwnDisco = false;
+        s.onSend([&](FakeStream& stream, const std::string& text) {
+            ConnFixture::answerStartup(stream, text);
+            const std::string id = ConnFixture::idOf(text);
+            if (text.find("disco#info") != std::string::npos && text.find("to='example.org'") != std::string::npos) {
+                ++asked;
+                stream.push("<iq type='result' id='" + id + "' from='example.org'>"
+                            "<query xmlns='http://jabber.org/protocol/disco#info'><feature var='jabber:iq:register'/>"
+                            "<x xmlns='jabber:x:data' type='result'><field var='admin-addresses'>"
+                            "<value>xmpp:admin@x.org</value></field></x></query></iq>");
+            } else if (text.find("disco#info") != std::string::npos) {
+                stream.push("<iq type='result' id='" + id + "' from='alice@example.org'>"
+                            "<query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+            } else if (text.find("jabber:iq:register") != std::string::npos) {
+                stream.push("<iq type='result' id='" + id + "'/>");
+            }
+        });
+    };
+    // Carbons ask the same server at login; with them off, every ask counted is ours.
+    ASSERT_TRUE(f.app->store().UpdateSettings([](Settings& settings) -> Result<void> {
+        settings.Privacy.Carbons = false;
+        return {};
+    }));
     Conn& conn = f.start();
     auto s = f.online();
     AccountManagement& management = conn.accountManagement();
     EXPECT_FALSE(management.canManage());
-    management.noteServerInfo({"jabber:iq:register"}, {form({{"", "admin-addresses", {"xmpp:admin@x.org"}}})});
+    ASSERT_TRUE(management.changePassword("new"));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(f.app->store().Account("acct1")->Password, "new");
     EXPECT_TRUE(management.canManage());
     EXPECT_EQ(accountView(conn).at("canManage"), true);
     EXPECT_EQ(boost::json::serialize(accountView(conn).at("serverContacts")),
               R"([{"role":"admin","address":"xmpp:admin@x.org"}])");
+    ASSERT_TRUE(management.removeFromServer());
+    EXPECT_EQ(asked.load(), 1) << "the session's answer is asked for once";
 
     s->fail("EOF");
     ASSERT_TRUE(eventually([&] { return conn.stateNow() != ConnState::online; }));
     EXPECT_FALSE(management.canManage());
     EXPECT_EQ(accountView(conn).at("canManage"), false);
     EXPECT_EQ(management.serverContacts(), (std::vector<ServerContact>{{"admin", "xmpp:admin@x.org"}}));
-    EXPECT_EQ(management.changePassword("new").error().message(),
-              "this server doesn't let you change the password from here");
+    EXPECT_EQ(management.changePassword("newer").error().message(), "account is not connected");
 }
 
 }  // namespace

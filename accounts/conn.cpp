@@ -16,6 +16,7 @@
 #include "accounts/bulk_import.h"
 #include "accounts/contact_card.h"
 #include "accounts/roster.h"
+#include "accounts/server_features.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "e2e/end_to_end.h"
@@ -84,6 +85,7 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
       avatars_(std::make_unique<Avatars>(*this)),
       contactCards_(std::make_unique<ContactCards>(*this)),
       accountManagement_(std::make_unique<AccountManagement>(*this)),
+      serverFeatures_(std::make_unique<ServerFeatures>(*this)),
       bulkImport_(std::make_unique<BulkImport>(*this)),
       blocking_(std::make_unique<Blocking>(*this, account.Blocked.value_or(std::vector<std::string>{}))),
       rosterFeature_(std::make_unique<Roster>(*this)),
@@ -104,7 +106,7 @@ Conn::Conn(App& app, const Account& account, ConnOptions options)
     // start-up step, before the archive catch-up starts (it reads the open rooms).
     features_ = {carbons_.get(),  archive_.get(), avatars_.get(), accountManagement_.get(),
                  blocking_.get(), rosterFeature_.get(), rooms_.get(), receipts_.get(),
-                 typing_.get(),   messageActions_.get()};
+                 typing_.get(),   messageActions_.get(), serverFeatures_.get()};
     iqRoutes_ = ownIqRoutes();
     for (ConnFeature* feature : features_) {
         for (IqRoute& route : feature->iqRoutes()) iqRoutes_.push_back(std::move(route));

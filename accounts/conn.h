@@ -66,6 +66,7 @@ class Carbons;
 class ChatReceiver;
 class Delivery;
 class Sender;
+class ServerFeatures;
 class Conn;
 class ContactCards;
 class E2eReceiver;
@@ -230,6 +231,7 @@ public:
     Avatars& avatars() { return *avatars_; }
     ContactCards& contactCards() { return *contactCards_; }
     AccountManagement& accountManagement() { return *accountManagement_; }
+    ServerFeatures& serverFeatures() { return *serverFeatures_; }
     BulkImport& bulkImport() { return *bulkImport_; }
     Blocking& blocking() { return *blocking_; }
     Roster& roster() { return *rosterFeature_; }
@@ -336,6 +338,7 @@ private:
     std::unique_ptr<Avatars> avatars_;
     std::unique_ptr<ContactCards> contactCards_;  // no stanzas of its own: not in features_
     std::unique_ptr<AccountManagement> accountManagement_;
+    std::unique_ptr<ServerFeatures> serverFeatures_;  // no stanzas: in features_ for the session's end
     std::unique_ptr<BulkImport> bulkImport_;  // no stanzas of its own: not in features_
     std::unique_ptr<Blocking> blocking_;
     std::unique_ptr<Roster> rosterFeature_;  // the contacts it edits are roster_ above

@@ -15,6 +15,7 @@
 #include "accounts/account_event.h"
 #include "accounts/account_mgmt.h"
 #include "accounts/conn.h"
+#include "accounts/server_features.h"
 #include "core/app.h"
 #include "messages/deliver.h"
 #include "messages/rooms.h"
@@ -209,16 +210,17 @@ bool Archive::ownArchive() const {
     return ownArchive_;
 }
 
-bool Archive::findOwnArchive() {
-    auto info = conn_.discoInfo(conn_.domain(), discoTimeout);
-    if (!info.error) {
-        conn_.accountManagement().noteServerInfo(info.info.Features, info.info.X);
-        if (lists(info.info.Features, xmpp::ns::mam)) return true;
+bool Archive::ownArchiveNow() {
+    auto offer = conn_.serverFeatures().offer();
+    return offer && offer->archive;  // a failed ask counts as none, and is asked again next time
+}
+
+void Archive::noteOwnArchive(bool has) {
+    {
+        std::lock_guard lock(mu_);
+        ownArchive_ = has;
     }
-    // The archive belongs to the account, and servers (Prosody among them) name it only on the
-    // account's own address.
-    auto own = conn_.discoInfo(conn_.ownBare(), discoTimeout);
-    return !own.error && lists(own.info.Features, xmpp::ns::mam);
+    AccountEvent{.id = conn_.accountID(), .mam = has}.publish(conn_.app().hub);
 }
 
 bool Archive::roomKeepsArchive(std::string_view room) {
@@ -287,12 +289,10 @@ void Archive::catchUp(std::stop_token stop) {
     const auto sessionOver = [&] { return !session || conn_.currentStream() != session; };
     if (!pause(clock, catchUpDelay, stop, sessionOver, pausing_)) return;
 
-    const bool mam = findOwnArchive();
-    {
-        std::lock_guard lock(mu_);
-        ownArchive_ = mam;
-    }
-    AccountEvent{.id = conn_.accountID(), .mam = mam}.publish(app.hub);
+    // A request may have asked already in this session; then its answer counts.
+    const auto offer = conn_.serverFeatures().offer();
+    if (!offer) noteOwnArchive(false);  // asked again at the next need
+    const bool mam = offer && offer->archive;
 
     const Time now = clock.now();
     if (mam) {
@@ -425,7 +425,6 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
         count = conv.Msgs.size();
     });
     if (!open) return fail("no such conversation");
-    const bool archive = kind == "muc" ? roomKeepsArchive(jid) : ownArchive();
 
     App& app = conn_.app();
     std::vector<Msg> stored =
@@ -449,6 +448,9 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
         }
     }
 
+    // Asked only now, as saved history needs no server; in the first seconds of a session the
+    // server's answer may not be known yet, and is asked for at once.
+    const bool archive = kind == "muc" ? roomKeepsArchive(jid) : ownArchiveNow();
     if (!archive) return fail("your server doesn't keep a message archive, and there is nothing older saved here");
     MamRequest request;
     if (kind != "muc") request.with = jid;

@@ -143,6 +143,9 @@ public:
     [[nodiscard]] Result<Earlier> loadEarlier(std::string_view convJID);
     // Whether the last check found an archive for the account.
     bool ownArchive() const;
+    // What the own server's discovery answer said about the account's archive: kept for the
+    // account's view and told to the page.
+    void noteOwnArchive(bool has);
     // How many catch-up pauses are under way (each has taken its starting time).
     std::size_t pausing() const { return pausing_.load(); }
     // A message with this archive id was taken in live from the archive ("" the own, else
@@ -173,14 +176,14 @@ public:
     static constexpr int catchUpBound = 10'000;
 
 private:
-    // Whether the server keeps an archive for the account (and what it says about managing
-    // the account, on the way).
-    bool findOwnArchive();
     // Pages of 100 from `start` (or after the position `after`), until the archive says it is
     // complete, with a pause after every catchUpBound messages; each page's last id becomes the
     // archive's position. False when the archive refused the first page.
     bool readPages(std::stop_token stop, const std::function<bool()>& sessionOver, std::string_view archive,
                    const Time& start, std::string after);
+    // Whether the own server keeps an archive for the account, as this session's answer says;
+    // asked of the server now when the session has none yet.
+    bool ownArchiveNow();
     // The history is on but locked: what comes in is only held in memory, so no position may
     // move past it (a kill would lose it while the archive would not be asked again).
     bool historyHolding() const;

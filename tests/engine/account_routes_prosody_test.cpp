@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,9 +20,16 @@ namespace velkin::enginetest {
 namespace {
 
 using namespace std::chrono_literals;
+using accounts_test::Peer;
 using accounts_test::str;
 
 const std::string ok = "{\"ok\":true}\n";
+
+bool signsIn(const testsupport::ProsodyFixture& server, const std::string& user, const std::string& password) {
+    auto client = xmpp::Client::NewClient(testsupport::fixtureClientOptions(server, user, password, "check"));
+    if (client) (void)(*client)->Close();
+    return client.has_value();
+}
 
 class AccountRoutesAgainstProsody : public EngineAgainstProsody {
 protected:
@@ -31,6 +40,19 @@ protected:
         Reply r = post("/api/accounts", accountBody(user));
         EXPECT_EQ(r.status, 200) << r.body;
         return str(boost::json::parse(r.body), "id");
+    }
+    // The first event of the type after `from` whose JSON holds every text.
+    bool sees(std::string_view type, const std::vector<std::string>& texts, std::size_t from) {
+        return events
+            ->waitFor(type,
+                      [&](const auto& d) {
+                          const std::string json = boost::json::serialize(d);
+                          for (const auto& t : texts)
+                              if (json.find(t) == std::string::npos) return false;
+                          return true;
+                      },
+                      20s, from)
+            .has_value();
     }
     bool becomes(const std::string& id, const std::string& state, std::size_t from = 0) {
         return events
@@ -97,6 +119,40 @@ TEST_F(AccountRoutesAgainstProsody, ChangesOfTwoAccountsAtOnceLeaveEveryRouteAns
         ASSERT_EQ(post("/api/accounts/" + id + "/connect", "").body, ok);
         EXPECT_TRUE(becomes(id, "online", mark)) << engine->process().output();
     }
+}
+
+// In the first seconds after login, before the catch-up has asked the server what it offers,
+// whatever needs that asks at once: the chat's fill from the archive and "Load earlier" find
+// the archive, the password is changed on the server, and after a new login the account is
+// removed there.
+TEST_F(AccountRoutesAgainstProsody, WhatTheServerOffersIsAskedAtOnceWhenNeededAfterLogin) {
+    // Said to alice's phone before the engine ever connected: only the archive has it, more
+    // than the newest page that opening the chat fetches by itself.
+    auto phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(phone && bob);
+    for (int i = 1; i <= 55; ++i)
+        bob->send(fmt::format("<message to='alice@localhost/phone' type='chat'><body>said {:02}</body></message>", i));
+    bob->barrier("localhost");
+
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    const std::string acct = R"("account":")" + alice + "\"";
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/chat/open", "{" + acct + R"(,"jid":"bob@localhost"})").body, ok);
+    EXPECT_TRUE(sees("conv-msgs", {"said 06", "said 55"}, mark)) << "the chat was not filled from the archive";
+    EXPECT_EQ(post("/api/history/earlier", "{" + acct + R"(,"jid":"bob@localhost"})").body,
+              "{\"added\":5,\"more\":true}\n");
+    EXPECT_EQ(post("/api/accounts/" + alice + "/password", R"({"password":"alice-new"})").body, ok);
+    EXPECT_TRUE(signsIn(*server, "alice", "alice-new")) << "the server kept the old password";
+
+    // A new login asks again; its removal is asked at once too.
+    mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+    ASSERT_TRUE(becomes(alice, "online", mark)) << engine->process().output();
+    EXPECT_EQ(post("/api/accounts/" + alice + "/delete-remote", R"({"confirm":"alice@localhost"})").body, ok);
+    EXPECT_FALSE(signsIn(*server, "alice", "alice-new")) << "the account is still on the server";
 }
 
 }  // namespace

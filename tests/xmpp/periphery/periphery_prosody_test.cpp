@@ -11,8 +11,9 @@
 #include "accounts/bulk_import.h"
 #include "accounts/conn.h"
 #include "accounts/contact_card.h"
-#include "accounts/roster.h"
 #include "accounts/register.h"
+#include "accounts/roster.h"
+#include "accounts/server_features.h"
 #include "api/account_routes.h"
 #include "api/events.h"
 #include "core/app.h"
@@ -295,13 +296,11 @@ TEST_F(PeripheryProsody, RegistrationWithAndWithoutAnInvitation) {
 TEST_F(PeripheryProsody, PasswordChangeAndRemoteDeletion) {
     makeApp();
     Conn& alice = online("a1", "alice");
-    // Before the server's answer is noted, nothing is asked of it.
-    EXPECT_EQ(alice.accountManagement().changePassword("x").error().message(), "this server doesn't let you change the password from here");
-    EXPECT_EQ(alice.accountManagement().removeFromServer().error().message(), "this server doesn't let you delete the account from here");
-
-    auto info = alice.discoInfo(alice.domain(), 8s);
-    ASSERT_FALSE(info.error) << info.error->message();
-    alice.accountManagement().noteServerInfo(info.info.Features, info.info.X);
+    // The first need of the session asks the server what it allows, and notes the answer.
+    EXPECT_FALSE(alice.accountManagement().canManage());
+    auto offer = alice.serverFeatures().offer();
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_TRUE(offer->manage);
     EXPECT_TRUE(alice.accountManagement().canManage());
     const std::vector<ServerContact> contacts{{"admin", "xmpp:admin@localhost"},
                                               {"support", "xmpp:support@localhost"},
