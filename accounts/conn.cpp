@@ -537,21 +537,26 @@ Result<void> Conn::rawSoon(std::string_view stanza) {
     });
 }
 
-ReplyOutcome Conn::rawWait(std::string_view type, std::string_view to, std::string_view inner,
-                           std::chrono::nanoseconds timeout) {
-    const std::string id = requestID(nextSeq());
+ReplyOutcome Conn::sendAndWait(const std::string& id, std::string_view to, std::string_view stanza,
+                               std::chrono::nanoseconds timeout) {
     auto entry = pending_.add(id, std::string(to));
-    XmlWriter w;
-    w.open("iq", {{"type", type}, {"id", id}, {"to", to, XmlWriter::Omit::whenEmpty}});
-    w.raw(inner);
-    w.close();
-    const std::string stanza = w.take();
     if (auto sent = raw(stanza); !sent) {
         pending_.remove(id);
         return ReplyOutcome{std::nullopt, sent.error()};
     }
     ReplyOutcome out = pending_.wait(entry, *clock_, timeout);
     pending_.remove(id);
+    return out;
+}
+
+ReplyOutcome Conn::rawWait(std::string_view type, std::string_view to, std::string_view inner,
+                           std::chrono::nanoseconds timeout) {
+    const std::string id = requestID(nextSeq());
+    XmlWriter w;
+    w.open("iq", {{"type", type}, {"id", id}, {"to", to, XmlWriter::Omit::whenEmpty}});
+    w.raw(inner);
+    w.close();
+    ReplyOutcome out = sendAndWait(id, to, w.take(), timeout);
     if (out.value) {
         if (const auto* iq = std::get_if<xmpp::IQ>(&*out.value); iq && iq->Type == "error") {
             out.error = Error("server refused request: " + iq->Error.Condition);

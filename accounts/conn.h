@@ -156,6 +156,10 @@ public:
     [[nodiscard]] Result<void> rawMessage(std::string_view convJID, std::string_view stanzaID, std::string_view stanza);
     // The stream of the session being served, or null between sessions.
     std::shared_ptr<ConnStream> currentStream();
+    // Writes a stanza that carries `id` and waits for what comes back under that id from `to`
+    // (empty: the own server), handed over by deliverPending.
+    ReplyOutcome sendAndWait(const std::string& id, std::string_view to, std::string_view stanza,
+                             std::chrono::nanoseconds timeout);
     // Sends an iq of `type` to `to` (empty: the own server) with `inner` and waits for the reply.
     ReplyOutcome rawWait(std::string_view type, std::string_view to, std::string_view inner,
                          std::chrono::nanoseconds timeout);
