@@ -405,6 +405,8 @@ Result<void> Conn::session(std::stop_token stop) {
 // A received message visits the features in order until one takes it; what none takes goes
 // the one-to-one road.
 void Conn::onChat(const xmpp::Chat& chat) {
+    // A refusal of a message that a request waits on (a room's answer to a new subject).
+    if (chat.Type == "error" && deliverPending(chat)) return;
     for (ConnFeature* feature : features_) {
         if (feature->handle(chat)) return;
     }

@@ -38,6 +38,8 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
         if (!conv || conv->Kind != ConvKind::room) return;
         if (chat.HasSubject && chat.Text.empty()) {
             conv->Subject = chat.Subject;
+            const bool fromOwnNick = !nick.empty() && nick == conv->Nick;
+            const std::string roomJID = conv->JID;
             JsonWriter view;
             writeConvView(view, *conv, WithMessages::no);
             lock.unlock();
@@ -48,6 +50,7 @@ void Rooms::onMessage(const xmpp::Chat& chat) {
                     w.raw(view.text());
                 });
             });
+            answerTopic(roomJID, fromOwnNick, chat.Subject);
             return;
         }
         if (chat.Text.empty()) return;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accounts/conn.h"
+#include "accounts/iq.h"
 #include "core/app.h"
 #include "core/settings_editors.h"
 #include "messages/deliver.h"
@@ -214,12 +215,29 @@ Result<std::string> checkNick(std::string_view nick) {
 
 // ---- what is sent ----
 
-std::string subjectStanza(std::string_view room, std::string_view subject) {
+std::string topicText(std::string_view subject) { return cutRunes(trimSpace(subject), maxSubject); }
+
+std::string subjectStanza(std::string_view room, std::string_view subject, std::string_view id) {
     XmlWriter w;
-    w.open("message", {{"to", room}, {"type", "groupchat"}});
-    w.element("subject", cutRunes(trimSpace(subject), maxSubject));
+    w.open("message", {{"to", room}, {"type", "groupchat"}, {"id", id, XmlWriter::Omit::whenEmpty}});
+    w.element("subject", topicText(subject));
     w.close();
     return w.take();
+}
+
+Error topicRefusal(const xmpp::Chat& refusal) {
+    std::string text, condition;
+    for (const auto& child : refusal.OtherElem) {
+        if (child.XMLName.local != "error") continue;
+        if (auto doc = child.parse()) {
+            text = std::string(trimSpace(doc->root.childText("text")));
+            condition = xmpp::errorCondition(doc->root);
+        }
+        break;
+    }
+    if (!text.empty()) return Error("the room says: " + text);
+    if (!condition.empty()) return Error("the room refused the new topic (" + condition + ")");
+    return Error("the room refused the new topic");
 }
 
 std::string inviteStanza(std::string_view room, std::string_view invitee, std::string_view reason) {
@@ -516,13 +534,53 @@ void Rooms::openNew(const std::string& room) {
 }
 
 Result<void> Rooms::setTopic(std::string_view room, std::string_view subject) {
+    const std::string wanted = topicText(subject);
     std::string to;
+    bool unchanged = false;
     {
         auto lock = conn_.conversations().lock();
         VELKIN_TRY(conv, joinedRoom(conn_.conversations().findLocked(room)));
         to = conv->JID;
+        unchanged = conv->Subject == wanted;
     }
-    return conn_.raw(subjectStanza(to, subject));
+    // A room answers the subject it has already with nothing at all: nothing to change.
+    if (unchanged) return {};
+    const std::string id = requestID(conn_.nextSeq());
+    {
+        std::lock_guard lock(topicMu_);
+        topicAsks_[id] = TopicAsk{convKey(to), wanted};
+    }
+    // The room answers with the new subject to every occupant, or with a refusal to the
+    // sender alone; either comes back to the wait under the request's id.
+    ReplyOutcome answer = conn_.sendAndWait(id, to, subjectStanza(to, wanted, id), requestTimeout);
+    {
+        std::lock_guard lock(topicMu_);
+        topicAsks_.erase(id);
+    }
+    if (answer.error) return std::unexpected(std::move(*answer.error));
+    if (const auto* chat = std::get_if<xmpp::Chat>(&*answer.value); chat && chat->Type == "error")
+        return std::unexpected(topicRefusal(*chat));
+    return {};
+}
+
+void Rooms::answerTopic(const std::string& roomJID, bool fromOwnNick, const std::string& subject) {
+    const std::string room = convKey(roomJID);
+    std::vector<std::string> answered;
+    {
+        std::lock_guard lock(topicMu_);
+        for (const auto& [id, ask] : topicAsks_) {
+            if (ask.room == room && (fromOwnNick || ask.subject == subject)) answered.push_back(id);
+        }
+    }
+    for (const auto& id : answered) {
+        xmpp::Chat answer;
+        answer.Remote = roomJID;
+        answer.Type = "groupchat";
+        answer.ID = id;
+        answer.Subject = subject;
+        answer.HasSubject = true;
+        (void)conn_.deliverPending(answer);
+    }
 }
 
 Result<void> Rooms::invite(std::string_view room, std::string_view invitee, std::string_view reason) {

@@ -113,8 +113,14 @@ bool isAlertLevel(std::string_view level);
 
 // ---- what is sent ----
 
-// The subject message: trimmed, cut to 1000 characters.
-std::string subjectStanza(std::string_view room, std::string_view subject);
+// A new subject as it is sent: trimmed, cut to 1000 characters.
+std::string topicText(std::string_view subject);
+// The subject message with topicText of the subject, carrying `id` when one is given (the
+// room's refusal comes back under it).
+std::string subjectStanza(std::string_view room, std::string_view subject, std::string_view id = {});
+// What a room's refusal of a new subject says: its own text when it gives one, else its
+// condition.
+Error topicRefusal(const xmpp::Chat& refusal);
 // The invitation through the room; the reason cut to 200 characters, its element always there.
 std::string inviteStanza(std::string_view room, std::string_view invitee, std::string_view reason);
 
@@ -185,9 +191,10 @@ public:
     // message (at most a week back), else its last 50 messages.
     void join(std::string_view room, std::string_view nick, std::string_view password);
     // What a joined room lets the user change. Each fails with errNotInRoom unless the room
-    // (any case) is open and joined. The invitee must be a full address (errInvitee). The nick
-    // is judged before the room (errNick), is in force at once and goes back when the room
-    // refuses it.
+    // (any case) is open and joined. A new subject waits for the room's answer: the subject
+    // coming back, or its refusal (topicRefusal); one the room has already is not sent. The
+    // invitee must be a full address (errInvitee). The nick is judged before the room
+    // (errNick), is in force at once and goes back when the room refuses it.
     [[nodiscard]] Result<void> setTopic(std::string_view room, std::string_view subject);
     [[nodiscard]] Result<void> invite(std::string_view room, std::string_view invitee, std::string_view reason);
     [[nodiscard]] Result<void> changeNick(std::string_view room, std::string_view nick);
@@ -221,9 +228,19 @@ private:
     // (the server keeps it locked until then); a refusal becomes a line in the room. Waits
     // for the server's answer, so never on the receive task.
     void openNew(const std::string& room);
+    // A new subject of the room (its JID as the conversation has it) came: it answers the
+    // changes asked for that subject, or any asked of it when it came from the own nick.
+    void answerTopic(const std::string& roomJID, bool fromOwnNick, const std::string& subject);
+
+    struct TopicAsk {
+        std::string room;     // lower case
+        std::string subject;  // as sent
+    };
 
     Conn& conn_;
     RoomCache cache_;
+    std::mutex topicMu_;                        // a leaf
+    std::map<std::string, TopicAsk> topicAsks_;  // [topicMu_] by request id: changes waiting for the room
 };
 
 }  // namespace velkin

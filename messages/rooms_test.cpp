@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "accounts/conn_testing.h"
@@ -568,6 +569,23 @@ void joinTeam(Conn& c, FakeStream& s) {
     ASSERT_TRUE(c.conversations().copy("team@conference.example.org")->Joined);
 }
 
+// The room on the scripted server answers every subject message: with `answer` for its id
+// (empty: the subject back from the own nick "al", as rooms send a new subject to everyone).
+void roomAnswersSubjects(FakeStream& s, std::function<std::vector<std::string>(const std::string& id)> answer = {}) {
+    s.onSend([answer](FakeStream& stream, const std::string& text) {
+        ConnFixture::answerStartup(stream, text);
+        const std::size_t open = text.find("<subject>");
+        if (!text.starts_with("<message") || open == std::string::npos) return;
+        if (answer) {
+            for (const auto& reply : answer(ConnFixture::idOf(text))) stream.push(reply);
+            return;
+        }
+        const std::string subject = text.substr(open + 9, text.find("</subject>") - open - 9);
+        stream.push("<message from='team@conference.example.org/al' type='groupchat'><subject>" + subject +
+                    "</subject></message>");
+    });
+}
+
 TEST(JoinedRoomOperations, RefusedOutsideAJoinedRoom) {
     ConnFixture f;
     Conn& c = f.start();
@@ -598,16 +616,19 @@ TEST(JoinedRoomOperations, TopicInviteAndNickInAJoinedRoom) {
     Conn& c = f.start();
     auto s = f.online();
     joinTeam(c, *s);
+    roomAnswersSubjects(*s);
     s->takeSent();
 
     ASSERT_TRUE(c.rooms().setTopic("team@conference.example.org", " Plans "));
+    EXPECT_EQ(c.conversations().copy("team@conference.example.org")->Subject, "Plans");
     ASSERT_TRUE(c.rooms().invite("team@conference.example.org", " Bob@Example.org ", "see you"));
     EXPECT_EQ(c.rooms().invite("team@conference.example.org", "bob", "").error().message(), "enter the person's full address");
-    EXPECT_EQ(s->takeSent(),
-              (std::vector<std::string>{
-                  "<message to='team@conference.example.org' type='groupchat'><subject>Plans</subject></message>",
-                  "<message to='team@conference.example.org'><x xmlns='http://jabber.org/protocol/muc#user'>"
-                  "<invite to='bob@example.org'><reason>see you</reason></invite></x></message>"}));
+    auto topicAndInvite = s->takeSent();
+    ASSERT_EQ(topicAndInvite.size(), 2u);
+    EXPECT_EQ(topicAndInvite[0], subjectStanza("team@conference.example.org", "Plans", ConnFixture::idOf(topicAndInvite[0])));
+    EXPECT_TRUE(topicAndInvite[0].find(" id='sk") != std::string::npos) << topicAndInvite[0];
+    EXPECT_EQ(topicAndInvite[1], "<message to='team@conference.example.org'><x xmlns='http://jabber.org/protocol/muc#user'>"
+                                 "<invite to='bob@example.org'><reason>see you</reason></invite></x></message>");
 
     // The new nick is in force at once; the room's answer settles it.
     ASSERT_TRUE(c.rooms().changeNick("team@conference.example.org", " al2 "));
@@ -732,12 +753,71 @@ TEST(RoomsAskedFor, JoinSaveAlertLevelAndForget) {
     EXPECT_TRUE(c.conversations().copy(room));
 }
 
+// A new subject is answered by the room: the subject back (from the own nick, or the same
+// text from the room), a refusal with or without the room's words, and nothing from anyone
+// else; a subject the room has already is not sent at all.
+TEST(JoinedRoomOperations, ANewTopicWaitsForTheRoomsAnswer) {
+    const std::string room = "team@conference.example.org";
+    const auto refusal = [&](const std::string& from, const std::string& id, const std::string& inner) {
+        return "<message from='" + from + "' type='error' id='" + id + "'><subject>Plans</subject>"
+               "<error type='auth'><forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>" + inner + "</error></message>";
+    };
+    const std::string back = "<message from='" + room + "' type='groupchat'><subject>Plans</subject></message>";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& id)> answer;
+        std::string error;  // empty: taken
+        std::string subject;
+    };
+    const Case cases[] = {
+        {"from the own nick", {}, "", "Plans"},
+        {"the same text from the room", [&](const std::string&) { return std::vector<std::string>{back}; }, "", "Plans"},
+        {"refused in the room's words",
+         [&](const std::string& id) {
+             return std::vector<std::string>{refusal(room, id,
+                                                     "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'> You are not "
+                                                     "allowed to change the subject </text>")};
+         },
+         "the room says: You are not allowed to change the subject", "Old"},
+        {"refused without words", [&](const std::string& id) { return std::vector<std::string>{refusal(room, id, "")}; },
+         "the room refused the new topic (forbidden)", "Old"},
+        {"a refusal from elsewhere is no answer",
+         [&](const std::string& id) {
+             return std::vector<std::string>{refusal("mallory@example.org", id, ""), refusal(room + "/bob", id, ""), back};
+         },
+         "", "Plans"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ConnFixture f;
+        Conn& c = f.start();
+        auto s = f.online();
+        joinTeam(c, *s);
+        s->deliver("<message from='" + room + "/bob' type='groupchat'><subject>Old</subject></message>");
+        roomAnswersSubjects(*s, k.answer);
+        auto r = c.rooms().setTopic(room, "Plans");
+        EXPECT_EQ(r ? std::string() : r.error().message(), k.error);
+        EXPECT_EQ(c.conversations().copy(room)->Subject, k.subject);
+        EXPECT_EQ(c.pendingCount(), 0u);
+    }
+
+    ConnFixture f;
+    Conn& c = f.start();
+    auto s = f.online();
+    joinTeam(c, *s);
+    s->deliver("<message from='" + room + "/bob' type='groupchat'><subject>Plans</subject></message>");
+    s->takeSent();
+    ASSERT_TRUE(c.rooms().setTopic(room, "  Plans "));
+    EXPECT_TRUE(s->takeSent().empty()) << "the room has that subject already";
+}
+
 TEST(JoinedRoomOperations, TheAppFindsTheAccountsRooms) {
     ConnFixture f;
     Conn& c = f.start();
     auto s = f.online();
     joinTeam(c, *s);
     EXPECT_EQ(f.app->liveConn("nobody").error().message(), "unknown account");
+    roomAnswersSubjects(*s);
     s->takeSent();
     auto live = f.app->liveConn("acct1");
     ASSERT_TRUE(live);

@@ -155,5 +155,52 @@ TEST_F(AccountRoutesAgainstProsody, WhatTheServerOffersIsAskedAtOnceWhenNeededAf
     EXPECT_FALSE(signsIn(*server, "alice", "alice-new")) << "the account is still on the server";
 }
 
+// A new topic in a room waits for the room: one it refuses answers with the room's words
+// and leaves the topic as it was; one it takes answers ok once it is back; the topic it has
+// already answers ok at once.
+TEST_F(AccountRoutesAgainstProsody, ARoomsRefusalOfANewTopicIsTheAnswer) {
+    const std::string alice = addAccount("alice");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(becomes(alice, "online")) << engine->process().output();
+    // Bob's room, where an occupant who is no moderator may not change the subject.
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    const std::string room = "lobby@" + server->mucDomain();
+    bob->send("<presence/>");
+    bob->send("<presence to='" + room + "/bob'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+    ASSERT_TRUE(bob->waitFor([&](const xmpp::Stanza& s) {
+        const auto* p = std::get_if<xmpp::Presence>(&s);
+        return p && p->From == room + "/bob";
+    })) << "bob never entered his room";
+    bob->send("<iq type='set' id='cfg1' to='" + room +
+              "'><query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"
+              "<field var='FORM_TYPE'><value>http://jabber.org/protocol/muc#roomconfig</value></field>"
+              "<field var='muc#roomconfig_changesubject'><value>0</value></field></x></query></iq>");
+    ASSERT_TRUE(bob->waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "cfg1" && iq.Type == "result"; }))
+        << "bob's room was never configured";
+
+    const std::string inRoom = R"({"account":")" + alice + R"(","jid":")" + room + "\"";
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/rooms/join", inRoom + R"(,"nick":"al"})").body, ok);
+    ASSERT_TRUE(sees("conv", {room, "\"joined\":true"}, mark)) << "the room never took alice in";
+
+    Reply refused = post("/api/rooms/topic", inRoom + R"(,"text":"alice's plans"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "{\"error\":\"the room says: You are not allowed to change the subject\"}\n");
+
+    // Made a moderator, she may.
+    bob->send("<iq type='set' id='mod1' to='" + room +
+              "'><query xmlns='http://jabber.org/protocol/muc#admin'><item nick='al' role='moderator'/></query></iq>");
+    ASSERT_TRUE(bob->waitForIQ([](const xmpp::IQ& iq) { return iq.ID == "mod1" && iq.Type == "result"; }));
+    mark = events->count();
+    EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":" alice's plans "})").body, ok);
+    EXPECT_TRUE(sees("conv", {room, "\"subject\":\"alice's plans\""}, mark));
+    EXPECT_TRUE(bob->waitFor([&](const xmpp::Stanza& s) {
+        const auto* chat = std::get_if<xmpp::Chat>(&s);
+        return chat && chat->Subject == "alice's plans";
+    })) << "the new topic never reached bob";
+    EXPECT_EQ(post("/api/rooms/topic", inRoom + R"(,"text":"alice's plans"})").body, ok);
+}
+
 }  // namespace
 }  // namespace velkin::enginetest
