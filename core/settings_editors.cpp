@@ -7,6 +7,7 @@
 #include "platform/id.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "xmpp/jid.h"
 
 namespace velkin {
 
@@ -238,9 +239,13 @@ Result<void> SetEncryptionMode(SettingsEditorHost& host, std::string_view accoun
     if (mode != "" && mode != "on" && mode != "off" && mode != "omemo" && mode != "openpgp") {
         return fail("mode is on, off, omemo, openpgp or empty");
     }
+    // The mode belongs to one chat: without its address it would be kept for none.
+    const std::string bare = bareKey(jid);
+    if (bare.empty()) return fail("no address given");
+    VELKIN_TRY_VOID(xmpp::checkAddress(bare));
     return done(changeAndPublish(host, [&](Settings& s) -> Result<void> {
         std::map<std::string, std::string> modes = s.Encryption.value_or(std::map<std::string, std::string>{});
-        const std::string key = std::string(accountID) + "|" + bareKey(jid);
+        const std::string key = std::string(accountID) + "|" + bare;
         if (mode.empty()) {
             modes.erase(key);
         } else {

@@ -213,6 +213,39 @@ TEST_F(Editors, StarContactMakesAndRemovesImportantPeople) {
 
 // Many threads, each running a different editor on its own contacts: every change is kept,
 // and the last "settings" event carries the record as finally stored.
+// A chat's encryption mode is kept under the account and the chat's bare address in lower
+// case; a request without a usable address changes and publishes nothing.
+TEST_F(Editors, SetEncryptionModeNeedsTheChatsAddress) {
+    ASSERT_TRUE(SetEncryptionMode(host, "work", " Bob@Example.org/phone ", "omemo"));
+    const auto modes = [&] { return store().Settings().Encryption.value_or(std::map<std::string, std::string>{}); };
+    EXPECT_EQ(modes(), (std::map<std::string, std::string>{{"work|bob@example.org", "omemo"}}));
+    ASSERT_EQ(host.published.size(), 1u);
+
+    struct Case {
+        const char* jid;
+        const char* mode;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"", "on", "no address given"},
+        {"   ", "off", "no address given"},
+        {"/phone", "", "no address given"},
+        {"a b@example.org", "on", "invalid address"},
+        {"bob@example.org", "auto", "mode is on, off, omemo, openpgp or empty"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.jid);
+        auto r = SetEncryptionMode(host, "work", c.jid, c.mode);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(modes(), (std::map<std::string, std::string>{{"work|bob@example.org", "omemo"}}));
+    EXPECT_EQ(host.published.size(), 1u);
+
+    ASSERT_TRUE(SetEncryptionMode(host, "work", "bob@example.org", ""));
+    EXPECT_TRUE(modes().empty());
+}
+
 TEST_F(Editors, ConcurrentEditorsLoseNoChange) {
     ASSERT_TRUE(store().UpsertAccount({.ID = "work"}));
     constexpr int rounds = 6;
