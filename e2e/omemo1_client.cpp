@@ -491,9 +491,13 @@ void Omemo1Client::fill(OmemoInfo& info, const std::string& jid, const std::stri
     std::uint32_t self = 0;
     {
         auto lock = st.lock();
-        self = st.account().DeviceID;
-        info.DeviceID1 = self;
-        info.FP1 = omemo1::Fingerprint(st.account().IdentityPublic());
+        if (st.saved()) {
+            self = st.account().DeviceID;
+            info.DeviceID1 = self;
+            info.FP1 = omemo1::Fingerprint(st.account().IdentityPublic());
+        } else {
+            info.KeysPending = true;
+        }
     }
     auto list = devicesOf(jid, Force::yes);
     if (!list) return;

@@ -40,7 +40,10 @@ Result<std::shared_ptr<Omemo1State>> Omemo1State::open(const fs::path& dataDir, 
         }
         if (!file.Account) return fail(std::string(errNoOmemoKeys));
     }
-    return std::shared_ptr<Omemo1State>(new Omemo1State(path, key, clock, std::move(file)));
+    const bool fromFile = text.has_value();
+    std::shared_ptr<Omemo1State> state(new Omemo1State(path, key, clock, std::move(file)));
+    state->saved_ = fromFile;
+    return state;
 }
 
 Result<void> Omemo1State::save() {
@@ -48,7 +51,9 @@ Result<void> Omemo1State::save() {
     JsonWriter w(std::move(text_));
     w.value(file_);
     text_ = w.take();
-    return writeStateFile(path_, sealedMagic1, key_, text_, sealed_);
+    VELKIN_TRY_VOID(writeStateFile(path_, sealedMagic1, key_, text_, sealed_));
+    saved_ = true;
+    return {};
 }
 
 TrustDecision Omemo1State::trustDevice(std::string_view bareJID, std::uint32_t deviceID, crypto::ByteView identityKey) {

@@ -41,6 +41,9 @@ public:
     // Writes the whole state; the lock held. Past 4000 cached texts the oldest go, down to 4000.
     [[nodiscard]] Result<void> save();
     bool sealed() const { return key_.has_value(); }
+    // Whether this device is on disk: read from the file, or saved since it was made. Until
+    // then its ids and keys are not this account's for good (a restart would make others).
+    bool saved() const { return saved_; }  // [lock]
     const fs::path& path() const { return path_; }
 
     // The first-use decision for a remote device with this identity key (X25519); takes the
@@ -60,6 +63,7 @@ private:
     Clock& clock_;
     std::mutex mu_;
     Omemo1File file_;  // [mu]
+    bool saved_ = false;  // [mu]
     std::string text_, sealed_;  // [mu] kept between saves, as in OmemoState
 };
 

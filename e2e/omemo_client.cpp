@@ -594,9 +594,13 @@ void OmemoClient::fill(OmemoInfo& info, const std::string& jid, const std::strin
     std::uint32_t self = 0;
     {
         auto lock = st.lock();
-        self = st.account().DeviceID;
-        info.DeviceID = self;
-        info.FP = omemo2::Fingerprint(st.account().IK.Public());
+        if (st.saved()) {
+            self = st.account().DeviceID;
+            info.DeviceID = self;
+            info.FP = omemo2::Fingerprint(st.account().IK.Public());
+        } else {
+            info.KeysPending = true;
+        }
     }
     auto list = devicesOf(jid, Force::yes);
     if (!list) {

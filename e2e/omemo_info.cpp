@@ -44,6 +44,7 @@ void toJson(JsonWriter& w, const OmemoInfo& i) {
         w.member("fp", i.FP, Omit::whenEmpty);
         w.member("deviceId1", i.DeviceID1, Omit::whenEmpty);
         w.member("fp1", i.FP1, Omit::whenEmpty);
+        w.member("keysPending", i.KeysPending, Omit::whenEmpty);
         w.member("devices", i.Devices);
         w.member("error", i.Error, Omit::whenEmpty);
     });

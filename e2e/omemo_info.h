@@ -45,6 +45,9 @@ struct OmemoInfo {
     std::string FP{};
     std::uint32_t DeviceID1 = 0;
     std::string FP1{};
+    // This device's OMEMO keys are not saved yet (the account has not connected since they
+    // were made): no id or fingerprint is shown, as a restart would make others.
+    bool KeysPending = false;
     std::vector<OmemoDevice> Devices{};  // OMEMO 2 first, then the original OMEMO
     std::string Error{};                 // what went wrong while filling the OMEMO 2 part
 };

@@ -79,7 +79,10 @@ Result<std::shared_ptr<OmemoState>> OmemoState::open(const fs::path& dataDir, st
         }
         if (!file.Account) return fail(std::string(errNoOmemoKeys));
     }
-    return std::shared_ptr<OmemoState>(new OmemoState(path, key, clock, std::move(file)));
+    const bool fromFile = text.has_value();
+    std::shared_ptr<OmemoState> state(new OmemoState(path, key, clock, std::move(file)));
+    state->saved_ = fromFile;
+    return state;
 }
 
 Result<void> OmemoState::save() {
@@ -87,7 +90,9 @@ Result<void> OmemoState::save() {
     JsonWriter w(std::move(text_));
     w.value(file_);
     text_ = w.take();
-    return writeStateFile(path_, sealedMagic, key_, text_, sealed_);
+    VELKIN_TRY_VOID(writeStateFile(path_, sealedMagic, key_, text_, sealed_));
+    saved_ = true;
+    return {};
 }
 
 TrustStep decideTrust(std::map<std::string, DeviceTrust>& trust, std::string_view bareJID, const std::string& key,

@@ -137,6 +137,9 @@ public:
     [[nodiscard]] Result<void> save();
     // Whether the file is written sealed.
     bool sealed() const { return key_.has_value(); }
+    // Whether this device is on disk: read from the file, or saved since it was made. Until
+    // then its ids and keys are not this account's for good (a restart would make others).
+    bool saved() const { return saved_; }  // [lock]
     const fs::path& path() const { return path_; }
 
     // The first-use decision for a remote device with this identity key (Ed25519); takes the
@@ -158,6 +161,7 @@ private:
     Clock& clock_;
     std::mutex mu_;
     OmemoFile file_;  // [mu]
+    bool saved_ = false;  // [mu]
     // [mu] the file's text and its sealed form, kept between saves: every message saves the
     // whole state, and fresh buffers of its size each time cost more than writing it.
     std::string text_, sealed_;

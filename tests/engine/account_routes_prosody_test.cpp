@@ -155,6 +155,51 @@ TEST_F(AccountRoutesAgainstProsody, WhatTheServerOffersIsAskedAtOnceWhenNeededAf
     EXPECT_FALSE(signsIn(*server, "alice", "alice-new")) << "the account is still on the server";
 }
 
+// An account with OMEMO on that has never connected: its panel shows no device id or
+// fingerprint, as none is kept yet (each start would show other ones), and says they come at
+// the first connection; once connected, the saved ones show. A chat's mode needs the chat.
+TEST_F(AccountRoutesAgainstProsody, OmemoKeysShowOnlyOnceSavedAndAModeNeedsAChat) {
+    auto form = boost::json::parse(accountBody("alice")).as_object();
+    form["enabled"] = false;
+    form["omemo"] = true;
+    Reply added = post("/api/accounts", boost::json::serialize(form));
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string alice = str(boost::json::parse(added.body), "id");
+    const auto panel = [&] {
+        Reply r = call("GET", "/api/omemo?account=" + alice, "", "");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return boost::json::parse(r.body).as_object();
+    };
+    for (int look = 0; look < 2; ++look) {
+        const auto unsaved = panel();
+        EXPECT_FALSE(unsaved.contains("deviceId")) << unsaved;
+        EXPECT_FALSE(unsaved.contains("fp")) << unsaved;
+        EXPECT_FALSE(unsaved.contains("deviceId1")) << unsaved;
+        EXPECT_TRUE(unsaved.contains("keysPending") && unsaved.at("keysPending").as_bool()) << unsaved;
+    }
+    EXPECT_FALSE(std::filesystem::exists(engine->dataDir() / "omemo" / (alice + ".json")));
+
+    const std::string config = (engine->dataDir() / "config.json").string();
+    for (const char* jid : {"", "  "}) {
+        Reply r = post("/api/omemo/mode", R"({"account":")" + alice + R"(","jid":")" + jid + R"(","mode":"on"})");
+        EXPECT_EQ(r.status, 400) << jid;
+        EXPECT_EQ(r.body, "{\"error\":\"no address given\"}\n") << jid;
+    }
+    EXPECT_EQ(accounts_test::readFile(config).find(alice + "|\""), std::string::npos);
+
+    std::size_t mark = events->count();
+    ASSERT_EQ(post("/api/accounts/" + alice + "/connect", "").body, ok);
+    ASSERT_TRUE(becomes(alice, "online", mark)) << engine->process().output();
+    boost::json::object saved;
+    ASSERT_TRUE(accounts_test::eventually([&] {
+        saved = panel();
+        return saved.contains("deviceId") && saved.contains("deviceId1");
+    }, 30s)) << saved;
+    EXPECT_FALSE(saved.contains("keysPending")) << saved;
+    EXPECT_TRUE(std::filesystem::exists(engine->dataDir() / "omemo" / (alice + ".json")));
+    EXPECT_EQ(panel().at("deviceId"), saved.at("deviceId"));
+}
+
 // A new topic in a room waits for the room: one it refuses answers with the room's words
 // and leaves the topic as it was; one it takes answers ok once it is back; the topic it has
 // already answers ok at once.

@@ -52,6 +52,9 @@ function infos() {
       ],
     },
     [BOB]: { enabled: true, supported: false, mode: '', active: false, pgp: pgp([]), ...OWN, devices: [] },
+    // An account that has not connected since its OMEMO keys were made: none to show yet.
+    [DAVE]: { enabled: true, supported: true, mode: '', active: false, pgp: pgp([]), keysPending: true,
+      devices: [{ id: 4444, proto: 'omemo', fp: 'd0d0d0d0 d1d1d1d1 d2d2d2d2 d3d3d3d3 d4d4d4d4 d5d5d5d5 d6d6d6d6 d7d7d7d7', level: 'auto' }] },
     [ERIN]: {
       enabled: true, supported: false, mode: 'openpgp', active: true, proto: 'openpgp', ...OWN, devices: [], error: 'the device list could not be fetched',
       pgp: pgp([{ fp: '1111 2222 3333 4444 5555  6666 7777 8888 9999 0000', level: 'verified' }]),
@@ -320,6 +323,19 @@ describe('the dialog', () => {
     assert.match(await dlg.locator('[data-enc-devices]').innerText(), /^Their OMEMO devices\s+None published\./);
     assert.match(await dlg.locator('[data-enc-keys]').innerText(), /^Their OpenPGP keys\s+None published\.$/);
     await page.keyboard.press('Escape');
+
+    // Keys not made for good yet: the panel says when they will be, and shows only the OpenPGP one.
+    await openDialog(page, DAVE);
+    assert.deepEqual(await dlg.locator('[data-enc-own] .font-mono').allTextContents(),
+      ['OpenPGP  0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567']);
+    assert.equal(await dlg.locator('[data-enc-keys-later]').innerText(),
+      "This device's OMEMO keys will be made when this account first connects.");
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'hidden' });
+    await openDialog(page, ALICE);
+    assert.equal(await dlg.locator('[data-enc-keys-later]').isVisible(), false);
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'hidden' });
 
     await openDialog(page, ERIN);
     assert.equal(await dlg.locator('[data-enc-line]').innerText(), 'Messages in this chat are end-to-end encrypted with OpenPGP.');

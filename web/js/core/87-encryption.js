@@ -8,7 +8,7 @@ VelkinCoreParts.push(() => {
   const list = (v) => (Array.isArray(v) ? v : []);
   // What a chat counts as while nothing is known of it.
   const unknown = () => ({ enabled: false, supported: false, mode: "", active: false, proto: "", devices: [],
-    pgp: { enabled: false, supported: false, fp: "", keys: [] }, error: "", fp: "", fp1: "" });
+    pgp: { enabled: false, supported: false, fp: "", keys: [] }, error: "", fp: "", fp1: "", keysPending: false });
   const messageOf = (err) => (err && err.message ? err.message : String(err));
 
   return {
