@@ -119,10 +119,25 @@ TEST(AccountStanzas, Blocking) {
 TEST(AccountStanzas, PasswordChangeAndRemoval) {
     Wire w;
     const std::string h(kHostile), e(kEscaped);
-    w.c->accountManagement().noteServerInfo({std::string(xmpp::ns::registration)}, {});
+    // The server lets the account be managed; the first need asks it so.
+    w.s->answerOwnDisco = false;
+    w.s->onSend([](FakeStream& stream, const std::string& text) {
+        const std::string id = ConnFixtureIds::idOf(text);
+        if (text.find("disco#info") != std::string::npos) {
+            const std::size_t to = text.find("to='") + 4;
+            stream.push("<iq type='result' id='" + id + "' from='" + text.substr(to, text.find('\'', to) - to) +
+                        "'><query xmlns='http://jabber.org/protocol/disco#info'><feature var='jabber:iq:register'/>"
+                        "</query></iq>");
+        } else if (text.starts_with("<iq type='set'")) {
+            stream.push("<iq type='result' id='" + id + "'/>");
+        }
+    });
     ASSERT_TRUE(w.c->accountManagement().changePassword(h));
-    EXPECT_EQ(w.sent(), Texts{"<iq type='set' id='ID'><query xmlns='jabber:iq:register'><username>alice</username>"
-                              "<password>" + e + "</password></query></iq>"});
+    const std::string disco = "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>";
+    EXPECT_EQ(w.sent(), (Texts{"<iq type='get' id='ID' to='example.org" + disco,
+                               "<iq type='get' id='ID' to='alice@example.org" + disco,
+                               "<iq type='set' id='ID'><query xmlns='jabber:iq:register'><username>alice</username>"
+                               "<password>" + e + "</password></query></iq>"}));
     ASSERT_TRUE(w.c->accountManagement().removeFromServer());
     EXPECT_EQ(w.sent(), Texts{"<iq type='set' id='ID'><query xmlns='jabber:iq:register'><remove/></query></iq>"});
 }
