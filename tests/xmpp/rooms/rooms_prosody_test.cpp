@@ -179,9 +179,10 @@ TEST_F(RoomsProsody, JoinTopicInviteAndNickChanges) {
     EXPECT_EQ(tabNick(room), "alice2");
     ASSERT_TRUE(bob->waitForPresence([&](const xmpp::Presence& p) { return p.From == room + "/alice2"; }));
 
-    // Bob's nick is taken: the room refuses, and the nick in use comes back.
+    // Bob's nick is taken: the room refuses, and the nick in use comes back. (The refusal may
+    // be in before the call returns, so the nick asked for is not looked at here: the
+    // scripted room of messages/rooms_test.cpp shows it in force meanwhile.)
     ASSERT_TRUE(alice.rooms().changeNick(room, "bob"));
-    EXPECT_EQ(alice.conversations().copy(room)->Nick, "bob");
     ASSERT_TRUE(eventually([&] {
         auto conv = alice.conversations().copy(room);
         return conv->Nick == "alice2" && conv->PrevNick.empty();
