@@ -368,7 +368,10 @@ void MultiHost::dropAgedOutLocked(const Time& now) {
 
 bool MultiHost::tooMany(const std::vector<std::string>& keys) {
     std::lock_guard lock(mu_);
-    Time now = clock_->now();
+    return tooManyLocked(keys, clock_->now());
+}
+
+bool MultiHost::tooManyLocked(const std::vector<std::string>& keys, const Time& now) {
     for (const auto& key : keys) {
         auto found = fails_.find(key);
         if (found == fails_.end()) continue;
@@ -384,7 +387,29 @@ bool MultiHost::tooMany(const std::vector<std::string>& keys) {
 
 void MultiHost::fail(const std::vector<std::string>& keys) {
     std::lock_guard lock(mu_);
+    recordLocked(keys, clock_->now());
+}
+
+std::optional<Time> MultiHost::beginTry(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mu_);
     Time now = clock_->now();
+    if (tooManyLocked(keys, now)) return std::nullopt;
+    recordLocked(keys, now);
+    return now;
+}
+
+void MultiHost::tryPassed(const std::vector<std::string>& keys, const Time& at) {
+    std::lock_guard lock(mu_);
+    for (const auto& key : keys) {
+        auto found = fails_.find(key);
+        if (found == fails_.end()) continue;
+        auto& times = found->second;
+        if (auto it = std::ranges::find(times, at); it != times.end()) times.erase(it);
+        if (times.empty()) fails_.erase(found);
+    }
+}
+
+void MultiHost::recordLocked(const std::vector<std::string>& keys, const Time& now) {
     for (const auto& key : keys) {
         auto found = fails_.find(key);
         if (found != fails_.end()) {
@@ -510,15 +535,17 @@ HttpResponse MultiHost::login(HttpRequest& request) {
     }
     std::string ip = clientIP(request);
     std::vector<std::string> keys{"ip:" + ip, "u:" + jid};
-    if (tooMany(keys)) return errorJSON(429, "Too many failed attempts. Try again in a few minutes.");
+    // The try counts from now, so guesses sent at once are limited as if they came one by one.
+    std::optional<Time> tried = beginTry(keys);
+    if (!tried) return errorJSON(429, "Too many failed attempts. Try again in a few minutes.");
 
     auto server = cfg_.XMPPServers.find(domain);
     std::string serverText = server == cfg_.XMPPServers.end() ? "" : server->second;
     if (auto checked = verify_(jid, body->password, serverText); !checked) {
         logf("login failed for {} from {}: {}", jid, ip, checked.error().message());
-        fail(keys);
         return errorJSON(401, "Couldn't sign in. Check your address and password.");
     }
+    tryPassed(keys, *tried);
 
     std::string id = newSessionID();
     {

@@ -126,6 +126,12 @@ public:
     // True when any key has 5 or more failures younger than 10 minutes.
     bool tooMany(const std::vector<std::string>& keys);
     void fail(const std::vector<std::string>& keys);
+    // A sign-in try counted when it starts, so tries sent at once are checked no more often
+    // than failures allow: none when a key is blocked, else the time recorded for every key.
+    // The try stays as a failure unless tryPassed takes it back.
+    [[nodiscard]] std::optional<Time> beginTry(const std::vector<std::string>& keys);
+    // The try begun at `at` succeeded: it no longer counts.
+    void tryPassed(const std::vector<std::string>& keys, const Time& at);
     // Closes and forgets the user's App when no session of the key is left.
     void dropIfOrphan(const std::string& userKey);
     // One pass of the reaper: the hourly pruning, then every expired session ends.
@@ -172,6 +178,9 @@ private:
     std::size_t recentFailuresLocked(std::vector<Time>& times, const Time& now) const;
     // Forgets the keys whose failures have all aged out; the caller holds mu_.
     void dropAgedOutLocked(const Time& now);
+    bool tooManyLocked(const std::vector<std::string>& keys, const Time& now);
+    // Records a failure at `now` for every key, within the table's cap; the caller holds mu_.
+    void recordLocked(const std::vector<std::string>& keys, const Time& now);
 
     MultiConfig cfg_;
     std::filesystem::path base_;

@@ -169,11 +169,11 @@ Result<void> MultiHost::verifyHostedAccount(const HttpRequest& request, Account&
     if (password.empty() && !account.ID.empty()) password = session->app->store().secrets().Get(account.ID);
     if (password.empty() || password.size() > 1024) return velkin::fail("Enter the Jabber password to verify this connection");
     const std::vector<std::string> keys{"u:" + account.JID, "ip:" + clientIP(request)};
-    if (tooMany(keys)) return velkin::fail("Too many connection attempts; try again later");
-    if (auto checked = verify_(account.JID, password, account.Server); !checked) {
-        fail(keys);
+    std::optional<Time> tried = beginTry(keys);
+    if (!tried) return velkin::fail("Too many connection attempts; try again later");
+    if (auto checked = verify_(account.JID, password, account.Server); !checked)
         return velkin::fail("Jabber connection could not be verified");
-    }
+    tryPassed(keys, *tried);
     return profiles_->BindJID(*session->identity, account.JID, ProfileStore::Binding::add);
 }
 

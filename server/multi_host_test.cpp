@@ -100,6 +100,29 @@ TEST_F(MultiHostTest, TheFifthFailureBlocksUntilTheOldestIsTenMinutesOld) {
     EXPECT_FALSE(h.tooMany({"u:alice@example.org"}));
 }
 
+TEST_F(MultiHostTest, TriesCountFromTheirStartAndOnlyASuccessTakesOneBack) {
+    MultiHost& h = host();
+    const std::vector<std::string> keys{"ip:192.0.2.1", "u:alice@example.org"};
+    // Five tries still being checked: a sixth is refused before it reaches the server.
+    std::vector<Time> begun;
+    for (int i = 0; i < 5; ++i) {
+        auto tried = h.beginTry(keys);
+        ASSERT_TRUE(tried) << i;
+        begun.push_back(*tried);
+    }
+    EXPECT_FALSE(h.beginTry(keys));
+    EXPECT_FALSE(h.beginTry({"ip:192.0.2.77", "u:alice@example.org"}));
+    EXPECT_FALSE(h.beginTry({"ip:192.0.2.1", "u:bob@example.org"}));
+    // One succeeds: its place is free again, the four others stay as failures.
+    h.tryPassed(keys, begun.front());
+    auto again = h.beginTry(keys);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(h.beginTry(keys));
+    h.tryPassed(keys, *again);
+    EXPECT_TRUE(h.beginTry(keys));
+    EXPECT_TRUE(h.tooMany(keys));
+}
+
 TEST_F(MultiHostTest, TheFailureTableStaysBounded) {
     MultiHost& h = host();
     // Keys whose failures have aged out go on their next check and at every reap.

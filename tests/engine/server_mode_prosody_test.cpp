@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "links/upload_store.h"
@@ -447,6 +449,36 @@ TEST_F(ServerMode, WrongPasswordsAreLimitedByAddressAndByClient) {
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("192.0.2.9")).status, 429);
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("10.1.1.1, 192.0.2.9")).status, 429);
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("192.0.2.9, 10.1.1.1")).status, 200);
+}
+
+TEST_F(ServerMode, WrongPasswordsSentAtOnceAreLimitedAsIfSentOneByOne) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    Browser b = browser();
+    // Forty guesses for alice at once, each on its own connection: only the five the limit
+    // allows reach the XMPP server, the others are refused at once.
+    std::vector<int> statuses(40);
+    {
+        std::vector<std::jthread> guesses;
+        for (std::size_t i = 0; i < statuses.size(); ++i)
+            guesses.emplace_back([&, i] { statuses[i] = b.login(jid("alice"), fmt::format("guess-{}", i)).status; });
+    }
+    std::map<int, int> counted;
+    for (int status : statuses) ++counted[status];
+    EXPECT_EQ(counted, (std::map<int, int>{{401, 5}, {429, 35}}));
+    // They count as failures afterwards too, for her address and for this client.
+    EXPECT_EQ(b.login(jid("alice"), "alice-pw").status, 429);
+    EXPECT_EQ(b.login(jid("bob"), "bob-pw").status, 429);
+}
+
+TEST_F(ServerMode, ASuccessfulSignInLeavesNoFailureBehind) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    Browser b = browser();
+    // Four wrong passwords, then any number of right ones, then one more wrong one: the
+    // right ones took back their tries, so only the fifth failure blocks.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.login(jid("alice"), "wrong").status, 401);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(signedIn("alice").cookie.empty(), false);
+    EXPECT_EQ(b.login(jid("alice"), "wrong").status, 401);
+    EXPECT_EQ(b.login(jid("alice"), "alice-pw").status, 429);
 }
 
 TEST_F(ServerMode, ADirectClientCannotForgeItsAddress) {
