@@ -200,6 +200,17 @@ EngineExit runToExit(EngineRun run, std::chrono::milliseconds timeout) {
     return result;
 }
 
+rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room) {
+    std::error_code ec;
+    rlim_t open = 0;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec))
+        ++open;
+    if (ec) return 0;
+    const rlimit lowered{open + room, open + room};
+    if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) return 0;
+    return open + room;
+}
+
 bool waitUntilServing(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -2,6 +2,7 @@
 // working folder, its log read as it comes, stopped (its whole process group) when the test is
 // done. Every engine a test starts listens on 127.0.0.1 with a temp data folder.
 #pragma once
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -97,6 +98,10 @@ private:
     std::optional<testsupport::TempDir> data_;
     std::unique_ptr<EngineProcess> process_;
 };
+
+// Lowers a running engine's open-file limit (soft and hard) to what it has open now and `room`
+// more: the new limit, or 0 when it could not be set.
+rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room);
 
 // Waits until GET /api/session with the right Host answers 200.
 bool waitUntilServing(std::uint16_t port, std::chrono::milliseconds timeout);

@@ -258,15 +258,9 @@ TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
     EXPECT_EQ(soft, hard) << "the soft limit is raised to the hard one at start";
 
     const auto before = testsupport::folderSnapshot(engine.dataDir());
-    std::size_t open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-        (void)entry;
-        ++open;
-    }
     // Room for a few dozen connections more than the engine has open now.
-    const rlim_t cap = open + 40;
-    const rlimit lowered{cap, cap};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+    const rlim_t cap = leaveOpenFileRoom(pid, 40);
+    ASSERT_NE(cap, 0u);
 
     std::vector<std::unique_ptr<HttpConnection>> idle;
     for (rlim_t i = 0; i < cap + 60; ++i) {
