@@ -127,6 +127,9 @@ void Hub::releaseOwn() { state_->release(); }
 HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
                            std::shared_ptr<ResponseStream>* streamOut, std::string_view page) {
     std::shared_ptr<ResponseStream> stream = request.openStream(streamQueue);
+    // The server's bound on open streams is reached; a stream already opened for the request
+    // is a fault of the caller.
+    if (!stream && !request.streamOpened()) return HttpResponse::error(503, "too many open streams");
     if (!stream) return HttpResponse::error(500, "streaming unsupported");
 
     // Subscribed before the snapshot is made, so nothing published meanwhile is lost: those
@@ -134,14 +137,23 @@ HttpResponse Hub::ServeSSE(HttpRequest& request, const SnapshotWriter& snapshot,
     // frame) before anything queued.
     {
         State::Streams behind;
+        State::Streams oldest;
         {
             std::lock_guard lock(state_->mu);
             // Frames held back were published before this stream's snapshot is made.
             state_->offerHeldLocked(behind);
             state_->subs.push_back(stream);
             if (!page.empty()) state_->pages.emplace(stream.get(), std::string(page));
+            // However many sessions and pages one user has, the App's streams stay few: the
+            // oldest go first (their pages come back for a fresh snapshot).
+            while (state_->subs.size() > streamsAtMost) {
+                state_->pages.erase(state_->subs.front().get());
+                oldest.push_back(std::move(state_->subs.front()));
+                state_->subs.erase(state_->subs.begin());
+            }
         }
         State::closeBehind(behind);
+        for (const auto& old : oldest) old->close();
     }
     std::weak_ptr<State> weak = state_;
     const ResponseStream* key = stream.get();

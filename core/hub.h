@@ -40,6 +40,8 @@ using PublishFunc = std::function<void(std::string_view name, std::string payloa
 class Hub {
 public:
     static constexpr std::size_t streamQueue = 256;
+    // Open streams at most: one more ends the oldest.
+    static constexpr std::size_t streamsAtMost = 16;
 
     Hub();
     ~Hub();
@@ -61,7 +63,9 @@ public:
     // as it is published. Events published while the snapshot is being made are queued and
     // come right after it (they may show in both). The subscription ends when the stream does
     // (the client went away, the server stopped, or whoever holds `stream` closed it). A
-    // request whose answer cannot stream gets 500 "streaming unsupported".
+    // request whose answer cannot stream gets 500 "streaming unsupported", one refused by the
+    // server's bound on open streams 503 "too many open streams". A stream beyond
+    // streamsAtMost ends the oldest.
     // `stream`, when given, receives the open stream so that the caller can end it early (a
     // server-mode session that ends). `page`, when not empty, is the name the page that opened
     // the stream goes by (PageOpen).

@@ -185,6 +185,28 @@ TEST(Hub, CountFollowsStreamsThatEnd) {
     EXPECT_EQ(hub.Count(), 0u);
 }
 
+TEST(Hub, StreamsBeyondTheirBoundEndTheOldest) {
+    Hub hub;
+    std::vector<std::unique_ptr<Page>> pages;
+    for (std::size_t i = 0; i < Hub::streamsAtMost + 3; ++i) pages.push_back(std::make_unique<Page>(hub));
+    EXPECT_EQ(hub.Count(), Hub::streamsAtMost);
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i]->exchange.streamClosed(), i < 3) << i;
+    // The ones left get every event.
+    hub.Publish("status", 1);
+    EXPECT_TRUE(pages.front()->frames().empty());
+    EXPECT_EQ(pages.back()->frames().size(), 1u);
+}
+
+TEST(Hub, ARequestRefusedAStreamByTheServerGets503) {
+    Hub hub;
+    TestExchange exchange("GET", "/api/events");
+    exchange.refuseStreams();
+    HttpResponse answer = hub.ServeSSE(exchange.request(), [](JsonWriter& w) { w.null(); });
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "too many open streams\n");
+    EXPECT_EQ(hub.Count(), 0u);
+}
+
 TEST(Hub, CallerMayEndTheStream) {
     Hub hub;
     TestExchange exchange("GET", "/api/events");

@@ -25,15 +25,26 @@ namespace fs = std::filesystem;
 // ---- the end signal
 
 void SessionEnd::bind(const std::shared_ptr<ResponseStream>& stream) {
+    std::vector<std::shared_ptr<ResponseStream>> oldest;
     {
         std::lock_guard lock(mu_);
-        if (!fired_) {
-            std::erase_if(streams_, [](const std::weak_ptr<ResponseStream>& s) { return s.expired(); });
+        if (fired_) {
+            oldest.push_back(stream);
+        } else {
+            std::erase_if(streams_, [](const std::weak_ptr<ResponseStream>& s) {
+                auto open = s.lock();
+                return !open || open->ended();
+            });
             streams_.push_back(stream);
-            return;
+            // A page needs one stream; a few tabs of one browser share the session. Beyond
+            // that the oldest go, so no session holds more descriptors than a browser would.
+            while (streams_.size() > streamsAtMost) {
+                if (auto open = streams_.front().lock()) oldest.push_back(std::move(open));
+                streams_.erase(streams_.begin());
+            }
         }
     }
-    stream->close();
+    for (const auto& open : oldest) open->close();
 }
 
 void SessionEnd::fire() {

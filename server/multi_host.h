@@ -38,9 +38,12 @@
 namespace velkin {
 
 // A session's end signal: fired once when the session ends; every event stream bound to it
-// is closed then (and one bound afterwards at once).
+// is closed then (and one bound afterwards at once). A session keeps at most streamsAtMost
+// streams open: binding one more ends the oldest.
 class SessionEnd {
 public:
+    static constexpr std::size_t streamsAtMost = 6;
+
     void bind(const std::shared_ptr<ResponseStream>& stream);
     void fire();
     bool fired() const;

@@ -252,6 +252,30 @@ TEST_F(MultiHostTest, AStreamBoundToAnEndedSessionClosesAtOnce) {
 
 // A second browser signing in while the user's connection is still coming up leaves that
 // connection alone; one with a changed password starts it again.
+TEST_F(MultiHostTest, ASessionKeepsAFewStreamsAndEndsTheOldestFirst) {
+    MultiHost& h = host();
+    std::string cookie = signIn("dave@example.org");
+    std::string other = signIn("erin@example.org");
+    std::vector<std::unique_ptr<TestExchange>> pages;
+    std::vector<std::shared_ptr<ResponseStream>> held;  // as the App's hub holds them
+    auto open = [&](const std::string& who) {
+        pages.push_back(std::make_unique<TestExchange>("GET", "/api/events",
+                                                       std::vector<std::pair<std::string, std::string>>{{"Cookie", who}}));
+        held.push_back(pages.back()->request().openStream(4));
+        h.bindStream(pages.back()->request(), held.back());
+    };
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_FALSE(other.empty());
+    open(other);
+    for (std::size_t i = 0; i < SessionEnd::streamsAtMost + 2; ++i) open(cookie);
+    EXPECT_FALSE(pages[0]->streamClosed()) << "another session's stream";
+    for (std::size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(pages[i]->streamClosed(), i <= 2) << i;
+    // A stream that ended by itself leaves its place to the next.
+    pages.back()->endStream();
+    open(cookie);
+    EXPECT_FALSE(pages[3]->streamClosed());
+}
+
 TEST_F(MultiHostTest, ASecondSignInKeepsAConnectionThatIsComingUp) {
     // A server that takes the connection and never says a word: it stays "connecting".
     testing::SilentListener silent;

@@ -46,6 +46,9 @@ public:
     void end();
     bool closedByProducer() const;
     bool abortedByProducer() const;
+    // What the stream holds while it is open (its place among the server's open streams),
+    // let go when it ends.
+    void holdPlace(std::shared_ptr<void> place);
 
 private:
     bool endedLocked() const;
@@ -63,6 +66,7 @@ private:
     std::vector<std::function<void()>> onEnd_;
     std::function<void()> wake_;
     std::function<void(HttpResponse)> beginHandler_;
+    std::shared_ptr<void> place_;
 };
 
 // What a request needs from its carrier.

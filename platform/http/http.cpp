@@ -442,8 +442,14 @@ void StreamCore::setBeginHandler(std::function<void(HttpResponse)> handler) {
     beginHandler_ = std::move(handler);
 }
 
+void StreamCore::holdPlace(std::shared_ptr<void> place) {
+    std::lock_guard lock(mutex_);
+    place_ = std::move(place);
+}
+
 void StreamCore::end() {
     std::vector<std::function<void()>> callbacks;
+    std::shared_ptr<void> place;
     {
         std::lock_guard lock(mutex_);
         if (ended_) return;
@@ -452,7 +458,9 @@ void StreamCore::end() {
         callbacks.swap(onEnd_);
         wake_ = nullptr;
         beginHandler_ = nullptr;
+        place.swap(place_);
     }
+    place.reset();  // free for the next stream before anyone hears of this one's end
     room_.notify_all();
     for (auto& callback : callbacks) callback();
 }

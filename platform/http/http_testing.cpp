@@ -19,6 +19,7 @@ public:
     }
 
     std::shared_ptr<detail::StreamCore> openStream(std::size_t capacity) override {
+        if (refuseStreams_) return nullptr;
         stream_ = std::make_shared<detail::StreamCore>(capacity);
         stream_->setBeginHandler([this](HttpResponse head) {
             detail::applyResponseHeaders(responseHeaders, head);
@@ -34,6 +35,7 @@ public:
     std::shared_ptr<detail::StreamCore> stream_;
     std::optional<HttpResponse> head_;
     bool closeAfter_ = false;
+    bool refuseStreams_ = false;
 };
 
 TestExchange::TestExchange(TestRequest spec) : link_(std::make_shared<Link>(std::move(spec.body))) {
@@ -78,5 +80,7 @@ void TestExchange::endStream() {
 }
 
 bool TestExchange::closeAfterReply() const { return link_->closeAfter_; }
+
+void TestExchange::refuseStreams() { link_->refuseStreams_ = true; }
 
 }  // namespace velkin

@@ -43,6 +43,8 @@ public:
     void endStream();
     // The body went over its limit, so a server would close the connection after the reply.
     bool closeAfterReply() const;
+    // From now on no stream can be opened, as on a server whose bound on open streams is reached.
+    void refuseStreams();
 
 private:
     class Link;

@@ -229,12 +229,17 @@ public:
     virtual void notifyStop() = 0;
     // Ends the connection if it is still waiting for a request head.
     virtual void shed() = 0;
+    // Ends the connection's stream, if it still carries one.
+    virtual void shedStream() = 0;
 
     // Since when the connection waits for a request head (steady clock ticks); 0 while busy.
     std::int64_t idleSince() const { return idleSince_.load(); }
+    // Since when the connection carries a stream (steady clock ticks); 0 when it carries none.
+    std::int64_t streamSince() const { return streamSince_.load(); }
 
 protected:
     std::atomic<std::int64_t> idleSince_{0};
+    std::atomic<std::int64_t> streamSince_{0};
 };
 
 // ---- lanes
@@ -435,12 +440,31 @@ void Lane::run() {
 
 namespace detail {
 struct ServerCore {
-    explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)) {
+    explicit ServerCore(HttpServerOptions opts) : options(std::move(opts)), streamBound(boundOfStreams(options)) {
         for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i) lanes.push_back(std::make_unique<Lane>());
+    }
+
+    static std::size_t boundOfStreams(const HttpServerOptions& options) {
+        if (options.maxStreams > 0) return options.maxStreams;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16'384;
+        return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4);
+    }
+
+    // A place for one more open stream, given back when the stream ends or goes; none when
+    // the bound is reached. Kept apart from the server so a stream may outlive it.
+    std::shared_ptr<void> takeStreamPlace() {
+        std::size_t now = openStreams->load();
+        do {
+            if (now >= streamBound) return nullptr;
+        } while (!openStreams->compare_exchange_weak(now, now + 1));
+        return std::shared_ptr<void>(openStreams.get(), [count = openStreams](void*) { count->fetch_sub(1); });
     }
     ~ServerCore();
 
     HttpServerOptions options;
+    const std::size_t streamBound;
+    std::shared_ptr<std::atomic<std::size_t>> openStreams = std::make_shared<std::atomic<std::size_t>>(0);
     std::optional<asio::ssl::context> tlsContext;
     // One lane per I/O thread, each run by that thread alone: connections are dealt out at
     // accept and never share a scheduler lock. The first also carries the acceptor.
@@ -542,21 +566,41 @@ struct ServerCore {
     }
 
     // Out of descriptors: ends the eighth of the idle connections that have waited longest
-    // (at least one), so accepting can go on. The number ended.
-    std::size_t shedIdle() {
+    // (at least one), so accepting can go on; when none is idle, the eighth of the streams
+    // open longest, which their clients open again once there is room. What was ended.
+    struct Shed {
+        std::size_t idle = 0;
+        std::size_t streams = 0;
+    };
+    Shed shedIdle() {
         std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionBase>>> idle;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionBase>>> streaming;
         {
             std::lock_guard lock(mutex);
-            for (auto& [id, weak] : connections)
-                if (auto connection = weak.lock(); connection && connection->idleSince() != 0)
+            for (auto& [id, weak] : connections) {
+                auto connection = weak.lock();
+                if (!connection) continue;
+                if (connection->idleSince() != 0)
                     idle.emplace_back(connection->idleSince(), std::move(connection));
+                else if (connection->streamSince() != 0)
+                    streaming.emplace_back(connection->streamSince(), std::move(connection));
+            }
         }
-        if (idle.empty()) return 0;
-        std::size_t count = std::max<std::size_t>(1, idle.size() / 8);
-        std::ranges::nth_element(idle, idle.begin() + static_cast<std::ptrdiff_t>(count - 1), {},
-                                 &decltype(idle)::value_type::first);
-        for (std::size_t i = 0; i < count; ++i) idle[i].second->shed();
-        return count;
+        auto oldestEighth = [](auto& list) {
+            std::size_t count = std::max<std::size_t>(1, list.size() / 8);
+            std::ranges::nth_element(list, list.begin() + static_cast<std::ptrdiff_t>(count - 1), {},
+                                     &std::decay_t<decltype(list)>::value_type::first);
+            return count;
+        };
+        if (!idle.empty()) {
+            std::size_t count = oldestEighth(idle);
+            for (std::size_t i = 0; i < count; ++i) idle[i].second->shed();
+            return {.idle = count, .streams = 0};
+        }
+        if (streaming.empty()) return {};
+        std::size_t count = oldestEighth(streaming);
+        for (std::size_t i = 0; i < count; ++i) streaming[i].second->shedStream();
+        return {.idle = 0, .streams = count};
     }
 
     void addConnection(std::uint64_t id, std::weak_ptr<ConnectionBase> connection) {
@@ -645,7 +689,10 @@ public:
     Result<std::size_t> readBody(std::span<char> out) override;
 
     std::shared_ptr<detail::StreamCore> openStream(std::size_t capacity) override {
+        auto place = connection_->server().takeStreamPlace();
+        if (!place) return nullptr;
         auto core = std::make_shared<detail::StreamCore>(capacity, connection_->stoppedFlag());
+        core->holdPlace(std::move(place));
         std::weak_ptr<Connection<Stream>> weakConnection = connection_;
         core->setWake([weakConnection] {
             if (auto connection = weakConnection.lock()) connection->wakeSoon();
@@ -762,6 +809,14 @@ public:
             if (self->state_ == State::waiting) self->lowest().cancel();
         });
     }
+
+    void shedStream() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->activeStream_) self->activeStream_->close();
+        });
+    }
+
+    detail::ServerCore& server() { return server_; }
 
     // Any thread: wake the coroutine waiting for the handler or for stream bytes.
     void wakeSoon() {
@@ -1197,6 +1252,7 @@ private:
     asio::awaitable<void> runStream(HttpResponse head, std::shared_ptr<detail::StreamCore> core) {
         state_ = State::streaming;
         activeStream_ = core;
+        streamSince_ = steadyTicks();
         error_code ec;
         bool chunked = version_ >= 11;
         bool bodyAllowed = bodyAllowedFor(head.status);
@@ -1246,6 +1302,7 @@ private:
         }
         core->end();
         activeStream_.reset();
+        streamSince_ = 0;
         // The pending read refers to the stream, so it must be over before the connection is.
         if (watching_) {
             lowest().socket().cancel(ec);
@@ -1348,9 +1405,13 @@ asio::awaitable<void> acceptLoop(detail::ServerCore& server) {
             if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
                 // The connections that only wait make room for the one knocking; the others
                 // are served on.
-                if (std::size_t shed = server.shedIdle(); shed > 0) {
-                    logLine(fmt::format("http: Accept error: {}; closed the {} longest idle connections",
-                                        lowerFirst(ec.message()), shed));
+                if (auto shed = server.shedIdle(); shed.idle > 0 || shed.streams > 0) {
+                    if (shed.idle > 0)
+                        logLine(fmt::format("http: Accept error: {}; closed the {} longest idle connections",
+                                            lowerFirst(ec.message()), shed.idle));
+                    else
+                        logLine(fmt::format("http: Accept error: {}; ended the {} longest open streams",
+                                            lowerFirst(ec.message()), shed.streams));
                     asio::steady_timer timer(server.acceptContext(), 10ms);
                     co_await timer.async_wait(token(ec));
                     continue;

@@ -59,6 +59,10 @@ struct HttpServerOptions {
     // reads the answer instead of a reset.
     std::chrono::milliseconds drainTime{2'000};
     std::size_t drainBytes = 8 << 20;
+    // Open streams at most (event streams, downloads): a handler asking for one more gets
+    // none. 0: a quarter of the open-file limit at listen, so that streams never take the
+    // descriptors every other connection needs.
+    std::size_t maxStreams = 0;
     // How long stop() waits for running answers before it cuts connections.
     std::chrono::milliseconds stopGrace{5'000};
 };

@@ -336,6 +336,7 @@ protected:
         });
         router_.handle("GET /api/events", [this](HttpRequest& request) {
             auto stream = request.openStream(8);
+            if (!stream) return HttpResponse::text(503, "no stream");
             stream->onEnd([this] { streamEnded_.raise(); });
             streams_.put(stream);
             HttpResponse head;
@@ -676,6 +677,30 @@ TEST_F(HttpServerTest, EventStreamFramesOfferedTogetherArriveWholeAndInOrder) {
     ASSERT_TRUE(stream->offer(frames));
     for (const std::string& frame : frames) EXPECT_EQ(client.readChunk(), frame);
     EXPECT_FALSE(stream->ended());
+}
+
+TEST_F(HttpServerTest, OpenStreamsAreBoundedAndOneEndedGivesItsPlaceBack) {
+    HttpServerOptions options;
+    options.maxStreams = 2;
+    start(options);
+    RawClient a(server_->port());
+    RawClient b(server_->port());
+    auto first = openEvents(a);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(openEvents(b));
+    RawClient refused(server_->port());
+    refused.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = refused.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+
+    first->close();
+    ASSERT_TRUE(streamEnded_.wait(10s));
+    RawClient c(server_->port());
+    c.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = c.readHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
 }
 
 TEST_F(HttpServerTest, ClosingAStreamEndsTheAnswer) {

@@ -16,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "core/hub.h"
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
 #include "tests/support/folder_snapshot.h"
+#include "tests/xmpp/accounts/harness.h"
 
 namespace velkin::enginetest {
 namespace {
@@ -278,6 +280,68 @@ TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
     }
     EXPECT_NE(engine.process().output().find("longest idle connections"), std::string::npos);
     EXPECT_EQ(testsupport::folderSnapshot(engine.dataDir()), before);
+}
+
+// Descriptors that run out under open event streams, none idle: the streams open longest end
+// (their pages would come back for a fresh snapshot) and a request is answered.
+TEST(EngineFileLimit, OpenStreamsMakeRoomForARequestToo) {
+    auto started = ServingEngine::start();
+    ASSERT_TRUE(started) << started.error().message();
+    ServingEngine& engine = **started;
+    const std::string events = fmt::format("http://127.0.0.1:{}/api/events", engine.port());
+    {
+        // A stream the engine ends while it has descriptors: the debug build's checks need one
+        // the first time they meet the code that ends a stream.
+        std::vector<std::unique_ptr<accounts_test::EventStream>> many;
+        for (std::size_t i = 0; i <= Hub::streamsAtMost; ++i) many.push_back(std::make_unique<accounts_test::EventStream>(events));
+        ASSERT_TRUE(accounts_test::eventually([&] { return many.front()->ended(); }));
+    }
+    std::vector<std::unique_ptr<accounts_test::EventStream>> streams;
+    for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<accounts_test::EventStream>(events));
+    // Not one descriptor to spare.
+    ASSERT_NE(leaveOpenFileRoom(engine.process().pid(), 0), 0u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HttpConnection connection(engine.port(), 10s);
+        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_NE(engine.process().output().find("longest open streams"), std::string::npos) << engine.process().output();
+    EXPECT_TRUE(accounts_test::eventually([&] { return streams.front()->ended(); })) << "the oldest stream goes first";
+}
+
+// One user opening event streams by the thousand keeps only a few: the engine ends the oldest,
+// so its descriptors stay free for everyone else.
+TEST(EngineFileLimit, AThousandStreamsLeaveTheEngineAnswering) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit raised = mine;
+    raised.rlim_cur = mine.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto started = ServingEngine::start();
+    ASSERT_TRUE(started) << started.error().message();
+    ServingEngine& engine = **started;
+    ASSERT_NE(leaveOpenFileRoom(engine.process().pid(), 200), 0u);
+
+    std::vector<std::unique_ptr<HttpConnection>> streams;
+    for (int i = 0; i < 1000; ++i) {
+        streams.push_back(std::make_unique<HttpConnection>(engine.port()));
+        ASSERT_TRUE(streams.back()->connected()) << i;
+        ASSERT_TRUE(streams.back()->send(engineRequest(engine.port(), "GET", "/api/events")));
+    }
+    HttpConnection connection(engine.port(), 20s);
+    ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
+    auto reply = connection.read();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    // The first streams were ended whole.
+    auto first = streams.front()->read();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(first->body.starts_with("data: {\"data\":"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The real velkin-server in server mode against a throwaway Prosody: people sign in with their
 // own Jabber accounts from cookie-keeping "browsers", chat through the engine, see only their
 // own data, sign out, and are refused after too many wrong passwords.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -449,6 +451,40 @@ TEST_F(ServerMode, WrongPasswordsAreLimitedByAddressAndByClient) {
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("192.0.2.9")).status, 429);
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("10.1.1.1, 192.0.2.9")).status, 429);
     EXPECT_EQ(b.login(jid("carol"), "carol-pw", from("192.0.2.9, 10.1.1.1")).status, 200);
+}
+
+TEST_F(ServerMode, OneUsersThousandStreamsLeaveTheOthersAnswered) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit raised = mine;
+    raised.rlim_cur = mine.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    Browser alice = signedIn("alice");
+    Browser bob = signedIn("bob");
+    auto bobEvents = bob.events();
+    ASSERT_TRUE(online(*bobEvents));
+    // Far fewer descriptors than alice opens streams.
+    ASSERT_NE(leaveOpenFileRoom(engine->process().pid(), 200), 0u);
+
+    const std::string request = requestText(
+        "GET", "/api/events", {{"Host", fmt::format("127.0.0.1:{}", engine->port())}, {"Cookie", alice.cookie}});
+    std::vector<std::unique_ptr<HttpConnection>> streams;
+    for (int i = 0; i < 1000; ++i) {
+        streams.push_back(std::make_unique<HttpConnection>(engine->port()));
+        ASSERT_TRUE(streams.back()->connected()) << i;
+        ASSERT_TRUE(streams.back()->send(request));
+    }
+    // bob is answered, his stream goes on; alice's first streams were ended whole.
+    Reply session = bob.call("GET", "/api/session");
+    EXPECT_EQ(session.status, 200);
+    EXPECT_NE(session.body.find(R"("loggedIn":true)"), std::string::npos) << session.body;
+    EXPECT_FALSE(bobEvents->ended());
+    auto first = streams.front()->read();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->body.starts_with("data: {\"data\":"));
+    EXPECT_EQ(alice.call("GET", "/api/session").status, 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 TEST_F(ServerMode, WrongPasswordsSentAtOnceAreLimitedAsIfSentOneByOne) {
