@@ -671,6 +671,13 @@ bool knownMethod(std::string_view method) {
 template <class Stream>
 constexpr bool isTlsStream = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// The parser's word that the bytes are no HTTP, rather than that they stopped coming.
+bool malformed(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_buffer;
+}
+
 std::string bodyErrorText(const error_code& ec) {
     if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
         return "unexpected EOF";
@@ -938,8 +945,7 @@ private:
                                         remote_));
                 co_await writePlain(431, "431 Request Header Fields Too Large");
                 co_await drainInput();
-            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            } else if (malformed(ec)) {
                 co_await writePlain(400, "400 Bad Request");
                 co_await drainInput();
             }
@@ -1075,7 +1081,7 @@ private:
     // (which it then never gets), else after the first `limit` bytes are read away, so that a
     // client which sends its whole body before it reads still gets the answer (the drain after
     // it takes the rest). False when the client stalled or left: the connection closes
-    // unanswered.
+    // unanswered; or when the body is malformed: it closes after a 400.
     asio::awaitable<bool> takeBody(std::uint64_t limit, Exchange<Stream>& exchange) {
         if (parser_->is_done()) co_return true;
         auto declared = parser_->content_length();
@@ -1130,6 +1136,12 @@ private:
         }
         body.data = nullptr;
         body.size = 0;
+        if (ec && malformed(ec)) {
+            // A chunk size that is no number, or chunks that are not what their sizes say.
+            co_await writePlain(400, "400 Bad Request");
+            co_await drainInput();
+            co_return false;
+        }
         if (ec || stopRequested_) co_return false;
         bool tooLarge = used > limit;
         bytes.resize(static_cast<std::size_t>(std::min(used, limit)));

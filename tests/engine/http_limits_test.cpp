@@ -132,6 +132,7 @@ TEST_F(EngineHttpLimits, HeadRefusals) {
     };
     const std::string change = R"({"theme":"dark"})";
     const std::string host = fmt::format("127.0.0.1:{}", port());
+    const std::string chunked = engineRequest(port(), "PUT", "/api/settings", with({{"Transfer-Encoding", "chunked"}}));
     struct Row {
         const char* name;
         std::string request;
@@ -151,6 +152,11 @@ TEST_F(EngineHttpLimits, HeadRefusals) {
         {"lower-case method", engineRequest(port(), "put", "/api/settings", json, change), 405,
          "Method Not Allowed\n"},
         {"lower-case read of the page", engineRequest(port(), "get", "/"), 405, "Method Not Allowed\n"},
+        // chunked bodies whose sizes say nothing sound
+        {"chunk size that is no number", chunked + "zz\r\n{}\r\n0\r\n\r\n", 400, "400 Bad Request"},
+        {"negative chunk size", chunked + "-1\r\n{}\r\n0\r\n\r\n", 400, "400 Bad Request"},
+        {"chunk size past 64 bits", chunked + "10000000000000002\r\n{}\r\n0\r\n\r\n", 400, "400 Bad Request"},
+        {"chunk shorter than its data", chunked + "2\r\n" + change + "\r\n0\r\n\r\n", 400, "400 Bad Request"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
