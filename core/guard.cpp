@@ -1,5 +1,7 @@
 #include "core/guard.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -184,9 +186,50 @@ HostCheck desktopHostCheck(std::string port) {
     };
 }
 
-HostCheck serverHostCheck(std::string publicHost) {
-    return [publicHost = std::move(publicHost)](std::string_view host) {
-        return publicHost.empty() || equalFold(host, publicHost);
+namespace {
+
+// The host of a Host header without its port; the brackets of an IPv6 address kept.
+std::string_view hostOnly(std::string_view host) {
+    if (host.starts_with('[')) {
+        std::size_t close = host.find(']');
+        return close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+bool ipv4Literal(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        std::size_t dot = host.find('.');
+        std::string_view part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, isDigit)) return false;
+        int value = 0;
+        for (char c : part) value = value * 10 + (c - '0');
+        if (value > 255 || ++parts > 4) return false;
+        if (dot == std::string_view::npos) return parts == 4;
+        host.remove_prefix(dot + 1);
+    }
+}
+
+bool ipv6Literal(std::string_view host) {
+    if (host.size() < 4 || !host.starts_with('[') || !host.ends_with(']')) return false;
+    return std::ranges::all_of(host.substr(1, host.size() - 2), [](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+}
+
+}  // namespace
+
+HostCheck serverHostCheck(std::string publicHost, std::string listenHost) {
+    if (!publicHost.empty())
+        return [publicHost = std::move(publicHost)](std::string_view host) { return equalFold(host, publicHost); };
+    // A page that had its own name rebound to this machine's address sends that name: only
+    // addresses and names nobody else can point here are answered.
+    return [listenHost = std::move(listenHost)](std::string_view host) {
+        std::string_view name = hostOnly(host);
+        if (name.empty()) return false;
+        if (ipv4Literal(name) || ipv6Literal(name) || equalFold(name, "localhost")) return true;
+        return !listenHost.empty() && equalFold(name, listenHost);
     };
 }
 

@@ -48,8 +48,9 @@ using HostCheck = std::function<bool(std::string_view host)>;
 // Desktop: exactly "127.0.0.1:", "localhost:" or "[::1]:" followed by the listen port, byte for
 // byte (no other spelling, and never without the port).
 HostCheck desktopHostCheck(std::string port);
-// Server: every host when publicHost is empty, else only publicHost ignoring case.
-HostCheck serverHostCheck(std::string publicHost);
+// Server: only publicHost ignoring case; without it, any port of an IP address, of "localhost"
+// or of listenHost (the host of the listen address, when it is a name), and no other name.
+HostCheck serverHostCheck(std::string publicHost, std::string listenHost = {});
 
 // What the CSRF step needs of a session found by its cookie.
 struct CsrfSession {

@@ -337,11 +337,44 @@ TEST(Guard, SignInNeededForApiAndAvatarsOnly) {
 
     Routed routed;
     HttpHandler guarded = guard(configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(false, true)));
-    TestExchange exchange("GET", "/api/thing", at("anything.example"));
+    TestExchange exchange("GET", "/api/thing", at("127.0.0.1:9000"));
     HttpResponse response = exchange.run(guarded);
     EXPECT_EQ(response.status, 401);
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(response.body.size(), 26u);
+}
+
+TEST(Guard, ServerWithoutAPublicHostAnswersAddressesAndItsOwnNamesOnly) {
+    const HostCheck check = serverHostCheck("", "chat.internal");
+    struct Case {
+        std::string_view host;
+        bool answered;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"127.0.0.1:9000", true},
+             {"127.0.0.1", true},
+             {"192.0.2.7:8443", true},
+             {"[::1]:9000", true},
+             {"[2001:db8::5]", true},
+             {"localhost:9000", true},
+             {"LocalHost", true},
+             {"chat.internal:9000", true},
+             {"CHAT.internal", true},
+             // what a page whose own name was rebound to this machine sends
+             {"rebind.attacker.example:9000", false},
+             {"chat.internal.attacker.example", false},
+             {"localhost.attacker.example", false},
+             {"127.0.0.1.nip.io:9000", false},
+             {"256.0.0.1:9000", false},
+             {"1.2.3:9000", false},
+             {"[::1", false},
+             {"", false},
+         }) {
+        EXPECT_EQ(check(c.host), c.answered) << c.host;
+    }
+    EXPECT_FALSE(serverHostCheck("", "")("chat.internal"));
+    EXPECT_TRUE(serverHostCheck("Chat.Example", "")("chat.example"));
+    EXPECT_FALSE(serverHostCheck("Chat.Example", "")("127.0.0.1:9000"));
 }
 
 TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
@@ -355,7 +388,7 @@ TEST(Guard, HostedIdentitySessionsNeedOriginAndToken) {
     };
     auto configure = [](std::optional<CsrfSession> session) {
         return [session](Routed& routed) {
-            GuardConfig config = configOf(serverHostCheck(""), routed, std::make_shared<FakeHost>(true, true));
+            GuardConfig config = configOf(serverHostCheck("chat.example"), routed, std::make_shared<FakeHost>(true, true));
             config.scheme = "https";
             config.hostedSignIn =
                 HostedSignInGuard{"https://chat.example", [session](const HttpRequest&) { return session; }};

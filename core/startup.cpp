@@ -333,7 +333,12 @@ World serverWorld(const StartupSteps& steps, const Options& options, Directory d
     if (!host) fatal(host.error().message());
 
     World world;
-    world.hostCheck = serverHostCheck(options.publicHost);
+    const std::string listenHost = splitHostPort(options.addr) ? splitHostPort(options.addr)->first : "";
+    world.hostCheck = serverHostCheck(options.publicHost, listenHost);
+    if (options.publicHost.empty())
+        logf("server mode without -public-host: answering requests to IP addresses{} and localhost only; give "
+             "-public-host for the name users type",
+             listenHost.empty() || serverHostCheck("", "")(listenHost) ? std::string() : ", " + listenHost);
     if (!tls && !options.behindProxy && !loopbackListenAddress(options.addr))
         fatal("server mode on a non-loopback address needs -tls-cert/-tls-key, or -behind-proxy if a proxy provides "
               "HTTPS (passwords must never cross the network in clear text)");

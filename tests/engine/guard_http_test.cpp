@@ -5,6 +5,7 @@
 
 #include "tests/engine/engine_process.h"
 #include "tests/engine/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace velkin::enginetest {
 namespace {
@@ -217,6 +218,41 @@ TEST(EngineShell, MarkerOnlyUnderTheShell) {
     auto session = fetch((*engine)->port(), "GET", "/api/session", at);
     ASSERT_TRUE(session);
     EXPECT_NE(session->body.find("\"shell\":true"), std::string::npos);
+}
+
+// A shared server given no public name answers its addresses only: a page whose own name was
+// made to resolve here (DNS rebinding) reaches nothing, the sign-in least of all.
+TEST(EngineServerGuard, WithoutAPublicHostOnlyAddressesAreAnswered) {
+    auto data = testsupport::TempDir::create("velkin-server-");
+    ASSERT_TRUE(data);
+    auto started = ServingEngine::start({"-server", "-domains", "example.test", "-data", data->path().string()});
+    ASSERT_TRUE(started) << started.error().message();
+    ServingEngine& engine = **started;
+    const std::string port = std::to_string(engine.port());
+    const std::string login = R"({"jid":"alice@example.test","password":"pw"})";
+    struct Row {
+        std::string host;
+        int status;
+    };
+    for (const Row& row : {Row{"127.0.0.1:" + port, 200}, Row{"localhost:" + port, 200}, Row{"[::1]:" + port, 200},
+                           Row{"rebind.attacker.example:" + port, 403}, Row{"localhost.attacker.example", 403}}) {
+        SCOPED_TRACE(row.host);
+        auto session = fetch(engine.port(), "GET", "/api/session", {{"Host", row.host}}, "", LaunchCookie::omit);
+        ASSERT_TRUE(session) << session.error().message();
+        EXPECT_EQ(session->status, row.status);
+        if (row.status == 403) {
+            EXPECT_EQ(session->body, "bad host\n");
+            auto signIn = fetch(engine.port(), "POST", "/api/login",
+                                {{"Host", row.host}, {"Content-Type", "application/json"}}, login, LaunchCookie::omit);
+            ASSERT_TRUE(signIn) << signIn.error().message();
+            EXPECT_EQ(signIn->status, 403);
+            EXPECT_EQ(signIn->body, "bad host\n");
+        }
+    }
+    EXPECT_NE(engine.process().output().find("server mode without -public-host: answering requests to IP addresses and "
+                                             "localhost only; give -public-host for the name users type"),
+              std::string::npos)
+        << engine.process().output();
 }
 
 }  // namespace
