@@ -166,8 +166,12 @@ bool fitsBodyType(BodyRule::Type type, std::string_view contentType) {
             return true;
         case BodyRule::Type::upload:
             return contentType.starts_with("image/") || contentType == "application/octet-stream";
-        case BodyRule::Type::json:
-            return contentType.starts_with("application/json");
+        case BodyRule::Type::json: {
+            // The media type itself, parameters (a charset) allowed after it: not
+            // "application/jsonx" or any other type that merely begins the same way.
+            std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+            return equalFold(type, "application/json");
+        }
     }
     return false;
 }

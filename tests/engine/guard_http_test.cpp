@@ -85,6 +85,8 @@ TEST_F(EngineGuard, RefusalsAndPassesOverHttp) {
          "GET, HEAD", true},
         // body type
         {"write without a type", "POST", "/api/session", {{"Host", "{host}"}}, 415, "json only\n", "", false},
+        {"a type that only begins as JSON", "POST", "/api/accounts",
+         {{"Host", "{host}"}, {"Content-Type", "application/jsonx"}}, 415, "json only\n", "", false},
         {"DELETE without a type", "DELETE", "/api/accounts/a1", {{"Host", "{host}"}}, 415, "json only\n", "", false},
         {"JSON with a charset", "DELETE", "/api/accounts/a1",
          {{"Host", "{host}"}, {"Content-Type", "application/json; charset=utf-8"}}, 400,
