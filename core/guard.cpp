@@ -176,6 +176,14 @@ bool fitsBodyType(BodyRule::Type type, std::string_view contentType) {
     return false;
 }
 
+void setSecurityHeaders(HttpRequest& request, const GuardConfig& config) {
+    Headers& headers = request.responseHeaders();
+    headers.set("Content-Security-Policy", contentSecurityPolicy());
+    headers.set("X-Content-Type-Options", "nosniff");
+    headers.set("Referrer-Policy", "no-referrer");
+    if (config.strictTransport) headers.set("Strict-Transport-Security", "max-age=31536000");
+}
+
 HttpResponse loginRequired() {
     // Exactly these 26 bytes: the page's API client reads them.
     return HttpResponse::json(401, R"({"error":"login required"})");
@@ -345,7 +353,15 @@ HttpHandler guard(GuardConfig config) {
 
         if (!isRead(method)) {
             BodyRule rule = bodyRuleFor(request);
-            if (!fitsBodyType(rule.type, request.header("Content-Type"))) return HttpResponse::error(415, "json only");
+            if (!fitsBodyType(rule.type, request.header("Content-Type"))) {
+                // A method the path does not take is refused for that, whatever its body.
+                if (config.routes && config.routes->lookup(method, request.rawPath()).kind ==
+                                         Router::Match::Kind::methodNotAllowed) {
+                    setSecurityHeaders(request, config);
+                    return config.router(request);
+                }
+                return HttpResponse::error(415, "json only");
+            }
             if (rule.limit) request.limitBody(*rule.limit);
 
             if (config.hostedSignIn) {
@@ -363,11 +379,7 @@ HttpHandler guard(GuardConfig config) {
             if (!config.host->App(request)) return loginRequired();
         }
 
-        Headers& headers = request.responseHeaders();
-        headers.set("Content-Security-Policy", contentSecurityPolicy());
-        headers.set("X-Content-Type-Options", "nosniff");
-        headers.set("Referrer-Policy", "no-referrer");
-        if (config.strictTransport) headers.set("Strict-Transport-Security", "max-age=31536000");
+        setSecurityHeaders(request, config);
         return config.router(request);
     };
 }

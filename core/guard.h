@@ -38,6 +38,7 @@
 
 #include "core/launch_tickets.h"
 #include "platform/http/http.h"
+#include "platform/http/router.h"
 #include "server/host.h"
 
 namespace velkin {
@@ -77,6 +78,9 @@ struct LaunchGuard {
 struct GuardConfig {
     HostCheck hostCheck;
     HttpHandler router;
+    // The router's table, when given: a write whose method the path does not take gets the
+    // router's 405 instead of a refusal of its body type.
+    const Router* routes = nullptr;
     std::shared_ptr<Host> host;
     std::set<std::string, std::less<>> publicPaths{"/api/login", "/api/session"};
     bool strictTransport = false;  // server mode with TLS or behind a proxy

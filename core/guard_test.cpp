@@ -81,6 +81,7 @@ GuardConfig configOf(HostCheck check, Routed& routed, std::shared_ptr<Host> host
     GuardConfig config;
     config.hostCheck = std::move(check);
     config.router = routed.router.handler();
+    config.routes = &routed.router;
     config.host = std::move(host);
     return config;
 }
@@ -148,6 +149,10 @@ TEST(Guard, HostOriginAndBodyType) {
             {"a type that only begins as JSON", "POST", "/api/thing", at(local, {{"Content-Type", "application/jsonx"}}),
              415, "json only\n"},
             {"JSON in capitals", "POST", "/api/thing", at(local, {{"Content-Type", "Application/JSON"}}), 200, ""},
+            {"PATCH the path does not take", "PATCH", "/api/thing", at(local), 405, "Method Not Allowed\n"},
+            {"OPTIONS the path does not take", "OPTIONS", "/api/thing", at(local), 405, "Method Not Allowed\n"},
+            {"TRACE the path does not take", "TRACE", "/api/thing", at(local), 405, "Method Not Allowed\n"},
+            {"DELETE of a path without it", "DELETE", "/api/uploads", at(local), 405, "Method Not Allowed\n"},
             {"type check ignores reads", "GET", "/", at(local, {{"Content-Type", "text/plain"}}), 200, ""},
             {"upload of a picture", "POST", "/api/uploads", at(local, {{"Content-Type", "image/png"}}), 200, ""},
             {"upload of a file", "POST", "/api/uploads?kind=file",
@@ -158,7 +163,7 @@ TEST(Guard, HostOriginAndBodyType) {
             {"octet-stream with a parameter", "POST", "/api/uploads",
              at(local, {{"Content-Type", "application/octet-stream; x=1"}}), 415, "json only\n"},
             {"upload rule only for its exact path", "POST", "/api/uploads/x",
-             at(local, {{"Content-Type", "image/png"}}), 415, "json only\n"},
+             at(local, {{"Content-Type", "image/png"}}), 405, "Method Not Allowed\n"},
             {"file send with its own type", "POST", "/api/files/send?account=a",
              at(local, {{"Content-Type", "application/pdf"}}), 200, ""},
             {"file send without a type", "POST", "/api/files/send", at(local), 200, ""},

@@ -539,6 +539,7 @@ void runEngine(int argc, char** argv) {
     GuardConfig guardConfig;
     guardConfig.hostCheck = world.hostCheck;
     guardConfig.router = router.handler();
+    guardConfig.routes = &router;
     guardConfig.host = world.host;
     guardConfig.publicPaths = {"/api/login", "/api/session"};
     guardConfig.strictTransport = world.strictTransport;
