@@ -211,6 +211,15 @@ rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room) {
     return open + room;
 }
 
+OpenFileLimitRaised::OpenFileLimitRaised() {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+    rlimit raised = before_;
+    raised.rlim_cur = before_.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+OpenFileLimitRaised::~OpenFileLimitRaised() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
 bool waitUntilServing(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -103,6 +103,19 @@ private:
 // more: the new limit, or 0 when it could not be set.
 rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room);
 
+// This process's open-file soft limit raised to its hard one while this lives, for a test that
+// holds more connections than the usual 1,024.
+class OpenFileLimitRaised {
+public:
+    OpenFileLimitRaised();
+    ~OpenFileLimitRaised();
+    OpenFileLimitRaised(const OpenFileLimitRaised&) = delete;
+    OpenFileLimitRaised& operator=(const OpenFileLimitRaised&) = delete;
+
+private:
+    rlimit before_{};
+};
+
 // Waits until GET /api/session with the right Host answers 200.
 bool waitUntilServing(std::uint16_t port, std::chrono::milliseconds timeout);
 

@@ -247,6 +247,18 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
     return {};
 }
 
+// Three session requests in turn, each on a new connection, each answered within 10 s.
+void answeredThrice(ServingEngine& engine) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HttpConnection connection(engine.port(), 10s);
+        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
 // An engine whose descriptors run out under idle connections still answers a request: it
 // closes the connections that have waited longest for a request head.
 TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
@@ -275,15 +287,8 @@ TEST(EngineFileLimit, IdleConnectionsMakeRoomForARequest) {
         idle.push_back(std::make_unique<HttpConnection>(engine.port()));
         ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        // Well within the 15 s after which the idle ones would go by their head deadline.
-        HttpConnection connection(engine.port(), 10s);
-        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
-        auto reply = connection.read();
-        ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
-        EXPECT_EQ(reply->status, 200);
-    }
+    // Well within the 15 s after which the idle ones would go by their head deadline.
+    ASSERT_NO_FATAL_FAILURE(answeredThrice(engine));
     EXPECT_NE(engine.process().output().find("longest idle connections"), std::string::npos);
     EXPECT_EQ(testsupport::folderSnapshot(engine.dataDir()), before);
 }
@@ -306,14 +311,7 @@ TEST(EngineFileLimit, OpenStreamsMakeRoomForARequestToo) {
     for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<accounts_test::EventStream>(events));
     // Not one descriptor to spare.
     ASSERT_NE(leaveOpenFileRoom(engine.process().pid(), 0), 0u);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        HttpConnection connection(engine.port(), 10s);
-        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
-        auto reply = connection.read();
-        ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
-        EXPECT_EQ(reply->status, 200);
-    }
+    ASSERT_NO_FATAL_FAILURE(answeredThrice(engine));
     EXPECT_NE(engine.process().output().find("longest open streams"), std::string::npos) << engine.process().output();
     EXPECT_TRUE(accounts_test::eventually([&] { return streams.front()->ended(); })) << "the oldest stream goes first";
 }
@@ -321,11 +319,7 @@ TEST(EngineFileLimit, OpenStreamsMakeRoomForARequestToo) {
 // One user opening event streams by the thousand keeps only a few: the engine ends the oldest,
 // so its descriptors stay free for everyone else.
 TEST(EngineFileLimit, AThousandStreamsLeaveTheEngineAnswering) {
-    rlimit mine{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-    rlimit raised = mine;
-    raised.rlim_cur = mine.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const OpenFileLimitRaised raised;
     auto started = ServingEngine::start();
     ASSERT_TRUE(started) << started.error().message();
     ServingEngine& engine = **started;
@@ -347,7 +341,6 @@ TEST(EngineFileLimit, AThousandStreamsLeaveTheEngineAnswering) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->status, 200);
     EXPECT_TRUE(first->body.starts_with("data: {\"data\":"));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 }  // namespace

@@ -454,11 +454,7 @@ TEST_F(ServerMode, WrongPasswordsAreLimitedByAddressAndByClient) {
 }
 
 TEST_F(ServerMode, OneUsersThousandStreamsLeaveTheOthersAnswered) {
-    rlimit mine{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-    rlimit raised = mine;
-    raised.rlim_cur = mine.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const OpenFileLimitRaised raised;
     ASSERT_NO_FATAL_FAILURE(serve());
     Browser alice = signedIn("alice");
     Browser bob = signedIn("bob");
@@ -484,7 +480,6 @@ TEST_F(ServerMode, OneUsersThousandStreamsLeaveTheOthersAnswered) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->body.starts_with("data: {\"data\":"));
     EXPECT_EQ(alice.call("GET", "/api/session").status, 200);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 TEST_F(ServerMode, WrongPasswordsSentAtOnceAreLimitedAsIfSentOneByOne) {
