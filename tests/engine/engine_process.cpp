@@ -200,15 +200,16 @@ EngineExit runToExit(EngineRun run, std::chrono::milliseconds timeout) {
     return result;
 }
 
-rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room) {
+rlim_t leaveOpenFileRoom(pid_t pid, long room) {
     std::error_code ec;
-    rlim_t open = 0;
+    long open = 0;
     for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec))
         ++open;
-    if (ec) return 0;
-    const rlimit lowered{open + room, open + room};
+    if (ec || open + room <= 0) return 0;
+    const auto limit = static_cast<rlim_t>(open + room);
+    const rlimit lowered{limit, limit};
     if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) return 0;
-    return open + room;
+    return limit;
 }
 
 OpenFileLimitRaised::OpenFileLimitRaised() {

@@ -100,8 +100,9 @@ private:
 };
 
 // Lowers a running engine's open-file limit (soft and hard) to what it has open now and `room`
-// more: the new limit, or 0 when it could not be set.
-rlim_t leaveOpenFileRoom(pid_t pid, rlim_t room);
+// more (fewer when negative: it must then close some before it can open one): the new limit,
+// or 0 when it could not be set.
+rlim_t leaveOpenFileRoom(pid_t pid, long room);
 
 // This process's open-file soft limit raised to its hard one while this lives, for a test that
 // holds more connections than the usual 1,024.

@@ -247,12 +247,13 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
     return {};
 }
 
-// Three session requests in turn, each on a new connection, each answered within 10 s.
+// Three session requests in turn, each on a new connection that it leaves closed, each answered
+// within 10 s.
 void answeredThrice(ServingEngine& engine) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         HttpConnection connection(engine.port(), 10s);
-        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session")));
+        ASSERT_TRUE(connection.send(engineRequest(engine.port(), "GET", "/api/session", {{"Connection", "close"}})));
         auto reply = connection.read();
         ASSERT_TRUE(reply) << reply.error().message() << "\n" << engine.process().output();
         EXPECT_EQ(reply->status, 200);
@@ -309,8 +310,8 @@ TEST(EngineFileLimit, OpenStreamsMakeRoomForARequestToo) {
     }
     std::vector<std::unique_ptr<accounts_test::EventStream>> streams;
     for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<accounts_test::EventStream>(events));
-    // Not one descriptor to spare.
-    ASSERT_NE(leaveOpenFileRoom(engine.process().pid(), 0), 0u);
+    // Fewer descriptors than it has open: a few streams must go before anything else comes in.
+    ASSERT_NE(leaveOpenFileRoom(engine.process().pid(), -2), 0u);
     ASSERT_NO_FATAL_FAILURE(answeredThrice(engine));
     EXPECT_NE(engine.process().output().find("longest open streams"), std::string::npos) << engine.process().output();
     EXPECT_TRUE(accounts_test::eventually([&] { return streams.front()->ended(); })) << "the oldest stream goes first";
