@@ -15,6 +15,8 @@
   // a touch that starts on one of these inside a message row is theirs, not a gesture
   const OWN_TOUCH = "a, button, input, textarea, select, img, video, [data-dev], [data-val], [contenteditable]";
   const PAGES = ["settings", "info"];
+  // sheets about the open conversation, which go when it does
+  const CHAT_SHEETS = ["message", "participants", "room"];
 
   const vibrate = (ms) => {
     try {
@@ -174,6 +176,27 @@
         this.pushFocus();
         this.hook("chatClose", was);
       },
+      // The conversation on screen went away under it (closed on another device, or its
+      // account removed): the list comes back. The chat's history entry lies below any layers
+      // opened above it, so the history steps back past all of them and puts the layers that
+      // stay open back on top; the sheets about that chat close with it.
+      chatGone() {
+        const was = this.active;
+        this.screen = "list";
+        this.active = null;
+        this.pushFocus();
+        this.hook("chatClose", was);
+        if (this.wide) return;
+        const depth = nav.layers.length + 1;
+        const kept = nav.layers.filter((kind) => kind !== "sheet" || !this.sheet || !CHAT_SHEETS.includes(this.sheet.kind));
+        nav.layers = kept.slice();
+        if (kept.length < depth - 1) this.sheet = null;
+        nav.afterPops.push(() => {
+          for (const kind of kept) history.pushState({ velkin: kind }, "");
+        });
+        nav.selfPops++;
+        history.go(-depth);
+      },
 
       // ---- pages: Settings and Info are full screens, every other dialog a card ----
       isPage() {
@@ -301,6 +324,9 @@
           const was = !!(before && before.open);
           if (on && !was) this.openLayer("lightbox");
           else if (!on && was) this.unwind("lightbox");
+        });
+        this.$watch(() => this.screen === "chat" && !this.cur(), (gone) => {
+          if (gone) this.chatGone();
         });
         this.$watch("modal", (now, before) => {
           if (now && !before) {
