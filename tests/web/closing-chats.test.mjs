@@ -1,6 +1,7 @@
 // Closing chats as a user meets it, with a desktop page and a phone page side by side on one
-// demo engine: a chat closed on the desktop takes the phone back to its list (never to an
-// empty screen), however many layers were open above the chat there.
+// demo engine: the desktop's own closed tab gives way to its neighbour, and a chat closed on
+// the desktop takes the phone back to its list (never to an empty screen), however many
+// layers were open above the chat there.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -26,6 +27,7 @@ async function phone() {
   return opened;
 }
 const tabKeys = (page) => data(page, (d) => d.tabs().map((t) => t.acct + '|' + t.jid));
+const select = (page, key) => data(page, (d, k) => { const [a, j] = k.split('|'); d.select(a, j); }, key);
 const activeKey = (page) => data(page, (d) => d.akey());
 // waits until the phone layout has no history moves of its own under way
 const settled = (page) => page.waitForFunction(() => {
@@ -46,6 +48,35 @@ async function reopen(page, key) {
   await data(page, (d, [a, j]) => d.api('POST', '/api/chat/open', { account: a, jid: j }), [acct, jid]);
   await page.waitForFunction((k) => window.Alpine.$data(document.body).tabs().some((t) => t.acct + '|' + t.jid === k), key);
 }
+
+describe('the desktop page', () => {
+  test('closing the open tab shows its neighbour: the one after it, the one before at the end', async () => {
+    const { page, context, problems } = await desktop();
+    const extra = ['work|bob@acme.example', 'work|carol@acme.example', 'work|dave@acme.example'];
+    for (const k of extra) await reopen(page, k);
+    const keys = await tabKeys(page);
+    const [bob, carol, dave] = extra;
+    assert.deepEqual(keys.slice(-3), extra, 'the chats opened last are the last tabs');
+
+    // a middle tab gives way to the one after it
+    await select(page, carol);
+    await closeTab(page, carol);
+    assert.equal(await activeKey(page), dave);
+    await page.locator('[data-empty]', { hasText: 'Pick a conversation' }).waitFor({ state: 'hidden' });
+    await page.screenshot({ path: join(shots, 'closed-tab-neighbour.png') });
+
+    // the last tab gives way to the one before it
+    await closeTab(page, dave);
+    assert.equal(await activeKey(page), bob);
+
+    // closing a tab that is not the open one leaves the open one alone
+    await select(page, keys[0]);
+    await closeTab(page, bob);
+    assert.equal(await activeKey(page), keys[0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
 
 describe('the phone page beside the desktop page', () => {
   test('a chat closed on the desktop takes the phone back to its list, with any layers above it kept', { timeout: 120000 }, async () => {

@@ -114,11 +114,18 @@ VelkinCoreParts.push(() => {
       return this.mergeConv(data.account, data.conv);
     },
     "conv-closed"(data) {
+      const key = data.account + "|" + data.jid;
+      // the tab that takes the closed one's place: the one after it, else the one before
+      const tabs = this.tabs();
+      const at = tabs.findIndex((t) => t.acct === data.account && t.jid === data.jid);
+      const next = at < 0 ? null : tabs[at + 1] || tabs[at - 1] || null;
       const r = this.rt[data.account];
       if (r && r.convs) delete r.convs[data.jid];
-      const key = data.account + "|" + data.jid;
       this.order = this.order.filter((k) => k !== key);
-      if (this.active && this.active.acct === data.account && this.active.jid === data.jid) this.active = null;
+      if (!this.active || this.active.acct !== data.account || this.active.jid !== data.jid) return;
+      this.active = null;
+      // the phone goes back to its list, and the contacts window shows no chat
+      if (next && this.mainView === "chat" && !this.touch && !this.dockMode) this.select(next.acct, next.jid);
     },
     message(data) {
       return this.onMessage(data);
