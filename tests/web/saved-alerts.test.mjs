@@ -204,6 +204,49 @@ describe('the Reminders dialog', () => {
 });
 
 describe('the alerts list', () => {
+  // first: the next one clears the demo's alert
+  test('the list taken from the menu always has a way back to the contacts', async () => {
+    const { page, seen } = await open();
+    // the sidebar at its usual width has no room for the flag button: the menu has the entry
+    assert.equal(await page.locator('[data-tip="Alerts"]').isVisible(), false);
+    const list = page.locator('[data-alerts]');
+    const contacts = page.locator('[data-ckey="work|alice@acme.example"]').first();
+    const fromMenu = async () => {
+      await page.locator('[data-tools]').click();
+      await page.getByRole('button', { name: 'Alerts', exact: true }).click();
+    };
+    const ways = [
+      { name: 'its back button', leave: () => list.locator('[data-alerts-back]').click() },
+      { name: 'Escape', leave: () => page.keyboard.press('Escape') },
+      { name: 'choosing Alerts again', leave: fromMenu },
+      { name: 'typing in the contact filter', leave: () => page.locator('input[placeholder="Filter contacts"]').pressSequentially('ali') },
+    ];
+    for (const way of ways) {
+      await fromMenu();
+      await list.waitFor();
+      assert.equal(await contacts.isVisible(), false, way.name + ': the list replaces the contacts');
+      if (way === ways[0]) await page.screenshot({ path: join(shots, 'alerts-list-back.png') });
+      await way.leave();
+      await list.waitFor({ state: 'hidden' });
+      await contacts.waitFor();
+      assert.equal(await data(page, (d) => d.side), 'contacts', way.name);
+    }
+    await page.locator('input[placeholder="Filter contacts"]').fill('');
+
+    // an Escape that closes a dialog over the list leaves the list in place
+    await fromMenu();
+    await data(page, (d) => d.openReminders());
+    await page.keyboard.press('Escape');
+    assert.equal(await data(page, (d) => [d.modal, d.side].join(' ')), ' alerts');
+
+    // opening an item shows its chat with the contacts beside it
+    await list.locator('[data-alert][data-id="i1"] [data-open]').click();
+    assert.equal(await data(page, (d) => d.active && d.active.jid), OPS);
+    await contacts.waitFor();
+    assert.equal(await list.isVisible(), false);
+    assert.deepEqual(seen.problems, []);
+  });
+
   test('done and reopen, open, clear done, and the empty list', async () => {
     const { page, seen } = await open();
     await data(page, (d) => d.select('work', 'alice@acme.example'));
@@ -225,6 +268,8 @@ describe('the alerts list', () => {
 
     await card.locator('[data-open]').click();
     assert.equal(await data(page, (d) => d.active.jid), OPS);
+    assert.equal(await data(page, (d) => d.side), 'contacts', 'the chat shows with the contact list back');
+    await page.locator('[data-tip="Alerts"]').click();
 
     // "Clear done" keeps what is still open; done, it goes
     await Promise.all([page.waitForResponse('**/api/inbox/clear-done'), page.locator('[data-clear-done]').click()]);

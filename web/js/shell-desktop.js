@@ -433,7 +433,7 @@
       // ---- tools menu and rail buttons ----
       toolItems() {
         const items = [];
-        if (!this.contactActionVisible("alerts")) items.push({ label: "Alerts", icon: "bell", run: () => { this.side = "alerts"; } });
+        if (!this.contactActionVisible("alerts")) items.push({ label: "Alerts", icon: "bell", run: () => this.toggleAlerts() });
         if (!this.contactActionVisible("reminders")) items.push({ label: "Reminders", icon: "alarm-clock", run: () => this.openReminders() });
         if (this.accounts.length) items.push({ label: "Accounts…", icon: "users", run: () => this.openAccounts() });
         if (this.accounts.length) items.push({ label: "Profile picture…", icon: "circle-user", run: () => this.openProfile() });

@@ -211,6 +211,8 @@ VelkinCoreParts.push(() => {
     globalKey(e) {
       const mod = e.metaKey || e.ctrlKey;
       if (e.key === "Escape") {
+        // the first Escape closes what lies on top; with nothing on top it leaves the alerts
+        if (!this.modal && !this.statusOpen && this.side === "alerts" && !this.touch) this.side = "contacts";
         if (this.modal && this.modal !== "cert") this.modal = null;
         this.statusOpen = false;
         return;

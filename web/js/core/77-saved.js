@@ -114,8 +114,17 @@ VelkinCoreParts.push(() => {
     clearDoneInbox() {
       return this.act(() => this.api("POST", "/api/inbox/clear-done", {}));
     },
+    // The item's conversation, with the contact list back beside it on the desktop: selected
+    // when it is open, else a chat opened or a room joined again.
     openInbox(it) {
-      if (this.conv(it.account, it.jid)) this.select(it.account, it.jid);
+      if (!this.touch) this.side = "contacts";
+      if (this.conv(it.account, it.jid)) return this.select(it.account, it.jid);
+      if (it.kind === "muc") return this.joinListedRoom(it.account, it.jid);
+      return this.openChat(it.account, it.jid);
+    },
+    // The desktop's alerts panel in place of the contact list, and back.
+    toggleAlerts() {
+      this.side = this.side === "alerts" ? "contacts" : "alerts";
     },
   };
 });
