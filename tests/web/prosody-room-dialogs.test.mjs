@@ -117,12 +117,18 @@ test('in her own room Alice sets the topic, invites Bob (who joins without savin
     await page.locator('[data-room-menu] [role="menuitem"]', { hasText: label }).click();
   };
 
-  // the topic comes back from the room as its subject
+  // the topic comes back from the room as its subject: Shift+Enter adds a line, Enter saves,
+  // and what the room keeps has no line break or blank around it
   await tool('Change topic…');
-  await dialog(page, 'room-tool').locator('[data-room-field]').fill('Q3 plans');
-  await dialog(page, 'room-tool').locator('[data-room-go]').click();
+  const topic = dialog(page, 'room-tool').locator('[data-room-field]');
+  await topic.fill('  Q3 plans');
+  await topic.press('Shift+Enter');
+  assert.equal(await topic.inputValue(), '  Q3 plans\n');
+  await topic.press('Enter');
   await dialog(page, 'room-tool').waitFor({ state: 'hidden' });
   await page.locator('[data-subtitle]', { hasText: 'Q3 plans' }).waitFor({ timeout: 20000 });
+  assert.equal(await data(page, (d, [a, j]) => d.conv(a, j).subject, [ids.alice, plans]), 'Q3 plans');
+  assert.deepEqual(seen.calls.filter((c) => c.path === '/api/rooms/topic').map((c) => c.body.text), ['Q3 plans']);
 
   // the invitation reaches Bob's account in the same page
   await tool('Invite someone…');

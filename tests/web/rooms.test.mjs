@@ -454,9 +454,8 @@ describe('the room tools', () => {
       assert.equal(await field.inputValue(), t.start, t.label);
       assert.equal(await field.getAttribute('maxlength'), String(t.limit), t.label);
       await t.edit(dlg);
-      // Enter sends, but not from the topic's several lines
-      if (t.tool === 'topic') await dlg.locator('[data-room-go]').click();
-      else await field.press('Enter');
+      // Enter sends, from the topic too
+      await field.press('Enter');
       await dlg.locator('[data-room-error]').waitFor();
       assert.equal(await dlg.locator('[data-room-error]').innerText(), 'account is not connected', t.label);
       assert.deepEqual(callsTo(st, t.route).at(-1), t.body, t.label);

@@ -40,9 +40,18 @@ VelkinCoreParts.push(() => {
       if (this.roomTool === "nick") return !!String(f.text || "").trim();
       return this.roomTool === "topic";
     },
+    // Enter in the topic saves it; Shift+Enter, a composition or a phone's keyboard (whose
+    // Enter is its line break) add a line.
+    topicKey(e) {
+      if (e.shiftKey || e.isComposing || this.touch) return;
+      e.preventDefault();
+      this.sendRoomTool();
+    },
     sendRoomTool() {
       if (!this.roomToolReady()) return Promise.resolve(false);
       const tool = this.roomTool;
+      // blank lines and spaces around a topic are no part of it
+      if (tool === "topic") this.roomForm.text = String(this.roomForm.text || "").trim();
       return this.roomOp(tool, TOOLS[tool].ok, tool === "invite" ? { who: this.roomForm.who } : {});
     },
     // Sends one room change for the open room; the dialog closes when the engine took it, and
