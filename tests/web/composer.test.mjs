@@ -416,6 +416,9 @@ describe('AI commands', () => {
     await box.fill('/summarize 12 hours feed');
     await box.press('Enter');
     await cards.last().waitFor();
+    // while it waits the card says what it does, and offers nothing to copy yet
+    assert.equal(await cards.last().locator('[data-ai-waiting]').innerText(), 'Reading the transcript…');
+    assert.equal(await cards.last().locator('[data-ai-copy]').count(), 0);
     // while one card waits, another request in this chat does nothing
     await box.fill('/ask what now?');
     await box.press('Enter');
@@ -424,6 +427,11 @@ describe('AI commands', () => {
     await cards.last().getByText('Bob shipped it.').waitFor();
     assert.equal(await cards.count(), 1);
     assert.match(await cards.last().innerText(), /Summary · last 12 hours · 5 messages/);
+    // a finished answer is copied as it reads
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await cards.last().locator('[data-ai-copy]').click();
+    await page.waitForFunction(() => window.Alpine.$data(document.body).toasts.some((t) => t.text === 'Response copied'));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Bob shipped it.');
     const asked = seen.calls.filter((c) => c.path === '/api/llm/ask').map((c) => c.body);
     assert.deepEqual(asked, [{ account: 'work', jid: ALICE, minutes: 720, question: 'Focus on: feed', feedOnly: false }]);
 
@@ -437,7 +445,13 @@ describe('AI commands', () => {
     await box.fill('/ask 6 hours what did Bob decide?');
     await box.press('Enter');
     await cards.nth(2).getByText('no AI service is set up (Settings → AI assistant)').waitFor();
-    assert.match(await cards.nth(2).innerText(), /Answer · last 6 hours/);
+    // an error is no answer: red, headed so, and nothing to copy
+    const failed = cards.nth(2);
+    assert.equal(await failed.locator('[data-ai-label]').innerText(), 'Local AI unavailable');
+    assert.doesNotMatch(await failed.innerText(), /Answer · last 6 hours/);
+    assert.match(await failed.getAttribute('class'), /bg-red-50/);
+    assert.equal(await failed.locator('[data-ai-copy]').count(), 0);
+    assert.match(await cards.nth(0).getAttribute('class'), /bg-violet-50/);
     assert.equal(seen.calls.filter((c) => c.path === '/api/send').length, 0, 'nothing was sent to the chat');
     assert.equal(await box.inputValue(), '');
     await page.screenshot({ path: join(shots, 'ai-cards.png') });
@@ -448,7 +462,12 @@ describe('AI commands', () => {
   });
 
   test('against the engine as it is, the card says what the engine answered', async () => {
-    const { page, context, box } = await boxPage();
+    // the demo's own chat, whose messages the engine reads, and no AI service to read them
+    const { page, context } = await web.open('/');
+    await waitReady(page);
+    await page.evaluate(() => window.Alpine.$data(document.body).select('work', 'alice@acme.example'));
+    const box = page.locator('[data-composer] textarea');
+    await box.waitFor();
     // the first Enter picks the command from the / menu, the second sends it
     await box.fill('/summarize');
     await box.press('Enter');
@@ -457,8 +476,14 @@ describe('AI commands', () => {
     const card = page.locator('[data-ai-card]').last();
     await card.waitFor();
     await page.waitForFunction(() => !window.Alpine.$data(document.body).aiBusy());
-    assert.match(await card.innerText(), /Summary · last 1 day/);
-    assert.doesNotMatch(await card.innerText(), /Thinking…/);
+    // the engine's refusal comes as the error card: red, headed so, nothing to copy
+    assert.equal(await card.getAttribute('data-error'), '1');
+    assert.equal(await card.locator('[data-ai-label]').innerText(), 'Local AI unavailable');
+    assert.match(await card.innerText(), /no local LLM found/);
+    assert.match(await card.getAttribute('class'), /bg-red-50/);
+    assert.equal(await card.locator('[data-ai-copy]').count(), 0);
+    assert.doesNotMatch(await card.innerText(), /Reading the transcript…|Thinking…/);
+    await page.screenshot({ path: join(shots, 'ai-card-unavailable.png') });
     await context.close();
   });
 });

@@ -127,7 +127,7 @@ VelkinCoreParts.push(() => {
       const kind = req.ask ? "Answer" : req.feedOnly ? "Automated summary" : "Summary";
       const label = kind + " · last " + spanText(req.minutes);
       const uid = "local-" + ++cardSeq;
-      c.msgs.push({ uid, from: "Local AI", body: "Thinking…", ts: new Date().toISOString(), out: false, ai: { label, waiting: true } });
+      c.msgs.push({ uid, from: "Local AI", body: "", ts: new Date().toISOString(), out: false, ai: { label, waiting: true } });
       this.scrollLogEnd();
       const settle = (body, ai) => {
         const conv = this.conv(acct, jid);
