@@ -275,7 +275,7 @@ describe('the dialog', () => {
     assert.match(await phone.locator('[data-badge]').getAttribute('class'), /text-emerald-700/);
     assert.deepEqual(await phone.locator('button').allInnerTexts(), ["Don't trust"]);
     const second = devices.nth(1);
-    assert.match(await second.innerText(), /^Device 2222\s+#2222\s+OMEMO\s+Trusted on first use\s+99009900/);
+    assert.match(await second.innerText(), /^Device 2222\s+OMEMO\s+Trusted on first use\s+99009900/);
     assert.deepEqual(await second.locator('button').allInnerTexts(), ['I checked this fingerprint', "Don't trust"]);
     assert.match(await dlg.locator('[data-enc-devices]').innerText(), /Compare these fingerprints with the other person by some other route \(in person, by phone\)\. Once you verify one of their devices, new devices of theirs are not used until you trust them\./);
 
@@ -310,7 +310,7 @@ describe('the dialog', () => {
     assert.match(await laptop.locator('[data-badge]').getAttribute('class'), /text-red-700/);
     assert.deepEqual(await laptop.locator('button').allInnerTexts(), ['I checked this fingerprint', 'Trust again']);
     assert.equal(await unseen.locator('[data-fp]').innerText(), 'keys not seen yet');
-    assert.match(await unseen.innerText(), /^Device 3334\s+#3334\s+OMEMO 2\s+Trusted on first use/);
+    assert.match(await unseen.innerText(), /^Device 3334\s+OMEMO 2\s+Trusted on first use/);
     assert.match(await dlg.locator('[data-enc-keys]').innerText(), /^Their OpenPGP keys\s+None published\.$/);
     await page.screenshot({ path: join(shots, 'encryption-refused.png') });
     await page.keyboard.press('Escape');

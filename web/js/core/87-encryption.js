@@ -134,6 +134,22 @@ VelkinCoreParts.push(() => {
       if (!v || !key) return Promise.resolve(false);
       return this.encChange("/api/openpgp/trust", { account: v.acct, jid: v.jid, fp: key.fp, level });
     },
+    // The contact's devices by install: a client that speaks both OMEMO generations publishes
+    // one device id in each, and its two entries belong together. Each install is titled by
+    // its label (then its id beside it) or else by its id alone.
+    omemoInstalls(v) {
+      const installs = [];
+      for (const d of (v && v.devices) || []) {
+        let at = installs.find((x) => x.id === d.id);
+        if (!at) {
+          at = { id: d.id, label: "", entries: [] };
+          installs.push(at);
+        }
+        if (!at.label && d.label) at.label = d.label;
+        at.entries.push(d);
+      }
+      return installs.map((x) => ({ ...x, title: x.label || "Device " + x.id }));
+    },
     trustBadge(level) {
       if (level === "verified") return { text: "Verified", cls: "bg-emerald-100 text-emerald-700 dark:bg-emerald-950 dark:text-emerald-300" };
       if (level === "untrusted") return { text: "Not trusted", cls: "bg-red-100 text-red-700 dark:bg-red-950 dark:text-red-300" };
