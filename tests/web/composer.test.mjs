@@ -233,7 +233,10 @@ describe('attachments', () => {
     const strip = page.locator('[data-attachment]');
     await page.waitForFunction(() => document.querySelectorAll('[data-attachment]').length === 4);
     assert.deepEqual(state.uploads.map((u) => [u.name, u.kind, u.type]).sort(), [['a.png', null, 'image/png'], ['b.png', null, 'image/png'], ['c.png', null, 'image/png'], ['d.png', null, 'image/png']]);
-    await page.getByText('Press Enter to send. Attachments are sent as links.', { exact: false }).waitFor();
+    const note = page.getByText('Press Enter to send. Attachments are sent as links.', { exact: false });
+    await note.waitFor();
+    // the hosted sign-in's storage is a server-mode matter
+    assert.equal(await note.innerText(), 'Press Enter to send. Attachments are sent as links.');
     assert.equal(await box.inputValue(), 'here you go', 'a paste of files leaves the text alone');
     await page.screenshot({ path: join(shots, 'composer-attachments.png') });
 

@@ -326,15 +326,25 @@ describe('the AI assistant page', () => {
 });
 
 describe('the update block and banner', () => {
-  test('without an updater the block shows the version and a check shows the administrator text', async () => {
+  test('a build without an update address says plainly that it does not update itself', async () => {
     const { page, context } = await open();
     try {
       await page.waitForFunction(() => window.Alpine.$data(document.body).upd.current !== '');
+      assert.equal(await data(page, (d) => d.upd.configured), false, 'the demo engine has no update address');
       await data(page, (d) => d.openSettings('updates'));
       const block = dialog(page).locator('[data-update-status]');
-      assert.equal(await block.locator('[data-update-line]').textContent(), 'Update address needed');
-      await block.locator('[data-update-check]').click();
-      await toastText(page, 'error').filter({ hasText: "updates are managed by the server's administrator" }).waitFor();
+      const plain = async (what) => {
+        assert.equal(await block.locator('[data-update-line]').textContent(), "This build doesn't update itself", what);
+        assert.match(await block.locator('[data-update-none]').innerText(), /^It has no update address, so it never looks for new versions/, what);
+        assert.equal(await block.locator('[data-update-check]').isVisible(), false, what + ': nothing to check');
+        assert.equal(await block.locator('[data-update-error]').isVisible(), false, what + ': nothing is wrong');
+      };
+      await plain('as the engine reports it');
+      await page.screenshot({ path: join(shots, 'update-none.png') });
+      // what a check without an address leaves behind reads the same
+      await data(page, (d) => d.handle('update', { ...d.upd, checked: '2026-12-01T10:00:00Z', error: 'No update address is set.' }));
+      await plain('after a check');
+      assert.doesNotMatch(await block.innerText(), /Update address needed|needs attention|No update address is set/);
     } finally {
       await context.close();
     }

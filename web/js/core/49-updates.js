@@ -77,12 +77,13 @@ VelkinCoreParts.push(() => {
       if (u.applying) return "Downloading and installing…";
       if (u.checking || this.updBusy) return "Checking for updates…";
       if (u.ready) return "Velkin " + u.latest + " is ready to use";
+      // without an update address there is nothing to check, and nothing is wrong
+      if (!u.configured && !u.available) return "This build doesn't update itself";
       if (u.error) return "Update check needs attention";
       if (u.available) return "Velkin " + u.latest + " is available";
       if (u.current === "dev") return "Development build";
       if (this.updateCheckedAt()) return "You’re up to date";
-      if (u.configured) return "Ready to check for updates";
-      return "Update address needed";
+      return "Ready to check for updates";
     },
 
     updEngineBusy() {
