@@ -89,7 +89,7 @@ VelkinCoreParts.push(() => {
     feedOpen: {}, feedSeen: {}, feedRev: 0, lastUids: { in: "", out: "" }, burstOpen: {}, showAuto: {}, trigDismissed: {},
 
     // dialogs and menus owned by other parts of the page
-    certAsk: null, nlogTab: "system", nlogQ: "", toasts: [], nlog: [],
+    certAsk: null, nlogTab: "system", nlogQ: "", toasts: [],
     switcher: { q: "", idx: 0 }, search: { q: "", scope: "all", results: [], loading: false, ran: "" },
     notifyPerm: typeof Notification === "undefined" ? "denied" : Notification.permission,
     holiday: null, updDismissed: false, updBusy: false, updRestarting: false,

@@ -262,12 +262,7 @@ VelkinCoreParts.push(() => {
     // openHelp, openAbout: 96-help-about.js
     // openReminders, openSavedPage: 77-saved.js
     // openAttachments, openUploads: 56-media.js
-    openProfile() {
-      this.modal = "profile";
-    },
-    openStatus() {
-      this.statusOpen = true;
-    },
+    // openProfile: 46-accounts.js; openStatus: 47-status.js
     modalTitle() {
       return { settings: "Settings", help: "Help & FAQ", about: "About Velkin", nlog: "Activity log", attach: "Attachments",
         uploads: "Uploaded images", search: "Search messages", switcher: "Jump to a chat", profile: "Profile picture",

@@ -256,7 +256,8 @@ VelkinCoreParts.push(() => {
       const on = this.accounts.filter((a) => (this.rt[a.id] || {}).carbons).map((a) => this.acctLabel(a.id));
       return "Active now on: " + (on.length ? on.join(", ") : "no connected account (server may not support it)");
     },
-    anyOnline() {
+    // Whether one of the configured accounts is online, for the line on its message copies.
+    anyAccountOnline() {
       return this.accounts.some((a) => (this.rt[a.id] || {}).state === "online");
     },
   };
