@@ -157,12 +157,62 @@ function addCredits(tree) {
   fs.writeFileSync(path.join(tree, "NOTICES.txt"), made.notices);
 }
 
+// A stand-in for every browser object: any property read, call or construction gives another
+// one, so a section file's set-up runs without a page.
+function inert() {
+  const handler = {
+    get: (target, key) => (key === Symbol.toPrimitive ? () => "" : key === "then" ? undefined : inert()),
+    apply: () => inert(),
+    construct: () => inert(),
+  };
+  return new Proxy(function () {}, handler);
+}
+
+// The section files merge into one object, a later member silently replacing an earlier one of
+// the same name: each file is run as the page runs it and every part it adds is made once, and
+// a name that two files define ends the build.
+function checkCoreMembers(dir, names) {
+  const sandbox = {};
+  const browser = new Proxy(sandbox, {
+    get: (target, key) => (key in target ? target[key] : key in globalThis ? globalThis[key] : inert()),
+    set: (target, key, value) => { target[key] = value; return true; },
+  });
+  sandbox.window = browser;
+  sandbox.VelkinCoreParts = [];
+  for (const name of ["document", "navigator", "localStorage", "location", "history"]) sandbox[name] = inert();
+  const context = vm.createContext(browser);
+  const owner = new Map();
+  const twice = [];
+  for (const n of names) {
+    const before = sandbox.VelkinCoreParts.length;
+    try {
+      vm.runInContext(fs.readFileSync(path.join(dir, n), "utf8"), context, { filename: n });
+    } catch (err) {
+      die(`web/${coreSections}/${n}: ${err.message}`);
+    }
+    for (const part of sandbox.VelkinCoreParts.slice(before)) {
+      let members;
+      try {
+        members = Object.getOwnPropertyNames(part());
+      } catch (err) {
+        die(`web/${coreSections}/${n}: making its members failed: ${err.message}`);
+      }
+      for (const m of members) {
+        if (owner.has(m) && owner.get(m) !== n) twice.push(`${m} (${owner.get(m)} and ${n})`);
+        else owner.set(m, n);
+      }
+    }
+  }
+  if (twice.length) die(`two section files of web/${coreSections}/ define the same member: ${twice.join(", ")}`);
+}
+
 function joinCore(tree) {
   const dir = path.join(tree, coreSections);
   if (!fs.existsSync(dir)) return;
   const names = fs.readdirSync(dir).filter((n) => n.endsWith(".js")).sort();
   const target = path.join(tree, coreOutput);
   if (fs.existsSync(target)) die(`web/${coreOutput} is joined from web/${coreSections}/; remove it`);
+  checkCoreMembers(dir, names);
   const parts = names.map((n) => `// ---- ${n}\n` + fs.readFileSync(path.join(dir, n), "utf8").replace(/\n?$/, "\n"));
   // What the build was given: the maker's download page for release builds.
   const build = `// ---- the build's settings\nwindow.VelkinBuild = Object.freeze(${JSON.stringify({ releasesUrl: args["releases-url"] ?? "" })});\n`;
