@@ -188,7 +188,7 @@
         else if (t.c.kind === "muc" && m.from) who = String(m.from).split(/\s+/)[0] + ": ";
         const body = m.body ? String(m.body).slice(0, 70) : "Attachment";
         const text = who + body;
-        return typeof this.maskText === "function" ? this.maskText(text) : text;
+        return this.maskText(text);
       },
       chatTitle(t) {
         let s = this.chatName(t);
@@ -405,11 +405,7 @@
         const fromLeft = pins.indexOf(from) < pins.indexOf(k);
         pins.splice(pins.indexOf(from), 1);
         pins.splice(pins.indexOf(k) + (fromLeft ? 1 : 0), 0, from);
-        if (typeof this.setPins === "function") this.setPins(pins);
-        else {
-          this.settings.pins = pins;
-          this.api("POST", "/api/pins", { pins }).catch(() => {});
-        }
+        this.setPins(pins);
       },
 
       // ---- message box grip ----
@@ -419,7 +415,7 @@
         const h0 = this.composerMin;
         const move = (ev) => {
           this.composerMin = Math.min(window.innerHeight * 0.6, Math.max(24, h0 + (y0 - ev.clientY)));
-          if (typeof this.fitComposer === "function") this.fitComposer();
+          this.fitComposer();
         };
         const up = () => {
           window.removeEventListener("pointermove", move);
@@ -443,7 +439,7 @@
         items.push({ label: "Help & FAQ", icon: "circle-help", hint: "/help", run: () => this.openHelp() });
         if (!this.session.shell) {
           items.push({ label: "About Velkin", icon: "info", hint: "/about", run: () => this.openAbout() });
-          if (!this.session.serverMode) items.push({ label: "Check for updates…", icon: "refresh-cw", run: () => { this.openAbout(); if (typeof this.checkUpdate === "function") this.checkUpdate(); } });
+          if (!this.session.serverMode) items.push({ label: "Check for updates…", icon: "refresh-cw", run: () => { this.openAbout(); this.checkUpdate(); } });
           items.push({ label: "Activity log", icon: "scroll-text", run: () => this.openNlogModal() });
           items.push({ label: "Attachments", icon: "paperclip", run: () => this.openAttachments() });
           items.push({ label: "Uploaded images", icon: "images", run: () => this.openUploads() });

@@ -239,7 +239,7 @@
       sheetSender(m) {
         if (!m) return "";
         if (m.out) return "You";
-        return (typeof this.senderName === "function" && this.senderName(m)) || this.chatName({ acct: this.active.acct, jid: this.active.jid });
+        return this.senderName(m) || this.chatName({ acct: this.active.acct, jid: this.active.jid });
       },
       sheetContact() {
         const s = this.sheet;

@@ -19,7 +19,7 @@ VelkinCoreParts.push(() => {
     async init() {
       setInterval(() => { this.presenceNow = Date.now(); }, 10000);
       this.setupGlobal();
-      if (typeof this.startHolidays === "function") this.startHolidays(!window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+      this.startHolidays(!window.matchMedia("(prefers-reduced-motion: reduce)").matches);
       if (this.dockMode) this.splash = false;
       this.syncSplashClass();
       try {
@@ -54,15 +54,13 @@ VelkinCoreParts.push(() => {
     startSession() {
       this.connect();
       this.startIdleReports();
-      if (typeof this.loadUploads === "function") this.loadUploads(true);
-      if (typeof this.loadUpdate === "function") this.loadUpdate();
-      if (typeof this.reportNotify === "function") this.reportNotify();
+      this.loadUploads(true);
+      this.loadUpdate();
+      this.reportNotify();
       this.setBadge(this.allUnread());
       this.$watch(() => this.allUnread(), (n) => this.setBadge(n));
-      if (typeof this.applySpell === "function") {
-        this.applySpell();
-        this.$watch(() => JSON.stringify(this.settings.spell || {}), () => this.applySpell());
-      }
+      this.applySpell();
+      this.$watch(() => JSON.stringify(this.settings.spell || {}), () => this.applySpell());
       this.applyLanguage();
       this.$watch(() => this.settings.language, () => this.applyLanguage());
       this.warmFormatter();

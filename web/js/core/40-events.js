@@ -71,7 +71,7 @@ VelkinCoreParts.push(() => {
       if (!r) return;
       for (const k of ["state", "error", "avatar", "mam"]) if (data[k] !== undefined) r[k] = data[k];
       r.cert = data.cert || null;
-      if (r.cert && typeof this.askCert === "function") {
+      if (r.cert) {
         this.askCert(data.id, r.cert);
         return;
       }
@@ -142,7 +142,7 @@ VelkinCoreParts.push(() => {
       this.settings = this.fillSettings(data);
     },
     omemo(data) {
-      if (typeof this.omemoChanged === "function") this.omemoChanged(data.account, data.jid);
+      this.omemoChanged(data.account, data.jid);
     },
     "inbox-add"(data) {
       this.inbox = [data, ...this.inbox];
@@ -168,11 +168,11 @@ VelkinCoreParts.push(() => {
       if (!this.subs.some((x) => x.account === data.account && x.jid === data.jid)) this.subs.push(data);
     },
     reminder(data) {
-      if (typeof this.ring === "function") this.ring();
+      this.ring();
       this.toast("⏰ " + data.from + ": " + String(data.body || "").slice(0, 80), "info");
     },
     "reminder-nag"() {
-      if (typeof this.ring === "function") this.ring();
+      this.ring();
     },
     "conv-msgs"(data) {
       const c = this.conv(data.account, data.jid);
@@ -238,7 +238,7 @@ VelkinCoreParts.push(() => {
       item.pending = false;
     },
     alert(data) {
-      if (typeof this.onAlert === "function") this.onAlert(data);
+      this.onAlert(data);
     },
     blocked(data) {
       const r = this.rt[data.account];
@@ -394,7 +394,7 @@ VelkinCoreParts.push(() => {
       this.restoreOrder();
       if (this.ready) return;
       this.ready = true;
-      for (const id in this.rt) if (this.rt[id].cert && typeof this.askCert === "function") this.askCert(id, this.rt[id].cert);
+      for (const id in this.rt) if (this.rt[id].cert) this.askCert(id, this.rt[id].cert);
       this.api("GET", "/api/addons").then((a) => { this.addons = list(a); }).catch(() => {});
       if (!linkSourcesLoaded) {
         linkSourcesLoaded = true;
@@ -435,7 +435,7 @@ VelkinCoreParts.push(() => {
         if (!this.order.includes(key)) this.order.push(key);
       }
       this.rt[v.id] = { ...v, contacts: list(v.contacts), blocked: list(v.blocked), convs };
-      if (this.ready && v.cert && typeof this.askCert === "function") this.askCert(v.id, v.cert);
+      if (this.ready && v.cert) this.askCert(v.id, v.cert);
       const shown = this.active && this.active.acct === v.id && convs[this.active.jid];
       if (shown && shown.moreMsgs) this.syncConv(v.id, this.active.jid);
     },
@@ -513,7 +513,7 @@ VelkinCoreParts.push(() => {
         if (this.focused) this.markRead();
         this.scrollSoon(false);
       }
-      if (!m.out && !m.system && !m.history && typeof this.suggestOnIncoming === "function") this.suggestOnIncoming(d, c);
+      if (!m.out && !m.system && !m.history) this.suggestOnIncoming(d, c);
     },
 
     // ---- typing signals ----

@@ -31,18 +31,12 @@ VelkinCoreParts.push(() => {
     },
 
     contactBot(jid) {
-      if (typeof this.isBot === "function") return this.isBot(jid);
-      const bots = (this.settings.bots || []).map(low);
-      return bots.includes(low(jid)) || bots.includes(low(bare(jid)));
+      return this.isBot(jid);
     },
 
     // The favourites: pins among the list in pin order, then those a favourite rule stars.
     favoriteKeys(list) {
-      if (typeof this.pinnedKeys === "function") return this.pinnedKeys(list);
-      const keys = new Set(list.map((c) => c.acct + "|" + c.jid));
-      const pinned = (this.settings.pins || []).filter((k) => keys.has(k));
-      const starred = list.filter((c) => c.important).map((c) => c.acct + "|" + c.jid).filter((k) => !pinned.includes(k));
-      return pinned.concat(starred);
+      return this.pinnedKeys(list);
     },
 
     // 2. the categories in the order the sidebar shows them
@@ -222,7 +216,6 @@ VelkinCoreParts.push(() => {
       const it = c.item;
       const key = it.acct + "|" + it.jid;
       const pinned = (this.settings.pins || []).includes(key);
-      const later = (what) => () => this.toast(what + " is not available yet", "info");
       const pin = { label: pinned ? "Unpin" : "Pin to the top", run: () => this.ctxTogglePin(it.acct, it.jid) };
       if (c.kind === "room") {
         const joined = it.c && it.c.joined && this.conv(it.acct, it.jid);
@@ -237,17 +230,17 @@ VelkinCoreParts.push(() => {
         pin,
       ];
       if (c.pinned) {
-        const move = (dir) => () => (typeof this.movePin === "function" ? this.movePin(key, dir) : later("Moving pins")());
+        const move = (dir) => () => this.movePin(key, dir);
         out.push({ label: "Move up", run: move(-1) }, { label: "Move down", run: move(1) });
       }
       if (ct.stranger || this.isStranger(it.acct, it.jid)) {
         const name = ct.name && ct.name !== it.jid ? ct.name : "";
-        out.push({ label: "Add to contacts…", run: () => (typeof this.openAddContact === "function" ? this.openAddContact(it.acct, it.jid, name) : later("Adding contacts")()) });
+        out.push({ label: "Add to contacts…", run: () => this.openAddContact(it.acct, it.jid, name) });
       } else {
-        out.push({ label: "Groups…", run: () => (typeof this.openGroups === "function" ? this.openGroups({ ...ct, acct: it.acct }) : later("Editing groups")()) });
+        out.push({ label: "Groups…", run: () => this.openGroups({ ...ct, acct: it.acct }) });
       }
-      out.push({ label: "Set alias…", run: () => (typeof this.openAlias === "function" ? this.openAlias(it.acct, it.jid) : later("Aliases")()) });
-      out.push({ label: "User info", run: () => (typeof this.openInfo === "function" ? this.openInfo(it.acct, it.jid) : later("User info")()) });
+      out.push({ label: "Set alias…", run: () => this.openAlias(it.acct, it.jid) });
+      out.push({ label: "User info", run: () => this.openInfo(it.acct, it.jid) });
       return out;
     },
     ctxRun(entry) {
@@ -255,14 +248,7 @@ VelkinCoreParts.push(() => {
       entry.run();
     },
     ctxTogglePin(acct, jid) {
-      if (typeof this.togglePin === "function") return this.togglePin(acct, jid);
-      const key = acct + "|" + jid;
-      const pins = (this.settings.pins || []).slice();
-      const i = pins.indexOf(key);
-      if (i >= 0) pins.splice(i, 1);
-      else pins.push(key);
-      this.settings.pins = pins;
-      return this.api("POST", "/api/pins", { pins }).catch((err) => this.toast(err.message, "error"));
+      return this.togglePin(acct, jid);
     },
     // Asks for the opposite of the person's star; a favourite rule may still mark them.
     async toggleContactStar(ct) {

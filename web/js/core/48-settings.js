@@ -65,7 +65,7 @@ VelkinCoreParts.push(() => {
     },
 
     openSettings(section) {
-      if (typeof this.loadLinkSources === "function") this.loadLinkSources();
+      this.loadLinkSources();
       const first = this.accounts[0];
       this.blockForm = { account: first ? first.id : "", jid: "" };
       const draft = copy(this.settings) || {};
@@ -136,7 +136,7 @@ VelkinCoreParts.push(() => {
 
     // ---- chat style and its preview ----
     styleFor(kind) {
-      const s = (typeof this.appearanceSettings === "function" ? this.appearanceSettings() : this.settings) || {};
+      const s = this.appearanceSettings() || {};
       return (kind === "muc" ? s.roomChatStyle : s.chatStyle) || "";
     },
     bubblesFor(kind) {
@@ -147,7 +147,7 @@ VelkinCoreParts.push(() => {
     },
     // Others' messages without a colour of their own, in bubbles, with the kind's colour switch on.
     bubbleTint(m, kind) {
-      const s = (typeof this.appearanceSettings === "function" ? this.appearanceSettings() : this.settings) || {};
+      const s = this.appearanceSettings() || {};
       if (!m || m.out || m.color || !this.bubblesFor(kind)) return null;
       if (!(kind === "muc" ? s.roomChatColors : s.chatColors)) return null;
       const hue = typeof this.hue === "function" ? this.hue(m.from || "") : 0;

@@ -15,7 +15,7 @@ VelkinCoreParts.push(() => {
       this.active = { acct, jid };
       const key = acct + "|" + jid;
       if (this.tabUse) this.tabUse = { ...this.tabUse, [key]: Date.now() };
-      if (typeof this.loadOmemo === "function") this.loadOmemo(acct, jid);
+      this.loadOmemo(acct, jid);
       window.VelkinStore.set("lastActive", key);
       this.markRead();
       this.pushFocus();

@@ -87,7 +87,7 @@ VelkinCoreParts.push(() => {
     },
     decorators() {
       const kinds = this.deviceKinds();
-      const builders = typeof this.allTriggers === "function" ? this.allTriggers() : [];
+      const builders = this.allTriggers();
       const links = builders.filter((t) => t && t.enabled !== false && t.pattern && webLink(t.url));
       const signature = JSON.stringify([kinds.map((k) => [k.key, k.pattern]), links.map((t) => [t.id, t.pattern, t.url])]);
       if (signature === decorated.signature) return decorated.list;

@@ -239,9 +239,7 @@ VelkinCoreParts.push(() => {
       this.act(() => this.api("POST", "/api/msg/action", { account: this.active.acct, jid: this.active.jid, action: "retract", uid: m.uid }));
     },
     copyMsg(m) {
-      if (typeof this.copyText === "function") return this.copyText(m.body || "", "Message");
-      return navigator.clipboard.writeText(m.body || "").then(() => this.toast("Message copied", "ok"),
-        () => this.toast("Couldn't copy. Select the link and copy it by hand", "error"));
+      return this.copyText(m.body || "", "Message");
     },
   };
 });

@@ -89,9 +89,7 @@ VelkinCoreParts.push(() => {
     botAddress(addr) {
       const a = String(addr || "").toLowerCase();
       if (!a) return false;
-      if (typeof this.isBot === "function") return this.isBot(a);
-      const bots = (this.settings && this.settings.bots) || [];
-      return bots.includes(a) || bots.includes(bare(a));
+      return this.isBot(a);
     },
     isBotMsg(m, c) {
       if (!m || m.out) return false;

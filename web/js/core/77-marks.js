@@ -110,11 +110,7 @@ VelkinCoreParts.push(() => {
     },
 
     // A room member whose lines are automated: a feed for that sender in this room, saved with
-    // the settings; the engine folds their lines from then on. Rows offer it where the page has
-    // the Automated section (the feed panel) to show them in.
-    automatedSection() {
-      return typeof this.toggleFeed === "function";
-    },
+    // the settings; the engine folds their lines from then on and the feed panel shows them.
     markAutomated(m) {
       if (!this.active || !m || !m.from) return;
       const feed = { id: "", name: m.from, enabled: true, room: this.active.jid, sender: m.from, pattern: "", regex: false, hide: true, hideAll: false, matches: [] };

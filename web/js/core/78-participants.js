@@ -67,8 +67,7 @@ VelkinCoreParts.push(() => {
     openOccupantInfo(o) {
       if (!o || !this.active) return;
       const jid = this.active.jid + "/" + o.nick;
-      if (typeof this.openInfo === "function") this.openInfo(this.active.acct, jid);
-      else this.modal = "info";
+      this.openInfo(this.active.acct, jid);
     },
 
     chatAvatar(acct, jid) {

@@ -41,7 +41,7 @@ VelkinCoreParts.push(() => ({
   },
   composerPlaceholder() {
     if (!this.active) return "";
-    if (typeof this.ghostShown === "function" && this.ghostShown()) return "";
+    if (this.ghostShown()) return "";
     const c = this.cur();
     const name = this.chatName({ acct: this.active.acct, jid: this.active.jid });
     return c && c.kind === "muc" ? "Message " + name + "  (Tab completes names) — type / for commands" : "Message " + name + " — type / for commands";
@@ -134,14 +134,14 @@ VelkinCoreParts.push(() => ({
     this.onType();
     this.updateMention(box);
     this.updateCmdMenu(box);
-    if (typeof this.dropReadyGhost === "function" && box.value) this.dropReadyGhost();
+    if (box.value) this.dropReadyGhost();
     if (ev.inputType === "insertText" && !ev.isComposing && /^[ .,!?;:)\]]$/.test(ev.data || "")) this.textAidsInput(box, ev);
   },
 
   // The keys of the box, first match wins: the suggestion, undoing a correction, the open
   // lists, cancelling a reply or edit, Up to edit, Enter to send, Tab to complete a nickname.
   onKey(ev) {
-    if (typeof this.acceptGhost === "function" && this.acceptGhost(ev)) return;
+    if (this.acceptGhost(ev)) return;
     if (this.undoCorrection(ev)) return;
     if (this.cmdMenuKey(ev)) return;
     if (this.listKey(ev, "emojiSuggest", this.pickSuggest)) return;

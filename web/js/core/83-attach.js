@@ -72,7 +72,7 @@ VelkinCoreParts.push(() => {
         this.setAttachments(key, (this.attach[key] || []).map((a) => (a === tmp || a.tmp === tmp.tmp ? { ...item, uploading: false } : a)));
         if (item && item.id) this.ownUploads = { ...this.ownUploads, [item.id]: item };
         const share = (this.uploads && this.uploads.share) || {};
-        if (!share.running && !share.shared && typeof this.loadUploads === "function") this.loadUploads(true);
+        if (!share.running && !share.shared) this.loadUploads(true);
       } catch (err) {
         this.setAttachments(key, (this.attach[key] || []).filter((a) => a.tmp !== tmp.tmp));
         this.toast(err.message, "error");
@@ -123,7 +123,7 @@ VelkinCoreParts.push(() => {
     },
     attachLabel(a) {
       if (a.uploading) return "Uploading…";
-      if (a.isFile && typeof a.size === "number") return a.name + " · " + (typeof this.fmtSize === "function" ? this.fmtSize(a.size) : Math.max(1, Math.round(a.size / 1000)) + " KB");
+      if (a.isFile && typeof a.size === "number") return a.name + " · " + this.fmtSize(a.size);
       return a.name || "image";
     },
   };

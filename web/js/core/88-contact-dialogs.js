@@ -127,7 +127,7 @@ VelkinCoreParts.push(() => {
     },
     addContactBulk() {
       const account = this.form && this.form.account;
-      if (account && typeof this.openBulk === "function") this.openBulk(account);
+      if (account) this.openBulk(account);
     },
 
     // ---- removing, and requests to see the user's status ----

@@ -362,7 +362,7 @@ VelkinCoreParts.push(() => {
 
     infoHistory() {
       const i = this.info;
-      if (!i || typeof this.openHistoryKeep !== "function") return;
+      if (!i) return;
       this.openHistoryKeep(i.account, this.infoAddress());
     },
   };

@@ -235,7 +235,7 @@ VelkinCoreParts.push(() => {
       this.closeModal();
       this.$nextTick(() => {
         if (this.conv(it.account, it.jid)) this.select(it.account, it.jid);
-        else if (typeof this.openChat === "function") this.openChat(it.account, it.jid);
+        else this.openChat(it.account, it.jid);
       });
     },
     dismissDigest() {

@@ -123,7 +123,7 @@ VelkinCoreParts.push(() => {
     // ---- About ----
     async openAbout() {
       this.modal = "about";
-      if (typeof this.loadUpdate === "function" && !(this.session && this.session.serverMode)) this.loadUpdate();
+      if (!(this.session && this.session.serverMode)) this.loadUpdate();
       if (this.credits) return;
       if (!creditsLoading) {
         creditsLoading = fetch("/credits.json", { cache: "no-store" }).then((res) => {
