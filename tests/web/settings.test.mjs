@@ -416,12 +416,17 @@ describe('the update block and banner', () => {
       let sessions = 0;
       await page.route('**/api/update/apply', (route) => route.fulfill({ json: { restarting: true } }));
       await page.route('**/api/session', async (route) => {
-        const res = await route.fetch();
-        const body = await res.json();
+        // a poll still under way when the test closes its context finds the answer gone
+        let body;
+        try {
+          body = await (await route.fetch()).json();
+        } catch {
+          return;
+        }
         if (!version) version = body.version;
         sessions++;
         const polled = sessions - 1;
-        await route.fulfill({ json: { ...body, version: polled > c.newAfter ? version + '-new' : version } });
+        await route.fulfill({ json: { ...body, version: polled > c.newAfter ? version + '-new' : version } }).catch(() => {});
       });
       // the first update read fails: the session's version is the one compared
       await page.route('**/api/update', (route) => route.fulfill({ status: 500, json: { error: 'busy' } }));
