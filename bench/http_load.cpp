@@ -53,6 +53,7 @@
 
 #include "api/routes.h"
 #include "core/guard.h"
+#include "core/launch_token.h"
 #include "platform/encoding.h"
 #include "platform/id.h"
 #include "platform/http/router.h"
@@ -195,7 +196,7 @@ int serveEngine(unsigned ioThreads) {
     std::array<std::uint8_t, 32> random{};
     randomBytes(random);
     const std::string token = hexEncode(random);
-    config.launch = LaunchGuard{token, "velkin-" + std::to_string(port)};
+    config.launch = LaunchGuard{token, "velkin-" + std::to_string(port), launchPageCookieValue(token), nullptr};
     if (auto started = server->start(guard(std::move(config))); !started) {
         std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
@@ -207,7 +208,7 @@ int serveEngine(unsigned ioThreads) {
         }
     });
     publisher.detach();
-    announce(port, fmt::format("Cookie: velkin-{}={}", port, token));
+    announce(port, fmt::format("Authorization: Bearer {}", token));
     serveForever();
 }
 

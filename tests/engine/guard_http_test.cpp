@@ -252,13 +252,13 @@ TEST(EngineServerGuard, WithoutAPublicHostOnlyAddressesAreAnswered) {
     for (const Row& row : {Row{"127.0.0.1:" + port, 200}, Row{"localhost:" + port, 200}, Row{"[::1]:" + port, 200},
                            Row{"rebind.attacker.example:" + port, 403}, Row{"localhost.attacker.example", 403}}) {
         SCOPED_TRACE(row.host);
-        auto session = fetch(engine.port(), "GET", "/api/session", {{"Host", row.host}}, "", LaunchCookie::omit);
+        auto session = fetch(engine.port(), "GET", "/api/session", {{"Host", row.host}}, "", LaunchToken::omit);
         ASSERT_TRUE(session) << session.error().message();
         EXPECT_EQ(session->status, row.status);
         if (row.status == 403) {
             EXPECT_EQ(session->body, "bad host\n");
             auto signIn = fetch(engine.port(), "POST", "/api/login",
-                                {{"Host", row.host}, {"Content-Type", "application/json"}}, login, LaunchCookie::omit);
+                                {{"Host", row.host}, {"Content-Type", "application/json"}}, login, LaunchToken::omit);
             ASSERT_TRUE(signIn) << signIn.error().message();
             EXPECT_EQ(signIn->status, 403);
             EXPECT_EQ(signIn->body, "bad host\n");
