@@ -35,16 +35,6 @@ crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The padding that hides the length of the text: 24 to 143 random bytes.
-std::string rpad() {
-    // One draw for the length and the bytes: each draw is a system call.
-    const auto drawn = crypto::randomFixed<1 + 143>();
-    const std::size_t n = drawn[0] % 120 + 24;
-    std::string padded = base64Encode(std::span(drawn).subspan(1, n));
-    while (!padded.empty() && padded.back() == '=') padded.pop_back();
-    return padded;
-}
-
 std::string envelope(std::string_view content, const Time& now, std::string_view own, std::string_view contact) {
     XmlWriter w;
     w.open("envelope", {{"xmlns", ns::sce}});
@@ -75,6 +65,24 @@ struct Key {
 };
 
 }  // namespace
+
+std::string rpad() {
+    // One draw for the length and the bytes (each draw is a system call), with spare bytes for
+    // the length: one is passed over 16 times in 256, all eight about once in 4 * 10^9 paddings,
+    // and only then is more drawn.
+    constexpr std::size_t spare = 8, most = 143;
+    const auto drawn = crypto::randomFixed<spare + most>();
+    std::size_t used = 0;
+    const std::size_t n = 24 + byteBelow(most - 24 + 1, [&] {
+        if (used < spare) return drawn[used++];
+        std::uint8_t more = 0;
+        velkin::randomBytes({&more, 1});
+        return more;
+    });
+    std::string padded = base64Encode(std::span(drawn).subspan(spare, n));
+    while (!padded.empty() && padded.back() == '=') padded.pop_back();
+    return padded;
+}
 
 OmemoClient::OmemoClient(Conn& conn) : conn_(conn) {}
 

@@ -35,6 +35,10 @@ inline constexpr std::string_view errOmemoOff = "OMEMO is not turned on for this
 enum class Force { no, yes };
 enum class WithPayload { no, yes };
 
+// The padding inside an envelope that hides the length of the text: 24 to 143 random bytes,
+// every length equally likely, as standard Base64 without the closing '='.
+std::string rpad();
+
 class OmemoClient {
 public:
     explicit OmemoClient(Conn& conn);

@@ -1,5 +1,6 @@
 #include "platform/encoding.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -105,6 +106,36 @@ TEST(Id, NewIDsOfSeveralThreadsNeverRepeat) {
     std::set<std::string> seen;
     for (const auto& ids : made) seen.insert(ids.begin(), ids.end());
     EXPECT_EQ(seen.size(), std::size_t(threads * each));
+}
+
+// Every byte value handed over once: each number below the bound comes out equally often, and
+// the bytes of the uneven top are passed over, so no number is favoured.
+TEST(Id, ByteBelowIsEvenOverEveryByte) {
+    for (const std::size_t bound : {1u, 2u, 7u, 120u, 128u, 200u, 255u, 256u}) {
+        SCOPED_TRACE(bound);
+        int byte = 256;  // highest first, so the passed-over ones come before the rest
+        auto next = [&] {
+            EXPECT_GT(byte, 0) << "drew past the last byte";
+            return std::uint8_t(--byte);
+        };
+        const std::size_t even = 256 - 256 % bound;
+        std::vector<int> times(bound, 0);
+        for (std::size_t i = 0; i < even; ++i) {
+            const std::size_t n = byteBelow(bound, next);
+            ASSERT_LT(n, bound);
+            ++times[n];
+        }
+        EXPECT_EQ(byte, 0) << "every byte was used";
+        EXPECT_EQ(std::count(times.begin(), times.end(), int(even / bound)), std::ptrdiff_t(bound));
+    }
+    // From the kernel: below the bound, and every value of a small range comes up.
+    std::set<std::size_t> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t n = randomBelow(12);
+        ASSERT_LT(n, 12u);
+        seen.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 12u);
 }
 
 }  // namespace

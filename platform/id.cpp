@@ -25,6 +25,14 @@ void randomBytes(std::span<std::uint8_t> out) {
     }
 }
 
+std::size_t randomBelow(std::size_t bound) {
+    return byteBelow(bound, [] {
+        std::uint8_t b = 0;
+        randomBytes({&b, 1});
+        return b;
+    });
+}
+
 std::string newID() {
     // The same kernel randomness, drawn 512 bytes at a time per thread instead of one system
     // call per identifier (every message takes one or two).

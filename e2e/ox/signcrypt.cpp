@@ -29,9 +29,7 @@ std::string xmlEsc(std::string_view text) {
 }
 
 std::string rpad() {
-    std::uint8_t first = 0;
-    randomBytes({&first, 1});
-    Bytes padding(first % 120 + 24);
+    Bytes padding(24 + randomBelow(143 - 24 + 1));
     randomBytes(padding);
     return base64Encode(padding, Base64::standardRaw);
 }
