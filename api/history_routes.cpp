@@ -74,7 +74,7 @@ Result<void> convert(App& app, const histReq& r) {
 }
 
 Result<void> unlock(App& app, const histReq& r) {
-    if (auto done = app.hist->Unlock(app.historyPassphraseFor(r.Pass)); !done) return done;
+    if (auto done = app.hist->Unlock(app.historyPassphrasesFor(r.Pass)); !done) return done;
     if (r.Remember) (void)app.hist->Remember(true);
     app.publishHistory();
     app.reloadAllHistory();

@@ -408,8 +408,8 @@ AutoHistoryHost::HistoryState App::historyState() {
 
 Result<void> App::setupHistory(std::string_view passphrase) { return hist->Setup(passphrase, Remembering::notAllowed); }
 
-Result<void> App::unlockHistory(std::string_view passphrase) {
-    VELKIN_TRY_VOID(hist->Unlock(passphrase));
+Result<void> App::unlockHistory(std::span<const std::string> passphrases) {
+    VELKIN_TRY_VOID(hist->Unlock(passphrases));
     // What the locked history turned away, and what came in while no position could move, is
     // read again from the archives now.
     for (const auto& c : connections()) {

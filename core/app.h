@@ -323,6 +323,9 @@ public:
     // The history passphrase a route hands to the store: what the user typed, or in server
     // mode for a Jabber sign-in the fixed prefix followed by it.
     std::string historyPassphraseFor(std::string_view typed) const;
+    // What a route unlocks with: that passphrase, and in server mode for a Jabber sign-in also
+    // the one stores made by earlier versions have.
+    std::vector<std::string> historyPassphrasesFor(std::string_view typed) const;
     // Replaces the account's own people list (the account must be saved: "unknown account")
     // and answers how many entries were kept; names are refreshed and the account's view is
     // published as "account-sync".
@@ -445,7 +448,7 @@ public:
     bool servesJabberUser() const override { return server && profileID.empty(); }
     HistoryState historyState() override;
     [[nodiscard]] Result<void> setupHistory(std::string_view passphrase) override;
-    [[nodiscard]] Result<void> unlockHistory(std::string_view passphrase) override;
+    [[nodiscard]] Result<void> unlockHistory(std::span<const std::string> passphrases) override;
     void publishHistory() override;
 
     // ---- hosted attachments (core/app_image_sends.cpp) ----

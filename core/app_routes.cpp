@@ -15,6 +15,11 @@ std::string App::historyPassphraseFor(std::string_view typed) const {
     return std::string(typed);
 }
 
+std::vector<std::string> App::historyPassphrasesFor(std::string_view typed) const {
+    if (servesJabberUser()) return historyPassphrases(typed);
+    return {std::string(typed)};
+}
+
 }  // namespace velkin
 
 namespace velkin {

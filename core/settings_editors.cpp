@@ -309,25 +309,37 @@ Result<bool> StarContact(SettingsEditorHost& host, std::string_view accountID, s
 
 // ---- history in server mode ----
 
-std::string historyPassphrase(std::string_view password) {
-    // fifteen letters and a hyphen, then NUL; fixed for good
-    static constexpr char prefix[16] = {'v', 'e', 'l', 'k', 'i', 'n', '-', 's', 'e', 'r', 'v', 'e', 'r', 'p', 'w', '\0'};
-    std::string passphrase(prefix, sizeof prefix);
+namespace {
+
+// Fifteen ASCII characters, then NUL; fixed for good, as every store made with it depends on it.
+constexpr std::string_view historyPrefix{"plover-ganttjum\0", 16};
+// The prefix of stores made before it.
+constexpr std::string_view earlierHistoryPrefix{"velkin-serverpw\0", 16};
+
+std::string prefixed(std::string_view prefix, std::string_view password) {
+    std::string passphrase(prefix);
     passphrase.append(password);
     return passphrase;
+}
+
+}  // namespace
+
+std::string historyPassphrase(std::string_view password) { return prefixed(historyPrefix, password); }
+
+std::vector<std::string> historyPassphrases(std::string_view password) {
+    return {prefixed(historyPrefix, password), prefixed(earlierHistoryPrefix, password)};
 }
 
 void autoHistory(AutoHistoryHost& host) {
     if (!host.servesJabberUser()) return;
     std::string password = host.secrets().Get(mainSecret);
     if (password.empty()) return;
-    std::string passphrase = historyPassphrase(password);
     auto state = host.historyState();
     Result<void> result;
     if (!state.configured) {
-        result = host.setupHistory(passphrase);
+        result = host.setupHistory(historyPassphrase(password));
     } else if (state.enabled && !state.unlocked) {
-        result = host.unlockHistory(passphrase);
+        result = host.unlockHistory(historyPassphrases(password));
     } else {
         return;
     }

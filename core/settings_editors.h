@@ -7,6 +7,7 @@
 // that moment and two editors running at once never undo each other. The "settings" event is
 // published from inside that operation, so events come out in the order of the saves.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,9 +91,12 @@ bool matchesImportantPerson(const Settings& settings, std::string_view senderNam
 // ---- automatic history unlocking in server mode ----
 
 // The history passphrase of a server-mode Jabber user: a fixed 16-byte prefix, then the
-// sign-in password. The prefix never changes: every stored server-mode history depends on it,
-// and the history routes must use this same function.
+// sign-in password. New stores are made with it, and the history routes must use these same
+// functions.
 std::string historyPassphrase(std::string_view password);
+// Every passphrase such a user's store may have been made with, the one of new stores first:
+// stores made by earlier versions took another prefix, and keep opening with it.
+std::vector<std::string> historyPassphrases(std::string_view password);
 
 // What autoHistory needs of its App and the App's history store.
 class AutoHistoryHost {
@@ -108,7 +112,8 @@ public:
     };
     virtual HistoryState historyState() = 0;
     [[nodiscard]] virtual Result<void> setupHistory(std::string_view passphrase) = 0;  // without remembering
-    [[nodiscard]] virtual Result<void> unlockHistory(std::string_view passphrase) = 0;
+    // Unlocks with the first of the passphrases that opens the store.
+    [[nodiscard]] virtual Result<void> unlockHistory(std::span<const std::string> passphrases) = 0;
     // Publishes the live event "history" with the history store's status.
     virtual void publishHistory() = 0;
 };

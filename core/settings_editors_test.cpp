@@ -9,6 +9,7 @@
 
 #include "core/contact_prefs.h"
 #include "core/settings_editors_test_host.h"
+#include "history/test_support.h"
 #include "platform/log.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // records name only the fields a case needs
@@ -308,8 +309,10 @@ public:
         calls.push_back(fmt::format("setup {}", passphrase.size()));
         return answer;
     }
-    Result<void> unlockHistory(std::string_view passphrase) override {
-        calls.push_back(fmt::format("unlock {}", passphrase.size()));
+    Result<void> unlockHistory(std::span<const std::string> passphrases) override {
+        std::string call = "unlock";
+        for (const auto& p : passphrases) call += fmt::format(" {}", p.size());
+        calls.push_back(call);
         return answer;
     }
     void publishHistory() override { calls.push_back("publish"); }
@@ -327,12 +330,12 @@ TEST(AutoHistory, SetsUpOrUnlocksWithTheSignInPassword) {
     };
     const Case cases[] = {
         {"not set up", true, "hunter22", {}, false, {"setup 24", "publish"}},
-        {"locked", true, "hunter22", {true, true, false}, false, {"unlock 24", "publish"}},
+        {"locked", true, "hunter22", {true, true, false}, false, {"unlock 24 24", "publish"}},
         {"already unlocked", true, "hunter22", {true, true, true}, false, {}},
         {"saving off", true, "hunter22", {true, false, false}, false, {}},
         {"hosted profile", false, "hunter22", {}, false, {}},
         {"no password", true, "", {}, false, {}},
-        {"wrong password", true, "hunter22", {true, true, false}, true, {"unlock 24"}},
+        {"wrong password", true, "hunter22", {true, true, false}, true, {"unlock 24 24"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +360,65 @@ TEST(AutoHistory, SetsUpOrUnlocksWithTheSignInPassword) {
     ASSERT_EQ(passphrase.size(), 18u);
     EXPECT_EQ(passphrase[15], '\0');
     EXPECT_EQ(passphrase.substr(16), "pw");
+}
+
+// autoHistory on a real store: a new one is made with the prefix "plover-ganttjum" and NUL,
+// and one made by earlier versions with "velkin-serverpw" and NUL still unlocks.
+TEST(AutoHistory, NewStoresTakeTheirPrefixAndEarlierStoresStillOpen) {
+    using namespace std::string_literals;
+    const std::string current = "plover-ganttjum\0"s, earlier = "velkin-serverpw\0"s;
+    struct Store : AutoHistoryHost {
+        testing::StoreFixture f;
+        std::unique_ptr<History> hist = f.open(Remembering::notAllowed);
+        std::shared_ptr<Secrets> sec = memSecrets();
+        bool servesJabberUser() const override { return true; }
+        Secrets& secrets() override { return *sec; }
+        HistoryState historyState() override {
+            const HistStatus st = hist->Status();
+            return {.configured = st.configured, .enabled = st.enabled, .unlocked = st.unlocked};
+        }
+        Result<void> setupHistory(std::string_view passphrase) override {
+            return hist->Setup(passphrase, Remembering::notAllowed);
+        }
+        Result<void> unlockHistory(std::span<const std::string> passphrases) override {
+            return hist->Unlock(passphrases);
+        }
+        void publishHistory() override {}
+    };
+    {
+        SCOPED_TRACE("a new store");
+        Store s;
+        ASSERT_TRUE(s.sec->Set("main", "hunter22"));
+        autoHistory(s);
+        ASSERT_TRUE(s.hist->Status().unlocked);
+        s.hist->Lock();
+        EXPECT_FALSE(s.hist->Unlock(earlier + "hunter22"));
+        EXPECT_TRUE(s.hist->Unlock(current + "hunter22"));
+        // and it opens again by itself at the next sign-in
+        s.hist->Lock();
+        autoHistory(s);
+        EXPECT_TRUE(s.hist->Status().unlocked);
+    }
+    struct Case {
+        const char* name;
+        std::string madeWith;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"made with the earlier prefix", earlier + "hunter22", true},
+        {"made with the current prefix", current + "hunter22", true},
+        {"another password", current + "hunter23", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        ASSERT_TRUE(s.hist->Setup(c.madeWith, Remembering::notAllowed));
+        s.hist->Lock();
+        ASSERT_TRUE(s.sec->Set("main", "hunter22"));
+        LogCapture log;
+        autoHistory(s);
+        EXPECT_EQ(s.hist->Status().unlocked, c.opens);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,9 @@ public:
     [[nodiscard]] Result<void> Setup(std::string_view passphrase, Remembering remember);
     [[nodiscard]] Result<void> SetupPlain();
     [[nodiscard]] Result<void> Unlock(std::string_view passphrase);
+    // Unlocks with the first of the passphrases that opens the store (for a store whose
+    // passphrase was made in more than one way over time); one pause when none does.
+    [[nodiscard]] Result<void> Unlock(std::span<const std::string> passphrases);
     void Lock();
     [[nodiscard]] Result<void> SetEnabled(bool on);
     [[nodiscard]] Result<void> Remember(bool on);

@@ -183,18 +183,26 @@ Result<void> History::Impl::setupPlainLocked() {
     return {};
 }
 
-Result<void> History::Impl::unlockLocked(std::string_view passphrase) {
+Result<void> History::Impl::unlockLocked(std::span<const std::string> passphrases) {
     if (!meta) return fail("history is not set up");
     if (meta->plaintext) return {};
     const bool inBounds = meta->salt.size() >= 16 && meta->time >= 1 && meta->time <= 10 && meta->mem >= 8 &&
                           meta->mem <= 262144 && meta->threads >= 1 && meta->threads <= 16;
     if (damaged || !inBounds) return fail("invalid history metadata; restore your backup");
-    VELKIN_TRY(k, derive(passphrase, *meta));
-    if (!verify(k)) {
+    std::optional<HistoryKey> opened;
+    for (const std::string& passphrase : passphrases) {
+        VELKIN_TRY(k, derive(passphrase, *meta));
+        if (verify(k)) {
+            opened = std::move(k);
+            break;
+        }
+    }
+    if (!opened) {
         // Slows down guessing; the lock stays held so that parallel attempts wait too.
         clock->sleepFor(500ms);
         return fail("incorrect passphrase");
     }
+    const HistoryKey& k = *opened;
     if (key != k) setKey(k);
     applyLaterLocked();
     flushLocked();
@@ -256,8 +264,13 @@ Result<void> History::SetupPlain() {
 }
 
 Result<void> History::Unlock(std::string_view passphrase) {
+    const std::string one(passphrase);
+    return Unlock(std::span(&one, 1));
+}
+
+Result<void> History::Unlock(std::span<const std::string> passphrases) {
     std::lock_guard lock(impl_->mu);
-    return impl_->unlockLocked(passphrase);
+    return impl_->unlockLocked(passphrases);
 }
 
 void History::Lock() {

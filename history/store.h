@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,7 +191,8 @@ struct History::Impl {
     void tryKeychain();
     [[nodiscard]] Result<void> setupLocked(std::string_view passphrase, Remembering remember);
     [[nodiscard]] Result<void> setupPlainLocked();
-    [[nodiscard]] Result<void> unlockLocked(std::string_view passphrase);
+    // The first of the passphrases that opens the store unlocks it; one pause when none does.
+    [[nodiscard]] Result<void> unlockLocked(std::span<const std::string> passphrases);
 
     // record files
     std::string fileFor(std::string_view acct, std::string_view jid) const;

@@ -317,6 +317,34 @@ TEST(HistoryStore, WrongPassphrasePausesWithTheLockHeld) {
     EXPECT_FALSE(status.get().unlocked);
 }
 
+// Unlocking with several passphrases takes the first that opens the store, wherever it stands
+// in the list; when none does, the store stays locked after one pause, not one per passphrase.
+TEST(HistoryStore, UnlockWithSeveralPassphrases) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> passphrases;
+        bool opens;
+    };
+    const std::string right(passphrase);
+    const Case cases[] = {
+        {"first", {right, "another"}, true},
+        {"second", {"another", right}, true},
+        {"none", {"another", "yet another"}, false},
+        {"empty list", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture f;
+        { (void)f.openSealed(); }
+        auto h = f.open();
+        ASSERT_FALSE(h->Status().unlocked);
+        const auto r = h->Unlock(c.passphrases);
+        EXPECT_EQ(r.has_value(), c.opens) << (r ? "" : r.error().message());
+        EXPECT_EQ(h->Status().unlocked, c.opens);
+        EXPECT_EQ(f.clock.slept(), c.opens ? 0ns : std::chrono::nanoseconds(500ms));
+    }
+}
+
 TEST(HistoryStore, SetupThatCannotSaveLeavesNothing) {
     StoreFixture f;
     ASSERT_TRUE(writeFile(f.dir(), "a file where the folder should be"));

@@ -521,7 +521,8 @@ TEST(CatchUp, ThePositionWaitsWhileTheHistoryIsLocked) {
     EXPECT_EQ(readFile(file).value_or(R"({"own":"P1","rooms":{}})"), R"({"own":"P1","rooms":{}})")
         << "nothing held in memory only may move the position";
 
-    ASSERT_TRUE(a.f.app->unlockHistory("a passphrase of some length"));
+    const std::string passphrase[] = {"a passphrase of some length"};
+    ASSERT_TRUE(a.f.app->unlockHistory(passphrase));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(a.mu);
         return a.queries.size() == 2;
