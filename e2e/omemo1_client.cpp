@@ -8,6 +8,7 @@
 #include "e2e/crypto/random.h"
 #include "e2e/omemo_common.h"
 #include "e2e/omemo1/payload.h"
+#include "e2e/received.h"
 #include "messages/send.h"
 #include "platform/encoding.h"
 #include "platform/id.h"
@@ -290,11 +291,17 @@ Result<std::string> Omemo1Client::buildEncrypted(std::string_view jid, std::stri
             kept.push_back({target, Key1{device, std::move(encrypted->message), encrypted->isKeyExchange}});
         }
     }
+    const bool forContact = std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.jid == contact; });
     {
         auto lock = st.lock();
+        if (forContact && ciphertext) {
+            // No key goes to this device itself, so the archive's copy of the message can be
+            // read here only from what is kept now.
+            keepSent(st.file().Seen, *ciphertext, SentText{.body = trimmed(body), .other = {}}, own, self,
+                     conn_.clock().now().utc());
+        }
         (void)st.save();  // new sessions and moved chains; the next save writes them otherwise
     }
-    const bool forContact = std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.jid == contact; });
     if (!forContact) {
         if (untrusted == 0) return fail("none of their devices can be used (no keys published)");
         const Error untrustedKeys = errKeysNotTrusted();
@@ -345,7 +352,13 @@ EncResult Omemo1Client::receive(const xmpp::XMLElement& element, Out out, const 
         }
     }
     // This device's own key-transport messages come back from the archive: nothing to show.
-    if (out == Out::yes && e.sid == self) return e.payload ? failed("sent from this device") : keyTransport();
+    if (out == Out::yes && e.sid == self) {
+        if (!e.payload) return keyTransport();
+        // This device encrypted nothing to itself: its own copy reads only from what was kept
+        // when it was sent.
+        auto lock = st.lock();
+        return ownCopy("omemo1", sentBefore(st.file().Seen, *e.payload, own, self));
+    }
 
     const Key1* mine = nullptr;
     for (const Key1& k : e.keys) {

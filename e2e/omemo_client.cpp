@@ -35,6 +35,7 @@ crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+
 std::string envelope(std::string_view content, const Time& now, std::string_view own, std::string_view contact) {
     XmlWriter w;
     w.open("envelope", {{"xmlns", ns::sce}});
@@ -346,6 +347,13 @@ Result<std::string> OmemoClient::encryptUnsaved(OmemoState& st, std::string_view
         const Error untrustedKeys = errKeysNotTrusted();
         return fail(untrustedKeys.message() + ": none of their devices can be used", untrustedKeys.code());
     }
+    if (payload == WithPayload::yes) {
+        // No key goes to this device itself, so the archive's copy of the message can be read
+        // here only from what is kept now.
+        SentText text = sentTextOf(content);
+        auto lock = st.lock();
+        keepSent(st.file().Seen, ciphertext, std::move(text), own, self, conn_.clock().now().utc());
+    }
 
     XmlWriter w;
     w.open("encrypted", {{"xmlns", ns::omemo2}}).open("header", {{"sid", self}});
@@ -412,7 +420,14 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     // back this device's own follow-ups, and other clients' empty messages are keyed to the
     // devices they move on.
     const bool empty = doc->root.child("payload") == nullptr;
-    if (out == Out::yes && *sid == self) return empty ? emptyMessage() : failed("sent from this device");
+    if (out == Out::yes && *sid == self) {
+        if (empty) return emptyMessage();
+        // This device encrypted nothing to itself: its own copy reads only from what was kept
+        // when it was sent.
+        const Bytes sealed = lenientBase64(doc->root.child("payload")->text);
+        auto lock = st.lock();
+        return ownCopy("omemo", sentBefore(st.file().Seen, sealed, own, self));
+    }
 
     Bytes blob;
     bool kex = false, found = false;
@@ -524,19 +539,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     r.enc = true;
     r.proto = "omemo";
     r.warn = warn;
-    if (const XmlNode* content = root.child("content")) {
-        XmlScope scope;
-        pushDeclarations(scope, root);
-        pushDeclarations(scope, *content);
-        for (const XmlNode& child : content->children) {
-            if (child.name.local == "body") {
-                r.text = child.text;
-            } else {
-                r.other.push_back(contentElement(*env, child, scope));
-            }
-        }
-    }
-    r.text = trimBlanks(r.text);
+    readEnvelopeContent(*env, r);
     {
         auto lock = st.lock();
         st.file().Seen[cacheKey] = SeenMsg{.Body = r.text, .Warn = r.warn, .TS = conn_.clock().now().utc(),

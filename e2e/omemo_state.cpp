@@ -30,12 +30,14 @@ void toJson(JsonWriter& w, const SeenMsg& m) {
         w.member("jid", m.JID, Omit::whenEmpty);
         w.member("sid", m.SID, Omit::whenEmpty);
         w.member("out", m.Out, Omit::whenEmpty);
+        w.member("other", m.Other, Omit::whenEmpty);
     });
 }
 
 Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m) {
     return in.fields(jsonField("body", m.Body), jsonField("warn", m.Warn), jsonField("ts", m.TS),
-                     jsonField("jid", m.JID), jsonField("sid", m.SID), jsonField("out", m.Out));
+                     jsonField("jid", m.JID), jsonField("sid", m.SID), jsonField("out", m.Out),
+                     jsonField("other", m.Other));
 }
 
 void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep) {
@@ -46,6 +48,19 @@ void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size
     std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first.before(b.first); });
     const std::size_t drop = seen.size() - keep;
     for (std::size_t i = 0; i < drop; ++i) seen.erase(byAge[i].second);
+}
+
+void keepSent(std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, SentText text, std::string_view own,
+              std::uint32_t self, const Time& now) {
+    seen.insert_or_assign(sentKey(payload), SeenMsg{.Body = std::move(text.body), .TS = now, .JID = std::string(own),
+                                                    .SID = self, .Out = true, .Other = std::move(text.other)});
+}
+
+const SeenMsg* sentBefore(const std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, std::string_view own,
+                          std::uint32_t self) {
+    auto it = seen.find(sentKey(payload));
+    if (it == seen.end() || it->second.JID != own || it->second.SID != self || !it->second.Out) return nullptr;
+    return &it->second;
 }
 
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {

@@ -48,20 +48,36 @@ void toJson(JsonWriter& w, const DeviceTrust& t);
 
 // A decrypted text in the replay cache, with who sent it from which device: a copy answers
 // only for the same sender, device and direction, so an element replayed by someone else is
-// not shown as theirs.
+// not shown as theirs. A message this device sent is kept here too (under sentKey, JID the
+// own one, SID this device's, Out set), as the archive's copy of it can't be decrypted here.
 struct SeenMsg {
     std::string Body{};
     std::string Warn{};  // left out when empty
-    Time TS{};           // when it was decrypted
+    Time TS{};           // when it was decrypted (or sent)
     std::string JID{};   // the sender's bare JID in lower case (own for own copies)
     std::uint32_t SID = 0;
-    bool Out = false;  // an own message sent from another device
+    bool Out = false;  // an own message sent from another device, or from this one
+    // Of a message this device sent: the content elements besides the body (a correction's
+    // replace, a reaction), as XML; left out when empty.
+    std::string Other{};
 };
 void toJson(JsonWriter& w, const SeenMsg& m);
 [[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, SeenMsg& m);
 
 // Bounds a replay cache: past `above` entries the oldest (by `TS`) go until `keep` remain.
 void trimSeen(std::map<std::string, SeenMsg>& seen, std::size_t above, std::size_t keep);
+
+// A message this device sends, as the replay cache keeps it.
+struct SentText {
+    std::string body;   // the text, without the blanks around it
+    std::string other;  // the other content elements as XML
+};
+// Keeps it under sentKey of its payload's ciphertext, sent by `self` of the account `own`.
+void keepSent(std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, SentText text, std::string_view own,
+              std::uint32_t self, const Time& now);
+// What was kept so of the message whose payload's ciphertext this is; null when nothing was.
+const SeenMsg* sentBefore(const std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, std::string_view own,
+                          std::uint32_t self);
 
 // What one OMEMO scheme's state file holds; both schemes keep the same records under the same
 // keys, with their own kinds of account and session.

@@ -1,9 +1,11 @@
 #include "e2e/received.h"
 
 #include <chrono>
+#include <optional>
 
 #include "accounts/conn.h"
 #include "accounts/iq.h"
+#include "xmpp/namespaces.h"
 
 namespace velkin::e2e {
 
@@ -15,6 +17,58 @@ EncResult unreadable(std::string_view proto, std::string_view reason) {
     r.failed = true;
     r.proto = std::string(proto);
     r.text = "[Encrypted message that this device could not read: " + std::string(reason) + "]";
+    return r;
+}
+
+void readEnvelopeContent(const XmlDocument& envelope, EncResult& r) {
+    const XmlNode& root = envelope.root;
+    if (const XmlNode* content = root.child("content")) {
+        XmlScope scope;
+        pushDeclarations(scope, root);
+        pushDeclarations(scope, *content);
+        for (const XmlNode& child : content->children) {
+            if (child.name.local == "body") {
+                r.text = child.text;
+            } else {
+                r.other.push_back(contentElement(envelope, child, scope));
+            }
+        }
+    }
+    r.text = trimBlanks(r.text);
+}
+
+namespace {
+
+// Content elements read as an envelope would carry them.
+std::optional<XmlDocument> asEnvelope(std::string_view content) {
+    auto doc = parseLenient("<envelope xmlns='" + std::string(xmpp::ns::sce) + "'><content>" + std::string(content) +
+                            "</content></envelope>");
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+}  // namespace
+
+SentText sentTextOf(std::string_view content) {
+    EncResult read;
+    if (auto doc = asEnvelope(content)) readEnvelopeContent(*doc, read);
+    SentText kept{.body = std::move(read.text), .other = {}};
+    for (const xmpp::XMLElement& e : read.other) kept.other += writeElement(e.XMLName, e.Attr, e.InnerXML, e.Scope);
+    return kept;
+}
+
+EncResult ownCopy(std::string_view proto, const SeenMsg* kept) {
+    EncResult r;
+    r.enc = true;
+    r.proto = std::string(proto);
+    if (!kept) {
+        r.text = std::string(ownTextNotKept);
+        return r;
+    }
+    if (!kept->Other.empty()) {
+        if (auto doc = asEnvelope(kept->Other)) readEnvelopeContent(*doc, r);
+    }
+    r.text = kept->Body;
     return r;
 }
 

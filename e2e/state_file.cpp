@@ -92,4 +92,11 @@ Result<void> writeStateFile(const fs::path& path, std::string_view magic, const 
 
 std::string seenKey(std::string_view innerXML) { return hexEncode(crypto::sha256(bytesOf(innerXML))); }
 
+std::string sentKey(crypto::ByteView payload) {
+    constexpr std::string_view label = "sent from this device\n";
+    Bytes named(label.begin(), label.end());
+    named.insert(named.end(), payload.begin(), payload.end());
+    return hexEncode(crypto::sha256(named));
+}
+
 }  // namespace velkin::e2e

@@ -56,5 +56,9 @@ SealingKey sealingKey(Secrets& secrets, std::string_view name, CreateKey create)
 
 // The replay cache's name for a received element: the SHA-256 of its inner XML in hex.
 std::string seenKey(std::string_view innerXML);
+// The replay cache's name for the text of a message this device sent: the SHA-256 of its
+// payload's ciphertext (which the archive's copy carries unchanged however a server rewrites
+// the XML around it), set apart from the names of received elements.
+std::string sentKey(crypto::ByteView payload);
 
 }  // namespace velkin::e2e

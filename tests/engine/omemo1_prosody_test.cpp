@@ -70,6 +70,7 @@ protected:
                    e.contains("sid") && e.at("sid") == sid;
         });
     }
+    std::filesystem::path legacyFile(const std::string& acct) { return dataDir() / "omemo1" / (acct + ".json"); }
     // Waits until `pred` holds for alice's legacy list as bob1 reads it.
     bool untilLegacyList(const std::function<bool(const Json&)>& pred) {
         for (int i = 0; i < 100; ++i) {
@@ -190,6 +191,30 @@ TEST_F(Omemo1AgainstPeer, MessagesBothWaysWithKeyTransportAndOwnSecondDevice) {
     const std::string log = get("/api/encryption/log?account=" + alice).body;
     EXPECT_TRUE(holds(log, R"("dir":"recv","proto":"omemo1","jid":"bob@localhost","status":"ok","text":"decrypted")"))
         << log;
+}
+
+// What this device sent over the original OMEMO reads again from the archive after a restart
+// without saved history, from the texts it kept; one whose text isn't kept shows a neutral line.
+TEST_F(Omemo1AgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(legacyDevice("bob1", "bob"), 0);
+    ASSERT_NE(engineLegacyDevice("bob1"), 0) << engine->process().output();
+    ASSERT_NO_FATAL_FAILURE(subscribeBoth(alice, "bob"));
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "bob starts, old style"}});
+    ASSERT_TRUE(engineMessage("bob starts, old style", mark));
+    for (const char* body : {"my old-style words", "old words not kept"}) {
+        mark = events->count();
+        ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", body)).body, ok);
+        auto echo = engineMessage(body, mark);
+        ASSERT_TRUE(echo);
+        EXPECT_TRUE(holds(json(*echo), R"("encProto":"omemo1","enc":true)")) << json(*echo);
+        ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", body)));
+    }
+
+    expectChatAfterRestart(alice, legacyFile(alice), "old words not kept", "my old-style words",
+                           {{"my old-style words", 1}, {R"("out":true)", 2}});
 }
 
 // The send chain across both generations: carol has both and gets one message with an element
@@ -519,7 +544,6 @@ protected:
         run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
         ASSERT_NO_FATAL_FAILURE(startAll(std::move(run)));
     }
-    std::filesystem::path legacyFile(const std::string& acct) { return dataDir() / "omemo1" / (acct + ".json"); }
 };
 
 // The legacy file is sealed behind its 16-byte magic under the key the OMEMO 2 file uses; it

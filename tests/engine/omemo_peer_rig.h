@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -126,6 +127,77 @@ protected:
         auto v = boost::json::parse(r.body);
         return v.is_object() ? v.as_object() : Json{};
     }
+    static std::size_t count(const std::string& all, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    }
+    // Without a keychain a restart forgets alice's password: it is given again, as the account
+    // editor would, until the account is online.
+    void signInAgain(const std::string& acct) {
+        auto body = boost::json::parse(accountBody("alice")).as_object();
+        body["id"] = acct;
+        body["omemo"] = true;
+        const std::size_t mark = events->count();
+        ASSERT_EQ(post("/api/accounts", boost::json::serialize(body)).status, 200);
+        ASSERT_TRUE(online(acct, mark)) << engine->process().output();
+    }
+    // The UID of the local echo of the engine's own message from `mark` on ("" when none came).
+    std::string echoUID(const std::string& text, std::size_t mark) {
+        auto echo = engineMessage(text, mark);
+        return echo ? str(echo->at("msg"), "uid") : "";
+    }
+    // The chat with `jid` as an engine started again without saved history shows it: opened,
+    // then loaded from the archive with "Load earlier messages" until `shown` is in it and the
+    // archive has nothing older; its messages as the conversation route gives them.
+    std::string chatFromArchive(const std::string& acct, const std::string& jid, const std::string& shown) {
+        const std::string which = R"({"account":")" + acct + R"(","jid":")" + jid + "\"}";
+        EXPECT_EQ(post("/api/chat/open", which).body, ok);
+        std::string msgs;
+        for (int round = 0; round < 30; ++round) {
+            const bool more = holds(post("/api/history/earlier", which).body, "\"more\":true");
+            msgs = post("/api/conv/messages", which).body;
+            if (!more && holds(msgs, shown)) break;
+            if (!more) std::this_thread::sleep_for(500ms);  // the archive's copy may be on its way
+        }
+        EXPECT_TRUE(holds(msgs, shown)) << "the chat did not fill from the archive\n" << msgs;
+        return msgs;
+    }
+    // The engine stopped, the text of its own message `notKept` taken out of the plain state
+    // file, started again without saved history: the chat with bob as it fills from the
+    // archive (see chatFromArchive), checked to hold each text as many times as given, with the
+    // neutral line of an own message whose text isn't kept and no own message unread.
+    void expectChatAfterRestart(const std::string& acct, const std::filesystem::path& file, const std::string& notKept,
+                                const std::string& shown, const std::vector<std::pair<std::string, std::size_t>>& texts) {
+        ASSERT_NO_FATAL_FAILURE(stopEngine());
+        ASSERT_TRUE(forgetSentText(file, notKept)) << "the text was not kept";
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        ASSERT_NO_FATAL_FAILURE(signInAgain(acct));
+        const std::string chat = chatFromArchive(acct, "bob@localhost", shown);
+        auto expected = texts;
+        expected.emplace_back(notKept, 0);
+        expected.emplace_back("Sent from this device while saved history was off; its text isn't kept here", 1);
+        expected.emplace_back("could not read: sent from this device", 0);
+        for (const auto& [text, times] : expected) EXPECT_EQ(count(chat, text), times) << text << "\n" << chat;
+    }
+    // Takes out of a plain state file what it keeps of the engine's own message `body`, as
+    // if the message had been sent by a version that kept nothing; whether it was there.
+    static bool forgetSentText(const std::filesystem::path& file, const std::string& body) {
+        auto state = boost::json::parse(accounts_test::readFile(file)).as_object();
+        auto& seen = state["seen"].as_object();
+        bool found = false;
+        for (auto it = seen.begin(); it != seen.end();) {
+            const auto& entry = it->value().as_object();
+            if (entry.contains("out") && str(entry, "body") == body) {
+                it = seen.erase(it);
+                found = true;
+            } else {
+                ++it;
+            }
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << boost::json::serialize(state);
+        return found;
+    }
     // The level GET /api/omemo shows for the contact's device ("" when not listed).
     std::string levelOf(const std::string& acct, const std::string& jid, std::int64_t id) {
         Json info = omemoInfo(acct, jid);
@@ -153,11 +225,6 @@ protected:
     std::string conversation(const std::string& acct, const std::string& jid) {
         EXPECT_EQ(post("/api/chat/open", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body, ok);
         return post("/api/conv/messages", R"({"account":")" + acct + R"(","jid":")" + jid + "\"}").body;
-    }
-    static std::size_t count(const std::string& all, const std::string& part) {
-        std::size_t n = 0;
-        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-        return n;
     }
     std::string bus;
 };

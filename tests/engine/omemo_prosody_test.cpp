@@ -590,6 +590,37 @@ TEST_F(OmemoAgainstPeer, PlainStateWhenTheKeychainCannotKeepAKey) {
     EXPECT_TRUE(accounts_test::readFile(stateFile(alice)).starts_with("{\"account\":"));
 }
 
+// This device never encrypts to itself, so after a restart without saved history the archive's
+// copies of what it sent read from the texts it kept when sending them, a correction sent from
+// here still corrects, and an own message whose text isn't kept shows a neutral line in place
+// of a failure to read.
+TEST_F(OmemoAgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
+    const std::string alice = addAlice();
+    ASSERT_TRUE(online(alice)) << engine->process().output();
+    ASSERT_NE(device("bob1", "bob"), 0);
+    ASSERT_NE(engineDevice(alice), 0);
+    std::size_t mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "bob starts"}});
+    ASSERT_TRUE(engineMessage("bob starts", mark));
+    mark = events->count();
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "my own words")).body, ok);
+    const std::string uid = echoUID("my own words", mark);
+    ASSERT_FALSE(uid.empty());
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "my own words")));
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "words said twice")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "words said twice")));
+    boost::json::object edit{{"account", alice}, {"jid", "bob@localhost"}, {"action", "edit"}, {"uid", uid},
+                             {"body", "my corrected words"}};
+    ASSERT_EQ(post("/api/msg/action", json(edit)).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "my corrected words")));
+    ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "words not kept")).body, ok);
+    ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "words not kept")));
+
+    expectChatAfterRestart(alice, stateFile(alice), "words not kept", "words said twice",
+                           {{"my corrected words", 1}, {"my own words", 0}, {"words said twice", 1},
+                            {R"("out":true)", 3}});
+}
+
 // The same binary inside tests/support/keychain-session (a private D-Bus session with a
 // throwaway keyring): sealed state files, restarts and kills, and damaged files.
 TEST_F(OmemoAcrossRestarts, SealedStateAndArchiveCatchUpAcrossRestarts) {

@@ -39,6 +39,14 @@ export function encryptedChatSuite({ account, devices, script = undefined }) {
       throw new Error(`the engine never published its ${what}`);
     },
 
+    // Kills the engine and starts it again on its data folder. Without a keychain it forgot
+    // Alice's password, which is given again as the account editor would.
+    async restart() {
+      await chat.web.engine.kill();
+      await chat.web.engine.start();
+      await chat.call('POST', '/api/accounts', { ...prosody.account('alice'), ...account, id: chat.ids.alice });
+    },
+
     // Bob as Alice's contact and his chat open in a fresh page, once her account is online.
     async openBobsChat() {
       await chat.call('POST', '/api/contacts/add', { account: chat.ids.alice, jid: 'bob@localhost', name: 'Bob' });
