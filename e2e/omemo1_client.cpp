@@ -325,7 +325,6 @@ EncResult Omemo1Client::receive(const xmpp::XMLElement& element, Out out, const 
         return failed(opened.error().message());
     }
     Omemo1State& st = **opened;
-    const std::string cacheKey = seenKey(element.InnerXML);
     auto read = readEncrypted1(element.InnerXML);
     if (!read) return failed("malformed");
     const Encrypted1& e = *read;
@@ -333,22 +332,25 @@ EncResult Omemo1Client::receive(const xmpp::XMLElement& element, Out out, const 
     const std::string sender = out == Out::yes ? own : lowerBare(chat.Remote);
 
     std::uint32_t self = 0;
+    const Key1* mine = nullptr;
+    std::string cacheKey;
     {
         auto lock = st.lock();
         self = st.account().DeviceID;
-        // The same element again (live and from the archive): the text read the first time,
+        for (const Key1& k : e.keys) {
+            if (k.rid == self) mine = &k;  // the last one when there are several
+        }
+        if (mine) cacheKey = receivedKey(sender, e.sid, out, mine->blob);
+        // The same message again (live and from the archive): the text read the first time,
         // if it comes from the same sender, device and direction.
-        if (auto it = st.file().Seen.find(cacheKey); it != st.file().Seen.end()) {
-            const SeenMsg& m = it->second;
-            if (m.JID == sender && m.SID == e.sid && m.Out == (out == Out::yes)) {
-                if (m.Body.empty()) return keyTransport();
-                EncResult r;
-                r.enc = true;
-                r.text = m.Body;
-                r.warn = m.Warn;
-                r.proto = "omemo1";
-                return r;
-            }
+        if (const SeenMsg* m = readBefore(st.file().Seen, cacheKey, element.InnerXML, {sender, e.sid, out})) {
+            if (m->Body.empty()) return keyTransport();
+            EncResult r;
+            r.enc = true;
+            r.text = m->Body;
+            r.warn = m->Warn;
+            r.proto = "omemo1";
+            return r;
         }
     }
     // This device's own key-transport messages come back from the archive: nothing to show.
@@ -360,10 +362,6 @@ EncResult Omemo1Client::receive(const xmpp::XMLElement& element, Out out, const 
         return ownCopy("omemo1", sentBefore(st.file().Seen, *e.payload, own, self));
     }
 
-    const Key1* mine = nullptr;
-    for (const Key1& k : e.keys) {
-        if (k.rid == self) mine = &k;  // the last one when there are several
-    }
     if (!mine) return e.payload ? failed("it was not encrypted for this device") : keyTransport();
 
     const std::string sessionKey = deviceKey(sender, e.sid);

@@ -388,7 +388,6 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         return failed(opened.error().message());
     }
     OmemoState& st = **opened;
-    const std::string cacheKey = seenKey(element.InnerXML);
     auto doc = parseLenient("<encrypted xmlns='urn:xmpp:omemo:2'>" + element.InnerXML + "</encrypted>");
     if (!doc) return failed("malformed");
     const XmlNode* header = doc->root.child("header");
@@ -398,22 +397,33 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
     const std::string sender = out == Out::yes ? own : lowerBare(chat.Remote);
 
     std::uint32_t self = 0;
+    Bytes blob;
+    bool kex = false, found = false;
+    std::string cacheKey;
     {
         auto lock = st.lock();
         self = st.account().DeviceID;
-        // The same element again (live and from the archive): the text read the first time,
-        // if it comes from the same sender, device and direction.
-        if (auto it = st.file().Seen.find(cacheKey); it != st.file().Seen.end()) {
-            const SeenMsg& m = it->second;
-            if (m.JID == sender && m.SID == *sid && m.Out == (out == Out::yes)) {
-                if (m.Body.empty()) return emptyMessage();
-                EncResult r;
-                r.enc = true;
-                r.text = m.Body;
-                r.warn = m.Warn;
-                r.proto = "omemo";
-                return r;
+        for (const XmlNode& keysNode : header->children) {
+            if (keysNode.name.local != "keys" || toLower(keysNode.attr("jid")) != own) continue;
+            for (const XmlNode& key : keysNode.children) {
+                if (key.name.local != "key" || readDeviceID(key.attr("rid")) != self) continue;
+                blob = lenientBase64(key.text);
+                const std::string_view flag = key.attr("kex");
+                kex = flag == "true" || flag == "1";
+                found = true;
             }
+        }
+        if (found) cacheKey = receivedKey(sender, *sid, out, blob);
+        // The same message again (live and from the archive): the text read the first time,
+        // if it comes from the same sender, device and direction.
+        if (const SeenMsg* m = readBefore(st.file().Seen, cacheKey, element.InnerXML, {sender, *sid, out})) {
+            if (m->Body.empty()) return emptyMessage();
+            EncResult r;
+            r.enc = true;
+            r.text = m->Body;
+            r.warn = m->Warn;
+            r.proto = "omemo";
+            return r;
         }
     }
     // An empty message carries nothing to show wherever it was meant to go: the archive hands
@@ -429,18 +439,6 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         return ownCopy("omemo", sentBefore(st.file().Seen, sealed, own, self));
     }
 
-    Bytes blob;
-    bool kex = false, found = false;
-    for (const XmlNode& keysNode : header->children) {
-        if (keysNode.name.local != "keys" || toLower(keysNode.attr("jid")) != own) continue;
-        for (const XmlNode& key : keysNode.children) {
-            if (key.name.local != "key" || readDeviceID(key.attr("rid")) != self) continue;
-            blob = lenientBase64(key.text);
-            const std::string_view flag = key.attr("kex");
-            kex = flag == "true" || flag == "1";
-            found = true;
-        }
-    }
     if (!found) return empty ? emptyMessage() : failed("it was not encrypted for this device");
 
     const std::string sessionKey = deviceKey(sender, *sid);

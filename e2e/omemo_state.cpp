@@ -63,6 +63,16 @@ const SeenMsg* sentBefore(const std::map<std::string, SeenMsg>& seen, crypto::By
     return &it->second;
 }
 
+const SeenMsg* readBefore(const std::map<std::string, SeenMsg>& seen, std::string_view key,
+                          std::string_view innerXML, const SeenFrom& from) {
+    auto it = key.empty() ? seen.end() : seen.find(std::string(key));
+    if (it == seen.end()) it = seen.find(seenKey(innerXML));
+    if (it == seen.end()) return nullptr;
+    const SeenMsg& m = it->second;
+    if (m.JID != from.jid || m.SID != from.sid || m.Out != (from.out == Out::yes)) return nullptr;
+    return &m;
+}
+
 std::string deviceKey(std::string_view bareJID, std::uint32_t deviceID) {
     // Made a few times per device for every message sent: put together without a format pass.
     char digits[10];

@@ -79,6 +79,18 @@ void keepSent(std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, Se
 const SeenMsg* sentBefore(const std::map<std::string, SeenMsg>& seen, crypto::ByteView payload, std::string_view own,
                           std::uint32_t self);
 
+// Who a received message came from, as its replay-cache entry names them.
+struct SeenFrom {
+    std::string_view jid;  // the sender's bare JID in lower case (own for own copies)
+    std::uint32_t sid = 0;
+    Out out = Out::no;
+};
+// The text read before of a received message from `from`: kept under `key` (receivedKey of the
+// key for this device; empty when the message has none), or, by a version that named its
+// entries so, under seenKey of the element's inner XML. Null when neither holds one from them.
+const SeenMsg* readBefore(const std::map<std::string, SeenMsg>& seen, std::string_view key,
+                          std::string_view innerXML, const SeenFrom& from);
+
 // What one OMEMO scheme's state file holds; both schemes keep the same records under the same
 // keys, with their own kinds of account and session.
 template <class AccountT, class SessionT>
@@ -86,7 +98,7 @@ struct OmemoFileOf {
     std::optional<AccountT> Account;
     std::map<std::string, SessionT> Sessions;  // "jid/device id"
     std::map<std::string, DeviceTrust> Trust;  // "jid/device id"
-    std::map<std::string, SeenMsg> Seen;       // seenKey of the element
+    std::map<std::string, SeenMsg> Seen;       // receivedKey, sentKey, or seenKey of the element
     bool Own = false;  // this device's bundle and list entry have been published
 };
 

@@ -151,6 +151,64 @@ TEST(OmemoStateFile, SenderDeviceAndDirectionOfCachedTextsSurviveAReopen) {
     EXPECT_FALSE(m.Out);
 }
 
+// A received text is found again by the key that was encrypted for this device, whatever XML
+// a server wraps around it; one kept by an earlier version under the element's XML still
+// answers for that XML; neither answers for another sender, device or direction. The names
+// differ for each sender, device and direction, so one never takes another's entry.
+TEST(OmemoStateFile, ReceivedTextsAreFoundByTheirKeyAndOlderEntriesByTheirXML) {
+    const std::string live = "<header sid='42'><keys jid='alice@example.org'><key rid='7' kex='true'>S2V5</key>";
+    const std::string archived = "<header sid='42'><keys jid='alice@example.org'><key kex='true' rid='7'>S2V5</key>";
+    const Bytes key = {'K', 'e', 'y'};
+    const std::string keyName = receivedKey("bob@example.org", 42, Out::no, key);
+    StateFixture f;
+    auto state = f.made();
+    {
+        auto lock = state->lock();
+        state->file().Seen[keyName] =
+            SeenMsg{.Body = "by key", .TS = Time::unix(5), .JID = "bob@example.org", .SID = 42};
+        state->file().Seen[seenKey("<older/>")] =
+            SeenMsg{.Body = "by XML", .TS = Time::unix(6), .JID = "bob@example.org", .SID = 42};
+        ASSERT_TRUE(state->save());
+    }
+    auto again = f.open(CreateState::no);
+    ASSERT_TRUE(again);
+    auto lock = (*again)->lock();
+    const auto& seen = (*again)->file().Seen;
+    const SeenFrom bob{"bob@example.org", 42, Out::no};
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string xml;
+        SeenFrom from;
+        const char* body;  // null: nothing found
+    };
+    const Case cases[] = {
+        {"the live copy", keyName, live, bob, "by key"},
+        {"the archive's copy, its attributes in another order", keyName, archived, bob, "by key"},
+        {"kept by an earlier version", receivedKey("bob@example.org", 42, Out::no, Bytes{'n', 'e', 'w'}), "<older/>",
+         bob, "by XML"},
+        {"kept by an earlier version, met without a key for this device", "", "<older/>", bob, "by XML"},
+        {"another device", keyName, archived, {"bob@example.org", 43, Out::no}, nullptr},
+        {"another sender", keyName, archived, {"eve@example.org", 42, Out::no}, nullptr},
+        {"the other direction", keyName, archived, {"bob@example.org", 42, Out::yes}, nullptr},
+        {"an earlier version's entry for another sender", "", "<older/>", {"eve@example.org", 42, Out::no}, nullptr},
+    };
+    EXPECT_NE(receivedKey("bob@example.org", 43, Out::no, key), keyName);
+    EXPECT_NE(receivedKey("eve@example.org", 42, Out::no, key), keyName);
+    EXPECT_NE(receivedKey("bob@example.org", 42, Out::yes, key), keyName);
+    EXPECT_NE(sentKey(key), keyName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeenMsg* m = readBefore(seen, c.key, c.xml, c.from);
+        if (c.body == nullptr) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->Body, c.body);
+        }
+    }
+}
+
 Bytes identity(std::uint8_t fill) { return Bytes(32, fill); }
 
 TEST(OmemoTrust, FirstUseVerifiedContactsAndChangedKeys) {

@@ -99,4 +99,13 @@ std::string sentKey(crypto::ByteView payload) {
     return hexEncode(crypto::sha256(named));
 }
 
+std::string receivedKey(std::string_view sender, std::uint32_t sid, Out out, crypto::ByteView key) {
+    // The sender's part ends in a line break, which no bare JID holds.
+    std::string who = std::string(out == Out::yes ? "received (own, from another device)\n" : "received\n");
+    who.append(sender).append("/").append(std::to_string(sid)).append("\n");
+    Bytes named(who.begin(), who.end());
+    named.insert(named.end(), key.begin(), key.end());
+    return hexEncode(crypto::sha256(named));
+}
+
 }  // namespace velkin::e2e

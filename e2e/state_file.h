@@ -14,6 +14,7 @@
 #include "core/secrets.h"
 #include "e2e/crypto/curve25519.h"
 #include "e2e/crypto/hash.h"
+#include "messages/incoming.h"
 #include "platform/result.h"
 
 namespace velkin::e2e {
@@ -60,5 +61,10 @@ std::string seenKey(std::string_view innerXML);
 // payload's ciphertext (which the archive's copy carries unchanged however a server rewrites
 // the XML around it), set apart from the names of received elements.
 std::string sentKey(crypto::ByteView payload);
+// The replay cache's name for the text of a received message: the SHA-256 of its key's bytes
+// for this device (which, like the payload, stay as they were however a server rewrites the
+// XML around them; the archive's copy of a key exchange comes with its attributes in another
+// order), with the sender's bare JID, device and direction, set apart from the other names.
+std::string receivedKey(std::string_view sender, std::uint32_t sid, Out out, crypto::ByteView key);
 
 }  // namespace velkin::e2e

@@ -195,6 +195,7 @@ TEST_F(Omemo1AgainstPeer, MessagesBothWaysWithKeyTransportAndOwnSecondDevice) {
 
 // What this device sent over the original OMEMO reads again from the archive after a restart
 // without saved history, from the texts it kept; one whose text isn't kept shows a neutral line.
+// bob's messages, the key exchange first, read from the texts read live.
 TEST_F(Omemo1AgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
     const std::string alice = addAlice();
     ASSERT_TRUE(online(alice)) << engine->process().output();
@@ -212,9 +213,13 @@ TEST_F(Omemo1AgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
         EXPECT_TRUE(holds(json(*echo), R"("encProto":"omemo1","enc":true)")) << json(*echo);
         ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", body)));
     }
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "bob again, old style"}});
+    ASSERT_TRUE(engineMessage("bob again, old style", mark));
 
     expectChatAfterRestart(alice, legacyFile(alice), "old words not kept", "my old-style words",
-                           {{"my old-style words", 1}, {R"("out":true)", 2}});
+                           {{"bob starts, old style", 1}, {"bob again, old style", 1}, {"my old-style words", 1},
+                            {R"("out":true)", 2}});
 }
 
 // The send chain across both generations: carol has both and gets one message with an element

@@ -166,7 +166,7 @@ protected:
     // The engine stopped, the text of its own message `notKept` taken out of the plain state
     // file, started again without saved history: the chat with bob as it fills from the
     // archive (see chatFromArchive), checked to hold each text as many times as given, with the
-    // neutral line of an own message whose text isn't kept and no own message unread.
+    // neutral line of an own message whose text isn't kept and no message that could not be read.
     void expectChatAfterRestart(const std::string& acct, const std::filesystem::path& file, const std::string& notKept,
                                 const std::string& shown, const std::vector<std::pair<std::string, std::size_t>>& texts) {
         ASSERT_NO_FATAL_FAILURE(stopEngine());
@@ -177,7 +177,7 @@ protected:
         auto expected = texts;
         expected.emplace_back(notKept, 0);
         expected.emplace_back("Sent from this device while saved history was off; its text isn't kept here", 1);
-        expected.emplace_back("could not read: sent from this device", 0);
+        expected.emplace_back("could not read", 0);
         for (const auto& [text, times] : expected) EXPECT_EQ(count(chat, text), times) << text << "\n" << chat;
     }
     // Takes out of a plain state file what it keeps of the engine's own message `body`, as

@@ -593,7 +593,8 @@ TEST_F(OmemoAgainstPeer, PlainStateWhenTheKeychainCannotKeepAKey) {
 // This device never encrypts to itself, so after a restart without saved history the archive's
 // copies of what it sent read from the texts it kept when sending them, a correction sent from
 // here still corrects, and an own message whose text isn't kept shows a neutral line in place
-// of a failure to read.
+// of a failure to read. bob's messages read from the texts read live, his first one too, whose
+// key exchange the archive gives back with its attributes in an order of its own.
 TEST_F(OmemoAgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
     const std::string alice = addAlice();
     ASSERT_TRUE(online(alice)) << engine->process().output();
@@ -615,10 +616,13 @@ TEST_F(OmemoAgainstPeer, OwnMessagesReadFromTheArchiveAfterARestart) {
     ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "my corrected words")));
     ASSERT_EQ(post("/api/send", sendBody(alice, "bob@localhost", "words not kept")).body, ok);
     ASSERT_TRUE(peer->waitForEvent(OmemoPeer::message("bob1", "words not kept")));
+    mark = events->count();
+    call({{"cmd", "send"}, {"device", "bob1"}, {"to", "alice@localhost"}, {"body", "bob goes on"}});
+    ASSERT_TRUE(engineMessage("bob goes on", mark));
 
     expectChatAfterRestart(alice, stateFile(alice), "words not kept", "words said twice",
-                           {{"my corrected words", 1}, {"my own words", 0}, {"words said twice", 1},
-                            {R"("out":true)", 3}});
+                           {{"bob starts", 1}, {"bob goes on", 1}, {"my corrected words", 1}, {"my own words", 0},
+                            {"words said twice", 1}, {R"("out":true)", 3}});
 }
 
 // The same binary inside tests/support/keychain-session (a private D-Bus session with a
