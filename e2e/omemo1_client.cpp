@@ -344,13 +344,7 @@ EncResult Omemo1Client::receive(const xmpp::XMLElement& element, Out out, const 
         // The same message again (live and from the archive): the text read the first time,
         // if it comes from the same sender, device and direction.
         if (const SeenMsg* m = readBefore(st.file().Seen, cacheKey, element.InnerXML, {sender, e.sid, out})) {
-            if (m->Body.empty()) return keyTransport();
-            EncResult r;
-            r.enc = true;
-            r.text = m->Body;
-            r.warn = m->Warn;
-            r.proto = "omemo1";
-            return r;
+            return readAgain("omemo1", *m);
         }
     }
     // This device's own key-transport messages come back from the archive: nothing to show.

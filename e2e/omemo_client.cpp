@@ -417,13 +417,7 @@ EncResult OmemoClient::receive(const xmpp::XMLElement& element, Out out, const x
         // The same message again (live and from the archive): the text read the first time,
         // if it comes from the same sender, device and direction.
         if (const SeenMsg* m = readBefore(st.file().Seen, cacheKey, element.InnerXML, {sender, *sid, out})) {
-            if (m->Body.empty()) return emptyMessage();
-            EncResult r;
-            r.enc = true;
-            r.text = m->Body;
-            r.warn = m->Warn;
-            r.proto = "omemo";
-            return r;
+            return readAgain("omemo", *m);
         }
     }
     // An empty message carries nothing to show wherever it was meant to go: the archive hands

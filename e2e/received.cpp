@@ -72,6 +72,19 @@ EncResult ownCopy(std::string_view proto, const SeenMsg* kept) {
     return r;
 }
 
+EncResult readAgain(std::string_view proto, const SeenMsg& kept) {
+    EncResult r;
+    r.enc = true;
+    r.proto = std::string(proto);
+    if (kept.Body.empty()) {
+        r.failed = true;
+        return r;
+    }
+    r.text = kept.Body;
+    r.warn = kept.Warn;
+    return r;
+}
+
 xmpp::XMLElement contentElement(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope) {
     xmpp::XMLElement e;
     e.XMLName = node.name;

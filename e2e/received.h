@@ -37,6 +37,9 @@ inline constexpr std::string_view ownTextNotKept =
 // The archive's copy of a message this device sent: the text kept when it was sent, with its
 // other content elements, or the neutral line above when nothing was kept.
 EncResult ownCopy(std::string_view proto, const SeenMsg* kept);
+// A received message read before, as the replay cache kept it: its text and warning, or
+// nothing to show for one that carried no text (an empty or key-transport message).
+EncResult readAgain(std::string_view proto, const SeenMsg& kept);
 // A content element of a decrypted payload, kept whole for the message road.
 xmpp::XMLElement contentElement(const XmlDocument& doc, const XmlNode& node, const XmlScope& scope);
 // The text without the blanks around it.
