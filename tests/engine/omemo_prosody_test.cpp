@@ -945,9 +945,10 @@ TEST_F(OmemoAgainstPeer, SavedBeforePublishedRepeatedExchangeEditAndRetire) {
     // (Prosody refuses to read a node that was never made.)
     auto list = peer->call({{"cmd", "devices"}, {"device", "bob1"}, {"jid", "alice@localhost"}});
     EXPECT_TRUE(!list || list->at("ids").as_array().empty()) << json(*list);
-    auto bundle = peer->call({{"cmd", "bundle"}, {"device", "bob1"}, {"jid", "alice@localhost"},
-                              {"id", omemoInfo(alice).at("deviceId")}});
-    EXPECT_FALSE(bundle) << json(*bundle);
+    // Keys that were never saved are not shown either: they would be other keys at the next start.
+    const Json unsaved = omemoInfo(alice);
+    EXPECT_TRUE(unsaved.if_contains("keysPending") && unsaved.at("keysPending").as_bool()) << json(unsaved);
+    EXPECT_FALSE(unsaved.contains("deviceId")) << json(unsaved);
     // Once the file can be written, the next login publishes.
     std::filesystem::remove(blocker);
     std::size_t mark = events->count();

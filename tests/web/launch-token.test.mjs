@@ -61,7 +61,7 @@ test('the token address hands the page the token, drops it from the address and 
     assert.equal(cookie.name, `velkin-${port}`);
     assert.doesNotMatch(cookie.value, new RegExp(token));
     assert.equal(cookie.httpOnly, true);
-    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(cookie.sameSite, 'Lax');
     assert.equal(cookie.path, '/');
     assert.deepEqual(seen.problems, []);
     // a call of the page's own carries the token

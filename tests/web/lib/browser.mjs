@@ -46,7 +46,7 @@ export async function newContext(browser, base, options = {}) {
   // page's own storage (put there before any page script runs, as the address's fragment would).
   const launch = launchOf(base);
   if (launch) {
-    const addCookie = (cookie) => context.addCookies([{ ...cookie, url: origin + '/', httpOnly: true, sameSite: 'Strict' }]);
+    const addCookie = (cookie) => context.addCookies([{ ...cookie, url: origin + '/', httpOnly: true, sameSite: 'Lax' }]);
     await addCookie(launch.cookie);
     await context.addInitScript(({ at, key, token }) => {
       try {
