@@ -85,12 +85,23 @@ void registerConvRoutes(Router& router, std::shared_ptr<Host> host) {
                       c.conversations().markRead(r.JID);
                       return Result<void>{};
                   }));
+    // A stored picture's answer names the address it went out as, so that the page can show
+    // the own message whose text is that address as the picture it keeps.
     router.handle("POST /api/send", accountRoute<convReq>(host, [host](App& app, Conn& c, const convReq& r,
-                                                                       HttpRequest& request) -> Result<void> {
-                      if (!r.Upload.empty() && !app.profileID.empty())
-                          return sendHostedAttachment(*host, app, c, r, request);
-                      if (!r.Upload.empty()) return sendStoredPicture(app, c, r, request);
-                      return c.sender().sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, "");
+                                                                       HttpRequest& request) -> Result<ApiValue> {
+                      if (!r.Upload.empty() && !app.profileID.empty()) {
+                          VELKIN_TRY_VOID(sendHostedAttachment(*host, app, c, r, request));
+                          return ApiValue();
+                      }
+                      if (!r.Upload.empty()) {
+                          VELKIN_TRY(sent, sendStoredPicture(app, c, r, request));
+                          return objectValue([&](JsonWriter& w) {
+                              w.member("ok", true);
+                              w.member("url", sent);
+                          });
+                      }
+                      VELKIN_TRY_VOID(c.sender().sendWith(r.JID, r.Kind, r.Body, r.MD ? Markdown::yes : Markdown::no, ""));
+                      return ApiValue();
                   }));
     router.handle("POST /api/typing", accountRoute<TypingRequest>(host, [](App&, Conn& c, const TypingRequest& r) {
                       return c.typing().send(r.JID, r.Kind, r.State);

@@ -143,7 +143,7 @@ HttpResponse serveOpened(const HttpRequest& request, OpenedFile file) {
 
 }  // namespace
 
-Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const HttpRequest& http) {
+Result<std::string> sendStoredPicture(App& app, Conn& conn, const convReq& r, const HttpRequest& http) {
     std::optional<Upload> entry;
     for (auto& u : app.uploads.List()) {
         if (u.ID == r.Upload) {
@@ -153,20 +153,20 @@ Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& r, const Htt
     }
     if (!entry) return fail("that image is no longer available (uploads expire)");
 
-    const Result<void> direct = [&]() -> Result<void> {
+    Result<std::string> direct = [&]() -> Result<std::string> {
         auto path = app.uploads.Path(entry->ID, entry->Medium);
         if (!path) return fail("that image is no longer available (uploads expire)");
         VELKIN_TRY_VOID(conn.fileTransfer().uploadService());
         VELKIN_TRY(bytes, readFile(*path));
-        VELKIN_TRY_VOID(conn.fileTransfer().sendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), bytes));
-        return {};
+        return conn.fileTransfer().sendFile(r.JID, r.Kind, entry->Name, pictureType(entry->Medium), bytes);
     }();
-    if (direct) return {};
+    if (direct) return direct;
 
     const std::string base = app.fileBase ? app.fileBase(http) : std::string();
     if (base.empty() || !app.shareRunning || !app.shareRunning()) return direct;
-    return conn.sender().sendAttachmentLink(r.JID, r.Kind,
-                                   base + "/f/" + app.fileKey + "/" + entry->ID + "/" + entry->Medium);
+    std::string link = base + "/f/" + app.fileKey + "/" + entry->ID + "/" + entry->Medium;
+    VELKIN_TRY_VOID(conn.sender().sendAttachmentLink(r.JID, r.Kind, link));
+    return link;
 }
 
 Result<void> sendHostedAttachment(Host& host, App& app, Conn& conn, const convReq& r, const HttpRequest& http) {

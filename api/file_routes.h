@@ -2,6 +2,7 @@
 // the engine so that their keys never reach the browser, and a stored picture sent by upload.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "platform/http/router.h"
 #include "platform/result.h"
@@ -23,8 +24,8 @@ void registerFileRoutes(Router& router, std::shared_ptr<Host> host);
 // Sends a picture of the App's upload store (`upload` of the request) through the account's
 // upload service. When that fails, the picture's shared link goes instead, but only while the
 // picture-sharing listener runs under a known base address; otherwise the upload's error is
-// the answer, so that nobody is sent a link that cannot be opened.
-[[nodiscard]] Result<void> sendStoredPicture(App& app, Conn& conn, const convReq& request,
-                                             const HttpRequest& http);
+// the answer, so that nobody is sent a link that cannot be opened. Returns the address sent.
+[[nodiscard]] Result<std::string> sendStoredPicture(App& app, Conn& conn, const convReq& request,
+                                                    const HttpRequest& http);
 
 }  // namespace velkin

@@ -157,15 +157,18 @@ TEST_F(RoutesAgainstProsody, AccountsRosterBlockingChatsHistoryAndSearch) {
                                               std::string(pastedBytes->begin(), pastedBytes->end()));
     ASSERT_EQ(pasted.status, 200) << pasted.body;
     const std::string uploadID(boost::json::parse(pasted.body).at("id").as_string());
+    // The answer names the address the picture went out as: the text bob receives.
     mark = events->count();
-    EXPECT_EQ(post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":")" + uploadID + R"("})").body, ok);
+    Reply sentPicture = post("/api/send", "{" + acct + R"(,"jid":"bob@localhost","upload":")" + uploadID + R"("})");
+    ASSERT_EQ(sentPicture.status, 200) << sentPicture.body;
+    const boost::json::value sentAnswer = boost::json::parse(sentPicture.body);
+    EXPECT_TRUE(sentAnswer.at("ok").as_bool());
+    const std::string sentURL = str(sentAnswer, "url");
+    EXPECT_TRUE(sentURL.starts_with("http") && sentURL.ends_with("/paste.png")) << sentURL;
     EXPECT_TRUE(events->waitFor("message",
-                                [&](const auto& d) {
-                                    const std::string text = boost::json::serialize(d);
-                                    return str(d, "account") == bobID && text.find("paste.png") != std::string::npos;
-                                },
+                                [&](const auto& d) { return str(d, "account") == bobID && str(d.at("msg"), "body") == sentURL; },
                                 20s, mark))
-        << "the receiving account never saw the picture";
+        << "the receiving account never saw the picture at " << sentURL;
 
     // A room: joined with save (address tidied), its alert level, then forgotten.
     mark = events->count();
