@@ -139,6 +139,31 @@ describe('pictures and files in messages', () => {
     await context.close();
   });
 
+  test('an outside picture\'s card keeps its "link" inside its edge, beside the button', async () => {
+    const { page, context } = await openApp();
+    await data(page, (d) => d.select('work', 'alice@acme.example'));
+    const got = await page.evaluate(() => {
+      const log = document.querySelector('.chat-log');
+      const box = document.createElement('div');
+      box.className = 'msg-html';
+      box.innerHTML = window.Alpine.$data(document.body).imageHtml('http://127.0.0.1:5280/share/pasted-image.png');
+      log.prepend(box);
+      const card = box.querySelector('.pic-card');
+      const edge = getComputedStyle(card);
+      const c = card.getBoundingClientRect();
+      const l = box.querySelector('.pic-link').getBoundingClientRect();
+      const b = box.querySelector('[data-showimg]').getBoundingClientRect();
+      const inside = {
+        left: l.left - (c.left + parseFloat(edge.borderLeftWidth)), right: (c.right - parseFloat(edge.borderRightWidth)) - l.right,
+        top: l.top - (c.top + parseFloat(edge.borderTopWidth)), bottom: (c.bottom - parseFloat(edge.borderBottomWidth)) - l.bottom,
+      };
+      return { inside, beside: l.left >= b.right && l.top < b.bottom && l.bottom > b.top };
+    });
+    for (const [side, room] of Object.entries(got.inside)) assert.ok(room >= 1, `the link's ${side} is ${room}px inside the card's edge`);
+    assert.equal(got.beside, true);
+    await context.close();
+  });
+
   test('the own picture in the chat opens the viewer with its medium and original', async () => {
     const { page, context } = await openApp();
     await data(page, (d) => d.select('work', 'alice@acme.example'));

@@ -316,8 +316,8 @@ VelkinCoreParts.push(() => {
       if (!/\.(png|jpe?g|gif|webp)$/i.test(u.pathname)) return "";
       const name = (() => { const s = u.pathname.split("/").pop() || ""; try { return decodeURIComponent(s); } catch { return s; } })() || u.host;
       return '<div class="pic-card pic-remote"><div class="pic-ph"><span class="pic-name">' + esc(name) + '</span><span class="pic-host">' + esc(u.host) + '</span></div>' +
-        '<button type="button" class="btn-ghost pic-show imgload" data-showimg="' + esc(u.href) + '">Show image from ' + esc(u.host) + "</button>" +
-        ' <a class="pic-link text-xs" href="' + esc(u.href) + '" target="_blank" rel="noopener noreferrer">link</a></div>';
+        '<div class="pic-foot"><button type="button" class="btn-ghost pic-show imgload" data-showimg="' + esc(u.href) + '">Show image from ' + esc(u.host) + "</button>" +
+        '<a class="pic-link" href="' + esc(u.href) + '" target="_blank" rel="noopener noreferrer">link</a></div></div>';
     },
 
     peelLinks(text, minMain = 2) {
