@@ -84,14 +84,14 @@ describe('pictures and files in messages', () => {
         allowed: ['https://a.pics.test/x.jpg', 'https://b.a.pics.test/x', 'http://a.pics.test/x.jpg', 'https://pics.test/x.jpg',
           'https://img.other.test/x', 'https://IMG.other.test/x', 'https://x.img.other.test/x', 'nonsense'].map((u) => d.mediaAllowed(u)),
         dims: [[640, 480], [100, 1000], [0, 10], [200, 100]].map(([w, h]) => d.imgDims(w, h)),
-        sizes: [150, 999, 1500, 999499, 1000000, 1500000, 0].map((n) => d.fmtSize(n)),
+        sizes: [150, 999, 1500, 999499, 1000000, 1500000, 0, 1, 41].map((n) => d.fmtSize(n)),
         days: [1.5 * DAY, 0.1 * DAY, -DAY, 7 * DAY].map((ms) => d.daysLeft({ expires: new Date(Date.now() + ms).toISOString() })),
       };
     }, [HEX88, DAY]);
     for (const [name, have, want] of got.rows) assert.deepEqual(have, want, name);
     assert.deepEqual(got.allowed, [true, true, false, false, true, true, false, false]);
     assert.deepEqual(got.dims, [{ w: 320, h: 240 }, { w: 24, h: 240 }, null, { w: 200, h: 100 }]);
-    assert.deepEqual(got.sizes, ['1 KB', '1 KB', '2 KB', '999 KB', '1.0 MB', '1.5 MB', '1 KB']);
+    assert.deepEqual(got.sizes, ['150 bytes', '999 bytes', '2 KB', '999 KB', '1.0 MB', '1.5 MB', '0 bytes', '1 byte', '41 bytes']);
     assert.deepEqual(got.days, [2, 1, 0, 7]);
     assert.deepEqual(problems, []);
     await context.close();

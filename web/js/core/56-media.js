@@ -274,7 +274,8 @@ VelkinCoreParts.push(() => {
     fmtSize(n) {
       const v = Number(n) || 0;
       if (v >= 1000000) return (v / 1000000).toFixed(1) + " MB";
-      return Math.max(1, Math.round(v / 1000)) + " KB";
+      if (v >= 1000) return Math.round(v / 1000) + " KB";
+      return Math.max(0, Math.round(v)) + (Math.round(v) === 1 ? " byte" : " bytes");
     },
     async copyText(text, what = "Link") {
       try {
