@@ -86,6 +86,13 @@ describe('pictures and files in messages', () => {
         dims: [[640, 480], [100, 1000], [0, 10], [200, 100]].map(([w, h]) => d.imgDims(w, h)),
         sizes: [150, 999, 1500, 999499, 1000000, 1500000, 0, 1, 41].map((n) => d.fmtSize(n)),
         days: [1.5 * DAY, 0.1 * DAY, -DAY, 7 * DAY].map((ms) => d.daysLeft({ expires: new Date(Date.now() + ms).toISOString() })),
+        // an encrypted file sent from this page also says its size
+        sentNote: (() => {
+          d.rememberSent(pdf, { name: 'report Q3.pdf', size: 41 });
+          const box = document.createElement('div');
+          box.innerHTML = d.imageHtml(pdf);
+          return box.querySelector('[data-file-chip] .text-xs').textContent;
+        })(),
       };
     }, [HEX88, DAY]);
     for (const [name, have, want] of got.rows) assert.deepEqual(have, want, name);
@@ -93,6 +100,7 @@ describe('pictures and files in messages', () => {
     assert.deepEqual(got.dims, [{ w: 320, h: 240 }, { w: 24, h: 240 }, null, { w: 200, h: 100 }]);
     assert.deepEqual(got.sizes, ['150 bytes', '999 bytes', '2 KB', '999 KB', '1.0 MB', '1.5 MB', '0 bytes', '1 byte', '41 bytes']);
     assert.deepEqual(got.days, [2, 1, 0, 7]);
+    assert.equal(got.sentNote, '41 bytes · encrypted · download');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -3,8 +3,40 @@
 VelkinCoreParts.push(() => {
   // "/f/" + owner (16 hex digits, or "local" on a desktop) + "/" + id + "/" + variant file
   const OWN_LINK = /\/f\/(?:[0-9a-f]{16}|local)\/([0-9a-f]{32})\/(?:thumb|medium|original)\.(?:jpg|png|gif)$/;
+  // A picture sent through the account's upload service goes out as that service's address,
+  // which names neither the upload nor the file's size: what was sent is kept by the address
+  // it went out as, in this browser, for the newest SENT_KEPT attachments.
+  const SENT_KEY = "sentAttachments";
+  const SENT_KEPT = 400;
+  function storedSent() {
+    try {
+      const v = JSON.parse(window.VelkinStore.get(SENT_KEY, "{}"));
+      return v && typeof v === "object" && !Array.isArray(v) ? v : {};
+    } catch {
+      return {};
+    }
+  }
 
   return {
+    sentAttachments: storedSent(),
+
+    // Keeps what went out as `address`: {upload: id} for an own picture, {name, size} for a file.
+    rememberSent(address, what) {
+      const t = String(address || "").trim();
+      if (!t || !what) return;
+      const next = { ...this.sentAttachments };
+      delete next[t];
+      next[t] = what;
+      const keys = Object.keys(next);
+      for (const k of keys.slice(0, Math.max(0, keys.length - SENT_KEPT))) delete next[k];
+      this.sentAttachments = next;
+      window.VelkinStore.set(SENT_KEY, JSON.stringify(next));
+    },
+    // The file sent from this browser as `address`, when it was one: {name, size}.
+    sentFile(address) {
+      const sent = this.sentAttachments[String(address || "").trim()];
+      return sent && !sent.upload && sent.name ? sent : null;
+    },
     async loadUploads(quiet) {
       if (!quiet) this.uploads = { ...this.uploads, loading: true };
       try {
@@ -23,6 +55,8 @@ VelkinCoreParts.push(() => {
     // The own upload a picture address names, on this computer or as another one links it.
     ownUpload(address) {
       const t = String(address || "").trim();
+      const sent = this.sentAttachments[t];
+      if (sent && sent.upload && this.ownUploads[sent.upload]) return this.ownUploads[sent.upload];
       let path;
       try { path = new URL(t).pathname; } catch { return null; }
       const hit = OWN_LINK.exec(path);

@@ -17,6 +17,13 @@ VelkinCoreParts.push(() => {
     try { return decodeURIComponent(seg); } catch { return seg; }
   }
 
+  // a file to open or download: its name and a note under it
+  function fileChip(href, name, note) {
+    return '<a class="file-chip inline-flex items-center gap-2 rounded-lg border border-zinc-200 px-3 py-2 text-sm dark:border-zinc-700" href="' + esc(href) +
+      '" target="_blank" rel="noopener noreferrer" download="' + esc(name) + '" data-file-chip><span class="font-medium">' + esc(name) +
+      '</span><span class="text-xs text-zinc-500">' + esc(note) + "</span></a>";
+  }
+
   // a picture card that opens the viewer; every value is escaped as an attribute
   function lightboxCard(thumb, dims, d, extra = "") {
     return '<a class="pic-card" href="' + esc(d.medium) + '" data-lightbox data-medium="' + esc(d.medium) + '" data-original="' + esc(d.original || d.medium) +
@@ -31,9 +38,13 @@ VelkinCoreParts.push(() => {
       const src = "/api/files/aesgcm?u=" + encodeURIComponent(t);
       const name = lastSegment(t) || "file";
       if (PIC_NAME.test(name)) return lightboxCard(src, null, { medium: src, original: src, name, link: t });
-      return '<a class="file-chip inline-flex items-center gap-2 rounded-lg border border-zinc-200 px-3 py-2 text-sm dark:border-zinc-700" href="' + esc(src) +
-        '" target="_blank" rel="noopener noreferrer" download="' + esc(name) + '" data-file-chip><span class="font-medium">' + esc(name) +
-        '</span><span class="text-xs text-zinc-500">encrypted · download</span></a>';
+      const sent = this.sentFile(t);
+      return fileChip(src, (sent && sent.name) || name, (sent ? this.fmtSize(sent.size) + " · " : "") + "encrypted · download");
+    },
+    // A file this browser sent, at the address it went out as: its name and size.
+    sentFileHtml(t) {
+      const sent = this.sentFile(t);
+      return sent ? fileChip(t, sent.name, this.fmtSize(sent.size) + " · download") : "";
     },
     lightboxCard(thumb, dims, d) {
       return lightboxCard(thumb, dims, d);

@@ -296,6 +296,8 @@ VelkinCoreParts.push(() => {
       if (!/^https?:\/\/\S+$/.test(t)) return "";
       let u;
       try { u = new URL(t); } catch { return ""; }
+      const file = this.sentFileHtml(t);
+      if (file) return file;
       const mine = this.ownUpload(t);
       const tarnu = this.session && this.session.tarnu && this.session.tarnu.shareUrl;
       let hosted = null;

@@ -105,10 +105,14 @@ VelkinCoreParts.push(() => {
       const failed = [];
       for (const a of ready) {
         try {
-          if (a.isFile) await this.sendFile(a.file, kind);
-          else {
+          // the answers name the address each went out as, which the own message's text is
+          if (a.isFile) {
+            const res = await this.sendFile(a.file, kind);
+            this.rememberSent(res && res.url, { name: a.name, size: a.size });
+          } else {
             if (!a.clientId) a.clientId = uuid();
-            await this.api("POST", "/api/send", { account: acct, jid, kind, upload: a.id, client_message_id: a.clientId });
+            const res = await this.api("POST", "/api/send", { account: acct, jid, kind, upload: a.id, client_message_id: a.clientId });
+            this.rememberSent(res && res.url, { upload: a.id });
           }
           sent++;
         } catch (err) {
