@@ -144,6 +144,54 @@ describe('the room', () => {
   });
 });
 
+describe('bubbles', () => {
+  // Each drawn message body of the room: its sender, whether it is a bubble, its background as
+  // the browser resolves it, and the background the sender's own tint resolves to.
+  const bodies = (page) => page.evaluate(() => {
+    const d = window.Alpine.$data(document.body);
+    const probe = document.body.appendChild(document.createElement('div'));
+    const resolve = (c) => { probe.style.backgroundColor = ''; probe.style.backgroundColor = c; return getComputedStyle(probe).backgroundColor; };
+    const byUid = Object.fromEntries((d.cur().msgs || []).map((m) => [m.uid, m]));
+    const out = [...document.querySelectorAll('[data-rows] .mrow[data-uid]')].map((row) => {
+      const m = byUid[row.dataset.uid];
+      const body = row.querySelector('[data-body]');
+      if (!m || !body || m.color) return null;
+      return { from: m.out ? '' : m.from, bubble: body.classList.contains('bubble'), bg: getComputedStyle(body).backgroundColor,
+        tint: m.out ? '' : resolve(`hsl(${d.hue(m.from)}, 70%, 90%)`), accent: resolve('var(--color-indigo-600)') };
+    }).filter(Boolean);
+    probe.remove();
+    return out;
+  });
+  const style = (page, s) => page.evaluate((x) => {
+    const d = window.Alpine.$data(document.body);
+    d.settings = { ...d.settings, ...x };
+  }, s);
+
+  test('with a colour per person each sender\'s bubbles take their own tint; without, one neutral; own bubbles the accent', async () => {
+    const { page, context, seen } = await open(OPS);
+    await style(page, { roomChatStyle: 'bubbles', roomChatColors: true });
+    await page.locator('[data-rows] .mrow .bubble').first().waitFor();
+    let got = await bodies(page);
+    const theirs = got.filter((b) => b.from);
+    const senders = [...new Set(theirs.map((b) => b.from))];
+    assert.ok(senders.length >= 3, senders.join());
+    assert.ok(got.every((b) => b.bubble), 'every body is a bubble');
+    for (const b of theirs) assert.equal(b.bg, b.tint, `${b.from}'s bubble takes the sender's tint`);
+    assert.ok(new Set(theirs.map((b) => b.bg)).size > 1, 'senders are told apart');
+    for (const b of got.filter((x) => !x.from)) assert.equal(b.bg, b.accent, 'an own bubble is the accent');
+
+    await style(page, { roomChatColors: false });
+    await page.waitForFunction(() => !document.querySelector('[data-rows] .mrow [data-body][style*="background"]'));
+    got = await bodies(page);
+    assert.equal(new Set(got.filter((b) => b.from).map((b) => b.bg)).size, 1, 'one neutral for everyone else');
+
+    await style(page, { roomChatStyle: '' });
+    await page.waitForFunction(() => !document.querySelector('[data-rows] .mrow .bubble'));
+    assert.deepEqual(seen.problems, []);
+    await context.close();
+  });
+});
+
 describe('automated lines', () => {
   const auto = (uid, s, device, extra = {}) => line(uid, s, { from: 'probe', fromJid: OPS + '/probe', device, body: device + ' up ' + uid, ...extra });
 

@@ -150,7 +150,7 @@ VelkinCoreParts.push(() => {
       const s = this.appearanceSettings() || {};
       if (!m || m.out || m.color || !this.bubblesFor(kind)) return null;
       if (!(kind === "muc" ? s.roomChatColors : s.chatColors)) return null;
-      const hue = typeof this.hue === "function" ? this.hue(m.from || "") : 0;
+      const hue = this.hue(m.from || "");
       return this.dark ? { backgroundColor: `hsl(${hue}, 35%, 24%)` } : { backgroundColor: `hsl(${hue}, 70%, 90%)` };
     },
     setChatStyle(kind, style) {

@@ -92,6 +92,12 @@ VelkinCoreParts.push(() => {
       }
       return "";
     },
+    // A message body's colours: a rule's text colour (which drops the bubble's tint), else in
+    // bubbles with per-person colours the sender's own tint.
+    bodyStyle(m, c) {
+      if (m.color) return { color: m.color, fontWeight: m.bold ? "600" : "" };
+      return this.bubbleTint(m, c && c.kind) || {};
+    },
     rowClass(r) {
       const m = r.m;
       const c = this.cur() || {};
