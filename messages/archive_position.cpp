@@ -21,6 +21,10 @@ struct PositionFile {
     return in.fields(jsonField("own", p.own), jsonField("rooms", p.rooms), jsonField("read", p.read));
 }
 
+// How often the writer behind looks whether the second it waits for is over: it reads the
+// engine's clock, which tests move by hand, in short real steps instead of sleeping on it.
+constexpr auto writeBehindStep = std::chrono::milliseconds(50);
+
 constexpr std::size_t largestFile = 4 * 1024 * 1024;
 
 // Account ids are hexadecimal; anything else is spelled out so it can't leave the folder.
@@ -53,6 +57,26 @@ ArchivePosition::ArchivePosition(std::filesystem::path file, Clock& clock) : fil
     }
 }
 
+ArchivePosition::~ArchivePosition() {
+    writer_.request_stop();
+    if (writer_.joinable()) writer_.join();
+}
+
+void ArchivePosition::writeBehind(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        if (!dirty_) {
+            wake_.wait(lock, stop, [&] { return dirty_; });
+            continue;
+        }
+        if (written_ && clock_.monotonic() - *written_ < writeEvery) {
+            wake_.wait_for(lock, stop, writeBehindStep, [] { return false; });
+            continue;
+        }
+        if (auto wrote = writeLocked(); !wrote) logf("archive position: {}", wrote.error().message());
+    }
+}
+
 Time ArchivePosition::readUpTo(std::string_view convJID) const {
     std::lock_guard lock(mu_);
     auto it = read_.find(std::string(convJID));
@@ -70,7 +94,12 @@ void ArchivePosition::markRead(std::string_view convJID, const Time& t) {
 }
 
 void ArchivePosition::writeWhenDueLocked() {
-    if (written_ && clock_.monotonic() - *written_ < writeEvery) return;
+    if (written_ && clock_.monotonic() - *written_ < writeEvery) {
+        // Started on first need: most positions are written at once and never need it.
+        if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writeBehind(stop); });
+        wake_.notify_all();
+        return;
+    }
     if (auto wrote = writeLocked(); !wrote) logf("archive position: {}", wrote.error().message());
 }
 

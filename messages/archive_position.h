@@ -9,12 +9,14 @@
 // history because it must survive a restart with history off too, and it belongs with the
 // archive position: both tell the catch-up what was taken in before.
 #pragma once
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -29,19 +31,23 @@ public:
 
     // Reads the file (a missing or unreadable one knows no position).
     ArchivePosition(std::filesystem::path file, Clock& clock);
+    // Stops the writer behind (what it had not written yet is left to flush).
+    ~ArchivePosition();
     ArchivePosition(const ArchivePosition&) = delete;
     ArchivePosition& operator=(const ArchivePosition&) = delete;
 
     // The id taken in last from this archive ("" for the account's own), or none.
     std::optional<std::string> of(std::string_view archive) const;
     // Notes a newer id; writes the file when a second has passed since the last write, so a
-    // burst of messages costs one write a second.
+    // burst of messages costs one write a second. What a burst leaves unwritten is written by
+    // a writer behind it once that second is over, so a kill after a quiet moment loses
+    // nothing.
     void advance(std::string_view archive, std::string id);
     // The time up to which the conversation was read; the zero time when never.
     Time readUpTo(std::string_view convJID) const;
     // Moves the conversation's read position forward to t (never back), written as advance is.
     void markRead(std::string_view convJID, const Time& t);
-    // Writes what is not written yet, now (the periodic pass and the stop call it).
+    // Writes what is not written yet, now (the session's end and the stop call it).
     [[nodiscard]] Result<void> flush();
 
     // The file of an account in a data folder: "archive-position/ACCOUNT.json".
@@ -50,6 +56,8 @@ public:
 private:
     [[nodiscard]] Result<void> writeLocked();
     void writeWhenDueLocked();
+    // The writer behind: writes what is left unwritten once its second is over.
+    void writeBehind(std::stop_token stop);
 
     const std::filesystem::path file_;
     Clock& clock_;
@@ -58,6 +66,8 @@ private:
     std::map<std::string, Time> read_;        // [mu_] conversation key to read position
     bool dirty_ = false;                      // [mu_]
     std::optional<Clock::Monotonic> written_;      // [mu_] when the file was last written
+    std::condition_variable_any wake_;        // with mu_: something is left unwritten
+    std::jthread writer_;                     // last: stopped before the rest goes
 };
 
 }  // namespace velkin

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +17,17 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 std::string contents(const std::filesystem::path& file) { return readFile(file).value_or("(missing)"); }
+
+// Whether `done` holds within ten seconds of real time (the writer behind runs on its own).
+template <class Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 TEST(ArchivePosition, AdvancesAtMostOnceASecondAndOnFlush) {
     TempDir dir;
@@ -29,9 +43,17 @@ TEST(ArchivePosition, AdvancesAtMostOnceASecondAndOnFlush) {
         p.advance("ops@muc.example.org", "R1");
         EXPECT_EQ(contents(file), R"({"own":"A1","rooms":{}})") << "within the second";
         EXPECT_EQ(p.of(""), "A2");
+        // Nothing more comes: once the second is over, what was left is written all the same,
+        // so a kill after a quiet moment loses nothing.
         clock.advance(1s);
+        EXPECT_TRUE(eventually([&] { return contents(file) == R"({"own":"A2","rooms":{"ops@muc.example.org":"R1"}})"; }))
+            << contents(file);
         p.advance("", "A3");
-        EXPECT_EQ(contents(file), R"({"own":"A3","rooms":{"ops@muc.example.org":"R1"}})");
+        EXPECT_EQ(contents(file), R"({"own":"A2","rooms":{"ops@muc.example.org":"R1"}})") << "within the second";
+        clock.advance(1s);
+        p.advance("", "A4");
+        EXPECT_EQ(contents(file), R"({"own":"A4","rooms":{"ops@muc.example.org":"R1"}})");
+        p.advance("", "A3");
         p.advance("ops@muc.example.org", "R2");
         ASSERT_TRUE(p.flush());
         EXPECT_EQ(contents(file), R"({"own":"A3","rooms":{"ops@muc.example.org":"R2"}})");
