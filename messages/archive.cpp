@@ -306,6 +306,12 @@ void Archive::catchUp(std::stop_token stop) {
             }
         });
         Time since = !newest.isZero() ? newest.add(-5min) : app.prevSeen.isZero() ? Time{} : app.prevSeen.add(-5min);
+        // Nothing from before the account's first login here was ever ours to miss; what came
+        // after it is, though no page was open and nothing was kept.
+        // The session that noted the first login took in everything since live.
+        if (const Time first = position_.ownFrom(); !first.isZero() && !begunThisSession()) {
+            since = std::max(since, Time::unix(first.unixSeconds()));  // archive stamps have whole seconds
+        }
         if (!since.isZero()) since = std::max(since, now.add(-catchUpReach));
         catchUpArchive(stop, "", since);
         if (stop.stop_requested()) return;
@@ -400,8 +406,21 @@ Time Archive::readUpTo(std::string_view convJID) const { return position_.readUp
 void Archive::markRead(std::string_view convJID, const Time& t) { position_.markRead(convKey(convJID), t); }
 
 void Archive::sessionStarted() {
+    const bool begin = !position_.of("") && position_.ownFrom().isZero();
+    {
+        std::lock_guard lock(mu_);
+        caughtUp_.clear();
+        begunHere_ = begin;
+    }
+    if (!begin) return;
+    if (auto wrote = position_.beginOwnAt(conn_.clock().now()); !wrote) {
+        logf("archive position: {}", wrote.error().message());
+    }
+}
+
+bool Archive::begunThisSession() const {
     std::lock_guard lock(mu_);
-    caughtUp_.clear();
+    return begunHere_;
 }
 
 void Archive::sessionEnded() {

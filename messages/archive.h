@@ -161,7 +161,10 @@ public:
     // Whether this session's catch-up of that archive ("" the own) is done, so live messages
     // move its position.
     bool caughtUp(std::string_view archive) const;
-    // A new session: its catch-up comes before live messages move a position again.
+    // A new session: its catch-up comes before live messages move a position again. An
+    // account whose own archive has no position yet notes this moment as where it starts,
+    // before anything is taken in, so what comes from now on is never out of a catch-up's
+    // reach, even when this session ends before its catch-up.
     void sessionStarted() override;
     // The session is over: the position is written.
     void sessionEnded() override;
@@ -190,6 +193,7 @@ private:
     // Reads one archive from its position, or from `start` without one (or when the archive
     // no longer knows it); then live messages move its position.
     void catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start);
+    bool begunThisSession() const;
 
     Conn& conn_;
     ArchiveBook book_;         // its own lock, a leaf
@@ -197,6 +201,7 @@ private:
     bool ownArchive_ = false;  // [mu]
     std::set<std::string> caughtUp_;  // [mu] archives this session has read up to now
     std::set<std::string> turnedAway_;  // [mu] chats told that the locked history is full
+    bool begunHere_ = false;            // [mu] this session noted the account's first login
     ArchivePosition position_;        // its own lock, a leaf
     std::atomic<std::size_t> pausing_{0};
 };

@@ -9,16 +9,19 @@ namespace velkin {
 
 namespace {
 
-// The file: {"own": id, "rooms": {room: id}, "read": {conversation: time}}; an archive
-// without a position is left out, and "read" only once a conversation was read.
+// The file: {"own": id, "rooms": {room: id}, "read": {conversation: time}, "ownFrom": time};
+// an archive without a position is left out, "read" only once a conversation was read, and
+// "ownFrom" only once the account logged in without a position of its own archive.
 struct PositionFile {
     std::string own;
     std::map<std::string, std::string> rooms;
     std::map<std::string, Time> read;
+    Time ownFrom;
 };
 
 [[nodiscard]] Result<void> fromJson(const JsonObjectReader& in, PositionFile& p) {
-    return in.fields(jsonField("own", p.own), jsonField("rooms", p.rooms), jsonField("read", p.read));
+    return in.fields(jsonField("own", p.own), jsonField("rooms", p.rooms), jsonField("read", p.read),
+                     jsonField("ownFrom", p.ownFrom));
 }
 
 // How often the writer behind looks whether the second it waits for is over: it reads the
@@ -55,6 +58,7 @@ ArchivePosition::ArchivePosition(std::filesystem::path file, Clock& clock) : fil
     for (auto& [conv, t] : stored.read) {
         if (!conv.empty() && !t.isZero()) read_[conv] = t;
     }
+    ownFrom_ = stored.ownFrom;
 }
 
 ArchivePosition::~ArchivePosition() {
@@ -75,6 +79,19 @@ void ArchivePosition::writeBehind(std::stop_token stop) {
         }
         if (auto wrote = writeLocked(); !wrote) logf("archive position: {}", wrote.error().message());
     }
+}
+
+Time ArchivePosition::ownFrom() const {
+    std::lock_guard lock(mu_);
+    return ownFrom_;
+}
+
+Result<void> ArchivePosition::beginOwnAt(const Time& t) {
+    std::lock_guard lock(mu_);
+    if (!ownFrom_.isZero() || t.isZero()) return {};
+    ownFrom_ = t;
+    dirty_ = true;
+    return writeLocked();
 }
 
 Time ArchivePosition::readUpTo(std::string_view convJID) const {
@@ -142,6 +159,7 @@ Result<void> ArchivePosition::writeLocked() {
                 for (const auto& [conv, t] : read_) w.member(conv, t);
             });
         }
+        if (!ownFrom_.isZero()) w.member("ownFrom", ownFrom_);
     });
     written_ = clock_.monotonic();
     VELKIN_TRY_VOID(makeDirs(file_.parent_path()));

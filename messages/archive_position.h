@@ -47,6 +47,11 @@ public:
     Time readUpTo(std::string_view convJID) const;
     // Moves the conversation's read position forward to t (never back), written as advance is.
     void markRead(std::string_view convJID, const Time& t);
+    // The moment the account first logged in here while its own archive had no position: the
+    // archive is ours to read from then on, even before any id was taken in. Zero when never.
+    Time ownFrom() const;
+    // Notes that moment, once, and writes the file at once.
+    [[nodiscard]] Result<void> beginOwnAt(const Time& t);
     // Writes what is not written yet, now (the session's end and the stop call it).
     [[nodiscard]] Result<void> flush();
 
@@ -64,6 +69,7 @@ private:
     mutable std::mutex mu_;                  // a leaf
     std::map<std::string, std::string> ids_;  // [mu_] archive to id
     std::map<std::string, Time> read_;        // [mu_] conversation key to read position
+    Time ownFrom_;                            // [mu_]
     bool dirty_ = false;                      // [mu_]
     std::optional<Clock::Monotonic> written_;      // [mu_] when the file was last written
     std::condition_variable_any wake_;        // with mu_: something is left unwritten

@@ -89,6 +89,25 @@ TEST(ArchivePosition, ReadPositions) {
     EXPECT_TRUE(again.readUpTo("carol@example.org").isZero());
 }
 
+// The first login without a position of the own archive is noted at once and only once, and
+// read back by the next start.
+TEST(ArchivePosition, FirstLoginIsNotedAtOnce) {
+    TempDir dir;
+    FakeClock clock;
+    const auto file = ArchivePosition::fileFor(dir.path(), "acct1");
+    const Time first = Time::date(2026, 3, 1, 9, 0, 0);
+    {
+        ArchivePosition p(file, clock);
+        EXPECT_TRUE(p.ownFrom().isZero());
+        ASSERT_TRUE(p.beginOwnAt(first));
+        EXPECT_EQ(contents(file), R"({"rooms":{},"ownFrom":"2026-03-01T09:00:00Z"})");
+        ASSERT_TRUE(p.beginOwnAt(first.add(1h)));
+        EXPECT_EQ(p.ownFrom(), first) << "never moved";
+    }
+    ArchivePosition again(file, clock);
+    EXPECT_EQ(again.ownFrom(), first);
+}
+
 // A kill while the file is replaced leaves the old content or the new, never a blend: the
 // new one goes to a temporary file first. What a reader makes of leftovers and damage:
 TEST(ArchivePosition, DamagedOrLeftoverFiles) {
