@@ -51,6 +51,10 @@ TEST(ArchivePosition, AdvancesAtMostOnceASecondAndOnFlush) {
         p.advance("", "A3");
         EXPECT_EQ(contents(file), R"({"own":"A2","rooms":{"ops@muc.example.org":"R1"}})") << "within the second";
         clock.advance(1s);
+        EXPECT_TRUE(eventually([&] { return contents(file) == R"({"own":"A3","rooms":{"ops@muc.example.org":"R1"}})"; }))
+            << contents(file);
+        // A second after that write, with nothing left behind, the next one is written at once.
+        clock.advance(1s);
         p.advance("", "A4");
         EXPECT_EQ(contents(file), R"({"own":"A4","rooms":{"ops@muc.example.org":"R1"}})");
         p.advance("", "A3");
