@@ -732,18 +732,28 @@ void Conn::restoreTabs() {
         if (i >= loaded.size()) return std::nullopt;
         return std::move(loaded[i]);
     };
-    std::lock_guard state(mu_);
-    auto table = conversations_.lock();
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        const RestoredTab& tab = tabs[i];
-        if (tab.Kind == "muc") {
-            Conv& conv = conversations_.openLocked(tab.JID, ConvKind::room, tab.Name, messagesOf(i));
-            conv.Nick = tab.Nick;
-            if (!tab.Notify.empty()) conv.Notify = tab.Notify;
-        } else {
-            conversations_.openLocked(tab.JID, ConvKind::chat, displayNameLocked(tab.JID, settings), messagesOf(i));
+    const bool saved = app_.hist && app_.hist->SavingNow().enabled;
+    std::vector<std::string> empty;
+    {
+        std::lock_guard state(mu_);
+        auto table = conversations_.lock();
+        for (std::size_t i = 0; i < tabs.size(); ++i) {
+            const RestoredTab& tab = tabs[i];
+            if (tab.Kind == "muc") {
+                Conv& conv = conversations_.openLocked(tab.JID, ConvKind::room, tab.Name, messagesOf(i));
+                conv.Nick = tab.Nick;
+                if (!tab.Notify.empty()) conv.Notify = tab.Notify;
+                continue;
+            }
+            Conv& conv =
+                conversations_.openLocked(tab.JID, ConvKind::chat, displayNameLocked(tab.JID, settings), messagesOf(i));
+            // A room's private chat is not in the own archive under the participant's address.
+            if (!saved && conv.Msgs.empty() && conv.JID.find('/') == std::string::npos) empty.push_back(conv.JID);
         }
     }
+    // Without saved history a restored chat would show only what comes from now on: the
+    // server's archive has what it held before the restart.
+    for (const auto& jid : empty) archive_->fillAfterRestart(jid);
 }
 
 void Conn::pruneFeedLines(const Time&, const Time&) {

@@ -158,7 +158,7 @@ void toJson(JsonWriter& w, const Earlier& e) {
 void ArchiveBook::expect(const std::string& queryID, const std::string& archive, Backlog backlog) {
     std::lock_guard lock(mu_);
     pending_[queryID] = toLower(archive);
-    if (backlog == Backlog::yes) backlog_.insert(queryID);
+    if (backlog != Backlog::no) backlog_[queryID] = backlog;
 }
 
 void ArchiveBook::done(const std::string& queryID) {
@@ -169,7 +169,8 @@ void ArchiveBook::done(const std::string& queryID) {
 
 Backlog ArchiveBook::backlog(const std::string& queryID) const {
     std::lock_guard lock(mu_);
-    return backlog_.contains(queryID) ? Backlog::yes : Backlog::no;
+    auto it = backlog_.find(queryID);
+    return it == backlog_.end() ? Backlog::no : it->second;
 }
 
 std::optional<std::string> ArchiveBook::pending(const std::string& queryID) const {
@@ -315,6 +316,10 @@ void Archive::catchUp(std::stop_token stop) {
         if (!since.isZero()) since = std::max(since, now.add(-catchUpReach));
         catchUpArchive(stop, "", since);
         if (stop.stop_requested()) return;
+        // After the catch-up, so what came while the engine was down has been taken in as new
+        // first; the page then only adds what was taken in before the restart.
+        fillRestored(stop, sessionOver);
+        if (stop.stop_requested()) return;
         // Copies land after whatever arrived live in the meantime: show each chat in time order.
         std::vector<std::string> unsorted;
         conn_.conversations().forEach([&](const Conv& c) {
@@ -403,6 +408,8 @@ bool Archive::caughtUp(std::string_view archive) const {
 
 Time Archive::readUpTo(std::string_view convJID) const { return position_.readUpTo(convKey(convJID)); }
 
+Time Archive::firstLoginHere() const { return position_.ownFrom(); }
+
 void Archive::markRead(std::string_view convJID, const Time& t) { position_.markRead(convKey(convJID), t); }
 
 void Archive::sessionStarted() {
@@ -421,6 +428,43 @@ void Archive::sessionStarted() {
 bool Archive::begunThisSession() const {
     std::lock_guard lock(mu_);
     return begunHere_;
+}
+
+void Archive::fillAfterRestart(std::string_view convJID) {
+    std::lock_guard lock(mu_);
+    toFill_.insert(convKey(convJID));
+}
+
+void Archive::fillRestored(std::stop_token stop, const std::function<bool()>& sessionOver) {
+    std::vector<std::string> chats;
+    {
+        std::lock_guard lock(mu_);
+        chats.assign(toFill_.begin(), toFill_.end());
+    }
+    for (const std::string& jid : chats) {
+        if (stop.stop_requested() || sessionOver()) return;
+        // A chat the user closed meanwhile stays closed: the page would open it again.
+        std::unordered_set<std::string> before;
+        const bool open = conn_.conversations().with(jid, [&](Conv& conv) {
+            for (const Msg& m : conv.Msgs) before.insert(m.UID);
+        });
+        if (open) {
+            MamRequest request;
+            request.with = jid;
+            request.max = earlierPage;
+            request.last = LastPage::yes;
+            if (query("", request, Backlog::restored).error) continue;
+            // What the page added was taken in before the restart, so it goes before what the
+            // catch-up and live delivery brought since, also where whole-second stamps tie.
+            conn_.conversations().with(jid, [&](Conv& conv) {
+                std::stable_partition(conv.Msgs.begin(), conv.Msgs.end(),
+                                      [&](const Msg& m) { return m.History && !before.contains(m.UID); });
+            });
+            conn_.conversations().publishMsgs(jid);
+        }
+        std::lock_guard lock(mu_);
+        toFill_.erase(jid);
+    }
 }
 
 void Archive::sessionEnded() {

@@ -99,7 +99,7 @@ public:
     void done(const std::string& queryID);
     // The archive a pending query went to (empty for the own one), or nothing.
     std::optional<std::string> pending(const std::string& queryID) const;
-    // Whether a pending query loads older messages.
+    // Whether a pending query loads older messages (and for which reason).
     Backlog backlog(const std::string& queryID) const;
 
     std::optional<bool> roomHasMAM(const std::string& room) const;
@@ -108,7 +108,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> pending_;  // query id to the archive's JID in lower case
-    std::set<std::string> backlog_;               // the pending queries that load older messages
+    std::map<std::string, Backlog> backlog_;      // the pending queries that load older messages
     std::map<std::string, bool> rooms_;           // room JID in lower case; only grows
 };
 
@@ -166,12 +166,18 @@ public:
     // before anything is taken in, so what comes from now on is never out of a catch-up's
     // reach, even when this session ends before its catch-up.
     void sessionStarted() override;
+    // A chat brought back at start-up with nothing saved for it: the catch-up fills it with
+    // the own archive's newest page of it, once.
+    void fillAfterRestart(std::string_view convJID);
     // The session is over: the position is written.
     void sessionEnded() override;
 
     // The conversation's read position (ArchivePosition), kept across restarts.
     Time readUpTo(std::string_view convJID) const;
     void markRead(std::string_view convJID, const Time& t);
+    // When the account first logged in here without a position of its own archive; zero when
+    // it logged in before that was noted.
+    Time firstLoginHere() const;
 
     // Whether the room keeps an archive; remembered once the room has answered.
     bool roomKeepsArchive(std::string_view room);
@@ -193,6 +199,9 @@ private:
     // Reads one archive from its position, or from `start` without one (or when the archive
     // no longer knows it); then live messages move its position.
     void catchUpArchive(std::stop_token stop, std::string_view archive, const Time& start);
+    // The chats of fillAfterRestart that are still open, each with the newest page the own
+    // archive has of it; one whose page could not be read is tried again at the next login.
+    void fillRestored(std::stop_token stop, const std::function<bool()>& sessionOver);
     bool begunThisSession() const;
 
     Conn& conn_;
@@ -201,6 +210,7 @@ private:
     bool ownArchive_ = false;  // [mu]
     std::set<std::string> caughtUp_;  // [mu] archives this session has read up to now
     std::set<std::string> turnedAway_;  // [mu] chats told that the locked history is full
+    std::set<std::string> toFill_;      // [mu] chats restored with nothing saved, not filled yet
     bool begunHere_ = false;            // [mu] this session noted the account's first login
     ArchivePosition position_;        // its own lock, a leaf
     std::atomic<std::size_t> pausing_{0};

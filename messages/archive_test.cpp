@@ -422,6 +422,52 @@ TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
     EXPECT_EQ(a.conn().archive().readUpTo("bob@example.org"), Time::date(2026, 3, 1, 9, 1, 0));
 }
 
+// The newest page that fills a chat restored with nothing saved: shown, by time, never
+// answered, and unread only where it came after what was read here: after the read position
+// (a copy in its second is the one read last), or, in a chat never read here, after the
+// account's first login here; before that login, or with no such moment known, none of it.
+TEST(ArchiveResults, ARestoredPageIsUnreadOnlyAfterWhatWasRead) {
+    struct Case {
+        const char* name;
+        const char* position;
+        int unread;
+    };
+    const Case cases[] = {
+        {"read up to a fraction into 09:00:00",
+         R"({"own":"A0","rooms":{},"read":{"bob@example.org":"2026-03-01T09:00:00.400Z"}})", 1},
+        {"never read, first login at 09:00:30", R"({"rooms":{},"ownFrom":"2026-03-01T09:00:30Z"})", 1},
+        {"never read, first login at 08:00:00", R"({"rooms":{},"ownFrom":"2026-03-01T08:00:00Z"})", 3},
+        {"never read, no first login known", R"({"own":"A0","rooms":{}})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveAccount a(c.position);
+        a.stream->takeSent();
+        auto copy = [](std::string_view archiveID, std::string_view stamp) {
+            return result("", "{q}", archiveID,
+                          fmt::format("<message xmlns='jabber:client' from='bob@example.org/phone' type='chat' id='c-{}'>"
+                                      "<body>{}</body><request xmlns='urn:xmpp:receipts'/></message>",
+                                      archiveID, archiveID),
+                          stamp);
+        };
+        a.answer({copy("A3", "2026-03-01T09:01:00Z"), copy("A1", "2026-03-01T08:59:00Z"),
+                  copy("A2", "2026-03-01T09:00:00Z")});
+        ASSERT_FALSE(a.archive().query("", MamRequest{}, Backlog::restored).error);
+        auto conv = a.conn().conversations().copy("bob@example.org");
+        ASSERT_TRUE(conv);
+        std::vector<std::string> bodies;
+        for (const Msg& m : conv->Msgs) {
+            bodies.push_back(m.Body);
+            EXPECT_TRUE(m.History) << m.Body;
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{"A1", "A2", "A3"}));
+        EXPECT_EQ(conv->Unread, c.unread);
+        for (const auto& x : a.stream->takeSent()) {
+            EXPECT_EQ(x.find("<received xmlns='urn:xmpp:receipts'"), std::string::npos) << x;
+        }
+    }
+}
+
 // A first start (no last-seen time) reads no own archive, but catches up the joined rooms, a
 // room without messages 24 hours back.
 TEST(CatchUp, AFirstStartReadsOnlyTheRooms) {

@@ -66,7 +66,7 @@ bool duplicateOf(const Msg& a, const Msg& b) {
 
 Delivery::Delivery(Conn& conn) : conn_(conn), app_(conn.app()), id_(conn.accountID()) {}
 
-Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account) {
+Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, const Account& account, Backlog backlog) {
     if (m.History && app_.hist && app_.hist->Forgotten(id_, m)) return Delivered::dropped;
     // The in-memory window below holds only the newest messages; the saved history knows every
     // archive id and origin id it holds, so an archive copy of an older message stops here.
@@ -165,13 +165,26 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     const Settings& settings = *settingsView;
     // A message no newer than what the user had read in this chat (before a restart, say) was
     // read already.
-    const Time readUpTo = conn_.archive().readUpTo(convJID);
+    const bool restored = backlog == Backlog::restored;
+    Time readUpTo = conn_.archive().readUpTo(convJID);
+    // A restored chat never read here: of its page, only what came after the account's first
+    // login here was ever shown here as unread; the rest came before this engine knew the
+    // account. Without that moment, nothing of the page is known to have been unread.
+    if (restored && readUpTo.isZero()) readUpTo = conn_.archive().firstLoginHere();
     // Archive stamps carry whole seconds while the read position has the engine's own
     // precision: only what lies before the read position's whole second was read, so a message
     // that came in the same second as the last one read is still counted.
     const Time readSecond = Time::unix(readUpTo.unixSeconds());
-    const bool readBefore = !own && !system && !readUpTo.isZero() && m.TS.before(readSecond);
-    const bool counts = !own && !m.History && !system && !readBefore &&
+    // A restored copy that got past the duplicate check was taken in before the restart (the
+    // catch-up brought what came after first): one in the read position's own second is the
+    // message read last, or came with it, so it was read.
+    const bool readBefore =
+        !own && !system &&
+        (restored ? readUpTo.isZero() || !m.TS.after(readSecond) : !readUpTo.isZero() && m.TS.before(readSecond));
+    // A chat restored with nothing saved gets its newest page back as history copies: what
+    // came after its read position was unread before the restart and is unread again.
+    const bool fresh = !m.History || restored;
+    const bool counts = !own && fresh && !system && !readBefore &&
                         (m.Mention || ((!feed || m.Surface) && !rules.fromBot(settings, in)));
     bool shown = false;
     std::int64_t unread = 0, mentions = 0, vipUnread = 0;

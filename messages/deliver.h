@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "messages/incoming.h"
 #include "messages/msg.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -38,8 +39,10 @@ public:
     // Makes a received message part of its conversation: duplicates, rules, insertion,
     // unread counting, history and the "message" event. A message the saved history already
     // holds (by archive id or origin id) is dropped as a copy, so it is neither stored nor
-    // counted again. Without the Conn's locks.
-    Delivered deliver(const std::string& convJID, Msg m, Incoming in, const Account& account);
+    // counted again. A history copy counts as nothing new, unless it is restored (Backlog)
+    // and came after the chat's read position. Without the Conn's locks.
+    Delivered deliver(const std::string& convJID, Msg m, Incoming in, const Account& account,
+                      Backlog backlog = Backlog::no);
     // Appends an engine notice to an open conversation and publishes it; not stored.
     void systemMsg(const std::string& convJID, const std::string& text);
     // Opens the chat when needed, then adds the notice.

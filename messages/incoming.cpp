@@ -159,7 +159,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     }
     if (received.Text.empty()) {
         if (const auto* state = findElem(received.OtherElem, xmpp::ns::chatStates)) {
-            if (backlog == Backlog::yes) return;  // nobody is typing in the past
+            if (backlog != Backlog::no) return;  // nobody is typing in the past
             conn_.typing().received(state->XMLName.local, received);
             return;
         }
@@ -223,7 +223,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
 
     if (out == Out::no) {
         if (auto invite = invitationIn(c)) {
-            if (backlog == Backlog::yes) return;  // an old invitation is not asked again
+            if (backlog != Backlog::no) return;  // an old invitation is not asked again
             const std::string from = inviterName(*invite);
             app_.hub.Publish("invite", [&](JsonWriter& w) {
                 w.object([&] {
@@ -276,7 +276,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     m.Body = c.Text;
     m.TS = c.Stamp.isZero() ? conn_.clock().now() : c.Stamp;
     m.Markable = out == Out::no && x.markable && backlog == Backlog::no;
-    m.History = backlog == Backlog::yes;
+    m.History = backlog != Backlog::no;
     m.MD = findElem(c.OtherElem, xmpp::ns::markdown) != nullptr;
     if (r) {
         m.Enc = true;
@@ -298,7 +298,7 @@ void ChatReceiver::receive(Out out, Retried retried, const xmpp::Chat& received,
     in.Body = c.Text;
     in.Real = realNameFor(app_, id_, bare);
     in.SenderJID = toLower(c.Remote);
-    const Delivered delivered = conn_.delivery().deliver(convJID, std::move(m), std::move(in), account);
+    const Delivered delivered = conn_.delivery().deliver(convJID, std::move(m), std::move(in), account, backlog);
 
     if (out == Out::no && !occupant && backlog == Backlog::no) {
         conn_.avatars().wantForChat(convKey(bare));

@@ -22,7 +22,10 @@ enum class Out { no, yes };
 enum class Retried { no, yes };
 // An older message fetched because the user scrolled back: it is shown where its time puts it,
 // and it counts as nothing new (no unread, no rules, no receipt, no invitation, no typing).
-enum class Backlog { no, yes };
+// `restored`: one of the newest page that fills a chat brought back by a restart with nothing
+// saved: taken as scrolled back, except that what came after the chat's read position is
+// unread again, as it was before the restart.
+enum class Backlog { no, yes, restored };
 
 // What an encryption receiver made of a payload. failed with an empty text is a
 // key-exchange message that carries nothing to show.
