@@ -408,14 +408,14 @@ TEST(ArchiveResults, CopiesOlderThanTheReadPositionWereRead) {
     auto conv = a.conn().conversations().copy("bob@example.org");
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->Msgs.size(), 3u);
-    EXPECT_EQ(conv->Unread, 2) << "the one after the read position, and the one in its second (not known to be read)";
+    EXPECT_EQ(conv->Unread, 1) << "the one after the read position; the one in its second was read with it";
     std::size_t receipts = 0;
     for (const auto& x : a.stream->takeSent()) {
         const bool answered = x.find("<received xmlns='urn:xmpp:receipts'") != std::string::npos;
         const bool known = x.find("id='c-A1'") != std::string::npos;
         receipts += answered ? (known ? 100 : 1) : 0;
     }
-    EXPECT_EQ(receipts, 2u) << "only what was not read is answered";
+    EXPECT_EQ(receipts, 1u) << "only what was not read is answered";
 
     // Marking the chat read moves the kept position to its newest message.
     a.conn().conversations().markRead("bob@example.org");

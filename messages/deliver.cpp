@@ -172,15 +172,10 @@ Delivered Delivery::deliver(const std::string& convJID, Msg m, Incoming in, cons
     // account. Without that moment, nothing of the page is known to have been unread.
     if (restored && readUpTo.isZero()) readUpTo = conn_.archive().firstLoginHere();
     // Archive stamps carry whole seconds while the read position has the engine's own
-    // precision: only what lies before the read position's whole second was read, so a message
-    // that came in the same second as the last one read is still counted.
-    const Time readSecond = Time::unix(readUpTo.unixSeconds());
-    // A restored copy that got past the duplicate check was taken in before the restart (the
-    // catch-up brought what came after first): one in the read position's own second is the
-    // message read last, or came with it, so it was read.
-    const bool readBefore =
-        !own && !system &&
-        (restored ? readUpTo.isZero() || !m.TS.after(readSecond) : !readUpTo.isZero() && m.TS.before(readSecond));
+    // precision: a copy stamped in the read position's second is the message read last, or
+    // came in the same burst before it, so it was read (a message that came unread within
+    // that same second after it is rarer than a burst read at once).
+    const bool readBefore = !own && !system && (readUpTo.isZero() ? restored : !m.TS.after(readUpTo));
     // A chat restored with nothing saved gets its newest page back as history copies: what
     // came after its read position was unread before the restart and is unread again.
     const bool fresh = !m.History || restored;
