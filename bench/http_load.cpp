@@ -1,20 +1,23 @@
 // Load check of the engine's HTTP path: kept-alive JSON GETs of /api/session through the guard
-// (with the launch token cookie the page sends) while 500 idle event streams stay open, driven
-// by wrk, beside two anchors answering the same JSON bytes in the same run: cpp-httplib and
-// libmicrohttpd. It also counts the engine server's threads before and after a burst of 500
-// event-stream openings and closings, and again a few seconds later.
+// (with the launch token the page sends), driven by wrk, on the real engine (velkin-server as a
+// child over an empty data folder, its own routes and defaults, with as many of its event
+// streams open as one App keeps) beside the bare platform server it is built on (the API with
+// no App behind it and a stand-in event-stream route, with 500 idle streams) and two anchors
+// answering the real engine's JSON bytes in the same run: cpp-httplib and libmicrohttpd. It
+// also counts the threads of the real engine and of the bare server before and after a burst
+// of 500 event-stream openings and closings, and again a few seconds later.
 //
 //   http_load [-streams N] [-burst N] [-connections N] [-seconds N] [-runs N] [-settle N]
 //             [-io-threads N]
 //
-// -io-threads gives the engine server that many I/O threads in place of its default (to match
-// an anchor's threads, say).
+// -io-threads gives the bare server that many I/O threads in place of its default (to match
+// an anchor's threads, say); the real engine always runs with its own.
 //
-// Each server runs in its own process (this program again, with -serve NAME), so the thread
-// counts are the engine server's alone and the anchors' threads never compete with it while it
-// is measured. The event-stream route is a stand-in (outside /api/, so it needs no signed-in
-// App) that keeps each stream and offers it a frame five times a second, as the hub does with
-// live events. Run it from a Release build; it prints the build type and the cores it sees.
+// Each server runs in its own process (the real engine, or this program again with -serve
+// NAME), so the thread counts are each server's alone and the others' threads never compete
+// with it while it is measured. The bare server's stream route keeps each stream and offers it
+// a frame five times a second, as the hub does with live events. Run it from a Release build;
+// it prints the build type and the cores it sees.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,12 +55,15 @@
 #endif
 
 #include "api/routes.h"
+#include "bench/engine_child.h"
 #include "core/guard.h"
+#include "core/hub.h"
 #include "core/launch_token.h"
 #include "platform/encoding.h"
 #include "platform/id.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VELKIN_BUILD_TYPE
 #define VELKIN_BUILD_TYPE "unknown"
@@ -100,29 +106,9 @@ void raiseFileLimit() {
     }
 }
 
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using bench::connectLoopback;
+using bench::sendAll;
+using bench::threadCount;
 
 // ---- the servers, each in its own process; each prints "port N" and serves until killed
 
@@ -275,7 +261,9 @@ int serveMicrohttpd(const Answer& answer) {
 struct Child {
     pid_t pid = -1;
     std::uint16_t port = 0;
-    std::string header;  // a header line every request carries (the engine's cookie)
+    std::string header;  // a header line every request carries (the launch token)
+    std::string streamPath = "/bench/events";
+    std::shared_ptr<bench::EngineChild> engine;  // the real engine, when this is it
 };
 
 std::optional<Child> spawnServer(const std::vector<std::string>& arguments) {
@@ -314,24 +302,19 @@ std::optional<Child> spawnServer(const std::vector<std::string>& arguments) {
 }
 
 void endServer(Child& child) {
+    if (child.engine) {
+        child.engine->stop();
+        child.pid = -1;
+    }
     if (child.pid <= 0) return;
     ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, nullptr, 0);
     child.pid = -1;
 }
 
-std::size_t threadsOf(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
-}
-
 // One GET of /api/session: the answer's content type and body.
 std::optional<Answer> fetchSession(const Child& server) {
-    int fd = connectTo(server.port);
+    int fd = connectLoopback(server.port);
     if (fd < 0) return std::nullopt;
     std::string request = fmt::format("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}Connection: close\r\n\r\n",
                                       server.port, server.header, server.header.empty() ? "" : "\r\n");
@@ -354,26 +337,34 @@ std::optional<Answer> fetchSession(const Child& server) {
 // Event streams held open by this process, drained by one thread.
 class OpenStreams {
 public:
-    // Opens `count` streams at once: every request goes out before any answer is read.
+    // Opens `count` streams at once: every request goes out before any answer is read. A
+    // stream the server ends before or after its snapshot (the real engine keeps only the
+    // newest few of one App's) counts as no longer open.
     bool open(const Child& server, int count) {
         const std::string request =
-            fmt::format("GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n\r\n",
-                        server.port, server.header);
+            fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n{}\r\n\r\n",
+                        server.streamPath, server.port, server.header);
         for (int i = 0; i < count; ++i) {
-            int fd = connectTo(server.port);
+            int fd = connectLoopback(server.port);
             if (fd < 0 || !sendAll(fd, request)) return false;
             fds_.push_back(fd);
         }
-        for (int fd : fds_) {
+        for (int& fd : fds_) {
             std::string head;
             while (head.find("snapshot") == std::string::npos) {
                 char chunk[4096];
                 ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) return false;
+                if (n <= 0) {
+                    ::close(fd);
+                    fd = -1;  // poll passes it by
+                    ++ended_;
+                    break;
+                }
                 head.append(chunk, static_cast<std::size_t>(n));
             }
         }
-        for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        for (int fd : fds_)
+            if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         drainer_ = std::thread([this] { drain(); });
         return true;
     }
@@ -383,8 +374,10 @@ public:
     void close() {
         stop_ = true;
         if (drainer_.joinable()) drainer_.join();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
         fds_.clear();
+        ended_ = 0;
     }
 
     std::size_t stillOpen() const { return fds_.size() - ended_.load(); }
@@ -468,37 +461,92 @@ std::size_t usableCores() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
+// The real engine over an empty data folder, serving once its session route answers.
+std::optional<Child> startRealEngine(const std::filesystem::path& dataDir) {
+    std::string error;
+    std::shared_ptr<bench::EngineChild> engine = bench::EngineChild::start(bench::serverBinary(), dataDir, {}, error);
+    if (!engine) {
+        std::printf("error: velkin-server did not start: %s\n", error.c_str());
+        return std::nullopt;
+    }
+    Child child{engine->pid(), engine->port(), engine->authorization(), "/api/events", engine};
+    const auto deadline = Clock::now() + 60s;
+    while (!fetchSession(child)) {
+        if (Clock::now() > deadline || !engine->running()) {
+            std::printf("error: velkin-server did not answer GET /api/session: %s\n", engine->log().c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return child;
+}
+
+// Many streams opened at once and closed again, while wrk keeps the server busy (that run is
+// not among the rate figures), so workers that only idle under load show.
+void burstThreads(const std::string& name, const Child& server, const Settings& settings) {
+    const std::size_t beforeBurst = threadCount(server.pid);
+    Settings longer = settings;
+    longer.seconds = settings.settle + 4;
+    std::thread load([&] { (void)runWrk(server, longer); });
+    std::this_thread::sleep_for(1s);
+    std::size_t during = 0, closed = 0, later = 0;
+    {
+        OpenStreams burst;
+        if (!burst.open(server, settings.burst)) std::printf("  the burst on %s: not every stream opened\n", name.c_str());
+        during = threadCount(server.pid);
+    }
+    std::this_thread::sleep_for(500ms);
+    closed = threadCount(server.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(settings.settle));
+    later = threadCount(server.pid);
+    load.join();
+    std::printf("  %s threads under wrk load: %zu before a burst of %d stream openings, %zu while they were open, "
+                "%zu just after they closed, %zu %d s later; %zu once idle\n",
+                name.c_str(), beforeBurst, settings.burst, during, closed, later, settings.settle,
+                threadCount(server.pid));
+}
+
 int drive(const Settings& settings) {
-    raiseFileLimit();
+    raiseFileLimit();  // the servers started from here inherit it
     std::printf("HTTP road: keep-alive GET /api/session through the guard, wrk -t%d -c%d, %d s per run, median of %d\n",
                 settings.wrkThreads, settings.connections, settings.seconds, settings.runs);
     std::printf("  conditions: %s build, %zu usable cores (%u hardware threads), client and servers on one machine\n",
                 VELKIN_BUILD_TYPE, usableCores(), std::thread::hardware_concurrency());
     if (std::string_view(VELKIN_BUILD_TYPE) != "Release") std::printf("  (not a Release build: figures are not comparable)\n");
 
-    auto engine = spawnServer({"http_load", "-serve", "engine", std::to_string(settings.ioThreads)});
-    if (!engine) {
-        std::printf("error: the engine server did not start\n");
-        return 1;
-    }
+    testing::TempDir dataDir;
+    auto engine = startRealEngine(dataDir.path());
+    if (!engine) return 1;
     auto answer = fetchSession(*engine);
     if (!answer) {
-        std::printf("error: GET /api/session did not answer 200\n");
-        endServer(*engine);
+        std::printf("error: GET /api/session of velkin-server did not answer 200\n");
         return 1;
     }
-    std::printf("  the answer: %zu bytes of %s\n", answer->body.size(), answer->contentType.c_str());
+    std::printf("  velkin-server's answer: %zu bytes of %s\n", answer->body.size(), answer->contentType.c_str());
 
     std::vector<Contender> contenders;
+    contenders.push_back(
+        {"velkin-server", "the real engine on an empty data folder, its own defaults", engine, {}, {}, {}});
+    auto bare = spawnServer({"http_load", "-serve", "engine", std::to_string(settings.ioThreads)});
     const bool ownThreads = settings.ioThreads == HttpServerOptions{}.ioThreads;
-    contenders.push_back({"engine", fmt::format("{}: {} I/O threads", ownThreads ? "default server options" : "-io-threads",
-                                                settings.ioThreads),
-                          engine, {}, {}, {}});
-    // The anchors are given the engine's answer bytes on their command line.
+    Contender bareServer{"bare server",
+                         fmt::format("its platform server with no App, {}: {} I/O threads",
+                                     ownThreads ? "default server options" : "-io-threads", settings.ioThreads),
+                         bare, bare ? "" : "its server did not start", {}, {}};
+    if (bare) {
+        auto own = fetchSession(*bare);
+        if (!own) bareServer.missing = "GET /api/session did not answer 200";
+        else std::printf("  the bare server's answer (no App behind it): %zu bytes\n", own->body.size());
+    }
+    const bool bareUp = bareServer.missing.empty();
+    contenders.push_back(std::move(bareServer));
+    // The anchors are given the real engine's answer bytes on their command line.
     auto addAnchor = [&](std::string name, std::string setup, std::string serve) {
         Contender anchor{std::move(name), std::move(setup), {}, {}, {}, {}};
         anchor.child = spawnServer({"http_load", "-serve", serve, answer->contentType, answer->body});
         if (!anchor.child) anchor.missing = "its server did not start";
+        else if (auto same = fetchSession(*anchor.child); !same || same->body != answer->body)
+            anchor.missing = "its answer differs from velkin-server's";
         contenders.push_back(std::move(anchor));
     };
 #ifdef VELKIN_BENCH_HTTPLIB
@@ -513,22 +561,35 @@ int drive(const Settings& settings) {
 #else
     contenders.push_back({"libmicrohttpd", "", {}, "not built: libmicrohttpd-dev was not found", {}, {}});
 #endif
-    for (auto& contender : contenders) {
-        if (!contender.child) continue;
-        auto same = fetchSession(*contender.child);
-        if (!same || same->body != answer->body) contender.missing = "its answer differs from the engine's";
-    }
-
-    const std::size_t idleThreads = threadsOf(engine->pid);
-    OpenStreams idle;
-    if (!idle.open(*engine, settings.streams)) {
-        std::printf("error: could not open %d event streams\n", settings.streams);
+    auto endAll = [&] {
         for (auto& contender : contenders)
             if (contender.child) endServer(*contender.child);
+    };
+
+    // The real engine keeps the newest few streams of one App and ends the others: it holds as
+    // many as a user's pages can have open.
+    const int engineStreams = std::min(settings.streams, static_cast<int>(Hub::streamsAtMost));
+    const std::size_t engineIdleThreads = threadCount(engine->pid);
+    OpenStreams engineIdle;
+    if (!engineIdle.open(*engine, engineStreams)) {
+        std::printf("error: could not open %d event streams on velkin-server\n", engineStreams);
+        endAll();
         return 1;
     }
-    std::printf("  %d idle event streams open on the engine; its threads: %zu before they opened, %zu now\n",
-                settings.streams, idleThreads, threadsOf(engine->pid));
+    std::printf("  %d idle event streams open on velkin-server (the most one App keeps); its threads: %zu before "
+                "they opened, %zu now\n",
+                engineStreams, engineIdleThreads, threadCount(engine->pid));
+    OpenStreams bareIdle;
+    if (bareUp) {
+        const std::size_t idleThreads = threadCount(bare->pid);
+        if (!bareIdle.open(*bare, settings.streams)) {
+            std::printf("error: could not open %d event streams on the bare server\n", settings.streams);
+            endAll();
+            return 1;
+        }
+        std::printf("  %d idle event streams open on the bare server; its threads: %zu before they opened, %zu now\n",
+                    settings.streams, idleThreads, threadCount(bare->pid));
+    }
 
     bool wrkMissing = false;
     for (int run = 0; run < settings.runs && !wrkMissing; ++run) {
@@ -556,38 +617,22 @@ int drive(const Settings& settings) {
         for (double rate : contender.rates) runs += fmt::format(" {:.0f}", rate);
         std::string ratio = &contender == &contenders.front()
                                 ? std::string()
-                                : fmt::format(", engine/this {:.2f}", engineRate / median(contender.rates));
+                                : fmt::format(", velkin-server/this {:.2f}", engineRate / median(contender.rates));
         std::printf("  %-22s %9.0f req/s (runs:%s)%s  [%s]%s\n", contender.name.c_str(), median(contender.rates),
                     runs.c_str(), ratio.c_str(), contender.threads.c_str(), contender.problems.c_str());
     }
-    std::printf("  idle streams still open after the runs: %zu of %d\n", idle.stillOpen(), settings.streams);
+    std::printf("  idle streams still open after the runs: velkin-server %zu of %d", engineIdle.stillOpen(),
+                engineStreams);
+    if (bareUp)
+        std::printf(", the bare server %zu of %d", bareIdle.stillOpen(), settings.streams);
+    std::printf("\n");
 
-    // The burst: many streams opened at once and closed again, while wrk keeps the engine busy
-    // (that run is not among the figures above), so workers that only idle under load show.
-    const std::size_t beforeBurst = threadsOf(engine->pid);
-    Settings longer = settings;
-    longer.seconds = settings.settle + 4;
-    std::thread load([&] { (void)runWrk(*engine, longer); });
-    std::this_thread::sleep_for(1s);
-    std::size_t during = 0, closed = 0, later = 0;
-    {
-        OpenStreams burst;
-        if (!burst.open(*engine, settings.burst)) std::printf("  the burst: not every stream opened\n");
-        during = threadsOf(engine->pid);
-    }
-    std::this_thread::sleep_for(500ms);
-    closed = threadsOf(engine->pid);
-    std::this_thread::sleep_for(std::chrono::seconds(settings.settle));
-    later = threadsOf(engine->pid);
-    load.join();
-    std::printf("  engine threads under wrk load: %zu before a burst of %d stream openings, %zu while they were "
-                "open, %zu just after they closed, %zu %d s later\n",
-                beforeBurst, settings.burst, during, closed, later, settings.settle);
-    std::printf("  engine threads once idle: %zu\n", threadsOf(engine->pid));
+    engineIdle.close();
+    burstThreads("velkin-server", *engine, settings);
+    if (bareUp) burstThreads("the bare server", *bare, settings);
 
-    idle.close();
-    for (auto& contender : contenders)
-        if (contender.child) endServer(*contender.child);
+    bareIdle.close();
+    endAll();
     return 0;
 }
 
