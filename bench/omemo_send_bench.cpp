@@ -1,7 +1,9 @@
 // Sending one OMEMO 2 message through the engine: OmemoClient::buildEncrypted to the 10
 // devices of one contact (device lists cached, every session past its key exchange and
 // trusted, 3000 texts in the replay cache, so the state file has the size it has in use), the
-// state file's save included; one replaceFile of a file of that size in the same folder; the
+// state file's durable save included, as the send road runs it: that is the headline, in wall
+// and CPU time and in bytes written per send beside the bytes of the sessions it changed,
+// against the goal for a send with its save. Beside it: one replaceFile of a file of that size in the same folder; the
 // build without the save (encryptUnsaved); and python3-omemo's SessionManager.encrypt
 // over python3-twomemo for the same shape (bench/omemo_send_sessionmanager_bench.py through
 // /usr/bin/python3), all printed as the median of three runs. Apart from these, two parts of
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <fstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -282,6 +286,42 @@ public:
     }
 };
 
+// Bytes this process has handed to write() so far.
+std::uint64_t bytesWritten() {
+    std::ifstream in("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (in >> name >> value)
+        if (name == "wchar:") return value;
+    return 0;
+}
+
+struct SaveBytes {
+    double perSend = 0;  // written to disk per send, the save's temporary file included
+    std::size_t changed = 0;  // the text of the ten sessions a send moves on
+    std::uintmax_t file = 0;  // the state file's size after them
+};
+
+// What one send writes, over a few sends, beside what it changes.
+SaveBytes saveBytes(SendFixture& f) {
+    f.freshLists();
+    constexpr int sends = 20;
+    const std::uint64_t before = bytesWritten();
+    for (int i = 0; i < sends; ++i) {
+        if (!f.client->buildEncrypted(contact, f.content, e2e::WithPayload::yes)) return {};
+    }
+    SaveBytes out;
+    out.perSend = static_cast<double>(bytesWritten() - before) / sends;
+    out.file = std::filesystem::file_size(f.state->path());
+    auto lock = f.state->lock();
+    for (std::uint32_t id : f.peerIDs) {
+        JsonWriter w;
+        w.value(f.state->file().Sessions.at(e2e::deviceKey(contact, id)));
+        out.changed += w.text().size();
+    }
+    return out;
+}
+
 std::optional<boost::json::object> pythonFigures() {
     const std::string command =
         fmt::format("/usr/bin/python3 '{}/bench/omemo_send_sessionmanager_bench.py'", VELKIN_SOURCE_DIR);
@@ -325,10 +365,18 @@ int main(int argc, char** argv) {
     const Median unsaved = unsavedRun == recorder.medians.end() ? Median{} : unsavedRun->second;
     auto perSecond = [](double micros) { return micros > 0 ? 1e6 / micros : 0.0; };
 
+    const SaveBytes written = saveBytes(fixture());
+    constexpr double goalCPU = 200;  // µs per send to ten devices, its durable save included
     std::printf("\nOne OMEMO 2 message to %d established, trusted devices of one contact; state file %ju bytes "
                 "(%s, %d cached texts) in %s. Median of three runs each.\n",
                 contactDevices, f.fileSize, f.state->sealed() ? "sealed" : "in the clear", cachedTexts,
                 f.state->path().parent_path().c_str());
+    std::printf("\nWhat a send costs, its durable save included: %.1f µs CPU, %.1f µs wall, %.0f bytes written "
+                "with the state file at %ju bytes (the %d sessions it moves on: %zu bytes; %.0fx); goal at most %.0f "
+                "µs CPU: %s\n",
+                b.cpuMicros, b.wallMicros, written.perSend, written.file, contactDevices, written.changed,
+                written.changed > 0 ? written.perSend / static_cast<double>(written.changed) : 0.0, goalCPU,
+                b.cpuMicros <= goalCPU ? "met" : "missed");
     std::printf("%-48s %12s %12s %12s\n", "", "per second", "µs (wall)", "µs (CPU)");
     std::printf("%-48s %12.0f %12.1f %12.1f\n", "(1) buildEncrypted, save included", perSecond(b.wallMicros),
                 b.wallMicros, b.cpuMicros);
@@ -361,7 +409,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nGoals\n");
-    std::printf("  (3) CPU per message:        %8.1f µs   (goal: at most 50 µs)\n", unsaved.cpuMicros);
+    std::printf("  (1) CPU per send, save included: %8.1f µs   (goal: at most %.0f µs)\n", b.cpuMicros, goalCPU);
+    std::printf("  (1) bytes written per send:      %8.0f      (%.0fx the %zu bytes of the sessions it changes)\n",
+                written.perSend, written.changed > 0 ? written.perSend / static_cast<double>(written.changed) : 0.0,
+                written.changed);
+    std::printf("  (3) CPU per message, unsaved: %8.1f µs   (goal: at most 50 µs; the cryptography alone)\n",
+                unsaved.cpuMicros);
     if (theirs && theirsCPU) {
         std::printf("  (3) vs (4), CPU per message: %7.1fx     (goal: at least 50x)\n",
                     unsaved.cpuMicros > 0 ? perSecond(*theirsCPU) / unsaved.cpuMicros : 0.0);
