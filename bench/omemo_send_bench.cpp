@@ -259,10 +259,12 @@ void RatchetSteps(benchmark::State& s) {
 
 // Both are timed by the clock on the wall (a save waits for the disk) and their CPU time kept
 // beside it; three runs each, the median reported.
+// The unsaved sends come after the state's text is measured: each keeps its text in the cache
+// of read texts, which only a save trims, so after them the text is many times its size in use.
 BENCHMARK(BuildEncrypted)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(EncryptUnsaved)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(ReplaceFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(StateText)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(EncryptUnsaved)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(RatchetSteps)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 struct Median {
