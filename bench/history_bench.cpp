@@ -8,12 +8,17 @@
 //   history_bench            the full run (a few minutes, some GB of disk under $TMPDIR)
 //   history_bench --quick    a tenth of the sizes, to see that it works
 //   history_bench load ...   only some parts: key, append, load, startup, memory, search
-// "startup" starts the engine's App over 30 open chats of 20,000 stored messages each, to its
-// first snapshot, beside the same 30 loads one after another; "memory" gives the resident
-// size of the engine's process idle with -demo (beside it on an empty data folder) and the
-// heap an open chat takes (beside the engine's on an empty store, the same messages held in
-// lists alone, and the goal), also once a message has arrived in each chat, for files of 2,000,
-// 20,000 and 200,000 messages, with what the duplicate check on the arriving message costs.
+// "startup" starts velkin-server over 30 open chats of 20,000 stored messages each, from its
+// exec to its first snapshot over HTTP, and the engine's App in this process to its first
+// snapshot, beside the same 30 loads one after another; "memory" gives the resident size of
+// the engine's process idle with -demo (beside it on an empty data folder) and the heap an open
+// chat takes (beside the engine's on an empty store, the same messages held in lists alone, and
+// the goal) with velkin-server's resident memory per chat over the same folder beside it, also
+// once a message has arrived in each chat, for files of 2,000, 20,000 and 200,000 messages,
+// with what the duplicate check on the arriving message costs. The search part leads each size
+// with the first search after a start: velkin-server's over HTTP and this process's after
+// opening the store, each with its process's resident memory beside the bound (the cache
+// setting and 64 MB).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -38,6 +43,7 @@
 
 #include "accounts/conn.h"
 #include "accounts/conversations.h"
+#include "bench/engine_child.h"
 #include "core/app.h"
 #include "core/secrets.h"
 #include "core/store.h"
@@ -356,6 +362,35 @@ struct StartupFolder {
     }
 };
 
+// The real engine over a data folder, as a user starts it: from its exec to its first snapshot
+// over HTTP, and its resident memory then (and a second later, once it has settled).
+struct Process {
+    std::unique_ptr<bench::EngineChild> engine;  // still running, for what is asked of it next
+    std::string error;                           // why it did not come up
+    double toSnapshotMs = 0;
+    std::size_t snapshotBytes = 0;
+    long rssKiB = 0;
+    long settledKiB = 0;
+};
+
+Process startEngine(const fs::path& dir) {
+    Process out;
+    out.engine = bench::EngineChild::start(bench::serverBinary(), dir, {}, out.error);
+    if (!out.engine) return out;
+    auto snapshot = out.engine->firstSnapshot();
+    if (!snapshot) {
+        out.error = "no snapshot: " + out.engine->log();
+        out.engine.reset();
+        return out;
+    }
+    out.toSnapshotMs = msSince(out.engine->spawnedAt());
+    out.snapshotBytes = *snapshot;
+    out.rssKiB = bench::statusKiB(out.engine->pid(), "VmRSS");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out.settledKiB = bench::statusKiB(out.engine->pid(), "VmRSS");
+    return out;
+}
+
 struct Started {
     double ms = 0;
     double madeMs = 0;    // the App made (its stores opened)
@@ -428,19 +463,30 @@ void startupFigures(bool quick) {
         const double anchor = loadsOneAfterAnother(folder);
         if (cold) (void)dropCache(folder.dir.path());
         const double sideBySide = loadsSideBySide(folder);
-        std::printf("start-up, 30 open chats x %zu messages, to the first snapshot (%s): %7.1f ms (App %.1f, "
-                    "accounts %.1f of which the store's LoadMany alone takes %.1f, snapshot %.1f), snapshot %.2f MB "
-                    "(the 30 Load(2000) one after another: %7.1f ms; %.2fx)\n",
-                    perChat, how, started.ms, started.madeMs, started.startMs, sideBySide, started.snapshotMs,
-                    static_cast<double>(started.snapshotBytes) / 1e6, anchor, started.ms / anchor);
+        if (cold) (void)dropCache(folder.dir.path());
+        const Process process = startEngine(folder.dir.path());
+        std::printf("start-up, 30 open chats x %zu messages, to the first snapshot (%s):\n", perChat, how);
+        if (process.engine) {
+            std::printf("  velkin-server from exec to its first snapshot over HTTP: %7.1f ms (%.2f MB read), %.2fx the "
+                        "30 loads one after another\n",
+                        process.toSnapshotMs, static_cast<double>(process.snapshotBytes) / 1e6,
+                        process.toSnapshotMs / anchor);
+        } else {
+            std::printf("  velkin-server did not come up: %s\n", process.error.c_str());
+        }
+        std::printf("  the App in this process: %7.1f ms (App %.1f, accounts %.1f of which the store's LoadMany alone "
+                    "takes %.1f, snapshot %.1f), snapshot %.2f MB, %.2fx the 30 loads\n",
+                    started.ms, started.madeMs, started.startMs, sideBySide, started.snapshotMs,
+                    static_cast<double>(started.snapshotBytes) / 1e6, started.ms / anchor);
+        std::printf("  the 30 Load(2000) one after another (the anchor): %7.1f ms\n", anchor);
     }
 }
 
 // The engine's own process: resident memory once it has settled, with -demo and on an empty
-// data folder (the anchor). It is the velkin-server beside this program's folder; -1 when
-// there is none, -2 when it did not stay up.
+// data folder (the anchor). It is the velkin-server of this build; -1 when there is none, -2
+// when it did not stay up.
 long serverRssKiB(const std::vector<std::string>& args, const fs::path& dataDir) {
-    const fs::path server = fs::canonical("/proc/self/exe").parent_path().parent_path() / "velkin-server";
+    const fs::path server = bench::serverBinary();
     if (!fs::exists(server)) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -545,7 +591,7 @@ void memoryFigures(bool quick) {
     const long bare =
         serverRssKiB({"-open", "none", "-share-addr", "off", "-addr", fmt::format("127.0.0.1:{}", port + 1)}, empty.path());
     if (demo == -1 || bare == -1) {
-        std::printf("memory: no velkin-server beside this program (build it in the same build folder)\n");
+        std::printf("memory: no velkin-server in this build folder (build it)\n");
     } else if (demo < 0 || bare < 0) {
         std::printf("memory: velkin-server did not stay up (is port %d or %d taken?)\n", port, port + 1);
     } else {
@@ -561,8 +607,16 @@ void memoryFigures(bool quick) {
     constexpr double goalMB = 1.5;
     std::printf("memory per open chat: %s build, 30 chats open at start-up, each holding the newest 2000 of its "
                 "stored messages (bodies of 80 to 400 bytes); heap in use (mallinfo2) after the first snapshot, less "
-                "the engine's on an empty store; sizeof(Msg) %zu bytes; goal %.1f MB\n",
+                "the engine's on an empty store, and velkin-server's RSS over the same folder a second after its "
+                "first snapshot, less its own on an empty store; sizeof(Msg) %zu bytes; goal %.1f MB\n",
                 build, sizeof(Msg), goalMB);
+    // What the user's process holds beside the heap: velkin-server's resident memory over each
+    // folder once it has settled after its first snapshot, less its own over the empty folder.
+    StartupFolder emptyFolder(0, 0);
+    Process emptyEngine = startEngine(emptyFolder.dir.path());
+    const long emptyKiB = emptyEngine.engine ? emptyEngine.settledKiB : 0;
+    if (!emptyEngine.engine) std::printf("  velkin-server did not come up: %s\n", emptyEngine.error.c_str());
+    emptyEngine.engine.reset();  // not running beside what is measured next
     // The largest files in 3 chats only, to keep the folder's size and the time to write it sane.
     const std::pair<std::size_t, std::size_t> sizes[] = {{2000, 30}, {20000, 30}, {200000, 3}};
     for (auto [perChat, chats] : sizes) {
@@ -583,6 +637,19 @@ void memoryFigures(bool quick) {
                     "chat, %.0f bytes per message); %.2fx the goal\n",
                     perChat, inChats.c_str(), perOpen, grown / count / held, static_cast<double>(base.heapGrowth) / 1e6,
                     chats, lists.perChat / 1e6, lists.perMessage, perOpen / goalMB);
+        if (emptyKiB > 0) {
+            const Process process = startEngine(folder.dir.path());
+            if (process.engine) {
+                const double perChatRss =
+                    static_cast<double>(std::max(0L, process.settledKiB - emptyKiB)) * 1024 / count / 1e6;
+                std::printf("  its file holding %6zu messages%s, velkin-server's RSS: %.1f MB once settled (%.1f MB on "
+                            "an empty store), %.2f MB per chat beside the heap's %.2f MB; %.2fx the goal\n",
+                            perChat, inChats.c_str(), static_cast<double>(process.settledKiB) * 1024 / 1e6,
+                            static_cast<double>(emptyKiB) * 1024 / 1e6, perChatRss, perOpen, perChatRss / goalMB);
+            } else {
+                std::printf("  velkin-server did not come up: %s\n", process.error.c_str());
+            }
+        }
         if (allLines) {
             // The same chats opened by the user after start-up (each loading on its own).
             StartupFolder closed(chats, perChat, Tabs::none);
@@ -730,6 +797,57 @@ double medianOf7(Work&& work) {
     return percentile(times, 0.5);
 }
 
+// What the first search after a start may take, and the bound on the process's memory: the
+// history's cache setting and 64 MB more.
+constexpr double firstSearchGoalMs = 500;
+std::size_t rssBoundMiB() { return (engineCache + 64'000'000) >> 20; }
+
+// From here VmHWM counts anew.
+void resetPeakRss() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// The first search of velkin-server started over the folder (unlocked first when sealed),
+// over HTTP as the page asks it, with the process's resident memory beside the bound.
+void engineFirstSearch(const fs::path& dir, bool sealed) {
+    Process process = startEngine(dir);
+    if (!process.engine) {
+        std::printf("  velkin-server did not come up: %s\n", process.error.c_str());
+        return;
+    }
+    std::string unlocked;
+    if (sealed) {
+        const auto start = Clock::now();
+        auto done = process.engine->request("POST", "/api/history/unlock", fmt::format("{{\"pass\":\"{}\"}}", pass));
+        if (!done || done->status != 200) {
+            std::printf("  velkin-server did not unlock the history: %s\n", done ? done->body.c_str() : "no answer");
+            return;
+        }
+        unlocked = fmt::format(", unlocked in {:.0f} ms before it", msSince(start));
+    }
+    const auto start = Clock::now();
+    auto found = process.engine->request("POST", "/api/search", R"({"q":"coffee"})");
+    const double ms = msSince(start);
+    if (!found || found->status != 200) {
+        std::printf("  velkin-server's search did not answer 200: %s\n", found ? found->body.c_str() : "no answer");
+        return;
+    }
+    std::size_t hits = 0;
+    for (auto at = found->body.find("{\"account\":"); at != std::string::npos; at = found->body.find("{\"account\":", at + 1))
+        ++hits;
+    const long peak = bench::statusKiB(process.engine->pid(), "VmHWM") >> 10;
+    std::printf("  velkin-server's first search after its start (POST /api/search, %zu hits; %.0f ms from exec to its "
+                "first snapshot%s): %.0f ms (goal <= %.0f ms: %s); its RSS at most %ld MiB, %ld MiB after, %ld MiB "
+                "once started (bound %zu MiB: %s)\n",
+                hits, process.toSnapshotMs, unlocked.c_str(), ms, firstSearchGoalMs,
+                ms <= firstSearchGoalMs ? "met" : "missed", peak,
+                bench::statusKiB(process.engine->pid(), "VmRSS") >> 10, process.settledKiB >> 10, rssBoundMiB(),
+                static_cast<std::size_t>(peak) <= rssBoundMiB() ? "within" : "over");
+}
+
 void searchFigures(bool quick) {
 #ifdef VELKIN_BUILD_TYPE
     const char* build = VELKIN_BUILD_TYPE;
@@ -759,16 +877,24 @@ void searchFigures(bool quick) {
             std::printf("search %s %7zu messages in 50 conversations (written in %.1f s)\n", mode(sealed), total,
                         filled / 1000);
 
+            engineFirstSearch(dir.path(), sealed);
+
+            ::malloc_trim(0);  // what filling the store left behind is not the search's
             auto h = openStore(dir.path(), sealed);
             const long rssBefore = rssMiB();
+            resetPeakRss();
             start = Clock::now();
             auto first = h->SearchAll(searchTerms("coffee"), savedHitLimit);
-            std::printf("  first search, reading and indexing every file: %.0f ms (%zu hits); the index holds %.1f MB "
-                        "(%.0f bytes a message), bounded with the cached files by the cache setting of %zu MiB; RSS "
-                        "%ld MiB (%ld before)\n",
-                        msSince(start), first.size(), static_cast<double>(h->SearchIndexBytes()) / 1e6,
-                        static_cast<double>(h->SearchIndexBytes()) / static_cast<double>(total), engineCache >> 20,
-                        rssMiB(), rssBefore);
+            const double firstMs = msSince(start);
+            const long peak = bench::statusKiB(::getpid(), "VmHWM") >> 10;
+            std::printf("  first search after opening the store in this process: %.0f ms (%zu hits; goal <= %.0f ms: "
+                        "%s); RSS at most %ld MiB during it, %ld MiB after, %ld MiB before (bound: the cache setting "
+                        "of %zu MiB + 64 MB = %zu MiB: %s); the index holds %.1f MB (%.0f bytes a message)\n",
+                        firstMs, first.size(), firstSearchGoalMs, firstMs <= firstSearchGoalMs ? "met" : "missed", peak,
+                        rssMiB(), rssBefore, engineCache >> 20, rssBoundMiB(),
+                        static_cast<std::size_t>(peak) <= rssBoundMiB() ? "within" : "over",
+                        static_cast<double>(h->SearchIndexBytes()) / 1e6,
+                        static_cast<double>(h->SearchIndexBytes()) / static_cast<double>(total));
             const TextScan scan(*h, jids);
 #ifdef VELKIN_BENCH_SQLITE
             testing::TempDir sqlDir;
