@@ -44,9 +44,10 @@ def rss_kib(pid):
     return 0
 
 
-async def request(port, method, path, body=None, cookie=""):
-    """One HTTP/1.1 request on its own connection; (status, headers, body)."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+async def request(port, method, path, body=None, cookie="", source=None):
+    """One HTTP/1.1 request on its own connection (from the source address when given);
+    (status, headers, body)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0) if source else None)
     try:
         data = json.dumps(body).encode() if body is not None else b""
         head = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
@@ -70,9 +71,12 @@ async def request(port, method, path, body=None, cookie=""):
 
 
 class Person:
-    def __init__(self, name, domain):
-        self.name = name
-        self.jid = f"{name}@{domain}"
+    def __init__(self, index, domain):
+        self.name = f"u{index:04}"
+        self.jid = f"{self.name}@{domain}"
+        # Each person comes from an address of their own, as people do: the engine lets only a
+        # few sign-ins at once come from one address.
+        self.addr = f"127.{1 + index // 62500}.{index // 250 % 250}.{index % 250 + 2}"
         self.cookie = ""
         self.stream = None
         self.frames = 0
@@ -80,7 +84,8 @@ class Person:
 
 async def sign_in(port, person, password):
     for _ in range(3):
-        status, headers, body = await request(port, "POST", "/api/login", {"jid": person.jid, "password": password})
+        status, headers, body = await request(port, "POST", "/api/login", {"jid": person.jid, "password": password},
+                                              source=person.addr)
         if status == 200:
             person.cookie = headers["set-cookie"][0].split(";", 1)[0]
             return
@@ -91,7 +96,7 @@ async def sign_in(port, person, password):
 
 
 async def open_stream(port, person):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 26)
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 26, local_addr=(person.addr, 0))
     writer.write((f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {person.cookie}\r\n\r\n").encode())
     await writer.drain()
     person.stream = writer
@@ -123,7 +128,7 @@ async def timed_mix(port, people, rounds, partners):
             ("GET", "/api/eventlog?limit=20", None),
         ):
             start = time.perf_counter()
-            status, _, body_out = await request(port, method, path, body, p.cookie)
+            status, _, body_out = await request(port, method, path, body, p.cookie, p.addr)
             latencies.append((time.perf_counter() - start) * 1000)
             if status >= 500:
                 raise RuntimeError(f"{path}: {status} {body_out[:200]!r}")
@@ -140,13 +145,13 @@ async def trickle(port, people, partners, stop, sent):
         p = random.choice(people)
         status, _, _ = await request(port, "POST", "/api/send",
                                      {"account": "main", "jid": partners[p.name], "body": f"hello there {sent[0]}"},
-                                     p.cookie)
+                                     p.cookie, p.addr)
         sent[0] += status == 200
         await asyncio.sleep(0.02)
 
 
 async def run(args, port, domain, pid):
-    people = [Person(f"u{i:04}", domain) for i in range(args.users)]
+    people = [Person(i, domain) for i in range(args.users)]
     partners = {p.name: people[(i + 1) % len(people)].jid for i, p in enumerate(people)}
     tasks = []
 
