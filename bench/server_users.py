@@ -8,9 +8,12 @@ The engine runs pinned to --cores cores (8). Each person signs in with their Jab
 keeps one event stream open; while a trickle of messages goes between them through the engine,
 a fixed mix of requests (session, one chat's messages, a search, the activity log) is timed.
 The same mix is timed first with one person signed in, in the same run, as the anchor.
-Prints the build type (from the CMake cache beside the binary), the cores, RSS idle, RSS with everyone signed in
-(total and per person), and the two p99 figures with their ratio. Goals: within 2 GB for
-1,000 people, p99 at most 50 ms.
+Headlines what a signed-in person pays while the others sign in: the p99 of the mix meanwhile
+(beside the anchor's) and how long the sign-ins take, then the engine's threads per person
+(idle, and with everyone signed in). Then the build type (from the CMake cache beside the
+binary), the cores, RSS idle, RSS with everyone signed in (total and per person), and the p99
+with everyone signed in with its ratio. Goals: p99 at most 50 ms, also during sign-ins; 1,000
+sign-ins within 60 s; at most one thread per 100 people; within 2 GB for 1,000 people.
 """
 
 import argparse
@@ -35,6 +38,10 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def rss_kib(pid):
@@ -157,6 +164,7 @@ async def run(args, port, domain, pid):
 
     await asyncio.sleep(2)
     idle = rss_kib(pid)
+    idle_threads = threads(pid)
 
     # the anchor: one person signed in, the same mix and trickle
     await sign_in(port, people[0], "pw")
@@ -180,11 +188,14 @@ async def run(args, port, domain, pid):
     # the first person's mix goes on meanwhile: what sign-ins cost everyone else
     signing = asyncio.gather(*(one_in(p) for p in people[1:]))
     during = []
+    peak_threads = threads(pid)
     while not signing.done():
         during += await timed_mix(port, people[:1], 5, partners)
+        peak_threads = max(peak_threads, threads(pid))
     await signing
     signed_in = time.perf_counter() - start
     await asyncio.sleep(args.settle)
+    full_threads = threads(pid)
 
     stop, sent = asyncio.Event(), [0]
     t = asyncio.create_task(trickle(port, people, partners, stop, sent))
@@ -192,13 +203,14 @@ async def run(args, port, domain, pid):
     stop.set()
     await t
     full = rss_kib(pid)
+    full_threads = max(full_threads, threads(pid))
 
     for p in people:
         if p.stream:
             p.stream.close()
     for task in tasks:
         task.cancel()
-    return idle, full, one, many, during, signed_in, sent[0]
+    return idle, full, one, many, during, signed_in, sent[0], (idle_threads, peak_threads, full_threads)
 
 
 def main():
@@ -238,7 +250,8 @@ def main():
                         break
                     except OSError:
                         time.sleep(0.1)
-                idle, full, one, many, during, signed_in, sent = asyncio.run(run(args, port, xmpp.domain, proc.pid))
+                idle, full, one, many, during, signed_in, sent, counted = asyncio.run(
+                    run(args, port, xmpp.domain, proc.pid))
             finally:
                 proc.terminate()
                 try:
@@ -251,16 +264,27 @@ def main():
     build = next((line.split("=", 1)[1] for line in (cache.read_text().splitlines() if cache.exists() else [])
                   if line.startswith("CMAKE_BUILD_TYPE:")), "unknown")
     per = (full - idle) / max(1, args.users)
+    idle_threads, peak_threads, full_threads = counted
+    others = args.users - 1
     print(f"server_users: {args.users} people, engine pinned to {pin} of {cores} cores, {build} build")
-    print(f"  sign-ins: {signed_in:.1f} s for {args.users - 1} people, {args.parallel} at a time; {sent} messages sent while timed")
+    # The headline: what a signed-in person pays while others sign in, and what each person costs in threads.
+    if during:
+        print(f"  while {others} others sign in: p99 of one person's mix {p99(during):.1f} ms over {len(during)} "
+              f"requests (alone: {p99(one):.1f} ms; {p99(during) / max(p99(one), 0.001):.1f}x; goal <= 50 ms: "
+              f"{'met' if p99(during) <= 50 else 'missed'})")
+    scaled = signed_in * 999 / max(1, others)
+    print(f"  sign-ins: {signed_in:.1f} s for {others} people, {args.parallel} at a time, "
+          f"{others / max(signed_in, 0.001):.1f} a second (1,000 at that rate: {scaled:.0f} s; goal <= 60 s: "
+          f"{'met' if scaled <= 60 else 'missed'}); {sent} messages sent while timed")
+    per_person = (full_threads - idle_threads) / max(1, args.users)
+    print(f"  threads: {idle_threads} idle, {peak_threads} at most during sign-ins, {full_threads} with everyone "
+          f"signed in: {per_person:.2f} per person, {per_person * 100:.0f} per 100 people (goal <= 1 per 100: "
+          f"{'met' if per_person <= 0.01 else 'missed'})")
     print(f"  RSS idle {idle / 1024:.1f} MiB; with everyone signed in {full / 1024:.1f} MiB, "
           f"{per:.0f} KiB per person (goal: {args.users} people within 2048 MiB)")
-    print(f"  p99 of the mix: one person {p99(one):.1f} ms, {args.users} people {p99(many):.1f} ms, "
-          f"ratio {p99(many) / max(p99(one), 0.001):.2f} (goal <= 50 ms); medians {sorted(one)[len(one) // 2]:.1f} / "
-          f"{sorted(many)[len(many) // 2]:.1f} ms")
-    if during:
-        print(f"  p99 of one person's mix while the others sign in: {p99(during):.1f} ms over {len(during)} requests")
-
+    print(f"  p99 of the mix with everyone signed in: one person {p99(one):.1f} ms, {args.users} people "
+          f"{p99(many):.1f} ms, ratio {p99(many) / max(p99(one), 0.001):.2f} (goal <= 50 ms); medians "
+          f"{sorted(one)[len(one) // 2]:.1f} / {sorted(many)[len(many) // 2]:.1f} ms")
 
 if __name__ == "__main__":
     main()
