@@ -16,6 +16,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 SCRIPT = Path(os.environ.get("VELKIN_PROSODY_FIXTURE", REPO / "scripts" / "prosody-fixture"))
+EJABBERD_SCRIPT = Path(os.environ.get("VELKIN_EJABBERD_FIXTURE", REPO / "scripts" / "ejabberd-fixture"))
 
 # Longer than the script's own bounds (start retries, SIGTERM then SIGKILL), so a hang in the
 # script shows up as an error here instead of a stuck test.
@@ -44,19 +45,25 @@ class Prosody:
     auth: "internal_plain" (SCRAM-SHA-1/-256 with -PLUS) or "internal_hashed" (SCRAM-SHA-1).
     tls_protocol: e.g. "tlsv1_2" to cap the server at TLS 1.2 so -PLUS is offered.
     key_type: "p256", "p384", "rsa2048", "rsa3072" or "ed25519".
-    users: {name: password} registered before start.
+    users: {name: password} registered at start.
+    server: "prosody" or "ejabberd" (scripts/ejabberd-fixture, which has none of the options
+    above); by default $VELKIN_XMPP_SERVER, else Prosody.
     """
 
     def __init__(self, users=None, auth=None, tls_protocol=None, key_type=None, vcard=None,
-                 log_level=None, keep_dir=False):
+                 log_level=None, keep_dir=False, server=None):
         self.users = dict(users or {})
+        self.server = server or os.environ.get("VELKIN_XMPP_SERVER") or "prosody"
+        if self.server not in ("prosody", "ejabberd"):
+            raise FixtureError(f"no fixture for the server {self.server!r}")
+        self.script = EJABBERD_SCRIPT if self.server == "ejabberd" else SCRIPT
         self.options = {
             "XMPP_AUTH": auth,
             "XMPP_TLS_PROTOCOL": tls_protocol,
             "XMPP_KEY_TYPE": key_type,
             "XMPP_VCARD": vcard,
             "XMPP_LOG_LEVEL": log_level,
-        }
+        } if self.server == "prosody" else {"XMPP_LOG_LEVEL": log_level}
         self.keep_dir = keep_dir
         self._temp = None
         self.dir = None
@@ -67,12 +74,17 @@ class Prosody:
     def start(self):
         if self.dir is not None:
             raise FixtureError("already started")
-        self._temp = tempfile.mkdtemp(prefix="velkin-prosody-")
+        self._temp = tempfile.mkdtemp(prefix=f"velkin-{self.server}-")
         self.dir = Path(self._temp)
         try:
-            for user, password in self.users.items():
-                self.register(user, password)
+            # Prosody's accounts can be made before it runs; ejabberd's only on the running node.
+            if self.server == "prosody":
+                for user, password in self.users.items():
+                    self.register(user, password)
             self.facts = parse_env(self._run("start", str(self.dir)))
+            if self.server == "ejabberd":
+                for user, password in self.users.items():
+                    self.register(user, password)
         except BaseException:
             self.stop()
             raise
@@ -131,6 +143,11 @@ class Prosody:
         return int(self.facts["XMPP_C2S_PORT"])
 
     @property
+    def c2s12_port(self):
+        """ejabberd's STARTTLS listener capped at TLS 1.2."""
+        return int(self.facts["XMPP_C2S12_PORT"])
+
+    @property
     def tls_port(self):
         return int(self.facts["XMPP_TLS_PORT"])
 
@@ -170,11 +187,11 @@ class Prosody:
                 env.pop(key, None)
         env["XMPP_WATCH_PID"] = str(os.getpid())
         try:
-            done = subprocess.run([str(SCRIPT), *args], env=env, stdin=subprocess.DEVNULL,
+            done = subprocess.run([str(self.script), *args], env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=SCRIPT_TIMEOUT)
         except subprocess.TimeoutExpired as e:
-            raise FixtureError(f"prosody-fixture {args[0]} took over {SCRIPT_TIMEOUT} s") from e
+            raise FixtureError(f"{self.script.name} {args[0]} took over {SCRIPT_TIMEOUT} s") from e
         if done.returncode != 0:
-            raise FixtureError(f"prosody-fixture {args[0]} failed ({done.returncode}): "
+            raise FixtureError(f"{self.script.name} {args[0]} failed ({done.returncode}): "
                                f"{done.stderr.strip()}")
         return done.stdout

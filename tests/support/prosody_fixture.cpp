@@ -24,17 +24,29 @@ constexpr std::chrono::seconds scriptTimeout{60};
 Result<std::uint16_t> parsePort(const std::map<std::string, std::string>& facts,
                                 const std::string& key) {
     auto found = facts.find(key);
-    if (found == facts.end()) return fail("prosody-fixture reported no " + key);
+    if (found == facts.end()) return fail("the fixture reported no " + key);
     const std::string& text = found->second;
     unsigned value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-        return fail(fmt::format("prosody-fixture reported {}='{}'", key, text));
+        return fail(fmt::format("the fixture reported {}='{}'", key, text));
     }
     return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
+
+XmppServer serverFromEnvironment() {
+    const char* name = std::getenv("VELKIN_XMPP_SERVER");
+    return name != nullptr && std::string_view(name) == "ejabberd" ? XmppServer::ejabberd : XmppServer::prosody;
+}
+
+std::filesystem::path ejabberdFixtureScript() {
+    if (const char* path = std::getenv("VELKIN_EJABBERD_FIXTURE"); path != nullptr && *path) {
+        return path;
+    }
+    return std::filesystem::path(VELKIN_SOURCE_DIR) / "scripts" / "ejabberd-fixture";
+}
 
 std::filesystem::path prosodyFixtureScript() {
     if (const char* path = std::getenv("VELKIN_PROSODY_FIXTURE"); path != nullptr && *path) {
@@ -44,19 +56,24 @@ std::filesystem::path prosodyFixtureScript() {
 }
 
 Result<std::unique_ptr<ProsodyFixture>> ProsodyFixture::start(ProsodyOptions options) {
-    auto dir = TempDir::create("velkin-prosody-");
-    if (!dir) return failWrap(dir.error(), "prosody fixture");
-    std::unique_ptr<ProsodyFixture> server(new ProsodyFixture(std::move(*dir), std::move(options)));
-    for (const auto& [user, password] : server->options_.users) {
-        if (auto registered = server->registerUser(user, password); !registered) {
-            return std::unexpected(registered.error());
+    const XmppServer kind = options.server == XmppServer::fromEnvironment ? serverFromEnvironment() : options.server;
+    auto dir = TempDir::create(kind == XmppServer::ejabberd ? "velkin-ejabberd-" : "velkin-prosody-");
+    if (!dir) return failWrap(dir.error(), "xmpp fixture");
+    std::unique_ptr<ProsodyFixture> server(new ProsodyFixture(std::move(*dir), std::move(options), kind));
+    // Prosody's accounts can be made before it runs; ejabberd's only through the running node.
+    auto registerAll = [&]() -> Result<void> {
+        for (const auto& [user, password] : server->options_.users) {
+            VELKIN_TRY_VOID(server->registerUser(user, password));
         }
-    }
+        return {};
+    };
+    if (kind == XmppServer::prosody) VELKIN_TRY_VOID(registerAll());
     // From here on the destructor stops whatever did start, even if reading the facts fails.
     server->running_ = true;
     auto out = server->run({"start", server->dir().string()});
     if (!out) return std::unexpected(out.error());
     if (auto read = server->readFacts(*out); !read) return std::unexpected(read.error());
+    if (kind == XmppServer::ejabberd) VELKIN_TRY_VOID(registerAll());
     return server;
 }
 
@@ -93,23 +110,26 @@ std::string ProsodyFixture::jid(std::string_view user) const {
 }
 
 std::string ProsodyFixture::logText() const {
-    std::ifstream in(logPath_.empty() ? dir() / "prosody.log" : logPath_);
+    std::ifstream in(logPath_.empty() ? dir() / (isEjabberd() ? "logs/ejabberd.log" : "prosody.log") : logPath_);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
 Result<std::string> ProsodyFixture::run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{prosodyFixtureScript().string()};
+    const std::filesystem::path script = isEjabberd() ? ejabberdFixtureScript() : prosodyFixtureScript();
+    std::vector<std::string> argv{script.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     Environment env{{"XMPP_WATCH_PID", std::to_string(::getpid())}};
-    if (!options_.auth.empty()) env.emplace_back("XMPP_AUTH", options_.auth);
-    if (!options_.tlsProtocol.empty()) env.emplace_back("XMPP_TLS_PROTOCOL", options_.tlsProtocol);
-    if (!options_.keyType.empty()) env.emplace_back("XMPP_KEY_TYPE", options_.keyType);
-    if (!options_.vcard.empty()) env.emplace_back("XMPP_VCARD", options_.vcard);
-    if (options_.offline == OfflineStorage::off) env.emplace_back("XMPP_OFFLINE", "off");
+    if (options_.offline) env.emplace_back("XMPP_OFFLINE", *options_.offline == OfflineStorage::off ? "off" : "on");
+    if (!isEjabberd()) {
+        if (!options_.auth.empty()) env.emplace_back("XMPP_AUTH", options_.auth);
+        if (!options_.tlsProtocol.empty()) env.emplace_back("XMPP_TLS_PROTOCOL", options_.tlsProtocol);
+        if (!options_.keyType.empty()) env.emplace_back("XMPP_KEY_TYPE", options_.keyType);
+        if (!options_.vcard.empty()) env.emplace_back("XMPP_VCARD", options_.vcard);
+    }
     auto done = runCommand(argv, env, scriptTimeout);
-    const std::string what = "prosody-fixture " + args.front();
+    const std::string what = script.filename().string() + " " + args.front();
     if (!done) return failWrap(done.error(), what);
     if (done->exitCode != 0) {
         std::string err = done->err;
@@ -144,6 +164,12 @@ Result<void> ProsodyFixture::readFacts(const std::string& text) {
     auto http = parsePort(facts_, "XMPP_HTTP_PORT");
     if (!http) return std::unexpected(http.error());
     c2sPort_ = *c2s;
+    if (isEjabberd()) {
+        auto capped = parsePort(facts_, "XMPP_C2S12_PORT");
+        if (!capped) return std::unexpected(capped.error());
+        c2s12Port_ = *capped;
+        if (options_.tlsProtocol == "tlsv1_2") c2sPort_ = c2s12Port_;
+    }
     tlsPort_ = *tls;
     httpPort_ = *http;
     const std::string pid = get("XMPP_PID");
