@@ -21,6 +21,7 @@ enum class ErrorCode {
     certificate,         // the server's certificate was refused (accounts/certs.h certError)
     conflict,            // the server ended the session: another login took the same resource
     refusedUnencrypted,  // a message left unsent because it could not go encrypted
+    loginRefused,        // the server refused the account's credentials: trying again won't help
 };
 
 class Error {

@@ -478,7 +478,8 @@ TlsVersion TlsStream::version() const {
 }
 
 std::string TlsStream::tlsUnique() const {
-    if (version() == TlsVersion::tls13) return {};
+    // RFC 5929 defines it below TLS 1.3 only; on 1.3 this is the same first Finished message,
+    // which some servers still check (a client uses it there only when told to).
     std::lock_guard lock(state_->mutex);
     unsigned char buf[EVP_MAX_MD_SIZE];
     // The first Finished message: ours on a full handshake, the server's on a resumed one.

@@ -85,7 +85,7 @@ public:
     bool isTls() const override { return true; }
 
     TlsVersion version() const;
-    // The first Finished message of the handshake (RFC 5929); "" on TLS 1.3, where it is undefined.
+    // The first Finished message of the handshake (RFC 5929, which defines it below TLS 1.3 only).
     std::string tlsUnique() const;
     [[nodiscard]] Result<std::string> exportKeyingMaterial(std::string_view label, std::size_t length) const;
     // The hash of the server's leaf certificate for tls-server-end-point: SHA-256 for SHA-1 and

@@ -1,5 +1,6 @@
 #include "xmpp/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -207,29 +208,61 @@ Client::~Client() {
     if (conn_) conn_->shutdown();
 }
 
+namespace {
+
+// After the server refused `refused` (and, before it, what `tried` holds): the plan of the next
+// attempt, or none when every way has been tried. The rule's binding for this TLS version
+// comes first, then the other of tls-unique and tls-exporter, then a login without -PLUS.
+BindingPlan nextPlan(TlsVersion version, const std::vector<ChannelBinding>& tried) {
+    auto triedAlready = [&](ChannelBinding b) { return std::find(tried.begin(), tried.end(), b) != tried.end(); };
+    const ChannelBinding rule = version == TlsVersion::tls13 ? ChannelBinding::tlsExporter : ChannelBinding::tlsUnique;
+    const ChannelBinding other = rule == ChannelBinding::tlsUnique ? ChannelBinding::tlsExporter : ChannelBinding::tlsUnique;
+    for (ChannelBinding b : {rule, other}) {
+        if (!triedAlready(b)) return b == ChannelBinding::tlsUnique ? BindingPlan::tlsUnique : BindingPlan::tlsExporter;
+    }
+    return BindingPlan::withoutBinding;
+}
+
+std::string bindingList(const std::vector<ChannelBinding>& bindings) {
+    std::string out;
+    for (std::size_t k = 0; k < bindings.size(); ++k) {
+        if (k) out += k + 1 == bindings.size() ? " and " : ", ";
+        out += channelBindingName(bindings[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Client>> Client::NewClient(const Options& options, std::stop_token stop) {
-    std::unique_ptr<Client> c(new Client(options));
     const Deadline deadline = Deadline::after(options.SetupTimeout);
     Interrupt cancel;
     std::stop_callback onStop(stop, [&cancel] { cancel.trigger(); });
 
     const ServerChoice choice = chooseServer(options, deadline, &cancel);
     if (cancel.triggered()) return std::unexpected(canceledError());
-    const uint16_t defaultPort = options.NoTLS ? 5222 : 5223;
-    auto sock = connectServer(choice.address, options.User, defaultPort, options.DialTimeout, deadline, &cancel,
-                              DnsConfig{options.DNSServers});
-    if (!sock) return std::unexpected(sock.error());
-    c->login_.server = choice.address;
-    c->conn_ = std::move(*sock);
-
-    if (!options.NoTLS) {
-        // The certificate must be valid for the user's domain (RFC 6120 §13.7.2.1), not for
-        // whichever host DNS pointed us to.
-        std::string name = domainOf(options.User);
-        if (name.empty()) name = hostPart(choice.address);
-        if (auto r = c->handshakeTLS(name, deadline, &cancel); !r) return std::unexpected(r.error());
+    Options attempt = options;
+    std::vector<ChannelBinding> refused;
+    std::unique_ptr<Client> c;
+    for (;;) {
+        c.reset(new Client(attempt));
+        c->login_.plan = attempt.Binding;
+        auto opened = c->open(choice, deadline, &cancel);
+        if (opened) break;
+        // A server that lists no binding types and refuses the one we sent is asked again on a
+        // new stream, with the other type and at last without -PLUS: some check tls-unique
+        // only, also on TLS 1.3, where the rule says tls-exporter.
+        if (!c->bindingRefused_ || attempt.Binding == BindingPlan::withoutBinding) {
+            if (refused.empty()) return std::unexpected(opened.error());
+            return std::unexpected(Error(fmt::format("{} (after the server refused channel binding {})",
+                                                     opened.error().message(), bindingList(refused)),
+                                         opened.error().code()));
+        }
+        refused.push_back(c->login_.binding);
+        attempt.Binding = nextPlan(c->login_.tlsVersion, refused);
+        (void)c->Close();
     }
-    if (auto r = c->init(deadline, &cancel); !r) return std::unexpected(r.error());
+    c->login_.refusedBindings = std::move(refused);
 
     if (options.PeriodicServerPings) {
         c->pingPeriod_ = std::chrono::milliseconds(options.PeriodicServerPingsPeriod > 0 ? options.PeriodicServerPingsPeriod : 20000);
@@ -239,6 +272,22 @@ Result<std::unique_ptr<Client>> Client::NewClient(const Options& options, std::s
         c->pingThread_ = std::jthread([raw = c.get()](std::stop_token st) { raw->pinger(st); });
     }
     return c;
+}
+
+Result<void> Client::open(const ServerChoice& choice, Deadline deadline, const Interrupt* interrupt) {
+    const uint16_t defaultPort = options_.NoTLS ? 5222 : 5223;
+    VELKIN_TRY(sock, connectServer(choice.address, options_.User, defaultPort, options_.DialTimeout, deadline, interrupt,
+                                   DnsConfig{options_.DNSServers}));
+    login_.server = choice.address;
+    conn_ = std::move(sock);
+    if (!options_.NoTLS) {
+        // The certificate must be valid for the user's domain (RFC 6120 §13.7.2.1), not for
+        // whichever host DNS pointed us to.
+        std::string name = domainOf(options_.User);
+        if (name.empty()) name = hostPart(choice.address);
+        VELKIN_TRY_VOID(handshakeTLS(name, deadline, interrupt));
+    }
+    return init(deadline, interrupt);
 }
 
 Result<void> Client::handshakeTLS(const std::string& serverName, Deadline deadline, const Interrupt* interrupt) {

@@ -74,6 +74,10 @@ struct Options {
     Clock* clock = nullptr;
     // Ours, for tests: the DNS servers to ask ("127.0.0.1:5353"); empty for the system's.
     std::string DNSServers;
+    // Ours: how a -PLUS login binds where the server lists no binding types. A server that
+    // refuses the binding ("invalid channel binding") is asked again, on a new stream, with
+    // the other type and then without -PLUS; Login() tells what finally worked.
+    BindingPlan Binding = BindingPlan::byVersion;
 };
 
 // What the login used, for the probe, logs and tests.
@@ -86,7 +90,11 @@ struct LoginInfo {
     bool bind2 = false;
     std::string upgradeTask;  // the SCRAM upgrade answered, if any
     std::string server;       // the address dialled ("host:port")
+    BindingPlan plan = BindingPlan::byVersion;   // the plan this login went by
+    std::vector<ChannelBinding> refusedBindings;  // refused by the server first, in order
 };
+
+struct ServerChoice;
 
 class Client {
 public:
@@ -144,11 +152,14 @@ private:
     explicit Client(const Options& options);
 
     // set-up (negotiation.cpp)
+    [[nodiscard]] Result<void> open(const ServerChoice& choice, Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<void> init(Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<Features> startStream(Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<Features> startTLSIfRequired(Features features, Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<void> authenticate(const Features& features, Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<void> bindResource(Deadline deadline, const Interrupt* interrupt);
+    // The error for the server's SASL failure; notes a refused channel binding.
+    Error refusal(const XmlNode& failure, const std::vector<std::string>& serverBindings);
     [[nodiscard]] Result<void> requestSession(Deadline deadline, const Interrupt* interrupt);
     [[nodiscard]] Result<void> handshakeTLS(const std::string& serverName, Deadline deadline, const Interrupt* interrupt);
 
@@ -187,6 +198,8 @@ private:
     std::atomic<std::size_t> limitMaxBytes_{0};
     LoginInfo login_;
     std::unique_ptr<ScramClient> scram_;
+    // The server refused this login's channel binding without listing the types it takes.
+    bool bindingRefused_ = false;
 
     // reader
     std::mutex nextMutex_;

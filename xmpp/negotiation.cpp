@@ -1,6 +1,7 @@
 // Stream negotiation and login: stream headers, STARTTLS, SASL and SASL2 (with Bind 2 and the
 // SCRAM upgrade task), resource binding and the initial presence.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -46,6 +47,12 @@ bool is(const XmlName& n, std::string_view space, std::string_view local) {
 std::string failureText(const XmlNode& failure) {
     if (const XmlNode* t = failure.child("text"); t && !t->text.empty()) return t->text;
     return errorCondition(failure);
+}
+
+bool mentionsBinding(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("binding") != std::string::npos;
 }
 
 // A refused bind or session request: "<step>: <text>". A <conflict/> means another login
@@ -217,6 +224,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
         rules.insecureAllowed = options_.InsecureAllowUnencryptedAuth;
         rules.noPlain = options_.NoPLAIN;
         rules.oauth = !options_.OAuthToken.empty() && !options_.OAuthScope.empty();
+        rules.plus = options_.Binding != BindingPlan::withoutBinding;
         mechanism = chooseMechanism(sasl2 ? features.sasl2Mechanisms : features.mechanisms, rules);
         if (mechanism.empty())
             return failf("no viable authentication method available: {}", joinList(features.mechanisms));
@@ -226,7 +234,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             TlsBinding binding;
             if (auto* t = dynamic_cast<const TlsStream*>(conn_.get())) binding = bindingOf(*t);
             VELKIN_TRY(scram, ScramClient::begin(mechanism, tls ? &binding : nullptr, features.channelBindings, user_,
-                                                 cnonce()));
+                                                 cnonce(), options_.Binding));
             scram_ = std::make_unique<ScramClient>(std::move(scram));
             login_.binding = scram_->binding();
             std::string upgradeRequest;
@@ -250,7 +258,7 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             VELKIN_TRY(answer, next(deadline, interrupt));
             const bool challenge = is(answer.name, ns::sasl2, "challenge") || is(answer.name, ns::sasl, "challenge");
             if (is(answer.name, ns::sasl2, "failure") || is(answer.name, ns::sasl, "failure"))
-                return failf("auth failure: {}", failureText(answer.doc.root));
+                return std::unexpected(refusal(answer.doc.root, features.channelBindings));
             if (is(answer.name, ns::sasl2, "success")) return fail("SCRAM: server signature mismatch");
             VELKIN_TRY(final, scram_->clientFinal(challenge ? std::string_view(answer.doc.root.text) : std::string_view(),
                                                   options_.Password));
@@ -347,9 +355,22 @@ Result<void> Client::authenticate(const Features& features, Deadline deadline, c
             return {};
         }
         if (is(el.name, ns::sasl, "failure") || is(el.name, ns::sasl2, "failure"))
-            return failf("auth failure: {}", failureText(root));
+            return std::unexpected(refusal(root, features.channelBindings));
         return failf("expected <success> or <failure>, got <{}> in {}", el.name.local, el.name.space);
     }
+}
+
+Error Client::refusal(const XmlNode& failure, const std::vector<std::string>& serverBindings) {
+    const std::string text = failureText(failure);
+    // Only a binding the server didn't ask for in its list can be the wrong guess worth a
+    // second try; where it listed its types, the refusal stands.
+    bindingRefused_ = scram_ && scram_->binding() != ChannelBinding::none && serverBindings.empty() &&
+                      mentionsBinding(text);
+    // A temporary failure is worth the usual retry; any other means these credentials (or
+    // this way of logging in) won't do.
+    const ErrorCode code =
+        errorCondition(failure) == "temporary-auth-failure" ? ErrorCode::unspecified : ErrorCode::loginRefused;
+    return Error("auth failure: " + text, code);
 }
 
 Result<void> Client::bindResource(Deadline deadline, const Interrupt* interrupt) {

@@ -104,6 +104,16 @@ std::string_view channelBindingName(ChannelBinding binding) {
     return "";
 }
 
+std::string_view bindingPlanName(BindingPlan plan) {
+    switch (plan) {
+        case BindingPlan::tlsUnique: return "tls-unique";
+        case BindingPlan::tlsExporter: return "tls-exporter";
+        case BindingPlan::withoutBinding: return "none";
+        case BindingPlan::byVersion: break;
+    }
+    return "by TLS version";
+}
+
 TlsBinding bindingOf(const TlsStream& tls) {
     TlsBinding b;
     b.version = tls.version();
@@ -122,9 +132,9 @@ std::string chooseMechanism(const std::vector<std::string>& offered, const Mecha
         bool applies;
     };
     const Candidate order[] = {
-        {"SCRAM-SHA-512-PLUS", rules.tls},
-        {"SCRAM-SHA-256-PLUS", rules.tls},
-        {"SCRAM-SHA-1-PLUS", rules.tls},
+        {"SCRAM-SHA-512-PLUS", rules.tls && rules.plus},
+        {"SCRAM-SHA-256-PLUS", rules.tls && rules.plus},
+        {"SCRAM-SHA-1-PLUS", rules.tls && rules.plus},
         {"SCRAM-SHA-512", true},
         {"SCRAM-SHA-256", true},
         {"SCRAM-SHA-1", true},
@@ -138,7 +148,11 @@ std::string chooseMechanism(const std::vector<std::string>& offered, const Mecha
 }
 
 Result<ChannelBinding> chooseChannelBinding(std::string_view mechanism, TlsVersion version,
-                                            const std::vector<std::string>& serverTypes) {
+                                            const std::vector<std::string>& serverTypes, BindingPlan plan) {
+    if (serverTypes.empty() && version != TlsVersion::none) {
+        if (plan == BindingPlan::tlsUnique) return ChannelBinding::tlsUnique;
+        if (plan == BindingPlan::tlsExporter) return ChannelBinding::tlsExporter;
+    }
     const bool endPointOnly = contains(serverTypes, "tls-server-end-point");
     switch (version) {
         case TlsVersion::tls10:
@@ -155,7 +169,7 @@ Result<ChannelBinding> chooseChannelBinding(std::string_view mechanism, TlsVersi
 
 Result<ScramClient> ScramClient::begin(std::string_view mechanism, const TlsBinding* tls,
                                        const std::vector<std::string>& serverBindings, std::string_view user,
-                                       std::string nonce) {
+                                       std::string nonce, BindingPlan plan) {
     ScramClient s;
     s.mechanism_ = mechanism;
     s.hash_ = hashOf(mechanism);
@@ -163,14 +177,11 @@ Result<ScramClient> ScramClient::begin(std::string_view mechanism, const TlsBind
     if (nonce.empty()) return fail("SCRAM: no random nonce available");
     s.nonce_ = std::move(nonce);
     if (mechanism.ends_with("-PLUS")) {
-        auto binding = chooseChannelBinding(mechanism, tls ? tls->version : TlsVersion::none, serverBindings);
+        auto binding = chooseChannelBinding(mechanism, tls ? tls->version : TlsVersion::none, serverBindings, plan);
         if (!binding) return std::unexpected(binding.error());
         s.binding_ = *binding;
         switch (s.binding_) {
-            case ChannelBinding::tlsUnique:
-                // tls-unique is undefined on TLS 1.3, and bindingOf leaves it empty there
-                s.bindingData_ = tls->version == TlsVersion::tls13 ? std::string() : tls->tlsUnique;
-                break;
+            case ChannelBinding::tlsUnique: s.bindingData_ = tls->tlsUnique; break;
             case ChannelBinding::tlsExporter:
                 if (!tls->exporter) return std::unexpected(tls->exporter.error());
                 s.bindingData_ = *tls->exporter;
@@ -181,6 +192,8 @@ Result<ScramClient> ScramClient::begin(std::string_view mechanism, const TlsBind
         if (s.bindingData_.empty()) return failf("{}: no keying material", mechanism);
         s.gs2Header_ = "p=" + std::string(channelBindingName(s.binding_)) + ",,";
     } else {
+        // "n": no binding in this exchange. Never "y" ("the server can't bind"), which a server
+        // that offers -PLUS must refuse as a downgrade, also when we chose to leave -PLUS out.
         s.gs2Header_ = "n,,";
     }
     s.clientFirst_ = s.gs2Header_ + "n=" + escapeSaslName(user) + ",r=" + s.nonce_;

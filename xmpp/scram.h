@@ -14,6 +14,12 @@ namespace velkin::xmpp {
 enum class ChannelBinding { none, tlsUnique, tlsExporter, tlsServerEndPoint };
 std::string_view channelBindingName(ChannelBinding binding);  // "tls-unique", …; "" for none
 
+// How a login binds when the server lists no channel-binding types: by the rule of the TLS
+// version (tls-unique below 1.3, tls-exporter on 1.3), with one named type, or with no -PLUS
+// mechanism at all. A server that lists its types is always bound by the rule.
+enum class BindingPlan { byVersion, tlsUnique, tlsExporter, withoutBinding };
+std::string_view bindingPlanName(BindingPlan plan);  // "by TLS version", "tls-unique", …, "none"
+
 // What a -PLUS exchange binds to, taken from the TLS connection when the exchange starts.
 struct TlsBinding {
     TlsVersion version = TlsVersion::none;
@@ -30,6 +36,7 @@ struct MechanismRules {
     bool insecureAllowed = false;
     bool noPlain = false;
     bool oauth = false;        // an OAuth token and scope are configured
+    bool plus = true;          // the -PLUS mechanisms may be taken (with TLS)
 };
 
 // The strongest offered mechanism: SCRAM-SHA-512/256/1 with -PLUS first (only over TLS), then
@@ -38,8 +45,10 @@ std::string chooseMechanism(const std::vector<std::string>& offered, const Mecha
 
 // The channel binding a -PLUS mechanism uses on this connection: tls-unique below TLS 1.3 and
 // tls-exporter on TLS 1.3, unless the server's list names tls-server-end-point but not that one.
+// A plan naming a type replaces the rule when the server lists none.
 [[nodiscard]] Result<ChannelBinding> chooseChannelBinding(std::string_view mechanism, TlsVersion version,
-                                            const std::vector<std::string>& serverTypes);
+                                            const std::vector<std::string>& serverTypes,
+                                            BindingPlan plan = BindingPlan::byVersion);
 
 bool isScram(std::string_view mechanism);  // one of the six SCRAM names
 
@@ -49,7 +58,7 @@ public:
     // (normally cnonce()). The user name is escaped as RFC 5802 asks ("=" and ",").
     [[nodiscard]] static Result<ScramClient> begin(std::string_view mechanism, const TlsBinding* tls,
                                      const std::vector<std::string>& serverBindings, std::string_view user,
-                                     std::string nonce);
+                                     std::string nonce, BindingPlan plan = BindingPlan::byVersion);
 
     const std::string& clientFirst() const { return clientFirst_; }
     ChannelBinding binding() const { return binding_; }

@@ -134,9 +134,16 @@ TEST(Scram, ChannelBindingTable) {
         bool haveEndPoint;  // false: the certificate gives no hash (Ed25519)
         const char* wantHeader;  // "" when the exchange cannot start
         const char* wantError;
+        BindingPlan plan = BindingPlan::byVersion;
     };
     const Case cases[] = {
         {"1.2 without list", TlsVersion::tls12, {}, true, "p=tls-unique,,", ""},
+        // what a login learnt from a server that refused the rule's binding and lists none
+        {"1.3 without list, told tls-unique", TlsVersion::tls13, {}, true, "p=tls-unique,,", "", BindingPlan::tlsUnique},
+        {"1.2 without list, told tls-exporter", TlsVersion::tls12, {}, true, "p=tls-exporter,,", "",
+         BindingPlan::tlsExporter},
+        {"1.3 list with exporter, told tls-unique: the list holds", TlsVersion::tls13, {"tls-exporter"}, true,
+         "p=tls-exporter,,", "", BindingPlan::tlsUnique},
         {"1.2 list with both", TlsVersion::tls12, {"tls-unique", "tls-server-end-point"}, true, "p=tls-unique,,", ""},
         {"1.2 list end-point only", TlsVersion::tls12, {"tls-server-end-point"}, true, "p=tls-server-end-point,,", ""},
         {"1.2 list exporter only", TlsVersion::tls12, {"tls-exporter"}, true, "p=tls-unique,,", ""},
@@ -153,11 +160,10 @@ TEST(Scram, ChannelBindingTable) {
         SCOPED_TRACE(c.name);
         TlsBinding tls;
         tls.version = c.version;
-        // what bindingOf gives: no tls-unique on TLS 1.3
-        tls.tlsUnique = c.version == TlsVersion::tls13 ? "" : bytesUpTo(12);
+        tls.tlsUnique = bytesUpTo(12);
         tls.exporter = bytesUpTo(32);
         tls.serverEndPoint = c.haveEndPoint ? bytesUpTo(32) : "";
-        auto s = ScramClient::begin("SCRAM-SHA-256-PLUS", &tls, c.serverTypes, "u", "n0nce");
+        auto s = ScramClient::begin("SCRAM-SHA-256-PLUS", &tls, c.serverTypes, "u", "n0nce", c.plan);
         if (*c.wantHeader) {
             ASSERT_TRUE(s) << s.error().message();
             EXPECT_TRUE(s->clientFirst().starts_with(c.wantHeader)) << s->clientFirst();

@@ -1,5 +1,6 @@
 #include "fake_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -429,6 +430,16 @@ LoginSeen serveLogin(FakePeer& peer, const LoginScript& s, const TestCert* cert)
         auto response = peer.nextElement();
         if (!response || response->root.name.local != "response") return give("no response");
         const std::string final = unb64(response->root.text);
+        const std::string cbType = seen.gs2Header.starts_with("p=") ? seen.gs2Header.substr(2, seen.gs2Header.size() - 4) : "";
+        if (!cbType.empty() && !s.acceptedBindings.empty() &&
+            std::find(s.acceptedBindings.begin(), s.acceptedBindings.end(), cbType) == s.acceptedBindings.end()) {
+            peer.send("<failure xmlns='" + ns + "'><not-authorized/><text>Invalid channel binding</text></failure>");
+            return give("channel binding " + cbType + " not checked here");
+        }
+        // "y": the client could bind but thinks we can't, which is false as we offer -PLUS
+        const bool offersPlus = std::any_of(s.saslMechanisms.begin(), s.saslMechanisms.end(),
+                                            [](const std::string& m) { return m.ends_with("-PLUS"); });
+        if (seen.gs2Header.starts_with("y,") && offersPlus) return refuse("downgrade flag while -PLUS is offered");
         const std::string cbText = unb64(attrValue(final, "c"));
         if (cbText.size() < seen.gs2Header.size()) return refuse("short channel binding");
         seen.bindingData = cbText.substr(seen.gs2Header.size());

@@ -101,6 +101,9 @@ struct LoginScript {
     bool bind2 = false;
     std::vector<std::string> upgrades;          // XEP-0480 tasks offered
     std::vector<std::string> channelBindings;   // XEP-0440 list; empty: none sent
+    // The binding types checked, as a server that knows only some does: any other -PLUS
+    // exchange ends with "Invalid channel binding" ({"none"} refuses every one); empty: all.
+    std::vector<std::string> acceptedBindings;
     std::string maxBytesBefore;                 // XEP-0478 in the first features
     std::string maxBytesAfter;                  // … in the features after login
     std::string boundJid = "alice@localhost/res";

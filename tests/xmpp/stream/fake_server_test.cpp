@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -181,6 +182,88 @@ TEST(FakeServerLogin, MechanismsBindingsAndProfiles) {
             EXPECT_NE(run.seen.authenticate.find("<software>Velkin</software>"), std::string::npos);
         }
         EXPECT_EQ(run.seen.presence, "<presence xml:lang='en'><status></status></presence>");
+    }
+}
+
+// A server that checks only some binding types and lists none (XEP-0440) answers "Invalid
+// channel binding": the login is tried again on a new stream with the other type, then
+// without -PLUS ("n", never "y", which a server offering -PLUS refuses). Where the server
+// lists its types, or the refusal is about the password, nothing is tried again.
+TEST(FakeServerLogin, RefusedChannelBindingIsTriedAnotherWay) {
+    struct Case {
+        const char* name;
+        TlsVersion maxVersion;
+        std::vector<std::string> listed;    // XEP-0440
+        std::vector<std::string> accepted;  // what the server checks
+        BindingPlan plan;                   // what the caller remembered
+        std::string password;
+        int wantConnections;
+        const char* wantError;  // "" for success
+        const char* wantMechanism = "";
+        ChannelBinding wantBinding = ChannelBinding::none;
+        BindingPlan wantPlan = BindingPlan::byVersion;
+        std::vector<ChannelBinding> wantRefused = {};
+        const char* wantHeader = "";
+    };
+    const Case cases[] = {
+        {"TLS 1.3, tls-unique only: a second stream binds tls-unique", TlsVersion::none, {}, {"tls-unique"},
+         BindingPlan::byVersion, "secret", 2, "", "SCRAM-SHA-256-PLUS", ChannelBinding::tlsUnique, BindingPlan::tlsUnique,
+         {ChannelBinding::tlsExporter}, "p=tls-unique,,"},
+        {"TLS 1.2, tls-exporter only", TlsVersion::tls12, {}, {"tls-exporter"}, BindingPlan::byVersion, "secret", 2, "",
+         "SCRAM-SHA-256-PLUS", ChannelBinding::tlsExporter, BindingPlan::tlsExporter, {ChannelBinding::tlsUnique},
+         "p=tls-exporter,,"},
+        {"no binding checks out: SCRAM without -PLUS on a third stream", TlsVersion::none, {}, {"none"},
+         BindingPlan::byVersion, "secret", 3, "", "SCRAM-SHA-256", ChannelBinding::none, BindingPlan::withoutBinding,
+         {ChannelBinding::tlsExporter, ChannelBinding::tlsUnique}, "n,,"},
+        {"a remembered tls-unique logs in at once", TlsVersion::none, {}, {"tls-unique"}, BindingPlan::tlsUnique,
+         "secret", 1, "", "SCRAM-SHA-256-PLUS", ChannelBinding::tlsUnique, BindingPlan::tlsUnique, {},
+         "p=tls-unique,,"},
+        {"a remembered tls-unique the server stopped taking: the rule's type next", TlsVersion::none, {},
+         {"tls-exporter"}, BindingPlan::tlsUnique, "secret", 2, "", "SCRAM-SHA-256-PLUS", ChannelBinding::tlsExporter,
+         BindingPlan::tlsExporter, {ChannelBinding::tlsUnique}, "p=tls-exporter,,"},
+        {"a server that lists its types is not second-guessed", TlsVersion::none, {"tls-exporter"}, {"tls-unique"},
+         BindingPlan::byVersion, "secret", 1, "auth failure: Invalid channel binding"},
+        {"a wrong password is not a binding problem", TlsVersion::none, {}, {}, BindingPlan::byVersion, "wrong", 1,
+         "auth failure: not-authorized"},
+        {"a wrong password after every binding was refused", TlsVersion::none, {}, {"none"}, BindingPlan::byVersion,
+         "wrong", 3, "auth failure: not-authorized (after the server refused channel binding tls-exporter and tls-unique)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginScript script;
+        script.saslMechanisms = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "PLAIN"};
+        script.channelBindings = c.listed;
+        script.acceptedBindings = c.accepted;
+        std::mutex seenMu;
+        LoginSeen last;
+        const FakeServerOptions serverOptions{.key = KeyKind::rsaSha256, .maxVersion = c.maxVersion};
+        FakeServer server(serverOptions, [&](FakePeer& peer) {
+            LoginSeen seen = testing::serveLogin(peer, script, &testing::testCert(serverOptions.key));
+            finish(peer);
+            std::lock_guard lock(seenMu);
+            last = std::move(seen);
+        });
+        Options o = clientFor(server);
+        o.Password = c.password;
+        o.Binding = c.plan;
+        auto client = Client::NewClient(o);
+        EXPECT_EQ(server.connections(), c.wantConnections);
+        if (*c.wantError) {
+            ASSERT_FALSE(client);
+            EXPECT_EQ(client.error().message(), c.wantError);
+            EXPECT_TRUE(client.error().is(ErrorCode::loginRefused));
+            continue;
+        }
+        ASSERT_TRUE(client) << client.error().message();
+        const LoginInfo& login = (*client)->Login();
+        EXPECT_EQ(login.mechanism, c.wantMechanism);
+        EXPECT_EQ(login.binding, c.wantBinding);
+        EXPECT_EQ(login.plan, c.wantPlan);
+        EXPECT_EQ(login.refusedBindings, c.wantRefused);
+        (void)(*client)->Close();
+        std::lock_guard lock(seenMu);
+        EXPECT_TRUE(last.ok) << last.error;
+        EXPECT_EQ(last.gs2Header, c.wantHeader);
     }
 }
 

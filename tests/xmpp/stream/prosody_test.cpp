@@ -87,6 +87,49 @@ TEST(ProsodyLogin, MechanismByProfile) {
     }
 }
 
+// ejabberd 23.01 as Debian ships it offers SCRAM-SHA-1-PLUS on TLS 1.3 too, lists no binding
+// types, and checks tls-unique only: the tls-exporter the rule says for TLS 1.3 is refused,
+// and a second stream binds tls-unique. On its listener capped at TLS 1.2 the rule's
+// tls-unique logs in at once.
+TEST(EjabberdLogin, TlsOneThreeAndOneTwo) {
+    auto server = ProsodyFixture::start({.server = testsupport::XmppServer::ejabberd, .users = {{"alice", "alice-pw"}}});
+    ASSERT_TRUE(server) << server.error().message();
+    struct Case {
+        const char* name;
+        bool directTls;
+        std::uint16_t port;
+        TlsVersion wantVersion;
+        std::vector<ChannelBinding> wantRefused;
+    };
+    const Case cases[] = {
+        {"STARTTLS, TLS 1.3", false, (*server)->c2sPort(), TlsVersion::tls13, {ChannelBinding::tlsExporter}},
+        {"direct TLS, TLS 1.3", true, (*server)->tlsPort(), TlsVersion::tls13, {ChannelBinding::tlsExporter}},
+        {"STARTTLS capped at TLS 1.2", false, (*server)->c2s12Port(), TlsVersion::tls12, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = accountOptions(**server, c.directTls);
+        o.Host = (*server)->host() + ":" + std::to_string(c.port);
+        auto client = Client::NewClient(o);
+        ASSERT_TRUE(client) << client.error().message() << "\n" << (*server)->logText();
+        const LoginInfo& login = (*client)->Login();
+        EXPECT_EQ(login.mechanism, "SCRAM-SHA-1-PLUS");
+        EXPECT_EQ(login.binding, ChannelBinding::tlsUnique);
+        EXPECT_EQ(login.tlsVersion, c.wantVersion);
+        EXPECT_EQ(login.refusedBindings, c.wantRefused);
+        EXPECT_EQ((*client)->JID(), (*server)->jid("alice") + "/velkin-test");
+        EXPECT_TRUE((*client)->Close());
+    }
+    // A wrong password is refused as such, after no second try.
+    Options wrong = accountOptions(**server, false);
+    wrong.Password = "nope";
+    wrong.Binding = BindingPlan::tlsUnique;
+    auto refused = Client::NewClient(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorCode::loginRefused)) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("auth failure: ")) << refused.error().message();
+}
+
 TEST(ProsodyLogin, RefusalsCarryTheServersWords) {
     auto server = ProsodyFixture::start({.users = {{"alice", "alice-pw"}}});
     ASSERT_TRUE(server) << server.error().message();
