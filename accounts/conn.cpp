@@ -18,6 +18,7 @@
 #include "accounts/roster.h"
 #include "accounts/server_features.h"
 #include "core/app.h"
+#include "platform/log.h"
 #include "core/settings_editors.h"
 #include "e2e/end_to_end.h"
 #include "messages/archive.h"
@@ -293,7 +294,10 @@ void Conn::run(std::stop_token stop) {
         if (!ended && ended.error().is(ErrorCode::tooLarge)) failLastMessage();
         const bool certProblem = (!ended && ended.error().is(ErrorCode::certificate)) || certNow().has_value();
         const bool conflict = !ended && ended.error().is(ErrorCode::conflict);
-        if (certProblem || conflict) {
+        // A server that refused the credentials will refuse them again: the account says why
+        // once and waits for the user instead of trying for ever.
+        const bool refused = !ended && ended.error().is(ErrorCode::loginRefused);
+        if (certProblem || conflict || refused) {
             markAllOffline();
             // The task counts as ended before the error is shown, so a Connect pressed the
             // moment it appears starts a new one (which waits for this one to finish).
@@ -301,7 +305,7 @@ void Conn::run(std::stop_token stop) {
                 std::lock_guard lock(mu_);
                 cancel_.reset();
             }
-            setState(ConnState::error, certProblem ? certStopText : conflictStopText);
+            setState(ConnState::error, certProblem ? certStopText : conflict ? conflictStopText : text);
             return;
         }
         markAllOffline();
@@ -336,7 +340,33 @@ xmpp::Options Conn::optionsFor(const Account& account, const std::string& passwo
     o.DialTimeout = dialTimeout;
     o.UserAgentSW = "Velkin";
     o.PeriodicServerPings = true;
+    o.Binding = app_.logins.planFor(loginServer(account));
     return o;
+}
+
+std::string Conn::loginServer(const Account& account) {
+    if (!account.Server.empty()) return account.Server;
+    const std::string_view jid = account.JID;
+    return std::string(jid.substr(jid.find('@') + 1));
+}
+
+void Conn::noteLogin(const Account& account, const xmpp::LoginInfo& login) {
+    app_.logins.remember(loginServer(account), login.plan);
+    if (login.refusedBindings.empty()) return;
+    std::string refused;
+    for (std::size_t k = 0; k < login.refusedBindings.size(); ++k) {
+        if (k) refused += " and ";
+        refused += xmpp::channelBindingName(login.refusedBindings[k]);
+    }
+    const std::string how = login.binding == xmpp::ChannelBinding::none
+                                ? fmt::format("{} without channel binding", login.mechanism)
+                                : fmt::format("{} bound with {}", login.mechanism, xmpp::channelBindingName(login.binding));
+    const std::string text = fmt::format("logged in with {}: the server refused channel binding {} and lists no types "
+                                         "it takes",
+                                         how, refused);
+    logf("account {}: {}", id_.substr(0, 4), text);
+    app_.logEvent(Event{.Kind = "system", .Acct = id_, .Name = account.Label.empty() ? account.JID : account.Label,
+                        .Text = text});
 }
 
 Result<void> Conn::session(std::stop_token stop) {
@@ -353,6 +383,7 @@ Result<void> Conn::session(std::stop_token stop) {
         return std::unexpected(dialled.error());
     }
     std::shared_ptr<ConnStream> stream = std::move(*dialled);
+    if (auto login = stream->Login()) noteLogin(account, *login);
     {
         std::lock_guard lock(wmu_);
         cl_ = stream;
@@ -790,6 +821,7 @@ public:
     }
     std::string JID() const override { return c_->JID(); }
     std::size_t StanzaLimit() const override { return c_->LimitMaxBytes(); }
+    std::optional<xmpp::LoginInfo> Login() const override { return c_->Login(); }
 
 private:
     std::unique_ptr<xmpp::Client> c_;

@@ -273,6 +273,11 @@ private:
     void markAllOfflineLocked();
     bool isAppsConn();
     xmpp::Options optionsFor(const Account& account, const std::string& password);
+    // The server an account logs in to, as LoginMemory knows it.
+    static std::string loginServer(const Account& account);
+    // Keeps what the login learnt about its server's channel binding, and tells the activity
+    // log when the server refused a binding.
+    void noteLogin(const Account& account, const xmpp::LoginInfo& login);
     void writeViewLocked(JsonWriter& w, const Settings& settings);
 
     // names (conn.cpp); called with mu_ held

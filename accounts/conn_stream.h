@@ -48,6 +48,8 @@ public:
     virtual std::string JID() const = 0;
     // The largest stanza the server announced it takes, in bytes; 0 when it announced none.
     virtual std::size_t StanzaLimit() const { return 0; }
+    // What the login used; none for a stream that didn't log in through the stream client.
+    virtual std::optional<xmpp::LoginInfo> Login() const { return std::nullopt; }
 };
 
 // Opens a session's stream: connects, secures, logs in and binds, or fails; gives up early

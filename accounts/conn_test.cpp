@@ -163,6 +163,50 @@ TEST(ConnLifecycle, ASessionEndedForGoodLeavesNoTaskWaiting) {
     EXPECT_TRUE(ended);
 }
 
+TEST(ConnLifecycle, ARefusedLoginIsShownOnceAndStopsTheTask) {
+    ConnFixture f;
+    f.beforeDial = [](const xmpp::Options&) -> Result<void> {
+        return fail("auth failure: Invalid channel binding", ErrorCode::loginRefused);
+    };
+    f.start();
+    expectStoppedForGood(f, "auth failure: Invalid channel binding");
+    std::size_t lines = 0;
+    for (const auto& e : f.app->events->List("system", "", 100)) {
+        lines += e.Text == "connection problem: auth failure: Invalid channel binding" ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
+// The plan that logged in where the server refused a binding is what the next login to that
+// server starts with; the activity log says once which binding was used and why.
+TEST(ConnLifecycle, ALearntChannelBindingIsRememberedAndLoggedOnce) {
+    ConnFixture f;
+    std::atomic<int> sessions{0};
+    f.prepare = [&](FakeStream& s) {
+        xmpp::LoginInfo login;
+        login.mechanism = "SCRAM-SHA-1-PLUS";
+        login.binding = xmpp::ChannelBinding::tlsUnique;
+        login.plan = xmpp::BindingPlan::tlsUnique;
+        if (sessions++ == 0) login.refusedBindings = {xmpp::ChannelBinding::tlsExporter};
+        s.login = login;
+    };
+    f.start();
+    f.online()->fail("EOF");
+    advanceThroughWait(f, 2s);
+    f.online(2);
+    const auto dials = f.dials();
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_EQ(dials[0].Binding, xmpp::BindingPlan::byVersion);
+    EXPECT_EQ(dials[1].Binding, xmpp::BindingPlan::tlsUnique);
+    std::vector<std::string> told;
+    for (const auto& e : f.app->events->List("system", "", 100)) {
+        if (e.Text.starts_with("logged in")) told.push_back(e.Text);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"logged in with SCRAM-SHA-1-PLUS bound with tls-unique: the server "
+                                              "refused channel binding tls-exporter and lists no types it takes"}));
+    EXPECT_EQ(f.app->logins.planFor("EXAMPLE.org"), xmpp::BindingPlan::tlsUnique);
+}
+
 TEST(ConnLifecycle, ACertificateProblemIsShownAndStopsTheTask) {
     ConnFixture f;
     auto leaf = std::make_shared<testing_support::MadeCert>(

@@ -175,6 +175,9 @@ public:
     // The size limit the server announced (0: none).
     std::atomic<std::size_t> announcedLimit{0};
     std::size_t StanzaLimit() const override { return announcedLimit; }
+    std::optional<xmpp::LoginInfo> Login() const override { return login; }
+    // What the login is said to have used (set in the fixture's prepare).
+    std::optional<xmpp::LoginInfo> login;
 
     std::string domain() const { return jid_.substr(jid_.find('@') + 1, jid_.find('/') - jid_.find('@') - 1); }
     bool isOwnDisco(const std::string& text) const {

@@ -31,6 +31,7 @@
 #include "accounts/bulk_import.h"
 #include "accounts/contact_card.h"
 #include "accounts/directory.h"
+#include "accounts/login_memory.h"
 #include "accounts/people.h"
 #include "ai/digest.h"
 #include "alerts/alert_state.h"
@@ -139,6 +140,7 @@ public:
     const bool server;
     const fs::path dirPath;  // the App's data folder
     PeopleLists people;      // the global directory and the per-account lists
+    LoginMemory logins;      // how each server's logins bind
     const Time prevSeen;     // the last-seen time read at start
     UploadStore uploads;
     mediaState media;
