@@ -479,6 +479,7 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     const std::string key = convKey(convJID);
     Time oldest;
     std::string kind, jid;
+    std::string oldestArchived;  // the archive's id of the oldest message that has one
     std::size_t count = 0;
     Clock& clock = conn_.clock();
     const bool open = conn_.conversations().with(key, [&](Conv& conv) {
@@ -486,6 +487,11 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
         kind = std::string(kindName(conv.Kind));
         jid = conv.JID;
         count = conv.Msgs.size();
+        for (const Msg& m : conv.Msgs) {
+            if (m.ID.empty()) continue;
+            oldestArchived = m.ID;
+            break;
+        }
     });
     if (!open) return fail("no such conversation");
 
@@ -517,13 +523,18 @@ Result<Earlier> Archive::loadEarlier(std::string_view convJID) {
     if (!archive) return fail("your server doesn't keep a message archive, and there is nothing older saved here");
     MamRequest request;
     if (kind != "muc") request.with = jid;
-    request.end = oldest;
     request.max = earlierPage;
     request.last = LastPage::yes;
-    // Archive stamps have whole seconds, so the page up to the oldest message's second can
-    // hold nothing but copies of what the chat shows (more than a page said in that second):
-    // then the page before that page's first result is asked for, by the archive's own id,
-    // until one brings something new or the archive has no more.
+    // The page before the oldest message the archive knows by its id: by time, a page that
+    // ends inside a second loses the rest of that second where the archive stamps finer than
+    // the whole seconds a query can name. Only a chat with no archived message at all asks
+    // by time.
+    if (oldestArchived.empty()) request.end = oldest;
+    else request.before = oldestArchived;
+    // By time, the page up to the oldest message's second can hold nothing but copies of what
+    // the chat shows (more than a page said in that second): then the page before that page's
+    // first result is asked for, by the archive's own id, until one brings something new or
+    // the archive has no more.
     std::unordered_set<std::string> shown;
     conn_.conversations().with(key, [&](Conv& conv) {
         for (const Msg& m : conv.Msgs) shown.insert(m.UID);

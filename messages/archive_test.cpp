@@ -667,6 +667,23 @@ TEST(LoadEarlier, SavedHistoryFirstThenTheArchive) {
     auto lines = a.conn().conversations().messages(room);
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_TRUE(lines->front().History);
+
+    // Once a line the archive knows is shown, the next page is the one before it by the
+    // archive's own id: a time in whole seconds would cut a second the archive stamps finer,
+    // and lose what was said in it before that line.
+    a.answer({result("ops@muc.example.org", "{q}", "R0",
+                     "<message xmlns='jabber:client' from='ops@muc.example.org/carol' type='groupchat' id='g0'>"
+                     "<body>said just before</body></message>",
+                     "2026-02-01T07:59:59.750000Z")});
+    auto beforeThat = a.archive().loadEarlier(room);
+    ASSERT_TRUE(beforeThat) << beforeThat.error().message();
+    EXPECT_EQ(beforeThat->added, 1u);
+    ASSERT_EQ(a.queries.size(), 2u);
+    EXPECT_NE(a.queries[1].find("<max>50</max><before>R1</before>"), std::string::npos) << a.queries[1];
+    EXPECT_EQ(a.queries[1].find("var='end'"), std::string::npos) << a.queries[1];
+    lines = a.conn().conversations().messages(room);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ(lines->front().Body, "said just before");
 }
 
 }  // namespace
