@@ -60,17 +60,51 @@ std::string itemsRequestXML(std::string_view node, std::string_view itemID) {
 
 std::string publishRequestXML(std::string_view node, std::string_view itemID, std::string_view payload,
                               std::string_view maxItems) {
+    return publishRequestXML(node, itemID, payload, publishOptions(maxItems));
+}
+
+std::vector<PepOption> publishOptions(std::string_view maxItems) {
+    return {{"pubsub#persist_items", "true"}, {std::string(accessModelField), "open"},
+            {"pubsub#max_items", std::string(maxItems)}};
+}
+
+namespace {
+
+// A submitted data form of the given type holding the options.
+void writeOptionsForm(XmlWriter& w, std::string_view formType, const std::vector<PepOption>& options) {
+    w.open("x", {{"xmlns", ns::dataForms}, {"type", "submit"}});
+    w.open("field", {{"var", "FORM_TYPE"}, {"type", "hidden"}}).element("value", formType).close();
+    for (const auto& o : options) w.open("field", {{"var", o.field}}).element("value", o.value).close();
+    w.close();
+}
+
+}  // namespace
+
+std::string publishRequestXML(std::string_view node, std::string_view itemID, std::string_view payload,
+                              const std::vector<PepOption>& options) {
     XmlWriter w;
     w.open("pubsub", {{"xmlns", ns::pubsub}});
     w.open("publish", {{"node", node}}).open("item", {{"id", itemID}}).raw(payload).close().close();
-    w.open("publish-options").open("x", {{"xmlns", ns::dataForms}, {"type", "submit"}});
-    w.open("field", {{"var", "FORM_TYPE"}, {"type", "hidden"}})
-        .element("value", "http://jabber.org/protocol/pubsub#publish-options")
-        .close();
-    w.open("field", {{"var", "pubsub#persist_items"}}).element("value", "true").close();
-    w.open("field", {{"var", "pubsub#access_model"}}).element("value", "open").close();
-    w.open("field", {{"var", "pubsub#max_items"}}).element("value", maxItems).close();
-    return w.close().close().close().take();
+    if (!options.empty()) {
+        w.open("publish-options");
+        writeOptionsForm(w, "http://jabber.org/protocol/pubsub#publish-options", options);
+        w.close();
+    }
+    return w.close().take();
+}
+
+std::string configureRequestXML(std::string_view node, const std::vector<PepOption>& options) {
+    XmlWriter w;
+    w.open("pubsub", {{"xmlns", ns::pubsubOwner}}).open("configure", {{"node", node}});
+    writeOptionsForm(w, "http://jabber.org/protocol/pubsub#node_config", options);
+    return w.close().close().take();
+}
+
+std::optional<std::size_t> refusedOption(std::string_view errorText, const std::vector<PepOption>& options) {
+    for (std::size_t k = 0; k < options.size(); ++k) {
+        if (errorText.find("'" + options[k].field + "'") != std::string_view::npos) return k;
+    }
+    return std::nullopt;
 }
 
 std::string retractRequestXML(std::string_view node, std::string_view itemID) {

@@ -37,6 +37,24 @@ std::vector<PepItem> readPepItems(std::string_view itemsXML);
 std::string itemsRequestXML(std::string_view node, std::string_view itemID);
 std::string publishRequestXML(std::string_view node, std::string_view itemID, std::string_view payload,
                               std::string_view maxItems);
+
+// One option a publish asks for: the node's configuration field and its value.
+struct PepOption {
+    std::string field;  // "pubsub#access_model", …
+    std::string value;
+};
+// What every publish asks for: kept items, open access, at most `maxItems` items.
+std::vector<PepOption> publishOptions(std::string_view maxItems);
+std::string publishRequestXML(std::string_view node, std::string_view itemID, std::string_view payload,
+                              const std::vector<PepOption>& options);
+// The node's configuration (pubsub#owner) set to these options.
+std::string configureRequestXML(std::string_view node, const std::vector<PepOption>& options);
+// Which of the options a refused publish names as what the server won't take as a publish
+// option ("Unknown field 'pubsub#max_items' of type …"), as its index; none when the refusal
+// is about something else.
+std::optional<std::size_t> refusedOption(std::string_view errorText, const std::vector<PepOption>& options);
+// The option without which a node would not be readable by anyone: the keys must be.
+inline constexpr std::string_view accessModelField = "pubsub#access_model";
 std::string retractRequestXML(std::string_view node, std::string_view itemID);
 
 // An account's OMEMO 2 devices as listed on its server.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "accounts/conn.h"
 #include "accounts/iq.h"
 #include "xmpp/namespaces.h"
@@ -108,8 +110,31 @@ Result<std::vector<PepItem>> pepItems(Conn& conn, std::string_view to, std::stri
 
 Result<void> pepPublish(Conn& conn, std::string_view node, std::string_view itemID, std::string_view payload,
                         std::string_view maxItems) {
-    IQOutcome r = conn.iqWait("set", "", publishRequestXML(node, itemID, payload, maxItems), 15s);
-    if (r.error) return std::unexpected(*r.error);
+    std::vector<PepOption> options = publishOptions(maxItems);
+    std::vector<PepOption> refused;
+    for (;;) {
+        IQOutcome r = conn.iqWait("set", "", publishRequestXML(node, itemID, payload, options), 15s);
+        if (!r.error) break;
+        // A server that won't take one of the options with the publish (ejabberd 23.01 knows
+        // no pubsub#max_items there) is asked again without it; the node's configuration
+        // says it afterwards.
+        const auto named = refusedOption(r.iq.Error.Text, options);
+        if (!named) return std::unexpected(*r.error);
+        refused.push_back(std::move(options[*named]));
+        options.erase(options.begin() + static_cast<std::ptrdiff_t>(*named));
+    }
+    if (refused.empty()) return {};
+    IQOutcome configured = conn.iqWait("set", "", configureRequestXML(node, refused), 15s);
+    if (!configured.error) return {};
+    // The server's own default stands where it is harmless (how many items a node keeps, or
+    // whether it keeps them); keys that only contacts could read would leave everyone else's
+    // devices unable to start a session.
+    for (const auto& o : refused) {
+        if (o.field == accessModelField) {
+            return std::unexpected(Error(fmt::format("{} can't be made readable by anyone: {}", node,
+                                                     configured.error->message())));
+        }
+    }
     return {};
 }
 

@@ -42,6 +42,7 @@ inline constexpr std::string_view vcard = "vcard-temp";
 inline constexpr std::string_view vcardUpdate = "vcard-temp:x:update";
 inline constexpr std::string_view pubsub = "http://jabber.org/protocol/pubsub";
 inline constexpr std::string_view pubsubEvent = "http://jabber.org/protocol/pubsub#event";
+inline constexpr std::string_view pubsubOwner = "http://jabber.org/protocol/pubsub#owner";
 
 // Messages and their extensions.
 inline constexpr std::string_view carbons = "urn:xmpp:carbons:2";
