@@ -4,60 +4,20 @@ as promised (STARTTLS with TLS 1.3, one capped at 1.2, direct TLS), SASL as Debi
 offers it, and no server left running after stop or after the test process dies."""
 
 import asyncio
-import signal
-import shutil
-import socket
-import subprocess
-import ssl
 import sys
-import textwrap
 import threading
-import time
 import unittest
 from pathlib import Path
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 
+from fixture_test import accepts, can_log_in, check_orphan_stops, wait_gone  # noqa: E402
 from prosody import Prosody  # noqa: E402
-from xmpp_peers import PeerError, close, connect, stream_features, tls_context  # noqa: E402
+from xmpp_peers import stream_features, tls_context  # noqa: E402
 
-GONE_BOUND = 10.0  # seconds for a stopped or orphaned node to disappear
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def wait_gone(pid, bound=GONE_BOUND):
-    deadline = time.monotonic() + bound
-    while running(pid):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-async def can_log_in(server, user, password):
-    try:
-        peer = await connect(server, user, password, timeout=15)
-    except PeerError:
-        return False
-    await close(peer)
-    return True
-
+# A node stopped by its watcher takes longer than Prosody to go.
+GONE_BOUND = 10.0
 
 async def starttls_version(server, port):
     """The TLS version a STARTTLS stream on `port` gets."""
@@ -124,29 +84,7 @@ class Ejabberd(unittest.TestCase):
         self.assertFalse(accepts(port))
 
     def test_orphaned_server_stops_when_test_process_dies(self):
-        child = textwrap.dedent(f"""
-            import sys, time
-            sys.path.insert(0, {str(SUPPORT)!r})
-            from prosody import Prosody
-            server = Prosody(server="ejabberd").start()
-            print(server.pid, server.dir, flush=True)
-            time.sleep(60)
-        """)
-        proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
-        folder = ""
-        try:
-            pid, folder = proc.stdout.readline().split(maxsplit=1)
-            pid = int(pid)
-            self.assertTrue(running(pid))
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            proc.stdout.close()
-        try:
-            self.assertTrue(wait_gone(pid), "ejabberd outlived the killed test process")
-        finally:
-            if folder.strip():
-                shutil.rmtree(folder.strip(), ignore_errors=True)
+        check_orphan_stops(self, "ejabberd", GONE_BOUND)
 
 
 if __name__ == "__main__":

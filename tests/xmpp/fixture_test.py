@@ -57,6 +57,33 @@ async def can_log_in(server, user, password, direct_tls=False, ca=None):
     return True
 
 
+def check_orphan_stops(test, server, bound=GONE_BOUND):
+    """A fixture started by a process that is then killed stops by itself (its watcher)."""
+    child = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(SUPPORT)!r})
+        from prosody import Prosody
+        server = Prosody(server={server!r}).start()
+        print(server.pid, server.dir, flush=True)
+        time.sleep(60)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+    folder = ""
+    try:
+        pid, folder = proc.stdout.readline().split(maxsplit=1)
+        pid = int(pid)
+        test.assertTrue(running(pid))
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+    try:
+        test.assertTrue(wait_gone(pid, bound), f"{server} outlived the killed test process")
+    finally:
+        if folder.strip():
+            shutil.rmtree(folder.strip(), ignore_errors=True)
+
+
 class SideBySide(unittest.TestCase):
     def test_two_instances_are_separate(self):
         servers = [Prosody(users={"alice": "pw-a"}), Prosody(users={"bob": "pw-b"})]
@@ -134,29 +161,7 @@ class Lifecycle(unittest.TestCase):
             self.assertTrue(accepts(server.c2s_port))
 
     def test_orphaned_server_stops_when_test_process_dies(self):
-        child = textwrap.dedent(f"""
-            import sys, time
-            sys.path.insert(0, {str(SUPPORT)!r})
-            from prosody import Prosody
-            server = Prosody().start()
-            print(server.pid, server.dir, flush=True)
-            time.sleep(60)
-        """)
-        proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
-        folder = ""
-        try:
-            pid, folder = proc.stdout.readline().split(maxsplit=1)
-            pid = int(pid)
-            self.assertTrue(running(pid))
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            proc.stdout.close()
-        try:
-            self.assertTrue(wait_gone(pid), "prosody outlived the killed test process")
-        finally:
-            if folder.strip():
-                shutil.rmtree(folder.strip(), ignore_errors=True)
+        check_orphan_stops(self, "prosody")
 
 
 class Profiles(unittest.TestCase):
