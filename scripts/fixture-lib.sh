@@ -92,16 +92,8 @@ start_watcher() {
   # shellcheck disable=SC2016
   (without_inherited_fds setsid bash -c '
     server_pid=$1 watch=$2 lifetime=$3 marker=$4
-    alive() {
-      local stat
-      stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-      stat=${stat##*) }
-      [[ "${stat%% *}" != Z ]]
-    }
-    ours() {
-      alive "$server_pid" &&
-        tr "\0" " " <"/proc/$server_pid/cmdline" 2>/dev/null | grep -qF -- "$marker"
-    }
+    . "$5"
+    ours() { started_with "$server_pid" "$marker"; }
     start=$SECONDS
     while ours; do
       if [[ -n "$watch" ]] && ! alive "$watch"; then break; fi
@@ -112,7 +104,7 @@ start_watcher() {
     kill -TERM "$server_pid" 2>/dev/null
     for i in $(seq 60); do ours || exit 0; sleep 0.05; done
     kill -KILL "$server_pid" 2>/dev/null
-  ' "$name" "$server_pid" "$watch" "$lifetime" "$marker") \
+  ' "$name" "$server_pid" "$watch" "$lifetime" "$marker" "${BASH_SOURCE[0]}") \
     </dev/null >/dev/null 2>&1 &
   watcher_pid=$!
 }
