@@ -87,21 +87,50 @@ class PepDevice:
 
     async def publish(self, node: str, item_id: str, payload: ET.Element, max_items: str) -> None:
         """Publishes one item with the publish-options every OMEMO node needs: persistent, open to
-        everyone (the server's default is presence subscribers only), `max_items` items kept."""
-        request = ET.Element(f"{{{PUBSUB}}}pubsub")
-        publish = ET.SubElement(request, f"{{{PUBSUB}}}publish", node=node)
-        ET.SubElement(publish, f"{{{PUBSUB}}}item", id=item_id).append(payload)
-        form = ET.SubElement(ET.SubElement(request, f"{{{PUBSUB}}}publish-options"),
-                             "{jabber:x:data}x", type="submit")
-        for var, value in (("FORM_TYPE", "http://jabber.org/protocol/pubsub#publish-options"),
-                           ("pubsub#persist_items", "true"),
-                           ("pubsub#access_model", "open"),
-                           ("pubsub#max_items", max_items)):
-            field = ET.SubElement(form, "{jabber:x:data}field", var=var)
-            if var == "FORM_TYPE":
-                field.set("type", "hidden")
-            ET.SubElement(field, "{jabber:x:data}value").text = value
-        await self.iq("set", None, request)
+        everyone (the server's default is presence subscribers only), `max_items` items kept.
+        An option the server won't take with a publish ("Unknown field 'pubsub#max_items'",
+        ejabberd 23.01) is left out and set through the node's configuration afterwards; only
+        open access must hold where that is refused too."""
+        options = [("pubsub#persist_items", "true"), ("pubsub#access_model", "open"),
+                   ("pubsub#max_items", max_items)]
+        refused = []
+        while True:
+            request = ET.Element(f"{{{PUBSUB}}}pubsub")
+            publish = ET.SubElement(request, f"{{{PUBSUB}}}publish", node=node)
+            ET.SubElement(publish, f"{{{PUBSUB}}}item", id=item_id).append(payload)
+            if options:
+                ET.SubElement(request, f"{{{PUBSUB}}}publish-options").append(
+                    options_form("http://jabber.org/protocol/pubsub#publish-options", options))
+            try:
+                await self.iq("set", None, request)
+                break
+            except IqError as e:
+                named = [o for o in options if f"'{o[0]}'" in (e.text or "")]
+                if not named:
+                    raise
+                refused.append(named[0])
+                options.remove(named[0])
+        if not refused:
+            return
+        configure = ET.Element(f"{{{PUBSUB}#owner}}pubsub")
+        ET.SubElement(configure, f"{{{PUBSUB}#owner}}configure", node=node).append(
+            options_form("http://jabber.org/protocol/pubsub#node_config", refused))
+        try:
+            await self.iq("set", None, configure)
+        except IqError:
+            if any(var == "pubsub#access_model" for var, _ in refused):
+                raise
+
+
+def options_form(form_type: str, options) -> ET.Element:
+    """A submitted data form of `form_type` with the (field, value) pairs."""
+    form = ET.Element("{jabber:x:data}x", type="submit")
+    for var, value in (("FORM_TYPE", form_type), *options):
+        field = ET.SubElement(form, "{jabber:x:data}field", var=var)
+        if var == "FORM_TYPE":
+            field.set("type", "hidden")
+        ET.SubElement(field, "{jabber:x:data}value").text = value
+    return form
 
 
 async def run(peer) -> None:
