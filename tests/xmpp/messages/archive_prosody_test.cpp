@@ -134,6 +134,32 @@ TEST_F(ArchiveProsody, WhatWasSaidWhileStoppedComesBackOnceAndInOrder) {
 // A restart with no last-seen time: the catch-up reads on from the archive position, past
 // any page cap, and what was taken in before the restart is neither saved twice, nor unread,
 // nor answered with a second receipt.
+// A fresh device pages back through a burst that the archive stamps within a few seconds
+// (ejabberd to the microsecond): every message comes back, in order, once.
+TEST_F(ArchiveProsody, LoadingEarlierBringsBackABurstOnceAndInOrder) {
+    phone = Peer::connect(*server, "alice", "alice-pw", "phone");
+    bob = Peer::connect(*server, "bob", "bob-pw", "desk");
+    ASSERT_TRUE(phone && bob);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 70; ++i) {
+        want.push_back(fmt::format("burst {}", i));
+        say(*bob, "alice@localhost/phone", want.back());
+    }
+    bob->barrier("localhost");
+
+    auto alice = connect();
+    ASSERT_TRUE(alice);
+    alice->conversations().open("bob@localhost");
+    bool more = true;
+    for (int call = 0; more && call < 6; ++call) {
+        auto earlier = alice->archive().loadEarlier("bob@localhost");
+        ASSERT_TRUE(earlier) << earlier.error().message();
+        more = earlier->more;
+    }
+    EXPECT_FALSE(more);
+    EXPECT_EQ(bodies("bob@localhost"), want);
+}
+
 TEST_F(ArchiveProsody, ARestartCatchesUpFromThePositionOnce) {
     phone = Peer::connect(*server, "alice", "alice-pw", "phone");
     bob = Peer::connect(*server, "bob", "bob-pw", "desk");
