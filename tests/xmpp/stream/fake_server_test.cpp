@@ -237,11 +237,15 @@ TEST(FakeServerLogin, RefusedChannelBindingIsTriedAnotherWay) {
         std::mutex seenMu;
         LoginSeen last;
         const FakeServerOptions serverOptions{.key = KeyKind::rsaSha256, .maxVersion = c.maxVersion};
+        // What the server saw is kept before it answers the client's closing tag, which the
+        // client's Close waits for: by then the test reads the last login's.
         FakeServer server(serverOptions, [&](FakePeer& peer) {
             LoginSeen seen = testing::serveLogin(peer, script, &testing::testCert(serverOptions.key));
+            {
+                std::lock_guard lock(seenMu);
+                last = std::move(seen);
+            }
             finish(peer);
-            std::lock_guard lock(seenMu);
-            last = std::move(seen);
         });
         Options o = clientFor(server);
         o.Password = c.password;
