@@ -5,14 +5,13 @@ offers it, and no server left running after stop or after the test process dies.
 
 import asyncio
 import sys
-import threading
 import unittest
 from pathlib import Path
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 
-from fixture_test import accepts, can_log_in, check_orphan_stops, wait_gone  # noqa: E402
+from fixture_test import accepts, can_log_in, check_orphan_stops, start_together, wait_gone  # noqa: E402
 from prosody import Prosody  # noqa: E402
 from xmpp_peers import stream_features, tls_context  # noqa: E402
 
@@ -42,19 +41,7 @@ class Ejabberd(unittest.TestCase):
     def test_side_by_side_listeners_and_accounts(self):
         servers = [Prosody(users={"alice": "pw-a"}, server="ejabberd"),
                    Prosody(users={"bob": "pw-b"}, server="ejabberd")]
-        errors = []
-
-        def start(server):
-            try:
-                server.start()
-            except Exception as e:  # reported below, on the test's thread
-                errors.append(e)
-
-        threads = [threading.Thread(target=start, args=(s,)) for s in servers]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        errors = start_together(servers)
         try:
             self.assertEqual(errors, [])
             a, b = servers

@@ -84,23 +84,28 @@ def check_orphan_stops(test, server, bound=GONE_BOUND):
             shutil.rmtree(folder.strip(), ignore_errors=True)
 
 
+def start_together(servers):
+    """Starts the fixtures at the same moment, so they pick ports at once; the errors."""
+    errors = []
+
+    def start(server):
+        try:
+            server.start()
+        except Exception as e:  # reported by the caller, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=start, args=(s,)) for s in servers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
 class SideBySide(unittest.TestCase):
     def test_two_instances_are_separate(self):
         servers = [Prosody(users={"alice": "pw-a"}), Prosody(users={"bob": "pw-b"})]
-        errors = []
-
-        def start(server):
-            try:
-                server.start()
-            except Exception as e:  # reported below, on the test's thread
-                errors.append(e)
-
-        # started at the same moment, so both pick ports at once
-        threads = [threading.Thread(target=start, args=(s,)) for s in servers]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        errors = start_together(servers)
         try:
             self.assertEqual(errors, [])
             a, b = servers
