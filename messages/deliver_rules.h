@@ -4,7 +4,7 @@
 //
 // The App holds the rules (`App::deliveryRules`); it starts with `NoRules`. Start here to plug
 // rules in: derive from DeliveryRules and give the object to the App before its accounts start.
-// Delivery (messages/deliver.cpp, `Conn::deliver`) is the one caller.
+// Delivery (messages/deliver.cpp, `Delivery::deliver`) is the one caller.
 #pragma once
 #include <functional>
 #include <optional>

@@ -7,7 +7,7 @@
 //
 // Start here to plug a scheme in: derive from the three and have ConnOptions make the objects
 // for each connection. The receive road is messages/incoming.cpp
-// (`Conn::onChatDirX`), the send road messages/send.cpp (`Conn::sendContent`).
+// (`ChatReceiver::receive`), the send road messages/send.cpp (`Sender::sendContent`).
 #pragma once
 #include <cstdint>
 #include <functional>

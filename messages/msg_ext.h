@@ -62,8 +62,8 @@ struct ExtSender {
 bool sameAuthor(const ExtSender& sender, const Msg& kept);
 
 // Corrections, retractions, reactions and replies on one account. No state of its own: it
-// reads and changes the kept messages under the Conn's state lock (through `Conn::patchMsg`
-// for every change the page sees).
+// reads and changes the kept messages under the conversation table's lock (through
+// `Conversations::patchMsg` for every change the page sees).
 class MessageActions final : public ConnFeature {
 public:
     explicit MessageActions(Conn& conn) : conn_(conn) {}

@@ -3,7 +3,7 @@
 // messages that ask for it and marks the newest markable message of a chat read once the user
 // has seen it, as far as the privacy settings allow. The one-to-one road
 // (messages/incoming.cpp) hands received ones to `onReceipt` and asks for the answers; reading
-// a chat (`Conn::MarkRead`) sends the marker.
+// a chat (`Conversations::markRead`) sends the marker.
 #pragma once
 #include <string_view>
 #include <vector>
