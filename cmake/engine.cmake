@@ -14,11 +14,14 @@ velkin_forbid_includes(velkin_history
   FORBID core accounts)
 
 # The engine is one library with a folder per subsystem, and velkin-server is its entry point.
+# The keychain and idle-time suites run only inside a session bus of their own (the entries
+# keychain_secrets, keychain_secrets_silent and session_idle below).
 velkin_library(velkin_engine
   FOLDERS core accounts messages api e2e links alerts ai server
   EXCLUDE messages/msg.cpp
   LINK velkin_history velkin_platform velkin_webtree
-  TEST_LINK velkin_testsupport)
+  TEST_LINK velkin_testsupport
+  WRAPPED KeychainSession.* KeychainSilent.* SessionIdle.*)
 # the version the session route reports and start-up logs
 target_compile_definitions(velkin_engine PRIVATE VELKIN_VERSION="${PROJECT_VERSION}")
 foreach(lib velkin_xmpp velkin_omemo2 velkin_omemo1 velkin_ox)

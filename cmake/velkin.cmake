@@ -11,8 +11,10 @@ set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict
 # ctest label "unit". New files are picked up at the next build without editing CMake.
 # SOURCES adds single files of other folders, EXCLUDE leaves files out (both from the project
 # root), so a file can belong to a library below the one that takes its folder.
+# WRAPPED names the gtest patterns that entries of their own run (a private session bus, a
+# namespace): they are left out of discovery, so each test runs once.
 function(velkin_library target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;EXCLUDE;LINK;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;EXCLUDE;LINK;TEST_LINK;WRAPPED" ${ARGN})
   set(sources)
   set(tests)
   set(found_all)
@@ -47,10 +49,24 @@ function(velkin_library target)
     add_executable(${target}_tests ${tests})
     target_compile_options(${target}_tests PRIVATE ${VELKIN_WARNINGS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINK} GTest::gmock GTest::gtest_main)
+    set(environment "VELKIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    velkin_gtest_filter(unit_filter "" ${ARG_WRAPPED})
     gtest_discover_tests(${target}_tests
-      PROPERTIES LABELS unit ENVIRONMENT "VELKIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TEST_FILTER "${unit_filter}"
+      PROPERTIES LABELS unit ENVIRONMENT "${environment}"
       DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# velkin_gtest_filter(<out> <positive> [<left-out pattern>...])
+# A --gtest_filter value: the positive patterns (empty: all tests) less the left-out ones.
+function(velkin_gtest_filter out positive)
+  set(filter "${positive}")
+  if(ARGN)
+    list(JOIN ARGN ":" negative)
+    set(filter "${filter}-${negative}")
+  endif()
+  set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
 # velkin_forbid_includes(<target> FILES <file>... FORBID <folder>...)
