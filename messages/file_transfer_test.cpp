@@ -122,11 +122,17 @@ TEST(SealedFile, OpensWithItsFragmentOnly) {
     EXPECT_NE(again->fragment, sealed->fragment);
     EXPECT_NE(again->data, sealed->data);
 
+    // One bit of the key's last byte flipped: writing a fixed value over it would leave the key
+    // as it was whenever that byte already held it.
+    auto fragmentBytes = hexDecode(sealed->fragment);
+    ASSERT_TRUE(fragmentBytes);
+    fragmentBytes->back() ^= 1;
+    const std::string flipped = hexEncode(*fragmentBytes);
     struct Bad {
         std::string fragment;
         std::string error;
     } bad[] = {
-        {sealed->fragment.substr(0, 86) + "00", "couldn't decrypt that file (the key doesn't fit it)"},
+        {flipped, "couldn't decrypt that file (the key doesn't fit it)"},
         {again->fragment, "couldn't decrypt that file (the key doesn't fit it)"},
         {sealed->fragment + "00", "the key in that link isn't valid"},  // 45 bytes
         {sealed->fragment.substr(0, 87) + "g", "the key in that link isn't valid"},
