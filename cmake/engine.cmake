@@ -1,10 +1,24 @@
 # The history store is a library below the engine: history/ and the message record it keeps
 # (messages/msg.*). It links only the platform, and including anything of core/ or accounts/
 # from it fails the build.
+# Its long tests check the store against a plain scan or a cold read through thousands of
+# changes, cuts and cache sizes.
 velkin_library(velkin_history
   FOLDERS history
   SOURCES messages/msg.cpp
-  LINK velkin_platform)
+  LINK velkin_platform
+  LONG HistorySearch.KeptInStepWithinATightCache
+       HistorySearch.KeptInStepWithEveryChange
+       HistorySearch.SameHitsAsAScanOfEveryMessage
+       HistoryKnows.AFileReadInParts
+       HistoryKnows.WhereverTheMessageLiesInTheFile
+       HistoryFiles.LoadAfterOlderMessagesWereAppended
+       HistoryFiles.LoadIsTheEndOfTheWholeFile
+       HistoryFiles.CutAtEveryOffsetPlain
+       HistoryFiles.CutAtEveryOffsetSealed
+       HistoryFiles.CacheAnswersLikeAColdRead
+       HistoryCrash.KilledConversionLeavesExactlyTheOldOrTheNewStore
+       CompactKeys.FewOtherKeysMatchAndEachKeyTakesAFewBits)
 # the backup archive's ZIP writer (history/backup.cpp)
 target_link_libraries(velkin_history PRIVATE PkgConfig::LIBZIP)
 file(GLOB velkin_history_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}"

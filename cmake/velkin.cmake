@@ -12,9 +12,11 @@ set(VELKIN_WARNINGS -Wall -Wextra -Werror -Wno-restrict
 # SOURCES adds single files of other folders, EXCLUDE leaves files out (both from the project
 # root), so a file can belong to a library below the one that takes its folder.
 # WRAPPED names the gtest patterns that entries of their own run (a private session bus, a
-# namespace): they are left out of discovery, so each test runs once.
+# namespace): they are left out of discovery, so each test runs once. LONG names those that
+# take ten seconds or more in a Debug build: they get the label "long" in place of "unit", so a
+# unit run stays short.
 function(velkin_library target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;EXCLUDE;LINK;TEST_LINK;WRAPPED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;EXCLUDE;LINK;TEST_LINK;WRAPPED;LONG" ${ARGN})
   set(sources)
   set(tests)
   set(found_all)
@@ -50,11 +52,19 @@ function(velkin_library target)
     target_compile_options(${target}_tests PRIVATE ${VELKIN_WARNINGS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINK} GTest::gmock GTest::gtest_main)
     set(environment "VELKIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    velkin_gtest_filter(unit_filter "" ${ARG_WRAPPED})
+    velkin_gtest_filter(unit_filter "" ${ARG_WRAPPED} ${ARG_LONG})
     gtest_discover_tests(${target}_tests
       TEST_FILTER "${unit_filter}"
       PROPERTIES LABELS unit ENVIRONMENT "${environment}"
       DISCOVERY_TIMEOUT 60)
+    if(ARG_LONG)
+      list(JOIN ARG_LONG ":" long_tests)
+      velkin_gtest_filter(long_filter "${long_tests}" ${ARG_WRAPPED})
+      gtest_discover_tests(${target}_tests
+        TEST_FILTER "${long_filter}"
+        PROPERTIES LABELS long ENVIRONMENT "${environment}"
+        DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 
