@@ -1,12 +1,7 @@
 #include "alerts/desktop_alerts.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -17,8 +12,6 @@
 #include "platform/json.h"
 #include "platform/log.h"
 
-extern char** environ;
-
 namespace velkin {
 
 namespace {
@@ -26,15 +19,6 @@ namespace {
 bool underDesktopShell() {
     const char* shell = std::getenv("VELKIN_SHELL");
     return shell != nullptr && *shell != '\0';
-}
-
-// "paplay" on the search path as it was at the first sound.
-const std::string& searchedPlayer() {
-    static const std::string path = [] {
-        const char* searchPath = std::getenv("PATH");
-        return findProgram("paplay", searchPath ? searchPath : "");
-    }();
-    return path;
 }
 
 std::atomic<bool> toldNoService{false};
@@ -74,13 +58,6 @@ std::string markupEscaped(std::string_view text) {
         }
     }
     return out;
-}
-
-std::vector<std::string> playerArguments(const std::string& player, const std::string& file, std::int64_t volume) {
-    // paplay's volume 65536 plays the file as recorded.
-    constexpr std::int64_t asRecorded = 65536;
-    const std::int64_t level = std::clamp<std::int64_t>(volume, 0, 100) * asRecorded / 50;
-    return {player, "--volume=" + std::to_string(level), file};
 }
 
 // The notification thread: its own GLib context and loop, on which every libnotify call runs,
@@ -192,7 +169,11 @@ void DesktopAlerts::Loop::show(const NativePopup& popup) {
     if (error) g_error_free(error);
 }
 
-DesktopAlerts::DesktopAlerts(DesktopAlertsOptions options) : options_(std::move(options)) {}
+DesktopAlerts::DesktopAlerts(DesktopAlertsOptions options)
+    : options_(std::move(options)),
+      folder_(std::make_shared<SoundFolder>(options_.clock ? *options_.clock : systemClock())) {
+    if (!options_.player) options_.player = newThemeSoundPlayer();
+}
 
 DesktopAlerts::~DesktopAlerts() {
     if (!loop_) return;
@@ -239,30 +220,14 @@ void DesktopAlerts::Popup(const NativePopup& popup) {
 }
 
 void DesktopAlerts::PlaySound(std::string_view name, std::int64_t volume) {
-    const std::string& player = options_.player.empty() ? searchedPlayer() : options_.player;
-    if (player.empty()) return;
     const std::filesystem::path file = soundFile(name);
     std::error_code ec;
     if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return;
-    const std::vector<std::string> args = playerArguments(player, file.string(), volume);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, player.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return;
-    // Reaped on a thread of its own; the caller never waits for the sound.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (!soundGainDecibels(volume)) return;  // silence
+    const auto ticket = folder_->Start(file.string());
+    if (!ticket) return;
+    options_.player->Play(file, file.stem().string(), volume,
+                          [folder = folder_, ticket = *ticket] { folder->Ended(ticket); });
 }
 
 }  // namespace velkin

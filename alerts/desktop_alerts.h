@@ -1,7 +1,8 @@
 // The desktop's own pop-ups and sounds on Linux. Under the desktop shell a pop-up is one
 // notification line on standard output, which the shell shows; otherwise it goes to the
 // notification service of the session bus, whose "default" action (a click) opens the pop-up's
-// conversation. Sounds are the sound theme's files played by paplay.
+// conversation. Sounds are the sound theme's files played through the desktop's sound server,
+// folded so that a burst of alerts is heard now and then (alerts/sound_folding.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "alerts/alert_state.h"
+#include "alerts/sound_folding.h"
+#include "alerts/sound_player.h"
+#include "platform/clock.h"
 
 namespace velkin {
 
@@ -27,18 +30,16 @@ std::string shellNotificationLine(const NativePopup& popup);
 // Text for a notification service that reads markup in bodies: "&", "<" and ">" as entities.
 std::string markupEscaped(std::string_view text);
 
-// The arguments that play `file` with `player` at `volume` percent: 50 is the file's own
-// loudness, 100 twice it, 0 silence.
-std::vector<std::string> playerArguments(const std::string& player, const std::string& file, std::int64_t volume);
-
 struct DesktopAlertsOptions {
     // A click on a pop-up, with that pop-up's conversation hash (empty for none). Called on
     // the notification thread.
     std::function<void(std::string_view hash)> opened;
     // Where the notification lines go under the desktop shell.
     int shellOutput = 1;
-    // The sound player; empty: "paplay" on the search path, looked up once.
-    std::string player;
+    // What plays the sounds; none: the desktop's sound server (newThemeSoundPlayer).
+    std::shared_ptr<SoundPlayer> player;
+    // The time the folding of sounds goes by; none: the system's.
+    const Clock* clock = nullptr;
 };
 
 class DesktopAlerts final : public AlertOutput {
@@ -54,6 +55,9 @@ public:
     // Starts the notification thread, which asks the session's notification service once.
     void Prewarm() override;
     bool ShowsPopups() const override { return answered_.load(); }
+    // How many sounds were started and how many alerts were folded into them.
+    std::size_t SoundsPlayed() const { return folder_->Played(); }
+    std::size_t SoundsFolded() const { return folder_->Folded(); }
 
     struct Loop;
 
@@ -61,6 +65,8 @@ private:
     void start();
 
     DesktopAlertsOptions options_;
+    // Shared with the ends of the sounds, which the player may tell after this object is gone.
+    std::shared_ptr<SoundFolder> folder_;
     std::atomic<bool> answered_{false};
     std::once_flag started_;
     std::unique_ptr<Loop> loop_;  // set once by start()

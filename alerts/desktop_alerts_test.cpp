@@ -1,5 +1,6 @@
-// The desktop's pop-ups under the shell (the exact line), the sound table and the player's
-// arguments, and a sound played through a stand-in player.
+// The desktop's pop-ups under the shell (the exact line), the sound table and the gain of a
+// volume, the folding of a burst's sounds (a recording player, a clock of the test's own), and
+// the desktop's own player against a private sound server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,15 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "alerts/desktop_alerts.h"
+#include "alerts/sound_folding.h"
+#include "alerts/sound_player.h"
 #include "alerts/system.h"
 #include "core/settings_check.h"
+#include "platform/clock.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -120,44 +128,179 @@ TEST(AlertSounds, EveryKnownNameHasAnInstalledThemeFileAndPassesTheSettingsCheck
     }
 }
 
-TEST(AlertSounds, VolumeFiftyIsTheFilesOwnLoudnessAndAHundredTwiceIt) {
+TEST(AlertSounds, VolumeFiftyIsTheFilesOwnLoudnessAndAHundredTheServersDouble) {
     struct Case {
         std::int64_t volume;
-        const char* argument;
+        const char* gain;  // none: nothing is played
     };
-    const Case cases[] = {{50, "--volume=65536"}, {100, "--volume=131072"}, {0, "--volume=0"},
-                          {75, "--volume=98304"}, {70, "--volume=91750"}, {-5, "--volume=0"},
-                          {250, "--volume=131072"}};
+    const Case cases[] = {{50, "0.00"}, {100, "18.06"}, {0, nullptr}, {75, "10.57"},
+                          {70, "8.77"}, {-5, nullptr},  {250, "18.06"}, {1, "-101.94"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.volume);
-        EXPECT_EQ(playerArguments("/usr/bin/paplay", "/f.oga", c.volume),
-                  (std::vector<std::string>{"/usr/bin/paplay", c.argument, "/f.oga"}));
+        const auto gain = soundGainDecibels(c.volume);
+        if (c.gain == nullptr) {
+            EXPECT_FALSE(gain);
+        } else {
+            ASSERT_TRUE(gain);
+            EXPECT_EQ(fmt::format("{:.2f}", *gain), c.gain);
+        }
     }
 }
 
-TEST(AlertSounds, APlayedSoundStartsThePlayerOnceWithTheMappedFile) {
-    testing::TempDir tempDir;
-    const testing::TempDir* dir = &tempDir;
-    const auto player = dir->path() / "player";
-    const auto log = dir->path() / "log";
-    {
-        std::ofstream script(player);
-        script << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << log.string() << "'\necho >> '" << log.string()
-               << "'\necho noise; echo more noise >&2\n";
+// Notes what it is asked to play; a sound ends when the test says so.
+class RecordingPlayer final : public SoundPlayer {
+public:
+    struct Played {
+        std::string file, themeName;
+        std::int64_t volume;
+    };
+    void Play(const std::filesystem::path& file, const std::string& themeName, std::int64_t volume,
+              std::function<void()> ended) override {
+        std::lock_guard lock(mu_);
+        played_.push_back({file.string(), themeName, volume});
+        ends_.push_back(std::move(ended));
     }
-    ::chmod(player.c_str(), 0755);
-    DesktopAlerts alerts(DesktopAlertsOptions{.player = player.string()});
-    alerts.PlaySound("Nope", 50);  // no such sound: nothing starts
+    std::vector<Played> played() {
+        std::lock_guard lock(mu_);
+        return played_;
+    }
+    void endAll() {
+        std::vector<std::function<void()>> ends;
+        {
+            std::lock_guard lock(mu_);
+            ends.swap(ends_);
+        }
+        for (auto& e : ends) e();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Played> played_;
+    std::vector<std::function<void()>> ends_;
+};
+
+TEST(AlertSounds, APlayedSoundGoesToThePlayerWithTheThemesFile) {
+    auto player = std::make_shared<RecordingPlayer>();
+    DesktopAlerts alerts(DesktopAlertsOptions{.player = player});
+    alerts.PlaySound("Nope", 50);   // no such sound
+    alerts.PlaySound("Glass", 0);   // silence
     alerts.PlaySound("Ping", 100);
-    std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream in(log);
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
+    const auto played = player->played();
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].file, "/usr/share/sounds/freedesktop/stereo/bell.oga");
+    EXPECT_EQ(played[0].themeName, "bell");
+    EXPECT_EQ(played[0].volume, 100);
+    EXPECT_EQ(alerts.SoundsPlayed(), 1u);
+    EXPECT_EQ(alerts.SoundsFolded(), 0u);
+}
+
+// What the alerts of a burst do: each step is a sound asked for, the playing sound's end, or
+// time passing; a sound asked for either plays or is folded into what was heard.
+TEST(AlertSounds, ABurstPlaysOneSoundAtATimeAndEachAtMostOnceASecond) {
+    using namespace std::chrono_literals;
+    enum class Step { play, end, wait };
+    struct Event {
+        Step step;
+        const char* sound = "";
+        std::chrono::milliseconds wait{0};
+        bool plays = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+    };
+    const auto ask = [](const char* sound, bool plays) { return Event{Step::play, sound, 0ms, plays}; };
+    const Event end{Step::end};
+    const auto wait = [](std::chrono::milliseconds d) { return Event{Step::wait, "", d}; };
+    const Case cases[] = {
+        {"a burst while the first plays folds into it",
+         {ask("Glass", true), ask("Glass", false), ask("Glass", false), ask("Ping", false), wait(900ms),
+          ask("Glass", false)}},
+        {"after its end the same sound waits out its second",
+         {ask("Glass", true), wait(300ms), end, ask("Glass", false), wait(699ms), ask("Glass", false), wait(1ms),
+          ask("Glass", true)}},
+        {"after its end another sound plays at once",
+         {ask("Glass", true), end, ask("Ping", true), ask("Glass", false), end, ask("Glass", false), wait(1s),
+          ask("Glass", true)}},
+        {"a name with folders is the same sound", {ask("Glass", true), end, ask("sounds/Glass", false)}},
+        {"a sound whose end never comes holds the others ten seconds",
+         {ask("Glass", true), wait(9999ms), ask("Ping", false), wait(1ms), ask("Ping", true)}},
+        {"ends told after the time-out free the way",
+         {ask("Glass", true), wait(10s), ask("Ping", true), Event{Step::end}, ask("Tink", true)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        auto player = std::make_shared<RecordingPlayer>();
+        DesktopAlerts alerts(DesktopAlertsOptions{.player = player, .clock = &clock});
+        std::size_t plays = 0, folds = 0;
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Event& e = c.events[i];
+            if (e.step == Step::wait) clock.advance(e.wait);
+            if (e.step == Step::end) player->endAll();
+            if (e.step != Step::play) continue;
+            alerts.PlaySound(e.sound, 60);
+            e.plays ? ++plays : ++folds;
+            ASSERT_EQ(player->played().size(), plays);
+            if (e.plays) {
+                EXPECT_EQ(player->played().back().file, soundFile(e.sound).string());
+            }
+        }
+        EXPECT_EQ(alerts.SoundsPlayed(), plays);
+        EXPECT_EQ(alerts.SoundsFolded(), folds);
     }
-    EXPECT_EQ(text, "--volume=131072|/usr/share/sounds/freedesktop/stereo/bell.oga|\n");
+}
+
+// The late end of the last case: the end of a sound that was given up on is told after the
+// next one started, and must not free the way for a third while the second plays.
+TEST(AlertSounds, AStaleEndDoesNotEndTheSoundPlayingNow) {
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    SoundFolder folder(clock);
+    const auto first = folder.Start("Glass");
+    ASSERT_TRUE(first);
+    clock.advance(SoundFolder::longestPlay);
+    const auto second = folder.Start("Ping");
+    ASSERT_TRUE(second);
+    folder.Ended(*first);
+    EXPECT_FALSE(folder.Start("Tink"));
+    folder.Ended(*second);
+    EXPECT_TRUE(folder.Start("Tink"));
+    EXPECT_EQ(folder.Played(), 3u);
+    EXPECT_EQ(folder.Folded(), 1u);
+}
+
+// The desktop's own player for real: libcanberra to a private PulseAudio whose sink holds the
+// sound until it is let go.
+TEST(ThemeSoundPlayer, PlaysTheFileAtItsGainAndTellsItsEnd) {
+    auto server = testsupport::SoundServer::start();
+    ASSERT_TRUE(server) << server.error().message();
+    ::setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
+    std::atomic<int> ended{0};
+    {
+        auto player = newThemeSoundPlayer();
+        player->Play(soundFile("Ping"), "bell", 70, [&] { ++ended; });
+        std::vector<testsupport::SinkInput> playing;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((playing = (*server)->playing()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(playing.size(), 1u);
+        EXPECT_EQ(playing[0].properties["event.id"], "bell");
+        EXPECT_EQ(playing[0].properties["media.filename"], "/usr/share/sounds/freedesktop/stereo/bell.oga");
+        EXPECT_EQ(playing[0].properties["application.name"], "Velkin");
+        EXPECT_EQ(playing[0].volume, "8.77 dB");
+        EXPECT_EQ(ended.load(), 0);  // held by the sink
+        ASSERT_TRUE((*server)->Release());
+        for (int i = 0; i < 1000 && ended.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ended.load(), 1);
+        // Again, now from the server's cache.
+        player->Play(soundFile("Ping"), "bell", 50, [&] { ++ended; });
+        for (int i = 0; i < 1000 && ended.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ended.load(), 2);
+    }
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(FindProgram, OnlyAnExecutableFileInTheSearchPathCounts) {

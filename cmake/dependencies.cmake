@@ -26,6 +26,7 @@ pkg_check_modules(RNP       REQUIRED IMPORTED_TARGET librnp)
 pkg_check_modules(SECRET    IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO       REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(CANBERRA  REQUIRED IMPORTED_TARGET libcanberra)
 pkg_check_modules(SHELLDEPS IMPORTED_TARGET webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
 find_path(STB_INCLUDE_DIR stb/stb_image_resize.h REQUIRED)
 

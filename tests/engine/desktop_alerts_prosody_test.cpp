@@ -1,24 +1,23 @@
 // The desktop's own pop-ups and sounds through the real velkin-server against a throwaway
 // Prosody, inside a private session bus (tests/support/keychain-session) with a mock
-// notification service and a stand-in paplay that records how it was started: a peer's
-// message that a rule catches gives one notification and one sound, a click on the
-// notification opens the chat in the page, and under the desktop shell the pop-up is one line
-// on standard output instead. Skipped outside that session.
+// notification service and a private sound server whose sink holds what it plays: a peer's
+// message that a rule catches gives one notification and one sound, a burst of them still one
+// sound, a click on the notification opens the chat in the page, and under the desktop shell
+// the pop-up is one line on standard output instead. Skipped outside that session.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/engine/prosody_engine.h"
 #include "tests/support/process.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -37,13 +36,6 @@ const std::string ruleSettings =
     R"("rules":[{"id":"r1","name":"Outage","enabled":true,"pattern":"outage","scope":"direct",)"
     R"("actions":{"notify":true,"sound":"Ping","inbox":true}}]})";
 
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class DesktopAlertsAgainstProsody : public EngineAgainstProsody {
 protected:
     void SetUp() override {
@@ -59,11 +51,9 @@ protected:
                                           {}, 30s);
         ASSERT_TRUE(up && up->exitCode == 0);
 
-        player_ = dir_ / "bin" / "paplay";
-        std::filesystem::create_directories(player_.parent_path());
-        std::ofstream(player_) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << (dir_ / "played").string()
-                               << "'\necho >> '" << (dir_ / "played").string() << "'\n";
-        ::chmod(player_.c_str(), 0755);
+        auto sounds = testsupport::SoundServer::start();
+        ASSERT_TRUE(sounds) << sounds.error().message();
+        sounds_ = std::move(*sounds);
         ASSERT_NO_FATAL_FAILURE(startServer());
     }
     void TearDown() override {
@@ -74,12 +64,17 @@ protected:
             ::waitpid(mock_, &status, 0);
         }
     }
-    EngineRun withStandInPlayer() {
+    EngineRun withSoundServer() {
         EngineRun run;
-        const char* path = std::getenv("PATH");
-        run.env.emplace_back("PATH", player_.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+        run.env.emplace_back("PULSE_SERVER", sounds_->address());
         run.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keychainBus());
         return run;
+    }
+    // Waits for the first sound the engine plays, which the sink holds.
+    std::vector<testsupport::SinkInput> played() {
+        std::vector<testsupport::SinkInput> now;
+        EXPECT_TRUE(accounts_test::eventually([&] { return !(now = sounds_->playing()).empty(); }));
+        return now;
     }
     // The Notify calls the mock service has seen, as {"summary","body"} objects.
     std::vector<boost::json::object> notified() {
@@ -91,13 +86,12 @@ protected:
         return out;
     }
 
-    testing::TempDir dir_;
-    std::filesystem::path player_;
+    std::unique_ptr<testsupport::SoundServer> sounds_;
     pid_t mock_ = -1;
 };
 
 TEST_F(DesktopAlertsAgainstProsody, ARuleGivesOneNotificationOneSoundAndTheClickOpensTheChat) {
-    ASSERT_NO_FATAL_FAILURE(serve(withStandInPlayer()));
+    ASSERT_NO_FATAL_FAILURE(serve(withSoundServer()));
     const std::string alice = addAlice();
     Reply saved = call("PUT", "/api/settings", "application/json", ruleSettings);
     ASSERT_EQ(saved.status, 200) << saved.body;
@@ -123,9 +117,11 @@ TEST_F(DesktopAlertsAgainstProsody, ARuleGivesOneNotificationOneSoundAndTheClick
     // the body escaped for a service that reads markup
     EXPECT_EQ(calls[0].at("body").as_string(), "big Outage &lt;now&gt; &amp; later");
 
-    std::string played;
-    ASSERT_TRUE(accounts_test::eventually([&] { return !(played = readAll(dir_ / "played")).empty(); }));
-    EXPECT_EQ(played, "--volume=91750|/usr/share/sounds/freedesktop/stereo/bell.oga|\n");  // the rule's sound
+    auto sounds = played();
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(sounds[0].properties["event.id"], "bell");  // the rule's sound
+    EXPECT_EQ(sounds[0].properties["media.filename"], "/usr/share/sounds/freedesktop/stereo/bell.oga");
+    EXPECT_EQ(sounds[0].volume, "8.77 dB");  // 70 %
 
     const std::size_t beforeClick = events->count();
     auto click = testsupport::runCommand({"/usr/bin/python3", mockScript, "click", "1"}, {}, 30s);
@@ -142,8 +138,26 @@ TEST_F(DesktopAlertsAgainstProsody, ARuleGivesOneNotificationOneSoundAndTheClick
     EXPECT_EQ(calls[1].at("body").as_string(), "Test alert\nAlerts are working.");
 }
 
+// A burst that the rule catches while the first sound plays (the sink holds it): every message
+// is in the inbox, and the one sound heard is the first, the rest folded into it.
+TEST_F(DesktopAlertsAgainstProsody, ABurstIsHeardOnce) {
+    ASSERT_NO_FATAL_FAILURE(serve(withSoundServer()));
+    addAlice();
+    Reply saved = call("PUT", "/api/settings", "application/json", ruleSettings);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    auto bob = Peer::connect(*server, "bob", "bob-pw");
+    ASSERT_TRUE(bob);
+    constexpr int burst = 30;
+    for (int i = 0; i < burst; ++i)
+        bob->send("<message to='alice@localhost' type='chat' id='b" + std::to_string(i) + "'><body>outage " +
+                  std::to_string(i) + "</body></message>");
+    ASSERT_TRUE(accounts_test::eventually([&] { return events->of("inbox-add").size() == std::size_t(burst); }))
+        << events->of("inbox-add").size();
+    ASSERT_EQ(played().size(), 1u);
+}
+
 TEST_F(DesktopAlertsAgainstProsody, UnderTheShellThePopUpIsOneLineOnStandardOutput) {
-    EngineRun run = withStandInPlayer();
+    EngineRun run = withSoundServer();
     run.env.emplace_back("VELKIN_SHELL", "1");
     ASSERT_NO_FATAL_FAILURE(serve(std::move(run)));
     const std::string alice = addAlice();
