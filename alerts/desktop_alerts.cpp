@@ -197,6 +197,8 @@ void DesktopAlerts::start() {
 }
 
 void DesktopAlerts::Prewarm() {
+    // The sound server's connection is made now, not in the first burst of alerts.
+    options_.player->Prewarm();
     if (underDesktopShell()) return;  // the shell shows the pop-ups
     start();
 }
@@ -221,11 +223,15 @@ void DesktopAlerts::Popup(const NativePopup& popup) {
 
 void DesktopAlerts::PlaySound(std::string_view name, std::int64_t volume) {
     const std::filesystem::path file = soundFile(name);
-    std::error_code ec;
-    if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return;
-    if (!soundGainDecibels(volume)) return;  // silence
+    if (file.empty() || !soundGainDecibels(volume)) return;  // no such sound, or silence
     const auto ticket = folder_->Start(file.string());
     if (!ticket) return;
+    // Only a sound that would play is looked for on the disk: the folded ones cost no call.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        folder_->Ended(*ticket);
+        return;
+    }
     options_.player->Play(file, file.stem().string(), volume,
                           [folder = folder_, ticket = *ticket] { folder->Ended(ticket); });
 }

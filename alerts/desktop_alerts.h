@@ -55,7 +55,7 @@ public:
     // Starts the notification thread, which asks the session's notification service once.
     void Prewarm() override;
     bool ShowsPopups() const override { return answered_.load(); }
-    // How many sounds were started and how many alerts were folded into them.
+    // How many alerts were let through to play their sound, and how many were folded.
     std::size_t SoundsPlayed() const { return folder_->Played(); }
     std::size_t SoundsFolded() const { return folder_->Folded(); }
 

@@ -280,6 +280,7 @@ TEST(ThemeSoundPlayer, PlaysTheFileAtItsGainAndTellsItsEnd) {
     std::atomic<int> ended{0};
     {
         auto player = newThemeSoundPlayer();
+        player->Prewarm();
         player->Play(soundFile("Ping"), "bell", 70, [&] { ++ended; });
         std::vector<testsupport::SinkInput> playing;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -60,6 +60,14 @@ public:
         wake_.notify_one();
     }
 
+    void Prewarm() override {
+        {
+            std::lock_guard lock(mu_);
+            connectAsked_ = true;
+        }
+        wake_.notify_one();
+    }
+
 private:
     // Called by libcanberra (from its sound server thread) when a sound is over.
     static void finished(ca_context*, std::uint32_t id, int, void* data) {
@@ -101,9 +109,10 @@ private:
         ca_proplist_sets(props, CA_PROP_EVENT_ID, r.themeName.c_str());
         ca_proplist_sets(props, CA_PROP_MEDIA_FILENAME, r.file.c_str());
         ca_proplist_sets(props, CA_PROP_MEDIA_ROLE, "event");
-        // Kept in the sound server for a while, so a sound heard again is not read and
-        // decoded again.
-        ca_proplist_sets(props, CA_PROP_CANBERRA_CACHE_CONTROL, "volatile");
+        // Kept in the sound server once heard (a handful of short sounds at most), so a sound
+        // heard again is not read and decoded again: a play from the cache costs a fraction of
+        // a millisecond, a decoded one several.
+        ca_proplist_sets(props, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent");
         ca_proplist_sets(props, CA_PROP_CANBERRA_VOLUME, fmt::format("{:.2f}", r.gain).c_str());
         std::uint32_t id = 0;
         {
@@ -134,8 +143,15 @@ private:
     void run(std::stop_token stop) {
         std::unique_lock lock(mu_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty() || connectAsked_; });
             if (stop.stop_requested()) break;
+            if (connectAsked_) {
+                connectAsked_ = false;
+                lock.unlock();
+                (void)context();
+                lock.lock();
+                continue;
+            }
             Request r = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -161,6 +177,7 @@ private:
     std::deque<Request> queue_;
     std::map<std::uint32_t, std::function<void()>> playing_;
     std::uint32_t lastId_ = 0;
+    bool connectAsked_ = false;
     // The rest belongs to the sound thread.
     ca_context* context_ = nullptr;
     bool toldNoServer_ = false;

@@ -22,6 +22,8 @@ public:
     // `ended` is called, on any thread and exactly once, when it has finished or could not play.
     virtual void Play(const std::filesystem::path& file, const std::string& themeName, std::int64_t volume,
                       std::function<void()> ended) = 0;
+    // Gets ready for the first sound (its connection to the sound server) without waiting.
+    virtual void Prewarm() {}
 };
 
 // The player of the desktop's sound server (libcanberra's, which reaches PulseAudio or

@@ -54,6 +54,16 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(Sink sink) {
         if (std::chrono::steady_clock::now() > deadline) return failf("pulseaudio did not answer");
         std::this_thread::sleep_for(20ms);
     }
+    if (sink == Sink::held) {
+        // The sound server writes into the pipe until it is full; filled now, it can write
+        // nothing more, so even a short sound stays playing until the pipe is read.
+        const int fd = ::open((home / "sink").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return failf("pulseaudio: the sink's pipe: {}", std::strerror(errno));
+        const std::string zeros(4096, '\0');
+        while (::write(fd, zeros.data(), zeros.size()) > 0) {
+        }
+        ::close(fd);
+    }
     return server;
 }
 

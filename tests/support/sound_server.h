@@ -1,6 +1,6 @@
 // A private PulseAudio for tests: a sound server of its own on a socket in a temp folder with one
-// sink. A held sink writes into a pipe that nobody reads at first, so a sound played to it stays
-// listed until the test lets the pipe drain; a silent one plays in real time into nothing.
+// sink. A held sink writes into a pipe that is full and that nobody reads at first, so a sound
+// played to it stays listed until the test lets the pipe drain; a silent one plays in real time into nothing.
 // Asked with pactl.
 #pragma once
 #include <sys/types.h>
