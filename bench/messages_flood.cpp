@@ -28,11 +28,13 @@
 #include <fmt/format.h>
 
 #include "accounts/conn.h"
+#include "alerts/desktop_alerts.h"
 #include "api/events.h"
 #include "core/app.h"
 #include "platform/http/server.h"
 #include "tests/support/prosody_client.h"
 #include "tests/support/prosody_fixture.h"
+#include "tests/support/sound_server.h"
 #include "tests/xmpp/stream/fake_server.h"
 #include "xmpp/client.h"
 
@@ -53,11 +55,15 @@ double threadCPU() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-double processCPU() {
+double cpuOf(int who) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// This process and the children it has waited for (a sound player started per alert would be
+// one), so that what the engine hands to programs of its own is counted too.
+double processCPU() { return cpuOf(RUSAGE_SELF) + cpuOf(RUSAGE_CHILDREN); }
 
 std::unique_ptr<xmpp::Client> client(const testsupport::ProsodyFixture& server, const std::string& user) {
     auto c = xmpp::Client::NewClient(testsupport::fixtureClientOptions(server, user, user + "-pw", "flood"));
@@ -180,16 +186,28 @@ Flood flood(xmpp::Client& peer, const std::string& to, std::size_t n, const std:
     return f;
 }
 
+enum class Alerts { none, desktop };
+
 // An engine of its own with the page's event stream counted, for one account.
 struct Engine {
     std::unique_ptr<App> app;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<MessageCounter> counter;
+    DesktopAlerts* alerts = nullptr;
 
-    bool start(const std::filesystem::path& dir) {
+    // With `sounds`, the desktop's own alert output: every message alerts (the default
+    // settings, no window focused) with its sound and its pop-up.
+    bool start(const std::filesystem::path& dir, Alerts sounds = Alerts::none) {
         auto store = OpenStoreAt(dir, memSecrets());
         if (!store) return false;
         app = App::NewApp(std::move(*store), dir, Native::yes, ServerMode::no, Directory());
+        if (sounds == Alerts::desktop) {
+            auto output = std::make_unique<DesktopAlerts>(DesktopAlertsOptions{});
+            alerts = output.get();
+            app->alertOutput = output.get();
+            app->ownAlertOutput = std::move(output);
+            app->alertOutput->Prewarm();
+        }
         auto listening = HttpServer::listen("127.0.0.1:0");
         if (!listening) return false;
         http = std::move(*listening);
@@ -348,6 +366,7 @@ struct InProcess {
     std::size_t got = 0;
     double seconds = 0;
     double engineCPU = 0;
+    std::size_t soundsPlayed = 0, soundsFolded = 0;
 };
 
 // The engine's CPU seconds per message of a run.
@@ -357,7 +376,9 @@ double perMessage(const InProcess& r) { return r.engineCPU / double(r.got ? r.go
 // receipts between them, so neither side's buffers fill.
 // What the engine of an in-process run has besides the account: nothing, the rules and feeds
 // above, or a history kept without a passphrase (every message appended to its file).
-enum class Extra { none, rulesAndFeeds, history };
+// The desktop's alert output with every message alerting: its sounds on, or off (the pop-ups
+// alone).
+enum class Extra { none, rulesAndFeeds, history, desktopAlerts, desktopAlertsSoundsOff };
 
 std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& dir, Extra extra = Extra::none) {
     std::atomic<double> serverCPU{0};
@@ -387,7 +408,15 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
     });
 
     Engine engine;
-    if (!engine.start(dir)) return std::nullopt;
+    const bool alerting = extra == Extra::desktopAlerts || extra == Extra::desktopAlertsSoundsOff;
+    if (!engine.start(dir, alerting ? Alerts::desktop : Alerts::none)) return std::nullopt;
+    if (extra == Extra::desktopAlertsSoundsOff && !engine.app->store().UpdateSettings([](Settings& s) -> Result<void> {
+            s.Notify.Sounds = false;
+            return {};
+        })) {
+        done = true;
+        return std::nullopt;
+    }
     if (extra == Extra::rulesAndFeeds && !engine.app->store().UpdateSettings([](Settings& s) -> Result<void> {
             addRulesAndFeeds(s);
             return {};
@@ -420,6 +449,10 @@ std::optional<InProcess> inProcess(std::size_t n, const std::filesystem::path& d
     waitForAll(*engine.counter, n);
     const double cpu1 = processCPU();
     InProcess r;
+    if (engine.alerts) {
+        r.soundsPlayed = engine.alerts->SoundsPlayed();
+        r.soundsFolded = engine.alerts->SoundsFolded();
+    }
     r.got = engine.counter->count();
     r.seconds = std::chrono::duration<double>(engine.counter->last() - t0).count();
     r.engineCPU = (cpu1 - cpu0) - serverCPU.load() - (engine.counter->cpu() - reader0);
@@ -486,6 +519,126 @@ bool printWithHistory(const InProcess& plain, std::size_t n, const std::filesyst
     return saved->got >= n;
 }
 
+// With the desktop's alert output: every message alerts with a pop-up and a sound (played by a
+// private sound server whose sink plays in real time into nothing), three times each with the
+// sounds on and off in turn; the CPU counted is the engine's with its children's. The medians
+// are printed beside each other and beside the flood with no alert output.
+bool printWithDesktopAlerts(const InProcess& plain, std::size_t n, const std::filesystem::path& dir) {
+    auto sounds = testsupport::SoundServer::start(testsupport::Sink::silent);
+    if (!sounds) {
+        fmt::print(stderr, "the sound server did not start: {}\n", sounds.error().message());
+        return false;
+    }
+    ::setenv("PULSE_SERVER", (*sounds)->address().c_str(), 1);
+    std::vector<InProcess> on, off;
+    for (int i = 0; i < 3; ++i) {
+        auto quiet = runWith(Extra::desktopAlertsSoundsOff, "the same, every message alerting on the desktop, sounds off",
+                             n, dir / fmt::format("off-{}", i));
+        auto loud = runWith(Extra::desktopAlerts, "the same, every message alerting on the desktop, sounds on", n,
+                            dir / fmt::format("on-{}", i));
+        if (!quiet || !loud) break;
+        off.push_back(*quiet);
+        on.push_back(*loud);
+    }
+    ::unsetenv("PULSE_SERVER");
+    if (on.size() != 3) return false;
+    const auto medianRun = [](std::vector<InProcess> runs) {
+        std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return perMessage(a) < perMessage(b); });
+        return runs[1];
+    };
+    const InProcess loud = medianRun(on), quiet = medianRun(off);
+    fmt::print("  desktop alerts, median of three: sounds on {:.1f} us per message (sounds played {}, folded into them "
+               "{}); sounds off {:.1f} us; on/off = {:.2f} (goal: at most 1.20); on/no alert output = {:.2f}\n",
+               perMessage(loud) * 1e6, loud.soundsPlayed, loud.soundsFolded, perMessage(quiet) * 1e6,
+               perMessage(quiet) > 0 ? perMessage(loud) / perMessage(quiet) : 0.0,
+               perMessage(plain) > 0 ? perMessage(loud) / perMessage(plain) : 0.0);
+    return loud.got >= n && quiet.got >= n;
+}
+
+// One message at a time from the peer, the next sent once the last has arrived: the time from
+// each send to its arrival (`received` counts arrivals), sorted.
+std::vector<double> oneByOne(xmpp::Client& peer, const std::string& to, std::size_t n,
+                             const std::function<std::size_t()>& received, std::chrono::microseconds every = {}) {
+    std::vector<double> took;
+    const std::size_t base = received();
+    const auto start = Steady::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::this_thread::sleep_until(start + every * i);
+        const auto t0 = Steady::now();
+        if (!peer.SendOrg(floodStanza(to, i))) break;
+        const auto deadline = t0 + 10s;
+        while (received() < base + i + 1 && Steady::now() < deadline) std::this_thread::yield();
+        if (received() < base + i + 1) break;
+        took.push_back(std::chrono::duration<double>(Steady::now() - t0).count());
+    }
+    std::sort(took.begin(), took.end());
+    return took;
+}
+
+std::string percentiles(const std::vector<double>& v) {
+    if (v.empty()) return "no messages arrived";
+    const auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))] * 1e3; };
+    return fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms over {}", at(0.5), at(0.99), v.back() * 1e3,
+                       v.size());
+}
+
+// The peer-to-page time through the engine and Prosody, with the alert output asked for.
+std::optional<std::vector<double>> peerToPage(const testsupport::ProsodyFixture& server, const std::filesystem::path& dir,
+                                              Alerts alerts, std::size_t n, std::chrono::microseconds every) {
+    Engine engine;
+    if (!engine.start(dir, alerts)) return std::nullopt;
+    Account a;
+    a.ID = "a1";
+    a.Label = "alice";
+    a.JID = server.jid("alice");
+    a.Password = "alice-pw";
+    a.Server = server.host() + ":" + std::to_string(server.c2sPort());
+    a.CACert = readFile(server.caPath()).value_or("");
+    a.Enabled = true;
+    if (!engine.online(a)) return std::nullopt;
+    auto bob = client(server, "bob");
+    if (!bob) return std::nullopt;
+    auto drain = std::make_unique<Drain>(*bob);
+    auto took = oneByOne(*bob, server.jid("alice"), n, [&] { return engine.counter->count(); }, every);
+    if (engine.alerts)
+        fmt::print("    (sounds played {}, folded {})\n", engine.alerts->SoundsPlayed(), engine.alerts->SoundsFolded());
+    (void)bob->Close();
+    drain.reset();
+    engine.stop();
+    return took;
+}
+
+// Messages one at a time, 100 a second as in a busy room: the peer-to-page time beside a bare
+// client's, without and with the desktop's alert output.
+void printPeerToPage(const testsupport::ProsodyFixture& server, const std::filesystem::path& dir, std::size_t n) {
+    constexpr std::chrono::microseconds every{10'000};
+    {
+        auto carol = client(server, "carol");
+        auto dave = client(server, "dave");
+        if (!carol || !dave) return;
+        std::atomic<std::size_t> got{0};
+        std::jthread reader([&] {
+            while (auto s = dave->Recv())
+                if (std::holds_alternative<xmpp::Chat>(*s)) got.fetch_add(1);
+        });
+        auto drain = std::make_unique<Drain>(*carol);
+        const auto took = oneByOne(*carol, dave->JID(), n, [&] { return got.load(); }, every);
+        fmt::print("  100 a second one at a time, peer to a bare stream client (the anchor): {}\n", percentiles(took));
+        (void)dave->Close();
+        (void)carol->Close();
+        drain.reset();
+    }
+    if (auto took = peerToPage(server, dir / "one-by-one", Alerts::none, n, every))
+        fmt::print("  100 a second one at a time, peer to the page: {}\n", percentiles(*took));
+    auto sounds = testsupport::SoundServer::start(testsupport::Sink::silent);
+    if (!sounds) return;
+    ::setenv("PULSE_SERVER", (*sounds)->address().c_str(), 1);
+    if (auto took = peerToPage(server, dir / "one-by-one-alerts", Alerts::desktop, n, every))
+        fmt::print("  100 a second one at a time, peer to the page, each message alerting on the desktop: {}\n",
+                   percentiles(*took));
+    ::unsetenv("PULSE_SERVER");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,8 +661,9 @@ int main(int argc, char** argv) {
         const auto local = inProcessMedian(n, dir->path());
         const bool ruled = local && printWithRules(*local, n, dir->path() / "in-process-rules");
         const bool saved = local && printWithHistory(*local, n, dir->path() / "in-process-history");
+        const bool alerted = local && printWithDesktopAlerts(*local, n, dir->path() / "in-process-alerts");
         curl_global_cleanup();
-        return local && local->got >= n && ruled && saved ? 0 : 1;
+        return local && local->got >= n && ruled && saved && alerted ? 0 : 1;
     }
     auto started = testsupport::ProsodyFixture::start(
         {.users = {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}, {"dave", "dave-pw"}}});
@@ -589,6 +743,8 @@ int main(int argc, char** argv) {
     drain.reset();
     engine.stop();
 
+    printPeerToPage(server, dir->path(), std::min<std::size_t>(n, 1000));
+
     const auto local = inProcessMedian(n, dir->path());
     if (!local) {
         curl_global_cleanup();
@@ -596,6 +752,7 @@ int main(int argc, char** argv) {
     }
     const bool ruled = printWithRules(*local, n, dir->path() / "in-process-rules");
     const bool saved = printWithHistory(*local, n, dir->path() / "in-process-history");
+    const bool alerted = printWithDesktopAlerts(*local, n, dir->path() / "in-process-alerts");
     curl_global_cleanup();
-    return got >= n && local->got >= n && ruled && saved ? 0 : 1;
+    return got >= n && local->got >= n && ruled && saved && alerted ? 0 : 1;
 }
