@@ -571,6 +571,10 @@ std::vector<double> oneByOne(xmpp::Client& peer, const std::string& to, std::siz
         if (received() < base + i + 1) break;
         took.push_back(std::chrono::duration<double>(Steady::now() - t0).count());
     }
+    if (!took.empty()) {
+        const auto slowest = std::max_element(took.begin(), took.end());
+        fmt::print("    (the slowest was message {} of {})\n", slowest - took.begin() + 1, took.size());
+    }
     std::sort(took.begin(), took.end());
     return took;
 }
