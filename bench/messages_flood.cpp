@@ -555,6 +555,19 @@ bool printWithDesktopAlerts(const InProcess& plain, std::size_t n, const std::fi
     return loud.got >= n && quiet.got >= n;
 }
 
+// alice's account on the throwaway Prosody.
+Account prosodyAccount(const testsupport::ProsodyFixture& server) {
+    Account a;
+    a.ID = "a1";
+    a.Label = "alice";
+    a.JID = server.jid("alice");
+    a.Password = "alice-pw";
+    a.Server = server.host() + ":" + std::to_string(server.c2sPort());
+    a.CACert = readFile(server.caPath()).value_or("");
+    a.Enabled = true;
+    return a;
+}
+
 // One message at a time from the peer, the next sent once the last has arrived: the time from
 // each send to its arrival (`received` counts arrivals), sorted.
 std::vector<double> oneByOne(xmpp::Client& peer, const std::string& to, std::size_t n,
@@ -591,14 +604,7 @@ std::optional<std::vector<double>> peerToPage(const testsupport::ProsodyFixture&
                                               Alerts alerts, std::size_t n, std::chrono::microseconds every) {
     Engine engine;
     if (!engine.start(dir, alerts)) return std::nullopt;
-    Account a;
-    a.ID = "a1";
-    a.Label = "alice";
-    a.JID = server.jid("alice");
-    a.Password = "alice-pw";
-    a.Server = server.host() + ":" + std::to_string(server.c2sPort());
-    a.CACert = readFile(server.caPath()).value_or("");
-    a.Enabled = true;
+    const Account a = prosodyAccount(server);
     if (!engine.online(a)) return std::nullopt;
     auto bob = client(server, "bob");
     if (!bob) return std::nullopt;
@@ -710,14 +716,7 @@ int main(int argc, char** argv) {
 
     Engine engine;
     if (!engine.start(dir->path() / "prosody-road")) return 1;
-    Account a;
-    a.ID = "a1";
-    a.Label = "alice";
-    a.JID = server.jid("alice");
-    a.Password = "alice-pw";
-    a.Server = server.host() + ":" + std::to_string(server.c2sPort());
-    a.CACert = readFile(server.caPath()).value_or("");
-    a.Enabled = true;
+    const Account a = prosodyAccount(server);
     if (!engine.online(a)) return 1;
     MessageCounter& counter = *engine.counter;
 
