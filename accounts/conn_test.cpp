@@ -169,12 +169,24 @@ TEST(ConnLifecycle, ARefusedLoginIsShownOnceAndStopsTheTask) {
         return fail("auth failure: Invalid channel binding", ErrorCode::loginRefused);
     };
     f.start();
+    const auto shown = [&] {
+        std::size_t lines = 0;
+        for (const auto& e : f.app->events->List("system", "", 100)) {
+            lines += e.Text == "connection problem: auth failure: Invalid channel binding" ? 1 : 0;
+        }
+        return lines;
+    };
+    // Counted while the task waits for the user: ten minutes on, still one attempt and one line.
+    ASSERT_TRUE(f.tap->waitFor("account", [&](const auto& d) { return str(d, "error") == "auth failure: Invalid channel binding"; }));
+    const std::size_t dials = f.dialCount();
+    f.clock.advance(600s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(f.dialCount(), dials);
+    EXPECT_TRUE(eventually([&] { return shown() == 1u; }));
+    EXPECT_EQ(shown(), 1u);
+    // Connect tries once more, and that attempt is shown once too.
     expectStoppedForGood(f, "auth failure: Invalid channel binding");
-    std::size_t lines = 0;
-    for (const auto& e : f.app->events->List("system", "", 100)) {
-        lines += e.Text == "connection problem: auth failure: Invalid channel binding" ? 1 : 0;
-    }
-    EXPECT_EQ(lines, 1u);
+    EXPECT_TRUE(eventually([&] { return shown() == 2u; })) << shown();
 }
 
 // The plan that logged in where the server refused a binding is what the next login to that

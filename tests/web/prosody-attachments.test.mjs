@@ -70,7 +70,9 @@ test('the own pasted picture shows as itself and a sent file as a card with its 
   const text = 'forty-one bytes of notes for Bob, really\n';
   assert.equal(Buffer.byteLength(text), 41);
   await page.locator('[data-file-pick]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from(text) });
-  assert.equal(await strip.innerText(), 'notes.txt · 41 bytes');
+  // (read once the strip is drawn: before that its text is the template's, blanks and all)
+  await page.waitForFunction(() => document.querySelector('[data-attachment]')?.innerText.replace(/\s+/g, ' ').trim() === 'notes.txt · 41 bytes');
+  assert.equal((await strip.innerText()).replace(/\s+/g, ' ').trim(), 'notes.txt · 41 bytes');
   await box.press('Enter');
   await strip.waitFor({ state: 'detached' });
 
