@@ -9,8 +9,6 @@ namespace velkin {
 
 std::string_view kindName(ConvKind kind) { return kind == ConvKind::room ? "muc" : "chat"; }
 
-ConvKind kindNamed(std::string_view name) { return name == "muc" ? ConvKind::room : ConvKind::chat; }
-
 std::string convKey(std::string_view jid) {
     const std::size_t slash = jid.find('/');
     std::string key = toLower(jid.substr(0, slash));

@@ -31,8 +31,6 @@ void toJson(JsonWriter& w, const Occupant& o);
 // the tabs and the history name them "chat" and "muc".
 enum class ConvKind { chat, room };
 std::string_view kindName(ConvKind kind);
-// The kind a stored or sent name stands for: "muc" a room, anything else a chat.
-ConvKind kindNamed(std::string_view name);
 
 // One open chat or room; kept by the account's conversation table (accounts/conversations.h)
 // under its key.

@@ -215,13 +215,6 @@ std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::stri
     return mergeWindow(memory, std::move(saved), from, to);
 }
 
-std::string transcriptStamp(const Time& t) {
-    std::string out;
-    LocalOffsets offsets;
-    appendStamp(out, t, offsets);
-    return out;
-}
-
 TranscriptLines summaryLines(const std::vector<Msg>& messages, bool feedOnly) {
     TranscriptLines out;
     std::vector<Entry> entries;

@@ -29,9 +29,6 @@ std::vector<Msg> mergeWindow(const std::vector<Msg>& memory, std::vector<Msg> sa
 std::vector<Msg> messagesBetween(App& app, std::string_view accountID, std::string_view jid, const Time& from,
                                  const Time& to);
 
-// "Mar 7 09:05" in the engine's local time zone.
-std::string transcriptStamp(const Time& t);
-
 // The lines kept in one buffer, each ended by a line feed: a long window makes tens of
 // thousands of them, and the caller only ever cuts the buffer into chunks.
 struct TranscriptLines {

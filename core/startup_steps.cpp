@@ -48,7 +48,5 @@ void prewarmNotifier(App& app) {
     if (app.alertOutput) app.alertOutput->Prewarm();
 }
 
-Result<std::optional<HostedSignIn>> noHostedSignIn() { return std::optional<HostedSignIn>(); }
-
 
 }  // namespace velkin

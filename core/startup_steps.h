@@ -68,7 +68,5 @@ Result<std::shared_ptr<App>> newDesktopApp(DesktopAppParts parts);
 void prewarmNotifier(App& app);
 void seedDemo(App& app);
 void startUpdater(App& app);
-// No hosted sign-in is configured: none, never an error.
-Result<std::optional<HostedSignIn>> noHostedSignIn();
 
 }  // namespace velkin

@@ -361,11 +361,6 @@ void SearchIndex::drop(const std::string& name) {
     files_.erase(it);
 }
 
-void SearchIndex::clear() {
-    files_.clear();
-    total_ = 0;
-}
-
 void SearchIndex::retain(const std::vector<std::string>& names) {
     for (auto it = files_.begin(); it != files_.end();) {
         if (std::binary_search(names.begin(), names.end(), it->first)) {

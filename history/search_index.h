@@ -91,7 +91,6 @@ public:
     FileIndex* find(const std::string& name);
     FileIndex& put(const std::string& name, FileIndex index);
     void drop(const std::string& name);
-    void clear();
     void retain(const std::vector<std::string>& names);  // drops files not named (names sorted)
     // The file not pinned that was used longest ago (its name and index), or nothing.
     const std::pair<const std::string, FileIndex>* oldest() const;

@@ -499,15 +499,6 @@ Result<std::string> TlsStream::exportKeyingMaterial(std::string_view label, std:
     return out;
 }
 
-std::vector<Certificate> TlsStream::peerChain() const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<Certificate> out;
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(state_->ssl)) {
-        for (int k = 0; k < sk_X509_num(chain); ++k) out.emplace_back(toDer(sk_X509_value(chain, k)));
-    }
-    return out;
-}
-
 std::string TlsStream::serverEndPoint() const {
     X509* leaf;
     {

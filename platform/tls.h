@@ -91,7 +91,6 @@ public:
     // The hash of the server's leaf certificate for tls-server-end-point: SHA-256 for SHA-1 and
     // SHA-256 signatures, SHA-384 and SHA-512 for theirs, "" for any other (Ed25519, say).
     std::string serverEndPoint() const;
-    std::vector<Certificate> peerChain() const;
 
     struct State;  // the OpenSSL objects; defined in tls.cpp
 

@@ -39,7 +39,6 @@ public:
     // dead and every later call returns the same error.
     [[nodiscard]] Result<void> feed(std::string_view bytes);
     std::optional<XmlStreamEvent> pop();
-    bool hasEvent() const { return !events_.empty(); }
 
     // Bindings declared on the root: the scope in which the top-level elements were written.
     const XmlScope& streamScope() const { return rootScope_; }

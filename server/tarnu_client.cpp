@@ -330,13 +330,6 @@ TarnuAPIError readTarnuAPIError(int status, const Headers& headers, std::string_
     return out;
 }
 
-bool loopbackName(std::string_view host) {
-    std::string name = toLower(host);
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost")) || name == "127.0.0.1" ||
-           name == "::1";
-}
-
 bool validShareURL(std::string_view address, bool allowHTTP, bool rootOnly) {
     auto url = parsedURL(address);
     if (!url || !url->has_authority() || url->encoded_host().empty() || url->has_userinfo() || url->has_query() ||

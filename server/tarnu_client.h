@@ -157,8 +157,6 @@ struct MultipartBody {
 };
 MultipartBody tarnuMultipartBody(const TarnuBundle& bundle);
 
-// "localhost", a name under ".localhost", "127.0.0.1" or "::1", in any case.
-bool loopbackName(std::string_view host);
 // A parseable address with a host, no user part, no query (not even "?") and no fragment; with
 // rootOnly a path of "" or "/"; https, or http with allowHTTP on a loopback name.
 bool validShareURL(std::string_view address, bool allowHTTP, bool rootOnly);

@@ -122,8 +122,6 @@ std::string callbackOrigin(std::string_view callback) {
     return toLower(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
 }
 
-std::string TarnuLogin::callbackOrigin() const { return velkin::callbackOrigin(config_.callback); }
-
 std::string TarnuLogin::authorizeURL(std::string_view state, std::string_view verifier) const {
     Digest256 challenge = sha256(asBytes(verifier));
     // keys in sorted order

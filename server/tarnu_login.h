@@ -56,8 +56,6 @@ public:
     Clock& clock() const { return clock_; }
     // The HTTP settings of every call to the service: 20 s, redirects never followed.
     TarnuHTTP http() const;
-    // The scheme and host (with port) of the callback address, as a browser names the origin.
-    std::string callbackOrigin() const;
 
     // The address the browser is sent to for a new transaction.
     std::string authorizeURL(std::string_view state, std::string_view verifier) const;

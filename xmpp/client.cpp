@@ -308,16 +308,6 @@ Result<void> Client::handshakeTLS(const std::string& serverName, Deadline deadli
     return {};
 }
 
-std::vector<Certificate> Client::PeerCertificates() const {
-    if (auto* tls = dynamic_cast<const TlsStream*>(conn_.get())) return tls->peerChain();
-    return {};
-}
-
-std::string Client::pingInFlight() const {
-    std::lock_guard lock(pingMutex_);
-    return pingID_;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -137,15 +137,9 @@ public:
                                        std::string_view type, std::string_view payload);
 
     const std::string& JID() const { return jid_; }
-    const std::string& Domain() const { return domain_; }
     std::size_t LimitMaxBytes() const { return limitMaxBytes_.load(); }
     const LoginInfo& Login() const { return login_; }
     bool IsEncrypted() const { return conn_ && conn_->isTls(); }
-    // The server's certificate chain (leaf first) on a TLS stream.
-    std::vector<Certificate> PeerCertificates() const;
-
-    // For tests: a ping id the keep-alive considers in flight.
-    std::string pingInFlight() const;
 
 private:
     struct Features;

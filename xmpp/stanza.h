@@ -68,8 +68,6 @@ struct Chat {
     std::vector<std::string> Other;      // String() of each OtherElem entry
     std::vector<XMLElement> OtherElem;   // every child not taken by a field above, in order
     Time Stamp;                          // the delay stamp; the zero time when absent or unreadable
-
-    const std::vector<std::string>& OtherStrings() const { return Other; }
 };
 
 struct Presence {

@@ -29,7 +29,6 @@ public:
     void abort();
     bool ended() const;
     void onEnd(std::function<void()> callback);
-    std::size_t capacity() const { return capacity_; }
 
     // Consumer side.
     struct Batch {

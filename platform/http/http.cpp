@@ -216,7 +216,6 @@ void ResponseStream::close() { core_->close(); }
 void ResponseStream::abort() { core_->abort(); }
 bool ResponseStream::ended() const { return core_->ended(); }
 void ResponseStream::onEnd(std::function<void()> callback) { core_->onEnd(std::move(callback)); }
-std::size_t ResponseStream::capacity() const { return core_->capacity(); }
 
 // ---- HttpRequest
 

@@ -142,7 +142,6 @@ public:
     // on the calling thread, so do not register it under a lock the callback takes. Capture
     // the stream itself weakly or by address: the callback is kept until the end.
     void onEnd(std::function<void()> callback);
-    std::size_t capacity() const;
 
 private:
     friend struct detail::RequestAccess;
