@@ -418,14 +418,20 @@ describe('the transcript window', () => {
     assert.ok(atBottom < 40, `back at the bottom (${atBottom} px above it)`);
 
     // staying at the bottom shrinks a widened window after 20 s (the wait cut short here)
+    // (the wait is cut short only once the window has grown: the growth's own scroll at the
+    // bottom would otherwise shrink it again before it is seen)
     await page.evaluate(() => {
-      const later = window.setTimeout;
-      window.setTimeout = (f, ms, ...a) => later(f, ms === 20000 ? 10 : ms, ...a);
       const d = window.Alpine.$data(document.body);
       d.winOf(d.akey()).n = 160;
     });
     await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 150);
-    await page.evaluate(() => { const l = document.querySelector('.chat-log'); l._toBottom(); l.dispatchEvent(new Event('scroll')); });
+    await page.evaluate(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (f, ms, ...a) => later(f, ms === 20000 ? 10 : ms, ...a);
+      const l = document.querySelector('.chat-log');
+      l._toBottom();
+      l.dispatchEvent(new Event('scroll'));
+    });
     await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 60);
     await context.close();
   });
