@@ -209,7 +209,7 @@
   wrapSetter(window.HTMLSourceElement, "src", url);
   wrapSetter(window.Element, "innerHTML", function (v) { return htmlWithTicket(v); });
 
-  // What reaches the document some other way (a cloned template's links) gets it when it lands.
+  // Elements added without those setters (a cloned template's links) are tagged as they are inserted.
   new MutationObserver(function (records) {
     for (var i = 0; i < records.length; i++) {
       var added = records[i].addedNodes;
